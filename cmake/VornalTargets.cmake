@@ -1,5 +1,9 @@
 # Warnings that hold for our own code only (generated and outside code is exempt).
 set(VORNAL_WARNINGS -Wall -Wextra -Werror)
+if(VORNAL_BUILD_FUZZERS)
+  # The fuzz build uses clang, whose warning set differs; g++ builds keep -Werror.
+  set(VORNAL_WARNINGS -Wall -Wextra)
+endif()
 
 # vornal_library(NAME SRCS a.cc b.cc DEPS x y)
 # A static library of one area; PUBLIC include root is the source tree.
@@ -32,4 +36,24 @@ function(vornal_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+endfunction()
+
+# vornal_fuzzer(NAME SRCS a_fuzzer.cc DEPS lib [RUNS n])
+# A libFuzzer target (only with -DVORNAL_BUILD_FUZZERS=ON and clang), registered with ctest
+# to run a fixed number of iterations so that CI exercises it on every build.
+function(vornal_fuzzer name)
+  if(NOT VORNAL_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "RUNS" "SRCS;DEPS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
+  add_executable(${name} ${ARG_SRCS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=65536)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
