@@ -1,0 +1,82 @@
+#ifndef VORNAL_PKG_LOG_LOG_H_
+#define VORNAL_PKG_LOG_LOG_H_
+
+// The process-wide logger and shorthands for it. Lines go to standard error; the start-up
+// sets the level and whether lines carry a timestamp before any component is built.
+//
+//   log::Info("Vornal API service started");
+//   log::Errorf("Failed reading %s", name);
+//   const log::Logger logger = log::WithField("component", "Mailer");
+
+#include <initializer_list>
+#include <string_view>
+
+#include "pkg/log/field.h"
+#include "pkg/log/level.h"
+#include "pkg/log/logger.h"
+
+namespace vornal::log {
+
+// The process-wide logger: standard error, level info, timestamps on. Never destroyed, so it
+// may be used until the process ends.
+Logger& Root();
+
+inline void SetLevel(Level level) { Root().SetLevel(level); }
+inline Level GetLevel() { return Root().level(); }
+inline void SetTimestamps(bool on) { Root().SetTimestamps(on); }
+inline bool Enabled(Level level) { return Root().Enabled(level); }
+
+inline Logger WithField(const Field& field) { return Root().WithField(field); }
+template <typename V>
+Logger WithField(std::string_view key, const V& value) {
+  return Root().WithField(key, value);
+}
+inline Logger WithFields(std::initializer_list<Field> fields) { return Root().WithFields(fields); }
+
+inline void Trace(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Root().Trace(msg, fields);
+}
+inline void Debug(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Root().Debug(msg, fields);
+}
+inline void Info(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Root().Info(msg, fields);
+}
+inline void Warn(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Root().Warn(msg, fields);
+}
+inline void Error(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Root().Error(msg, fields);
+}
+[[noreturn]] inline void Fatal(std::string_view msg, std::initializer_list<Field> fields = {}) {
+  Root().Fatal(msg, fields);
+}
+
+template <typename... Args>
+void Tracef(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Root().Tracef(format, args...);
+}
+template <typename... Args>
+void Debugf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Root().Debugf(format, args...);
+}
+template <typename... Args>
+void Infof(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Root().Infof(format, args...);
+}
+template <typename... Args>
+void Warnf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Root().Warnf(format, args...);
+}
+template <typename... Args>
+void Errorf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Root().Errorf(format, args...);
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  Root().Fatalf(format, args...);
+}
+
+}  // namespace vornal::log
+
+#endif  // VORNAL_PKG_LOG_LOG_H_
