@@ -1,0 +1,88 @@
+#ifndef VORNAL_INTERNAL_NET_HTTP_SERVER_H_
+#define VORNAL_INTERNAL_NET_HTTP_SERVER_H_
+
+#include <memory>
+#include <string>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "internal/net/handler.h"
+
+namespace vornal::net {
+
+class Listener;
+class WorkerPool;
+
+// The certificate chain and private key files (PEM) of a TLS listener.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
+// An HTTP server: serves one Handler (usually a Router) on any number of
+// listeners, over HTTP/1.1 and HTTP/2 with the same Request/ResponseWriter.
+//
+// Per connection: TLS listeners negotiate "h2" or "http/1.1" by ALPN; on
+// plain listeners with `cleartext_http2`, a connection that opens with the
+// HTTP/2 client preface or upgrades with "Upgrade: h2c" is served as HTTP/2;
+// everything else is HTTP/1.1 (keep-alive, chunked bodies, 100-continue).
+// Every request, and every HTTP/2 stream, runs its handler as a task of its
+// own on the WorkerPool. There are no read, write or idle time-outs.
+//
+// Thread safety: every method may be called from any thread. Connections run
+// on the server's own I/O threads. The destructor closes every connection
+// (cancelling their requests) and waits until every handler returned, so
+// handlers must return once their request is cancelled.
+class HttpServer {
+ public:
+  struct Options {
+    // Serve cleartext HTTP/2 (prior knowledge and "Upgrade: h2c") on plain
+    // listeners; when false they speak HTTP/1.1 only.
+    bool cleartext_http2 = true;
+    // I/O threads; 0 picks one per core, at most 4.
+    int io_threads = 0;
+  };
+
+  // Called once when serving a listener ends: ServerClosed() after Shutdown,
+  // else the accept error.
+  using DoneCallback = absl::AnyInvocable<void(absl::Status) &&>;
+
+  // `handler` serves every request; `pool` runs the handlers and must outlive
+  // the server.
+  HttpServer(Handler handler, WorkerPool& pool);
+  HttpServer(Handler handler, WorkerPool& pool, Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Starts serving `listener` in the background and returns at once.
+  // `done` (may be empty) runs on a server thread when accepting ends.
+  // FailedPrecondition after Shutdown.
+  absl::Status Serve(std::unique_ptr<Listener> listener, DoneCallback done = nullptr);
+  // Like Serve, over TLS with the given files. An unreadable or invalid
+  // certificate or key fails at once with InvalidArgument (nothing served).
+  absl::Status ServeTls(std::unique_ptr<Listener> listener, const TlsFiles& files,
+                        DoneCallback done = nullptr);
+
+  // Graceful shutdown: stops accepting, closes idle connections (HTTP/2:
+  // GOAWAY, then closes once its streams are done), waits for active requests
+  // until `deadline`, then closes what is left. OK when everything ended in
+  // time, DeadlineExceeded when connections had to be closed.
+  absl::Status Shutdown(absl::Time deadline);
+
+  // The status a DoneCallback receives after Shutdown.
+  static absl::Status ServerClosed();
+  static bool IsServerClosed(const absl::Status& status);
+
+  // Open connections (tests wait on it).
+  size_t ConnectionCountForTest() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HTTP_SERVER_H_

@@ -1,0 +1,55 @@
+#ifndef VORNAL_INTERNAL_NET_TIMER_THREAD_H_
+#define VORNAL_INTERNAL_NET_TIMER_THREAD_H_
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "internal/net/timer_service.h"
+
+namespace vornal::net {
+
+// The process's TimerService: one thread and a time-ordered queue.
+// Thread safety: every method may be called from any thread. The destructor
+// stops the thread; timers still pending never run.
+class TimerThread : public TimerService {
+ public:
+  TimerThread();
+  ~TimerThread() override;
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
+
+  Id After(absl::Duration delay, Callback callback) override;
+  Id Every(absl::Duration period, Callback callback) override;
+  bool Cancel(Id id) override;
+
+ private:
+  struct Timer {
+    absl::Time due;
+    absl::Duration period;  // zero for a one-shot
+    Callback callback;
+  };
+
+  Id Add(absl::Duration delay, absl::Duration period, Callback callback);
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable fired_;
+  Id next_id_ ABSL_GUARDED_BY(mutex_) = 1;
+  std::map<Id, Timer> timers_ ABSL_GUARDED_BY(mutex_);
+  // Due time and id of every pending timer: the queue.
+  std::map<std::pair<absl::Time, Id>, Id> queue_ ABSL_GUARDED_BY(mutex_);
+  // The timer whose callback runs now (0: none).
+  Id running_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool cancel_running_ ABSL_GUARDED_BY(mutex_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_TIMER_THREAD_H_
