@@ -1,0 +1,33 @@
+#ifndef VORNAL_INTERNAL_GRPC_STATUS_TRAILERS_H_
+#define VORNAL_INTERNAL_GRPC_STATUS_TRAILERS_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace vornal::grpc {
+
+using HeaderField = std::pair<std::string, std::string>;
+
+// The "grpc-message" form of a status text: bytes outside printable ASCII, and "%" itself,
+// become "%XX" (upper-case hex), so any UTF-8 text survives an HTTP/2 header.
+std::string PercentEncodeGrpcMessage(std::string_view text);
+
+// The wire code of a status: its canonical code, or Unknown (2) for codes gRPC lacks.
+int GrpcStatusCode(const absl::Status& status);
+
+// A serialized google.rpc.Status: the code, the message, and one google.protobuf.Any per
+// payload of `status` (the payload's key as type URL, its bytes as value).
+std::string SerializeStatusDetails(const absl::Status& status);
+
+// The trailer fields that end a call with `status`, ready for the wire: "grpc-status",
+// "grpc-message" when there is a message, and "grpc-status-details-bin" (base64) when the
+// status carries payloads.
+std::vector<HeaderField> StatusTrailers(const absl::Status& status);
+
+}  // namespace vornal::grpc
+
+#endif  // VORNAL_INTERNAL_GRPC_STATUS_TRAILERS_H_
