@@ -63,6 +63,7 @@ class Route {
 // - Handle(path): a template whose "{name}" segments each match one non-empty
 //   path segment (the decoded text, read with Request::PathVar("name"));
 //   other segments match literally. "/a/" and "/a" are different paths.
+//   Matching runs on the decoded path, so "%2F" separates segments.
 // - HandlePrefix(prefix) and PathPrefix(prefix): every path that begins with
 //   the text `prefix` (not a segment boundary).
 // - A sub-router (PathPrefix) has its own routes (their templates joined to
