@@ -1,0 +1,62 @@
+'use strict';
+// Handshake and server-level commands. The hello answer describes a standalone writable
+// primary of MongoDB 4.4 (wire version 9) without sessions: no logicalSessionTimeoutMinutes,
+// so drivers neither attach session ids nor retry writes.
+
+const { Double } = require('bson');
+const { checkFields } = require('./args');
+
+// hello takes any fields (clients add their own, as MongoDB's parser allows); none of them
+// changes the answer here.
+function hello(ctx, db, body, conn, name) {
+  const reply = new Map();
+  reply.set('helloOk', true);
+  reply.set(name === 'hello' ? 'isWritablePrimary' : 'ismaster', true);
+  reply.set('maxBsonObjectSize', 16 * 1024 * 1024);
+  reply.set('maxMessageSizeBytes', 48000000);
+  reply.set('maxWriteBatchSize', 100000);
+  reply.set('localTime', new Date());
+  reply.set('connectionId', conn.id);
+  reply.set('minWireVersion', 0);
+  reply.set('maxWireVersion', 9);
+  reply.set('readOnly', false);
+  return reply;
+}
+
+function buildInfo(ctx, db, body) {
+  checkFields('buildInfo', body, []);
+  return new Map([
+    ['version', '4.4.0'],
+    ['gitVersion', 'vornal-mongo-dev-server'],
+    ['versionArray', [4, 4, 0, 0]],
+    ['bits', 64],
+    ['debug', false],
+    ['maxBsonObjectSize', 16 * 1024 * 1024],
+    ['storageEngines', ['memory']],
+  ]);
+}
+
+module.exports = {
+  commands: {
+  hello: { run: (ctx, db, body, conn) => hello(ctx, db, body, conn, 'hello'), legacy: true },
+  isMaster: { run: (ctx, db, body, conn) => hello(ctx, db, body, conn, 'isMaster'), legacy: true },
+  ismaster: { run: (ctx, db, body, conn) => hello(ctx, db, body, conn, 'ismaster'), legacy: true },
+  ping: { run: (ctx, db, body) => { checkFields('ping', body, []); return new Map(); } },
+  buildInfo: { run: buildInfo },
+  buildinfo: { run: buildInfo },
+  // Drivers end their implicit sessions on close; there are none here.
+  endSessions: { run: () => new Map() },
+  devFailNext: {
+    run: (ctx, db, body) => {
+      if (db !== 'admin') {
+        const { MongoError, codes } = require('../errors');
+        throw new MongoError(codes.Unauthorized, 'devFailNext may only be run against the admin database.');
+      }
+      checkFields('devFailNext', body, []);
+      ctx.faults.configure(body.get('devFailNext'));
+      return new Map([['ok', new Double(1)]]);
+    },
+    noFault: true,
+  },
+  },
+};

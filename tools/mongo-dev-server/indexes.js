@@ -1,0 +1,187 @@
+'use strict';
+// Index definitions and the key sets they hold. Only uniqueness needs keys here (queries scan),
+// but the keys are generated as MongoDB generates them so that a duplicate is found exactly
+// where MongoDB would find one: every element of an indexed array is a key (no two documents
+// may share one), a missing field is the key null unless the index is sparse or partial,
+// an empty array is the key undefined, and numbers equal across types are one key.
+
+const { MongoError, codes, unsupported } = require('./errors');
+const {
+  MISSING, EMPTY_ARRAY_KEY, isDoc, asNumber, truthy, valueKey, display, clone,
+} = require('./values');
+const { split, reach } = require('./paths');
+const { compileFilter } = require('./query');
+const { encode } = require('./bsonio');
+
+const kIgnoredOptions = new Set(['background', 'ns']);
+const kRefusedOptions = new Set(['expireAfterSeconds', 'collation', 'weights', 'default_language',
+  'language_override', 'textIndexVersion', '2dsphereIndexVersion', 'bits', 'min', 'max',
+  'bucketSize', 'storageEngine', 'wildcardProjection', 'hidden', 'dropDups']);
+
+const badSpec = (msg) => new MongoError(67, msg);
+
+function defaultName(key) {
+  return [...key].map(([k, v]) => `${k}_${asNumber(v)}`).join('_');
+}
+
+// Partial filters may only use what MongoDB 4.4 accepts in them.
+function checkPartialFilter(filter, top = true) {
+  for (const [k, v] of filter) {
+    if (k === '$and' && top) {
+      if (!Array.isArray(v)) throw badSpec('$and must be an array');
+      for (const sub of v) checkPartialFilter(sub, false);
+      continue;
+    }
+    if (k.startsWith('$')) throw badSpec(`Expression not supported in partial index: ${k}`);
+    if (isDoc(v) && v.size > 0 && v.keys().next().value.startsWith('$')) {
+      for (const [op, arg] of v) {
+        if (op === '$exists' && !truthy(arg)) throw badSpec(`Expression not supported in partial index: ${k} $exists: false`);
+        if (!['$eq', '$exists', '$gt', '$gte', '$lt', '$lte', '$type'].includes(op)) {
+          throw badSpec(`Expression not supported in partial index: ${k} ${op}`);
+        }
+      }
+    }
+  }
+}
+
+class Index {
+  // `spec` is the createIndexes specification (a Map), already checked by `parseSpec`.
+  constructor(spec) {
+    this.spec = spec;
+    this.name = spec.get('name');
+    this.key = spec.get('key');
+    this.fields = [...this.key.keys()].map(split);
+    this.fieldNames = [...this.key.keys()];
+    this.unique = this.name === '_id_' || truthy(spec.get('unique'));
+    this.sparse = truthy(spec.get('sparse'));
+    const partial = spec.get('partialFilterExpression');
+    this.partial = partial ? compileFilter(partial) : null;
+    // key string -> Set of record ids holding it.
+    this.entries = new Map();
+  }
+
+  // The listIndexes form.
+  describe() {
+    const out = new Map([['v', 2], ['key', clone(this.key)], ['name', this.name]]);
+    for (const [k, v] of this.spec) {
+      if (k === 'v' || k === 'key' || k === 'name' || kIgnoredOptions.has(k)) continue;
+      out.set(k, clone(v));
+    }
+    return out;
+  }
+
+  // Returns [{key, values}] for a document (empty when the index leaves it out).
+  keysFor(doc) {
+    if (this.partial && !this.partial(doc)) return [];
+    const perField = [];
+    let multiField = null;
+    let allMissing = true;
+    for (let i = 0; i < this.fields.length; i++) {
+      const reached = reach(doc, this.fields[i]);
+      const vals = [];
+      let multi = reached.length > 1;
+      for (const v of reached) {
+        if (v === MISSING) { vals.push(null); continue; }
+        allMissing = false;
+        if (Array.isArray(v)) {
+          multi = true;
+          if (v.length === 0) vals.push(EMPTY_ARRAY_KEY);
+          else vals.push(...v);
+        } else vals.push(v);
+      }
+      if (multi) {
+        if (multiField !== null) {
+          throw new MongoError(codes.CannotIndexParallelArrays, `cannot index parallel arrays [${this.fieldNames[i]}] [${this.fieldNames[multiField]}]`);
+        }
+        multiField = i;
+      }
+      perField.push(vals);
+    }
+    if (this.sparse && allMissing) return [];
+    let combos = [[]];
+    for (const vals of perField) combos = combos.flatMap((c) => vals.map((v) => [...c, v]));
+    const seen = new Map();
+    for (const values of combos) {
+      const key = values.map(valueKey).join('\u0001');
+      if (!seen.has(key)) seen.set(key, { key, values });
+    }
+    return [...seen.values()];
+  }
+
+  duplicateError(ns, values) {
+    const shown = this.fieldNames.map((f, i) => `${f}: ${display(values[i])}`).join(', ');
+    const keyValue = new Map();
+    this.fieldNames.forEach((f, i) => keyValue.set(f, values[i] === EMPTY_ARRAY_KEY ? null : values[i]));
+    return new MongoError(codes.DuplicateKey,
+      `E11000 duplicate key error collection: ${ns} index: ${this.name} dup key: { ${shown} }`,
+      { keyPattern: clone(this.key), keyValue });
+  }
+}
+
+// Checks a createIndexes specification and returns it normalised (name filled in).
+function parseSpec(raw) {
+  if (!isDoc(raw)) throw new MongoError(codes.TypeMismatch, 'index specification must be an object');
+  const key = raw.get('key');
+  if (!isDoc(key) || key.size === 0) throw new MongoError(codes.CannotCreateIndex, "The 'key' field of an index specification must be a non-empty object");
+  for (const [k, v] of key) {
+    if (typeof v === 'string') throw unsupported(`index type '${v}' (field '${k}')`);
+    const n = asNumber(v);
+    if (n === undefined || n === 0 || Number.isNaN(n)) throw new MongoError(codes.CannotCreateIndex, `Values in the index key pattern can contain only non-zero numbers; found ${k}: ${display(v)}`);
+    if (k === '' || split(k).includes('') || k.startsWith('$')) throw new MongoError(codes.CannotCreateIndex, `Index key contains an illegal field name: '${k}'`);
+  }
+  const spec = new Map();
+  const v = raw.has('v') ? asNumber(raw.get('v')) : 2;
+  if (v !== 1 && v !== 2) throw new MongoError(codes.CannotCreateIndex, `index version ${v} is not supported`);
+  spec.set('v', 2);
+  const normKey = new Map();
+  for (const [k, x] of key) normKey.set(k, asNumber(x) > 0 ? 1 : -1);
+  spec.set('key', key);
+  let name = raw.get('name');
+  if (name === undefined) name = defaultName(normKey);
+  if (typeof name !== 'string' || name === '') throw new MongoError(codes.CannotCreateIndex, 'index name must be a non-empty string');
+  spec.set('name', name);
+  for (const [k, x] of raw) {
+    if (k === 'key' || k === 'name' || k === 'v') continue;
+    if (kIgnoredOptions.has(k)) continue;
+    if (kRefusedOptions.has(k)) throw unsupported(`index option '${k}'`);
+    if (k === 'unique' || k === 'sparse') {
+      if (truthy(x)) spec.set(k, true);
+      continue;
+    }
+    if (k === 'partialFilterExpression') {
+      if (!isDoc(x)) throw new MongoError(codes.TypeMismatch, 'partialFilterExpression must be an object');
+      checkPartialFilter(x);
+      compileFilter(x);
+      spec.set(k, x);
+      continue;
+    }
+    throw new MongoError(197, `The field '${k}' is not valid for an index specification. Specification: ${display(raw)}`);
+  }
+  const isIdKey = normKey.size === 1 && normKey.has('_id');
+  if (isIdKey && name === '_id_' && (spec.has('unique') || spec.has('sparse') || spec.has('partialFilterExpression'))) {
+    throw new MongoError(197, `The field '${[...spec.keys()][3]}' is not valid for an _id index specification. Specification: ${display(raw)}`);
+  }
+  if (name === '_id_' && !isIdKey) {
+    throw new MongoError(codes.BadValue, `The index name '_id_' is reserved for the _id index, which must have key pattern {_id: 1}, found key: ${display(key)}`);
+  }
+  return spec;
+}
+
+// True when two specifications describe the same index (key directions and options).
+function sameKey(a, b) {
+  const ka = [...a.get('key')];
+  const kb = [...b.get('key')];
+  return ka.length === kb.length && ka.every(([k, v], i) => kb[i][0] === k && Math.sign(asNumber(v)) === Math.sign(asNumber(kb[i][1])));
+}
+
+function sameOptions(a, b) {
+  const opt = (s) => {
+    const m = new Map();
+    for (const k of ['unique', 'sparse', 'partialFilterExpression']) if (s.has(k)) m.set(k, s.get(k));
+    return encode(m).toString('hex');
+  };
+  return opt(a) === opt(b);
+}
+
+
+module.exports = { Index, parseSpec, sameKey, sameOptions };

@@ -1,0 +1,220 @@
+'use strict';
+// Databases, collections and their documents, all in memory, with the unique-index bookkeeping
+// every write goes through. Writes either apply whole or not at all (per document).
+
+const fs = require('fs');
+const { MongoError, codes } = require('./errors');
+const { isDoc, typeNumber, display } = require('./values');
+const { Index, parseSpec } = require('./indexes');
+const { encode, encodedSize, decode } = require('./bsonio');
+
+const kMaxDocumentSize = 16 * 1024 * 1024;
+
+function checkCollectionName(db, name) {
+  if (typeof name !== 'string' || name === '' || name.includes('\0') || name.startsWith('.') || name.includes('$')) {
+    throw new MongoError(codes.InvalidNamespace, `Invalid namespace specified '${db}.${typeof name === 'string' ? name : ''}'`);
+  }
+}
+
+function checkDatabaseName(db) {
+  if (typeof db !== 'string' || db === '' || /[/\\. "$\0]/.test(db) || db.length >= 64) {
+    throw new MongoError(codes.InvalidNamespace, `Invalid database name: '${db}'`);
+  }
+}
+
+// What MongoDB refuses to store: $-prefixed field names, an array or regex _id, oversize.
+function checkStorable(doc) {
+  const walk = (v) => {
+    if (isDoc(v)) {
+      for (const [k, x] of v) {
+        if (k.startsWith('$')) {
+          throw new MongoError(codes.DollarPrefixedFieldName, `The dollar ($) prefixed field '${k}' in '${k}' is not valid for storage.`);
+        }
+        walk(x);
+      }
+    } else if (Array.isArray(v)) v.forEach(walk);
+    else if (v instanceof Date && Number.isNaN(v.getTime())) {
+      throw new MongoError(codes.BadValue, 'date value out of the range the development server can hold');
+    }
+  };
+  walk(doc);
+  if (doc.has('_id')) {
+    const t = typeNumber(doc.get('_id'));
+    if (t === 4) throw new MongoError(codes.InvalidIdField, "The '_id' value cannot be of type array");
+    if (t === 11) throw new MongoError(codes.InvalidIdField, "can't use a regex for _id");
+  }
+  const size = encodedSize(doc);
+  if (size > kMaxDocumentSize) {
+    throw new MongoError(codes.BSONObjectTooLarge, `object to insert too large. size in bytes: ${size}, max size: ${kMaxDocumentSize}`);
+  }
+}
+
+class Collection {
+  constructor(db, name) {
+    this.db = db;
+    this.name = name;
+    this.ns = `${db}.${name}`;
+    // record id -> document, in insertion (natural) order.
+    this.docs = new Map();
+    this.nextRecord = 1;
+    this.indexes = new Map();
+    this.addIndex(parseSpec(new Map([['key', new Map([['_id', 1]])], ['name', '_id_']])));
+  }
+
+  // Throws the duplicate-key error for the first index where `doc` collides with a document
+  // other than `self`; returns the per-index keys to record.
+  keysChecked(doc, self) {
+    const all = [];
+    for (const index of this.indexes.values()) {
+      const keys = index.keysFor(doc);
+      if (index.unique) {
+        for (const k of keys) {
+          const holders = index.entries.get(k.key);
+          if (holders && [...holders].some((r) => r !== self)) throw index.duplicateError(this.ns, k.values);
+        }
+      }
+      all.push([index, keys]);
+    }
+    return all;
+  }
+
+  record(rid, keyed) {
+    for (const [index, keys] of keyed) {
+      for (const k of keys) {
+        let set = index.entries.get(k.key);
+        if (!set) { set = new Set(); index.entries.set(k.key, set); }
+        set.add(rid);
+      }
+    }
+  }
+
+  forget(rid, doc) {
+    for (const index of this.indexes.values()) {
+      for (const k of index.keysFor(doc)) {
+        const set = index.entries.get(k.key);
+        if (!set) continue;
+        set.delete(rid);
+        if (set.size === 0) index.entries.delete(k.key);
+      }
+    }
+  }
+
+  insert(doc) {
+    checkStorable(doc);
+    const keyed = this.keysChecked(doc, null);
+    const rid = this.nextRecord++;
+    this.docs.set(rid, doc);
+    this.record(rid, keyed);
+    return rid;
+  }
+
+  replace(rid, doc) {
+    checkStorable(doc);
+    const old = this.docs.get(rid);
+    const keyed = this.keysChecked(doc, rid);
+    this.forget(rid, old);
+    this.docs.set(rid, doc);
+    this.record(rid, keyed);
+  }
+
+  remove(rid) {
+    const old = this.docs.get(rid);
+    if (!old) return;
+    this.forget(rid, old);
+    this.docs.delete(rid);
+  }
+
+  // Builds the index over the existing documents; nothing changes if a document collides.
+  addIndex(spec) {
+    const index = new Index(spec);
+    for (const [rid, doc] of this.docs) {
+      for (const k of index.keysFor(doc)) {
+        let set = index.entries.get(k.key);
+        if (!set) { set = new Set(); index.entries.set(k.key, set); }
+        if (index.unique && set.size > 0) throw index.duplicateError(this.ns, k.values);
+        set.add(rid);
+      }
+    }
+    this.indexes.set(index.name, index);
+    return index;
+  }
+}
+
+class Catalog {
+  constructor() {
+    // database name -> Map(collection name -> Collection)
+    this.dbs = new Map();
+  }
+
+  get(db, name) {
+    const colls = this.dbs.get(db);
+    return colls ? colls.get(name) : undefined;
+  }
+
+  getOrCreate(db, name) {
+    checkDatabaseName(db);
+    checkCollectionName(db, name);
+    let colls = this.dbs.get(db);
+    if (!colls) { colls = new Map(); this.dbs.set(db, colls); }
+    let c = colls.get(name);
+    if (!c) { c = new Collection(db, name); colls.set(name, c); }
+    return c;
+  }
+
+  drop(db, name) {
+    const colls = this.dbs.get(db);
+    if (!colls || !colls.delete(name)) return false;
+    if (colls.size === 0) this.dbs.delete(db);
+    return true;
+  }
+
+  dropDatabase(db) {
+    return this.dbs.delete(db);
+  }
+
+  collections(db) {
+    const colls = this.dbs.get(db);
+    return colls ? [...colls.values()] : [];
+  }
+
+  // The data file is a run of BSON documents: one header per collection (its indexes and
+  // document count), then that many documents. It is written beside the target and renamed
+  // over it, so an interrupted save leaves the previous file intact.
+  save(file) {
+    const parts = [encode(new Map([['format', 'vornal-mongo-dev-server'], ['version', 1]]))];
+    for (const [db, colls] of this.dbs) {
+      for (const c of colls.values()) {
+        const indexes = [...c.indexes.values()].filter((i) => i.name !== '_id_').map((i) => i.spec);
+        parts.push(encode(new Map([['db', db], ['collection', c.name], ['indexes', indexes], ['count', c.docs.size]])));
+        for (const doc of c.docs.values()) parts.push(encode(doc));
+      }
+    }
+    const tmp = `${file}.tmp-${process.pid}`;
+    fs.writeFileSync(tmp, Buffer.concat(parts));
+    fs.renameSync(tmp, file);
+  }
+
+  load(file) {
+    const data = fs.readFileSync(file);
+    let off = 0;
+    const next = () => {
+      if (off + 4 > data.length) throw new Error(`truncated data file ${file}`);
+      const size = data.readInt32LE(off);
+      if (size < 5 || off + size > data.length) throw new Error(`corrupt data file ${file} at byte ${off}`);
+      const doc = decode(data, off);
+      off += size;
+      return doc;
+    };
+    const header = next();
+    if (header.get('format') !== 'vornal-mongo-dev-server') throw new Error(`${file} is not a data file of this server`);
+    while (off < data.length) {
+      const h = next();
+      const c = this.getOrCreate(h.get('db'), h.get('collection'));
+      const count = Number(h.get('count'));
+      for (let i = 0; i < count; i++) c.insert(next());
+      for (const spec of h.get('indexes')) c.addIndex(parseSpec(spec));
+    }
+  }
+}
+
+module.exports = { Catalog, Collection, checkCollectionName, checkDatabaseName, checkStorable, display };
