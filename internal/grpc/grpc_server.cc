@@ -1,0 +1,234 @@
+#include "internal/grpc/grpc_server.h"
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "internal/grpc/binary_header.h"
+#include "internal/grpc/grpc_timeout.h"
+#include "internal/grpc/server_call.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "internal/net/timer_service.h"
+#include "pkg/log/log.h"
+
+namespace vornal::grpc {
+namespace {
+
+void BadRequest(net::ResponseWriter& writer, std::string_view why) {
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.Header().Set("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(400);
+  (void)writer.Write(why);
+  (void)writer.Write("\n");
+}
+
+// Request headers that belong to the transport, not to the call's metadata.
+bool IsTransportHeader(std::string_view name) {
+  return name.empty() || name[0] == ':' || name == "te" || name == "grpc-timeout" ||
+         name == "grpc-encoding" || name == "grpc-accept-encoding" || name == "content-length";
+}
+
+absl::StatusOr<Metadata> MetadataFromHeaders(const net::HeaderList& headers) {
+  Metadata md;
+  for (const auto& [name, value] : headers) {
+    if (IsTransportHeader(name)) continue;
+    if (IsBinaryHeader(name)) {
+      absl::StatusOr<std::string> bytes = DecodeBinaryHeader(value);
+      if (!bytes.ok()) {
+        return absl::InternalError(absl::StrCat("grpc: malformed binary metadata ", name));
+      }
+      md.Add(name, *std::move(bytes));
+    } else {
+      md.Add(name, value);
+    }
+  }
+  return md;
+}
+
+// The status a call ends with once its context is cancelled: what the handler returned,
+// unless the deadline passed first.
+absl::Status FinalStatus(const CallContext& ctx, absl::Status status) {
+  if (IsEndOfStream(status)) {
+    // A handler that hands back the end-of-stream marker returned no gRPC status.
+    status = absl::UnknownError("EOF");
+  }
+  if (ctx.IsCancelled()) {
+    absl::Status why = ctx.CancellationStatus();
+    if (why.code() == absl::StatusCode::kDeadlineExceeded) return why;
+  }
+  return status;
+}
+
+}  // namespace
+
+GrpcServer::GrpcServer(Options options, net::TimerService& timers)
+    : options_(std::move(options)), timers_(timers) {}
+
+GrpcServer::~GrpcServer() = default;
+
+void GrpcServer::RegisterService(const ServiceDesc& desc, void* impl) {
+  const std::string name(desc.service_name);
+  if (!services_by_name_.emplace(name, &desc).second) {
+    log::Fatal("grpc: duplicate service registration", {{"service", name}});
+  }
+  services_.push_back(&desc);
+  for (const MethodDesc& m : desc.methods) {
+    Method& method = methods_[absl::StrCat("/", name, "/", std::string(m.method_name))];
+    method.unary = &m;
+    method.impl = impl;
+    method.full_method = absl::StrCat("/", name, "/", std::string(m.method_name));
+  }
+  for (const StreamDesc& s : desc.streams) {
+    Method& method = methods_[absl::StrCat("/", name, "/", std::string(s.stream_name))];
+    method.stream = &s;
+    method.impl = impl;
+    method.full_method = absl::StrCat("/", name, "/", std::string(s.stream_name));
+    method.stream_handler = [fn = s.handler](void* server, ServerStream& stream) {
+      return fn(server, stream);
+    };
+  }
+}
+
+net::Handler GrpcServer::AsHandler() const {
+  return [this](net::Request& request, net::ResponseWriter& writer) { ServeHttp(request, writer); };
+}
+
+void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) const {
+  if (!request.IsHttp2()) return BadRequest(writer, "gRPC requires HTTP/2");
+  if (request.Method() != "POST") return BadRequest(writer, "invalid gRPC request method");
+  const std::string_view content_type = request.Header("content-type");
+  if (!content_type.starts_with("application/grpc")) {
+    return BadRequest(writer, "invalid gRPC request content-type");
+  }
+
+  // Refusals before the call runs are answered trailers-only.
+  absl::Status refusal;
+  const std::string& path = request.RawPath();
+  auto it = methods_.find(path);
+  const Method* method = it == methods_.end() ? nullptr : &it->second;
+  if (method == nullptr) {
+    const size_t slash = path.find('/', 1);
+    if (path.size() < 2 || path[0] != '/' || slash == std::string::npos) {
+      refusal = absl::UnimplementedError(absl::StrCat("malformed method name: \"", path, "\""));
+    } else {
+      const std::string service = path.substr(1, slash - 1);
+      refusal = services_by_name_.contains(service)
+                    ? absl::UnimplementedError(absl::StrCat(
+                          "unknown method ", path.substr(slash + 1), " for service ", service))
+                    : absl::UnimplementedError(absl::StrCat("unknown service ", service));
+    }
+  }
+
+  ServerCall::Options call_options;
+  call_options.max_receive_message_size = options_.max_receive_message_size;
+  call_options.flush_each_message = method != nullptr && method->stream != nullptr;
+  const std::string_view encoding = request.Header("grpc-encoding");
+  if (encoding == "gzip") {
+    call_options.gzip_requests = true;
+    call_options.gzip_responses = true;
+  } else if (!encoding.empty() && encoding != "identity" && refusal.ok()) {
+    refusal = absl::UnimplementedError(absl::StrCat(
+        "grpc: Decompressor is not installed for grpc-encoding \"", std::string(encoding), "\""));
+  }
+
+  CallContext ctx;
+  ctx.set_method(path).set_peer(request.RemoteAddress());
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (const std::string* value = request.Headers().Find("grpc-timeout");
+      value != nullptr && refusal.ok()) {
+    absl::StatusOr<std::chrono::nanoseconds> parsed = ParseGrpcTimeout(*value);
+    if (parsed.ok()) {
+      const auto now = CallContext::Clock::now();
+      // A timeout past what the clock can hold is no deadline at all.
+      if (*parsed < CallContext::Clock::time_point::max() - now) {
+        timeout = *parsed;
+        ctx.set_deadline(now + std::chrono::duration_cast<CallContext::Clock::duration>(*parsed));
+      }
+    } else {
+      refusal = absl::InternalError(absl::StrCat("grpc: malformed grpc-timeout: ", *value));
+    }
+  }
+  if (refusal.ok()) {
+    absl::StatusOr<Metadata> md = MetadataFromHeaders(request.Headers());
+    if (md.ok()) {
+      ctx.set_metadata(*std::move(md));
+    } else {
+      refusal = md.status();
+    }
+  }
+
+  ServerCall call(request, writer, std::move(ctx), call_options);
+  if (!refusal.ok()) return call.Finish(refusal);
+  if (timeout.has_value() && timeout->count() <= 0) {
+    return call.Finish(absl::DeadlineExceededError("context deadline exceeded"));
+  }
+
+  // Cancellation: the client's reset or departure, and the deadline.
+  const CallContext& context = call.Context();
+  const net::Cancellation::Id reset_id = request.cancellation().Register(
+      [context]() { context.Cancel(absl::CancelledError("context canceled")); });
+  net::TimerService::Id timer_id = 0;
+  if (timeout.has_value()) {
+    timer_id = timers_.After(absl::FromChrono(*timeout), [context]() {
+      context.Cancel(absl::DeadlineExceededError("context deadline exceeded"));
+    });
+  }
+
+  if (method->unary != nullptr) {
+    RunUnary(*method, call);
+  } else {
+    RunStream(*method, call);
+  }
+
+  if (timer_id != 0) timers_.Cancel(timer_id);
+  request.cancellation().Unregister(reset_id);
+}
+
+void GrpcServer::RunUnary(const Method& method, ServerCall& call) const {
+  absl::StatusOr<std::string_view> payload = call.RecvPayload();
+  absl::Status status;
+  if (!payload.ok() && IsEndOfStream(payload.status())) {
+    status = absl::InternalError("grpc: received no request message");
+  } else if (!payload.ok()) {
+    status = payload.status();
+  } else {
+    const std::string_view bytes = *payload;
+    auto decode = [bytes](google::protobuf::Message* request) {
+      if (!request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        return absl::InternalError("grpc: error unmarshalling request");
+      }
+      return absl::OkStatus();
+    };
+    const UnaryServerInterceptor* interceptor =
+        options_.unary_interceptor ? &options_.unary_interceptor : nullptr;
+    UnaryResult result = method.unary->handler(method.impl, call.Context(), decode, interceptor);
+    if (!result.ok()) {
+      status = result.status();
+    } else if (*result == nullptr) {
+      status = absl::InternalError("grpc: handler returned no response");
+    } else if (!call.Context().IsCancelled()) {
+      status = call.SendMsg(**result);
+    }
+  }
+  call.Finish(FinalStatus(call.Context(), std::move(status)));
+}
+
+void GrpcServer::RunStream(const Method& method, ServerCall& call) const {
+  absl::Status status;
+  if (options_.stream_interceptor) {
+    const StreamServerInfo info{method.full_method, method.stream->client_streams,
+                                method.stream->server_streams};
+    status = options_.stream_interceptor(method.impl, call, info, method.stream_handler);
+  } else {
+    status = method.stream->handler(method.impl, call);
+  }
+  call.Finish(FinalStatus(call.Context(), std::move(status)));
+}
+
+}  // namespace vornal::grpc

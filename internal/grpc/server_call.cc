@@ -1,0 +1,176 @@
+#include "internal/grpc/server_call.h"
+
+#include <google/protobuf/message.h>
+
+#include <climits>
+
+#include "internal/grpc/binary_header.h"
+#include "internal/grpc/frame_encoder.h"
+#include "internal/grpc/gzip.h"
+#include "internal/grpc/status_trailers.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+
+namespace vornal::grpc {
+namespace {
+
+// Body bytes asked for per read: a small message arrives whole in one read and is parsed
+// where it lies.
+constexpr size_t kReadBufferSize = 16 * 1024;
+
+// Fields the transport writes itself; a handler's metadata does not replace them.
+bool IsReservedField(std::string_view key) {
+  return key.empty() || key[0] == ':' || key == "content-type" || key == "grpc-status" ||
+         key == "grpc-message" || key == "grpc-status-details-bin" || key == "grpc-encoding" ||
+         key == "grpc-accept-encoding" || key == "te" || key == "content-length";
+}
+
+std::string WireValue(const Metadata::Entry& e) {
+  return IsBinaryHeader(e.first) ? EncodeBinaryHeader(e.second) : e.second;
+}
+
+}  // namespace
+
+ServerCall::ServerCall(net::Request& request, net::ResponseWriter& writer, CallContext context,
+                       const Options& options)
+    : request_(request),
+      writer_(writer),
+      context_(std::move(context)),
+      options_(options),
+      decoder_(options.max_receive_message_size) {
+  context_.set_transport(this);
+}
+
+ServerCall::~ServerCall() = default;
+
+absl::Status ServerCall::SetHeader(const Metadata& md) {
+  if (head_prepared_) return absl::InternalError("response headers were already sent");
+  header_md_.Merge(md);
+  return absl::OkStatus();
+}
+
+absl::Status ServerCall::SendHeader(const Metadata& md) {
+  if (head_prepared_) return absl::InternalError("response headers were already sent");
+  header_md_.Merge(md);
+  PrepareHead();
+  if (absl::Status s = writer_.Flush(); !s.ok()) {
+    send_error_ = TransportError(s);
+    return send_error_;
+  }
+  return absl::OkStatus();
+}
+
+void ServerCall::SetTrailer(const Metadata& md) { trailer_md_.Merge(md); }
+
+void ServerCall::PrepareHead() {
+  if (head_prepared_) return;
+  head_prepared_ = true;
+  net::HeaderList& head = writer_.Header();
+  head.Reserve(3 + header_md_.entries().size());
+  head.Add("content-type", "application/grpc");
+  if (options_.gzip_responses) head.Add("grpc-encoding", "gzip");
+  head.Add("grpc-accept-encoding", "gzip");
+  for (const Metadata::Entry& e : header_md_.entries()) {
+    if (!IsReservedField(e.first)) head.Add(e.first, WireValue(e));
+  }
+}
+
+absl::Status ServerCall::SendMsg(const google::protobuf::Message& msg) {
+  if (!send_error_.ok()) return send_error_;
+  if (context_.IsCancelled()) return context_.CancellationStatus();
+  send_buffer_.clear();
+  if (absl::Status s = AppendMessageFrame(msg, options_.gzip_responses, &send_buffer_); !s.ok()) {
+    return absl::InternalError(s.message());
+  }
+  PrepareHead();
+  absl::Status s = writer_.Write(send_buffer_);
+  if (s.ok() && options_.flush_each_message) s = writer_.Flush();
+  if (!s.ok()) send_error_ = TransportError(s);
+  return send_error_;
+}
+
+absl::Status ServerCall::RecvMsg(google::protobuf::Message* msg) {
+  absl::StatusOr<std::string_view> payload = RecvPayload();
+  if (!payload.ok()) return payload.status();
+  if (!msg->ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
+    return absl::InternalError("grpc: failed to unmarshal the received message");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
+  if (!recv_error_.ok()) return recv_error_;
+  for (;;) {
+    if (context_.IsCancelled()) return context_.CancellationStatus();
+    absl::StatusOr<std::optional<Frame>> frame = decoder_.Next(pending_);
+    if (!frame.ok()) return FailRecv(frame.status());
+    if (frame->has_value()) return DecodeFrame(**frame);
+    // The decoder used up pending_: read on, straight into a split payload when there is one.
+    absl::StatusOr<size_t> n;
+    if (std::span<char> room = decoder_.PayloadRoom(); !room.empty()) {
+      n = request_.ReadBody(room.data(), room.size());
+      if (n.ok()) decoder_.CommitPayload(*n);
+    } else {
+      if (read_buffer_ == nullptr) {
+        read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+      }
+      n = request_.ReadBody(read_buffer_.get(), kReadBufferSize);
+      if (n.ok()) pending_ = std::string_view(read_buffer_.get(), *n);
+    }
+    if (!n.ok()) return FailRecv(TransportError(n.status()));
+    if (*n == 0) {
+      if (decoder_.AtMessageBoundary()) return FailRecv(EndOfStream());
+      return FailRecv(absl::InternalError("grpc: request body ended inside a message"));
+    }
+  }
+}
+
+absl::StatusOr<std::string_view> ServerCall::DecodeFrame(const Frame& frame) {
+  if (!frame.compressed) return frame.payload;
+  if (!options_.gzip_requests) {
+    return FailRecv(
+        absl::InternalError("grpc: compressed flag set with identity or empty encoding"));
+  }
+  if (absl::Status s = GzipDecompress(frame.payload, options_.max_receive_message_size, &inflated_);
+      !s.ok()) {
+    return FailRecv(s.code() == absl::StatusCode::kResourceExhausted
+                        ? s
+                        : absl::InternalError(absl::StrCat("grpc: ", s.message())));
+  }
+  return std::string_view(inflated_);
+}
+
+absl::Status ServerCall::FailRecv(absl::Status status) {
+  recv_error_ = std::move(status);
+  return recv_error_;
+}
+
+absl::Status ServerCall::TransportError(const absl::Status& status) {
+  switch (status.code()) {
+    case absl::StatusCode::kCancelled:
+      // The stream was reset or the client went away: the call is over for everybody.
+      context_.Cancel(absl::CancelledError("context canceled"));
+      return context_.CancellationStatus();
+    case absl::StatusCode::kUnavailable:
+      context_.Cancel(absl::CancelledError("context canceled"));
+      return status;
+    default:
+      return absl::InternalError(absl::StrCat("grpc: ", status.message()));
+  }
+}
+
+void ServerCall::Finish(const absl::Status& status) {
+  if (finished_) return;
+  finished_ = true;
+  if (!send_error_.ok()) return;
+  PrepareHead();
+  for (HeaderField& f : StatusTrailers(status)) {
+    writer_.AddTrailer(std::move(f.first), std::move(f.second));
+  }
+  for (const Metadata::Entry& e : trailer_md_.entries()) {
+    if (!IsReservedField(e.first)) writer_.AddTrailer(e.first, WireValue(e));
+  }
+  (void)writer_.Finish();
+}
+
+}  // namespace vornal::grpc

@@ -1,0 +1,105 @@
+#ifndef VORNAL_INTERNAL_GRPC_SERVER_CALL_H_
+#define VORNAL_INTERNAL_GRPC_SERVER_CALL_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/grpc/call_context.h"
+#include "internal/grpc/frame_decoder.h"
+#include "internal/grpc/metadata.h"
+#include "internal/grpc/server_stream.h"
+
+namespace vornal::net {
+class Request;
+class ResponseWriter;
+}  // namespace vornal::net
+
+namespace vornal::grpc {
+
+// One gRPC call carried by one HTTP/2 request and its response: the stream its handler
+// receives and sends on, and the transport of its context. Request messages are read from
+// the request body as they are asked for; response messages go to the response body; the
+// status goes out in the trailers when the server calls Finish().
+//
+// The response head (content type, encoding, the handler's headers) leaves with the first
+// message, with SendHeader(), or, when nothing was sent, together with the trailers in one
+// trailers-only answer.
+//
+// Thread-safety: as ServerStream: one task may receive while another sends. Header and
+// trailer calls belong to the sending side. Finish() runs after both are done.
+class ServerCall : public ServerStream, public CallTransport {
+ public:
+  struct Options {
+    // Longest request message accepted, compressed or not.
+    size_t max_receive_message_size = 4 * 1024 * 1024;
+    // The request says "grpc-encoding: gzip": compressed messages are allowed.
+    bool gzip_requests = false;
+    // Compress every response message with gzip.
+    bool gzip_responses = false;
+    // Push each message to the client as it is sent (streams); otherwise the response
+    // leaves in one piece when the call ends (unary).
+    bool flush_each_message = false;
+  };
+
+  // `request` and `writer` must outlive the call. `context` gets this call as transport.
+  ServerCall(net::Request& request, net::ResponseWriter& writer, CallContext context,
+             const Options& options);
+  ~ServerCall() override;
+
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+
+  // ServerStream.
+  CallContext& Context() override { return context_; }
+  absl::Status SetHeader(const Metadata& md) override;
+  absl::Status SendHeader(const Metadata& md) override;
+  void SetTrailer(const Metadata& md) override;
+  absl::Status SendMsg(const google::protobuf::Message& msg) override;
+  absl::Status RecvMsg(google::protobuf::Message* msg) override;
+
+  // The next request message's payload, decompressed; EndOfStream() at the clean end of the
+  // body. The view lives until the next receive. Errors stay: once one is returned, every
+  // later receive returns it again.
+  absl::StatusOr<std::string_view> RecvPayload();
+
+  // Ends the call with `status`: the head when it has not left, then the trailers.
+  // Idempotent; does nothing once the client is gone.
+  void Finish(const absl::Status& status);
+
+ private:
+  // Fixes the response head when it is still open.
+  void PrepareHead();
+  absl::StatusOr<std::string_view> DecodeFrame(const Frame& frame);
+  // Keeps a receive error for the later receives.
+  absl::Status FailRecv(absl::Status status);
+  // A transport failure of the body or the response, as the call reports it.
+  absl::Status TransportError(const absl::Status& status);
+
+  net::Request& request_;
+  net::ResponseWriter& writer_;
+  CallContext context_;
+  const Options options_;
+
+  // Receiving side.
+  FrameDecoder decoder_;
+  std::unique_ptr<char[]> read_buffer_;  // null until the first read
+  std::string_view pending_;             // unread part of read_buffer_
+  std::string inflated_;                 // the last decompressed message
+  absl::Status recv_error_;
+
+  // Sending side.
+  Metadata header_md_;
+  Metadata trailer_md_;
+  bool head_prepared_ = false;
+  std::string send_buffer_;
+  absl::Status send_error_;
+  bool finished_ = false;
+};
+
+}  // namespace vornal::grpc
+
+#endif  // VORNAL_INTERNAL_GRPC_SERVER_CALL_H_
