@@ -35,7 +35,6 @@ const codes = {
   InvalidIdField: 53,
   InvalidIndexSpecificationOption: 197,
   DuplicateKey: 11000,
-  Location31249: 31249,
   Location31250: 31250,
   Location31253: 31253,
   Location31254: 31254,
@@ -45,7 +44,14 @@ const codes = {
 const names = {};
 for (const [name, code] of Object.entries(codes)) names[code] = name;
 // MongoDB reports these location codes without a code name of their own.
-for (const c of [31249, 31250, 31253, 31254, 40415]) names[c] = `Location${c}`;
+for (const c of [31249, 31250, 31252, 31253, 31254, 40415]) names[c] = `Location${c}`;
+// Codes tests commonly inject with devFailNext; drivers react to these names and codes.
+Object.assign(names, {
+  6: 'HostUnreachable', 7: 'HostNotFound', 50: 'MaxTimeMSExpired', 89: 'NetworkTimeout',
+  91: 'ShutdownInProgress', 112: 'WriteConflict', 189: 'PrimarySteppedDown',
+  262: 'ExceededTimeLimit', 10107: 'NotWritablePrimary', 11600: 'InterruptedAtShutdown',
+  11602: 'InterruptedDueToReplStateChange', 13435: 'NotPrimaryNoSecondaryOk',
+});
 
 class MongoError extends Error {
   constructor(code, message, extra) {

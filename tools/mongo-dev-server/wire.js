@@ -105,19 +105,32 @@ function parseOpQuery(msg) {
 
 // Drives one client connection. `dispatch(db, body, {legacy})` returns the reply document.
 function serveConnection(socket, dispatch, log) {
-  let pending = Buffer.alloc(0);
+  // Chunks are joined only once a whole message is there: joining on every chunk would copy
+  // a large message over and over.
+  let chunks = [];
+  let buffered = 0;
+  let needed = 4;
   socket.on('data', (chunk) => {
-    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
-    while (pending.length >= 4) {
+    chunks.push(chunk);
+    buffered += chunk.length;
+    while (buffered >= needed) {
+      let pending = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, buffered);
+      chunks = [pending];
       const length = pending.readInt32LE(0);
       if (length < 16 || length > kMaxMessageSize) {
         log(`closing connection: bad message length ${length}`);
         socket.destroy();
         return;
       }
-      if (pending.length < length) break;
+      if (buffered < length) {
+        needed = length;
+        break;
+      }
       const msg = pending.subarray(0, length);
       pending = pending.subarray(length);
+      chunks = pending.length ? [pending] : [];
+      buffered = pending.length;
+      needed = 4;
       handle(msg);
     }
   });
