@@ -1,0 +1,219 @@
+#include "cmd/api/storage/mongo/gridfs.h"
+
+#include <mongoc/mongoc.h>
+
+#include <utility>
+
+#include "pkg/util/status_macros.h"
+
+namespace vornal::mongo {
+namespace {
+
+// A text identifier as libbson's value type. REQUIRES `text` outlives the value.
+bson_value_t TextValue(std::string& text) {
+  bson_value_t value;
+  value.value_type = BSON_TYPE_UTF8;
+  value.value.v_utf8.str = text.data();
+  value.value.v_utf8.len = static_cast<std::uint32_t>(text.size());
+  return value;
+}
+
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+}  // namespace
+
+// A bucket on a checked-out client; released in reverse order.
+struct GridFSBucket::Opened {
+  Opened() = default;
+  Opened(Opened&& other) noexcept
+      : client(std::move(other.client)),
+        database(std::exchange(other.database, nullptr)),
+        bucket(std::exchange(other.bucket, nullptr)) {}
+  Opened& operator=(Opened&&) = delete;
+  ~Opened() {
+    if (bucket != nullptr) mongoc_gridfs_bucket_destroy(bucket);
+    if (database != nullptr) mongoc_database_destroy(database);
+  }
+
+  ScopedClient client;
+  mongoc_database_t* database = nullptr;
+  mongoc_gridfs_bucket_t* bucket = nullptr;
+};
+
+absl::StatusOr<GridFSBucket::Opened> GridFSBucket::Open() const {
+  Opened opened;
+  opened.client = pool_->Acquire();
+  opened.database = mongoc_client_get_database(opened.client.get(), database_.c_str());
+  const Document opts{{"bucketName", name_}, {"chunkSizeBytes", kChunkSizeBytes}};
+  bson_error_t error;
+  opened.bucket = mongoc_gridfs_bucket_new(opened.database, opts.get(), nullptr, &error);
+  if (opened.bucket == nullptr) return pool_->ToStatus(error);
+  return opened;
+}
+
+absl::StatusOr<UploadStream> GridFSBucket::OpenUploadStream(std::string_view id,
+                                                            std::string_view filename,
+                                                            const Document* metadata) const {
+  ASSIGN_OR_RETURN(Opened opened, Open());
+  std::string id_text(id);
+  const bson_value_t file_id = TextValue(id_text);
+  const std::string name(filename);
+  Document opts;
+  if (metadata != nullptr) opts.Append("metadata", *metadata);
+  bson_error_t error;
+  mongoc_stream_t* stream = mongoc_gridfs_bucket_open_upload_stream_with_id(
+      opened.bucket, &file_id, name.c_str(), opts.get(), &error);
+  if (stream == nullptr) return pool_->ToStatus(error);
+  return UploadStream(*pool_, std::move(opened.client), std::exchange(opened.database, nullptr),
+                      std::exchange(opened.bucket, nullptr), stream);
+}
+
+absl::StatusOr<std::int64_t> GridFSBucket::UploadFromBytes(std::string_view id,
+                                                           std::string_view filename,
+                                                           const Document* metadata,
+                                                           std::string_view contents) const {
+  ASSIGN_OR_RETURN(UploadStream upload, OpenUploadStream(id, filename, metadata));
+  if (absl::Status written = upload.Write(contents); !written.ok()) {
+    // The first error is the one worth answering; a failed abort leaves orphan chunks only.
+    upload.Abort().IgnoreError();
+    return written;
+  }
+  return upload.Finish();
+}
+
+absl::StatusOr<Cursor> GridFSBucket::Find(const Document& filter, std::int64_t limit) const {
+  ASSIGN_OR_RETURN(Opened opened, Open());
+  Document opts;
+  if (limit > 0) opts.Append("limit", limit);
+  mongoc_cursor_t* cursor = mongoc_gridfs_bucket_find(opened.bucket, filter.get(), opts.get());
+  Cursor out(*pool_, std::move(opened.client), std::exchange(opened.database, nullptr), nullptr,
+             std::exchange(opened.bucket, nullptr), cursor);
+  RETURN_IF_ERROR(out.InitialError());
+  return out;
+}
+
+absl::StatusOr<std::string> GridFSBucket::DownloadToBytes(std::string_view id) const {
+  ASSIGN_OR_RETURN(Opened opened, Open());
+  std::string id_text(id);
+  const bson_value_t file_id = TextValue(id_text);
+  bson_error_t error;
+  mongoc_stream_t* stream =
+      mongoc_gridfs_bucket_open_download_stream(opened.bucket, &file_id, &error);
+  if (stream == nullptr) return pool_->ToStatus(error);
+  std::string contents;
+  std::string buffer(kReadBufferBytes, '\0');
+  absl::Status status;
+  while (true) {
+    const ssize_t n = mongoc_stream_read(stream, buffer.data(), buffer.size(), 0, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (mongoc_gridfs_bucket_stream_error(stream, &error)) {
+        status = pool_->ToStatus(error);
+      } else {
+        status = absl::UnknownError("Failed reading a GridFS file");
+      }
+      break;
+    }
+    contents.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  mongoc_stream_destroy(stream);
+  if (!status.ok()) return status;
+  return contents;
+}
+
+absl::Status GridFSBucket::DeleteByID(std::string_view id) const {
+  ASSIGN_OR_RETURN(Opened opened, Open());
+  std::string id_text(id);
+  const bson_value_t file_id = TextValue(id_text);
+  bson_error_t error;
+  if (!mongoc_gridfs_bucket_delete_by_id(opened.bucket, &file_id, &error)) {
+    return pool_->ToStatus(error);
+  }
+  return absl::OkStatus();
+}
+
+UploadStream::UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
+                           mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream)
+    : pool_(&pool),
+      client_(std::move(client)),
+      database_(database),
+      bucket_(bucket),
+      stream_(stream) {}
+
+UploadStream::UploadStream(UploadStream&& other) noexcept
+    : pool_(other.pool_),
+      client_(std::move(other.client_)),
+      database_(std::exchange(other.database_, nullptr)),
+      bucket_(std::exchange(other.bucket_, nullptr)),
+      stream_(std::exchange(other.stream_, nullptr)),
+      written_(std::exchange(other.written_, 0)) {}
+
+UploadStream& UploadStream::operator=(UploadStream&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pool_ = other.pool_;
+    client_ = std::move(other.client_);
+    database_ = std::exchange(other.database_, nullptr);
+    bucket_ = std::exchange(other.bucket_, nullptr);
+    stream_ = std::exchange(other.stream_, nullptr);
+    written_ = std::exchange(other.written_, 0);
+  }
+  return *this;
+}
+
+UploadStream::~UploadStream() { Reset(); }
+
+void UploadStream::Reset() {
+  // Destroying an open upload stream would complete the file; abort instead.
+  if (stream_ != nullptr) {
+    mongoc_gridfs_bucket_abort_upload(stream_);
+    mongoc_stream_destroy(std::exchange(stream_, nullptr));
+  }
+  if (bucket_ != nullptr) mongoc_gridfs_bucket_destroy(std::exchange(bucket_, nullptr));
+  if (database_ != nullptr) mongoc_database_destroy(std::exchange(database_, nullptr));
+  client_ = ScopedClient();
+}
+
+absl::Status UploadStream::StreamError() const {
+  bson_error_t error;
+  if (mongoc_gridfs_bucket_stream_error(stream_, &error)) return pool_->ToStatus(error);
+  return absl::UnknownError("Failed writing a GridFS file");
+}
+
+absl::Status UploadStream::Write(std::string_view bytes) {
+  if (stream_ == nullptr) return absl::FailedPreconditionError("The upload has ended");
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const ssize_t n = mongoc_stream_write(stream_, const_cast<char*>(bytes.data() + offset),
+                                          bytes.size() - offset, 0);
+    if (n <= 0) return StreamError();
+    offset += static_cast<std::size_t>(n);
+    written_ += n;
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::int64_t> UploadStream::Finish() {
+  if (stream_ == nullptr) return absl::FailedPreconditionError("The upload has ended");
+  if (mongoc_stream_close(stream_) != 0) {
+    // A failed close leaves the chunks; take them away with the stream.
+    absl::Status status = StreamError();
+    Reset();
+    return status;
+  }
+  mongoc_stream_destroy(std::exchange(stream_, nullptr));
+  const std::int64_t written = written_;
+  Reset();
+  return written;
+}
+
+absl::Status UploadStream::Abort() {
+  if (stream_ == nullptr) return absl::OkStatus();
+  absl::Status status;
+  if (!mongoc_gridfs_bucket_abort_upload(stream_)) status = StreamError();
+  mongoc_stream_destroy(std::exchange(stream_, nullptr));
+  Reset();
+  return status;
+}
+
+}  // namespace vornal::mongo

@@ -1,0 +1,96 @@
+#ifndef VORNAL_CMD_API_STORAGE_MONGO_GRIDFS_H_
+#define VORNAL_CMD_API_STORAGE_MONGO_GRIDFS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "cmd/api/storage/mongo/bson.h"
+#include "cmd/api/storage/mongo/client_pool.h"
+#include "cmd/api/storage/mongo/cursor.h"
+
+typedef struct _mongoc_database_t mongoc_database_t;
+typedef struct _mongoc_gridfs_bucket_t mongoc_gridfs_bucket_t;
+typedef struct _mongoc_stream_t mongoc_stream_t;
+
+namespace vornal::mongo {
+
+// One file being written into a GridFS bucket. Its chunks go to the server as they fill; the
+// file document appears only when Finish() succeeds. An upload that is neither finished nor
+// aborted is aborted on destruction, so no half-written file is ever listed. Holds a pooled
+// client until destroyed. Move-only.
+class UploadStream {
+ public:
+  UploadStream(UploadStream&& other) noexcept;
+  UploadStream& operator=(UploadStream&& other) noexcept;
+  UploadStream(const UploadStream&) = delete;
+  UploadStream& operator=(const UploadStream&) = delete;
+  ~UploadStream();
+
+  // A failure leaves the upload unfinished: Abort() it (or let the destructor).
+  absl::Status Write(std::string_view bytes);
+  // Writes the last chunk and the file document; answers the file's length in bytes.
+  absl::StatusOr<std::int64_t> Finish();
+  // Removes the chunks written so far.
+  absl::Status Abort();
+
+ private:
+  friend class GridFSBucket;
+  UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
+               mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream);
+  absl::Status StreamError() const;
+  void Reset();
+
+  const ClientPool* pool_ = nullptr;
+  ScopedClient client_;
+  mongoc_database_t* database_ = nullptr;
+  mongoc_gridfs_bucket_t* bucket_ = nullptr;
+  mongoc_stream_t* stream_ = nullptr;
+  std::int64_t written_ = 0;
+};
+
+// A GridFS bucket ("fs": file documents in "fs.files", contents in "fs.chunks" in chunks of
+// 261,120 bytes) whose files are named by text identifiers, as records are. A cheap value:
+// each operation checks a client out for its duration. REQUIRES the pool (the Database)
+// outlives it.
+//
+// Thread-safety: every method may be called from any thread at once.
+class GridFSBucket {
+ public:
+  static constexpr std::int32_t kChunkSizeBytes = 261120;
+
+  GridFSBucket(const ClientPool& pool, std::string database, std::string name = "fs")
+      : pool_(&pool), database_(std::move(database)), name_(std::move(name)) {}
+
+  // `metadata` (may be null) becomes the file document's "metadata".
+  absl::StatusOr<UploadStream> OpenUploadStream(std::string_view id, std::string_view filename,
+                                                const Document* metadata) const;
+  // The whole of `contents` as one file; an upload that fails part-way is aborted. Answers the
+  // bytes written.
+  absl::StatusOr<std::int64_t> UploadFromBytes(std::string_view id, std::string_view filename,
+                                               const Document* metadata,
+                                               std::string_view contents) const;
+
+  // File documents matching `filter`, at most `limit` of them (0: no limit).
+  absl::StatusOr<Cursor> Find(const Document& filter, std::int64_t limit = 0) const;
+
+  // The whole contents of the file; the driver's error when there is no such file.
+  absl::StatusOr<std::string> DownloadToBytes(std::string_view id) const;
+
+  // Removes the file document and its chunks; the driver's error when there is no such file.
+  absl::Status DeleteByID(std::string_view id) const;
+
+ private:
+  struct Opened;
+  absl::StatusOr<Opened> Open() const;
+
+  const ClientPool* pool_;
+  std::string database_;
+  std::string name_;
+};
+
+}  // namespace vornal::mongo
+
+#endif  // VORNAL_CMD_API_STORAGE_MONGO_GRIDFS_H_
