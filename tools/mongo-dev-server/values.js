@@ -3,7 +3,7 @@
 // numeric comparison that is exact across int32, int64, double and decimal128, and value
 // keys (equal values give equal keys) for indexes, $addToSet, distinct and $group.
 
-const { Double, Int32, Long, Decimal128, Timestamp } = require('bson');
+const { Double, Int32, Long } = require('bson');
 
 // Distinguished from null: a path that leads nowhere.
 const MISSING = Symbol('missing');
@@ -383,5 +383,5 @@ function int32(n) {
 
 module.exports = {
   MISSING, EMPTY_ARRAY_KEY, isDoc, typeNumber, canonical, kTypeAliases, kTypeNames, isNumber,
-  compare, equals, valueKey, clone, display, asNumber, truthy, add, int32, Decimal128, Timestamp,
+  compare, equals, valueKey, clone, display, asNumber, truthy, add, int32,
 };
