@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_NET_TIMER_THREAD_H_
 #define VORNAL_INTERNAL_NET_TIMER_THREAD_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,9 +28,10 @@ class TimerThread : public TimerService {
   bool Cancel(Id id) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Timer {
-    absl::Time due;
-    absl::Duration period;  // zero for a one-shot
+    Clock::time_point due;
+    Clock::duration period;  // zero for a one-shot
     Callback callback;
   };
 
@@ -42,7 +44,7 @@ class TimerThread : public TimerService {
   Id next_id_ ABSL_GUARDED_BY(mutex_) = 1;
   std::map<Id, Timer> timers_ ABSL_GUARDED_BY(mutex_);
   // Due time and id of every pending timer: the queue.
-  std::map<std::pair<absl::Time, Id>, Id> queue_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::pair<Clock::time_point, Id>, Id> queue_ ABSL_GUARDED_BY(mutex_);
   // The timer whose callback runs now (0: none).
   Id running_ ABSL_GUARDED_BY(mutex_) = 0;
   bool cancel_running_ ABSL_GUARDED_BY(mutex_) = false;

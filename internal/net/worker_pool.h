@@ -52,7 +52,8 @@ class WorkerPool {
 
   static void* ThreadMain(void* arg);
   void Run(Worker* worker);
-  bool StartThread(Task task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Starts a thread for `task`; on failure leaves `task` as it was.
+  bool StartThread(Task& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const Options options_;
   mutable std::mutex mutex_;

@@ -1,0 +1,425 @@
+#include "internal/net/http1_connection.h"
+
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "boost/asio/buffer.hpp"
+#include "boost/asio/write.hpp"
+#include "boost/beast/http/error.hpp"
+#include "internal/net/http1_exchange.h"
+#include "internal/net/http2_connection.h"
+#include "internal/net/http_text.h"
+
+namespace vornal::net {
+namespace {
+
+constexpr size_t kReadSize = 16 * 1024;
+// Bytes of pipelined requests read ahead while a handler runs.
+constexpr size_t kPipelineLimit = 64 * 1024;
+// How long a closing connection drains the client's input, so that the
+// client reads our last answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+std::string_view Data(const boost::beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+template <class Stream>
+Http1Connection<Stream>::Http1Connection(ServerCore& core, boost::asio::io_context& io,
+                                         std::unique_ptr<Stream> stream, std::string remote)
+    : Http1Link(core, io), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+template <class Stream>
+Http1Connection<Stream>::~Http1Connection() = default;
+
+template <class Stream>
+std::shared_ptr<Http1Connection<Stream>> Http1Connection<Stream>::Self() {
+  return std::static_pointer_cast<Http1Connection>(shared_from_this());
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Start() {
+  if constexpr (kIsTls<Stream>) {
+    stream_->async_handshake(boost::asio::ssl::stream_base::server,
+                             [self = Self()](const boost::system::error_code& ec) {
+                               if (self->state_ == State::kClosed) return;
+                               if (ec) {
+                                 LogConnectionProblem("TLS handshake failed", self->remote_,
+                                                      ec.message());
+                                 self->Close();
+                                 return;
+                               }
+                               const unsigned char* proto = nullptr;
+                               unsigned int len = 0;
+                               SSL_get0_alpn_selected(self->stream_->native_handle(), &proto, &len);
+                               if (len == 2 && memcmp(proto, "h2", 2) == 0) {
+                                 self->SwitchToHttp2(std::nullopt);
+                                 return;
+                               }
+                               self->state_ = State::kIdle;
+                               self->Process();
+                             });
+  } else {
+    state_ = State::kIdle;
+    Process();
+  }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Process() {
+  using boost::beast::http::error;
+  while (true) {
+    if (state_ == State::kIdle) {
+      if (!exchange_ && in_.size() == 0 && shutting_down_) {
+        Close();
+        return;
+      }
+      if (in_.size() == 0) {
+        StartRead();
+        return;
+      }
+      std::string_view data = Data(in_);
+      if constexpr (!kIsTls<Stream>) {
+        if (first_bytes_ && core_.cleartext_http2()) {
+          size_t n = std::min(data.size(), kHttp2PrefaceSize);
+          if (memcmp(data.data(), kHttp2Preface, n) == 0) {
+            if (n < kHttp2PrefaceSize) {
+              StartRead();
+              return;
+            }
+            SwitchToHttp2(std::nullopt);
+            return;
+          }
+        }
+      }
+      first_bytes_ = false;
+      if (!exchange_) {
+        exchange_ = std::make_shared<Http1Exchange>(std::static_pointer_cast<Http1Link>(Self()));
+        parser_.emplace(exchange_->request(), body_sink_);
+      }
+      boost::system::error_code ec;
+      size_t used = parser_->Put(data, ec);
+      in_.consume(used);
+      if (ec == error::need_more) {
+        StartRead();
+        return;
+      }
+      if (ec == error::header_limit) {
+        Reject(431, "431 Request Header Fields Too Large", ec.message());
+        return;
+      }
+      if (ec) {
+        Reject(400, "400 Bad Request", ec.message());
+        return;
+      }
+      if (!parser_->is_header_done()) continue;
+      OnHead();
+      continue;
+    }
+    if (state_ != State::kActive) return;
+
+    if (!parser_->is_done() && !body_failed_) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (body_.size() - body_offset_ >= kBodyWindow) {
+          body_paused_ = true;
+          return;
+        }
+        body_paused_ = false;
+      }
+      if (in_.size() == 0) {
+        StartRead();
+        return;
+      }
+      boost::system::error_code ec;
+      size_t used = parser_->Put(Data(in_), ec);
+      in_.consume(used);
+      if (ec == error::need_more) {
+        StartRead();
+        return;
+      }
+      if (ec) {
+        LogConnectionProblem("Bad HTTP/1.1 request body", remote_, ec.message());
+        body_failed_ = true;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          body_error_ = absl::InvalidArgumentError("malformed request body");
+          keep_alive_ = false;
+        }
+        changed_.notify_all();
+        continue;
+      }
+      if (parser_->is_done()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          body_done_ = true;
+        }
+        changed_.notify_all();
+      }
+      continue;
+    }
+    if (ResponseComplete()) {
+      EndExchange();
+      continue;
+    }
+    // While the handler runs, a read notices a client that goes away.
+    if (in_.size() < kPipelineLimit && !body_failed_) StartRead();
+    return;
+  }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnHead() {
+  Request& request = exchange_->request();
+  request.SetTls(kIsTls<Stream>);
+  request.SetRemoteAddress(remote_);
+  request.SetBodySource(exchange_.get());
+  if constexpr (!kIsTls<Stream>) {
+    if (parser_->h2c_upgrade() && core_.cleartext_http2() && parser_->is_done()) {
+      UpgradeRequest upgrade;
+      if (DecodeBase64Url(request.Header("HTTP2-Settings"), upgrade.settings)) {
+        upgrade.method = request.Method();
+        upgrade.target = request.Target();
+        upgrade.host = request.Host();
+        upgrade.headers = request.Headers();
+        SwitchToHttp2(std::move(upgrade));
+        return;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_done_ = parser_->is_done();
+    keep_alive_ = parser_->keep_alive() && !shutting_down_;
+    want_continue_ = parser_->expect_continue() && !body_done_;
+  }
+  state_ = State::kActive;
+  core_.Dispatch([exchange = exchange_, core = &core_]() { exchange->Run(*core); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnBodyBytes(std::string_view data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_.append(data);
+  }
+  changed_.notify_all();
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::ResponseComplete() {
+  if (writing_) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return response_done_ && out_.empty();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::EndExchange() {
+  bool keep;
+  bool aborted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep = keep_alive_;
+    aborted = aborted_;
+    body_.clear();
+    body_offset_ = 0;
+    body_done_ = false;
+    body_error_ = absl::OkStatus();
+    body_paused_ = false;
+    want_continue_ = false;
+    response_done_ = false;
+    keep_alive_ = true;
+  }
+  if (!parser_->is_done() || body_failed_) keep = false;
+  parser_.reset();
+  exchange_.reset();
+  if (aborted) {
+    Close();
+    return;
+  }
+  if (!keep || shutting_down_) {
+    Linger();
+    return;
+  }
+  state_ = State::kIdle;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::StartRead() {
+  if (reading_ || state_ == State::kClosed) return;
+  reading_ = true;
+  stream_->async_read_some(
+      in_.prepare(kReadSize),
+      [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnRead(const boost::system::error_code& ec, size_t n) {
+  reading_ = false;
+  if (state_ == State::kClosed) return;
+  if (ec) {
+    if (state_ != State::kLingering && ec != boost::asio::error::eof &&
+        ec != boost::asio::error::operation_aborted) {
+      LogConnectionProblem("HTTP/1.1 connection read failed", remote_, ec.message());
+    }
+    Close();
+    return;
+  }
+  in_.commit(n);
+  if (state_ == State::kLingering) {
+    in_.consume(in_.size());
+    StartRead();
+    return;
+  }
+  Process();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::StartWrite() {
+  if (writing_ || state_ == State::kClosed) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (out_.empty()) return;
+    writing_buf_.swap(out_);
+    out_.clear();
+    in_flight_ = writing_buf_.size();
+  }
+  writing_ = true;
+  boost::asio::async_write(
+      *stream_, boost::asio::buffer(writing_buf_),
+      [self = Self()](const boost::system::error_code& ec, size_t) { self->OnWritten(ec); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec) {
+  writing_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ = 0;
+  }
+  changed_.notify_all();
+  if (writing_buf_.capacity() > 4 * 1024 * 1024) {
+    std::string().swap(writing_buf_);
+  } else {
+    writing_buf_.clear();
+  }
+  if (state_ == State::kClosed) return;
+  if (ec) {
+    if (ec != boost::asio::error::operation_aborted) {
+      LogConnectionProblem("HTTP/1.1 connection write failed", remote_, ec.message());
+    }
+    Close();
+    return;
+  }
+  StartWrite();
+  if (writing_) return;
+  if (state_ == State::kLingering) {
+    FinishLinger();
+  } else if (state_ == State::kActive) {
+    Process();
+  }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnWake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_posted_ = false;
+  }
+  if (state_ == State::kClosed) return;
+  StartWrite();
+  if (state_ == State::kActive) Process();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Reject(int status, std::string_view text, std::string_view detail) {
+  LogConnectionProblem("Bad HTTP/1.1 request", remote_, detail);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.append("HTTP/1.1 ");
+    out_.append(std::to_string(status));
+    out_.push_back(' ');
+    out_.append(ReasonPhrase(status));
+    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out_.append(text);
+  }
+  parser_.reset();
+  exchange_.reset();
+  StartWrite();
+  Linger();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Linger() {
+  state_ = State::kLingering;
+  if (!writing_) FinishLinger();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::FinishLinger() {
+  if (linger_timer_) return;
+  boost::system::error_code ignored;
+  stream_->lowest_layer().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  linger_timer_ = std::make_unique<boost::asio::steady_timer>(io_, kLingerTime);
+  linger_timer_->async_wait([self = Self()](const boost::system::error_code& ec) {
+    if (!ec) self->Close();
+  });
+  in_.consume(in_.size());
+  StartRead();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::BeginShutdown() {
+  shutting_down_ = true;
+  if (state_ == State::kStarting || (state_ == State::kIdle && !exchange_ && in_.size() == 0)) {
+    Close();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_alive_ = false;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    if (!body_done_ && body_error_.ok())
+      body_error_ = absl::UnavailableError("client connection closed");
+    cancel = exchange_ != nullptr && !response_done_;
+  }
+  changed_.notify_all();
+  if (cancel) exchange_->request().cancellation().Cancel();
+  parser_.reset();
+  exchange_.reset();
+  if (linger_timer_) linger_timer_->cancel();
+  if (stream_) {
+    boost::system::error_code ignored;
+    stream_->lowest_layer().close(ignored);
+  }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::SwitchToHttp2(std::optional<UpgradeRequest> upgrade) {
+  std::string initial(Data(in_));
+  in_.consume(in_.size());
+  parser_.reset();
+  exchange_.reset();
+  state_ = State::kClosed;
+  auto next = std::make_shared<Http2Connection<Stream>>(core_, io_, std::move(stream_), remote_);
+  next->Register();
+  next->Start(std::move(initial), std::move(upgrade));
+}
+
+template class Http1Connection<TcpStream>;
+template class Http1Connection<TlsStream>;
+
+}  // namespace vornal::net

@@ -1,0 +1,95 @@
+#ifndef VORNAL_INTERNAL_NET_HTTP1_CONNECTION_H_
+#define VORNAL_INTERNAL_NET_HTTP1_CONNECTION_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "boost/asio/steady_timer.hpp"
+#include "boost/beast/core/flat_buffer.hpp"
+#include "internal/net/http1_link.h"
+#include "internal/net/http1_parser.h"
+#include "internal/net/stream_types.h"
+
+namespace vornal::net {
+
+class Http1Exchange;
+struct UpgradeRequest;
+
+// The first stage of every client connection, and an HTTP/1.1 connection
+// after it: completes the TLS handshake (ALPN "h2" hands the connection to
+// Http2Connection), spots the HTTP/2 preface or an "Upgrade: h2c" request on
+// cleartext connections, and otherwise serves HTTP/1.1 requests one after the
+// other: keep-alive, pipelining, chunked bodies, 100-continue.
+//
+// The socket is read only while a request head is awaited, while its body is
+// within kBodyWindow of what the handler read, and (to notice a client that
+// goes away) while the handler runs.
+//
+// Thread safety: all methods run on the connection's I/O thread; the handler
+// task meets it through Http1Link.
+template <class Stream>
+class Http1Connection final : public Http1Link {
+ public:
+  Http1Connection(ServerCore& core, boost::asio::io_context& io, std::unique_ptr<Stream> stream,
+                  std::string remote);
+  ~Http1Connection() override;
+
+  // Begins serving. REQUIRES: registered and owned by a shared_ptr.
+  void Start();
+
+ protected:
+  void BeginShutdown() override;
+  void Close() override;
+  void OnWake() override;
+
+ private:
+  enum class State { kStarting, kIdle, kActive, kLingering, kClosed };
+  struct BodySink {
+    Http1Connection* connection;
+    void operator()(std::string_view data) const { connection->OnBodyBytes(data); }
+  };
+
+  std::shared_ptr<Http1Connection> Self();
+  void Process();
+  void OnHead();
+  void OnBodyBytes(std::string_view data);
+  bool ResponseComplete();
+  void EndExchange();
+  void StartRead();
+  void OnRead(const boost::system::error_code& ec, size_t n);
+  void StartWrite();
+  void OnWritten(const boost::system::error_code& ec);
+  // Answers a request that cannot be parsed, then closes.
+  void Reject(int status, std::string_view text, std::string_view detail);
+  // Closes after the queued output left, half-closing first so that the
+  // client reads the answer before the connection goes.
+  void Linger();
+  void FinishLinger();
+  void SwitchToHttp2(std::optional<UpgradeRequest> upgrade);
+
+  std::unique_ptr<Stream> stream_;
+  const std::string remote_;
+  State state_ = State::kStarting;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool shutting_down_ = false;
+  // Nothing was parsed yet on this connection (the HTTP/2 preface may come).
+  bool first_bytes_ = true;
+  // The body could not be parsed: no further request on this connection.
+  bool body_failed_ = false;
+  boost::beast::flat_buffer in_;
+  std::string writing_buf_;
+  std::shared_ptr<Http1Exchange> exchange_;
+  std::optional<Http1RequestParser> parser_;
+  BodySink body_sink_{this};
+  std::unique_ptr<boost::asio::steady_timer> linger_timer_;
+};
+
+extern template class Http1Connection<TcpStream>;
+extern template class Http1Connection<TlsStream>;
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HTTP1_CONNECTION_H_

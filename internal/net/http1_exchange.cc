@@ -1,0 +1,208 @@
+#include "internal/net/http1_exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "boost/asio/post.hpp"
+#include "internal/net/http1_link.h"
+#include "internal/net/http1_parser.h"
+#include "internal/net/http_text.h"
+
+namespace vornal::net {
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  AppendFieldValue(out, value);
+  out.append("\r\n");
+}
+
+void AppendChunkHeader(std::string& out, size_t size) {
+  char hex[24];
+  int n = snprintf(hex, sizeof(hex), "%zx\r\n", size);
+  out.append(hex, n);
+}
+
+absl::Status Gone() { return absl::UnavailableError("client connection closed"); }
+
+}  // namespace
+
+void Http1Link::WakeIoLocked() {
+  if (wake_posted_) return;
+  wake_posted_ = true;
+  boost::asio::post(
+      io_, [self = shared_from_this()]() { static_cast<Http1Link*>(self.get())->OnWake(); });
+}
+
+Http1Exchange::Http1Exchange(std::shared_ptr<Http1Link> link) : link_(std::move(link)) {}
+
+Http1Exchange::~Http1Exchange() = default;
+
+void Http1Exchange::Run(ServerCore& core) {
+  core.Serve(request_, *this, [this]() { Abort(); });
+}
+
+void Http1Exchange::Abort() {
+  Http1Link& link = *link_;
+  std::lock_guard<std::mutex> lock(link.mutex_);
+  link.aborted_ = true;
+  link.response_done_ = true;
+  link.WakeIoLocked();
+}
+
+absl::StatusOr<size_t> Http1Exchange::Read(char* buf, size_t len) {
+  Http1Link& link = *link_;
+  std::unique_lock<std::mutex> lock(link.mutex_);
+  if (link.want_continue_) {
+    link.want_continue_ = false;
+    if (!head_built_ && !link.closed_) {
+      link.out_.append(kContinue);
+      link.WakeIoLocked();
+    }
+  }
+  link.changed_.wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
+    return link.body_offset_ < link.body_.size() || link.body_done_ || !link.body_error_.ok() ||
+           link.closed_;
+  });
+  size_t available = link.body_.size() - link.body_offset_;
+  if (available > 0) {
+    size_t n = std::min(len, available);
+    memcpy(buf, link.body_.data() + link.body_offset_, n);
+    link.body_offset_ += n;
+    available -= n;
+    if (available == 0) {
+      link.body_.clear();
+      link.body_offset_ = 0;
+    } else if (link.body_offset_ >= 64 * 1024 && link.body_offset_ >= available) {
+      link.body_.erase(0, link.body_offset_);
+      link.body_offset_ = 0;
+    }
+    if (link.body_paused_ && available < kBodyWindow / 2) link.WakeIoLocked();
+    return n;
+  }
+  if (!link.body_error_.ok()) return link.body_error_;
+  if (link.body_done_) return 0;
+  return Gone();
+}
+
+void Http1Exchange::BuildHead(size_t body_size, bool last, std::string& out) {
+  Http1Link& link = *link_;
+  bool keep_alive;
+  bool body_done;
+  {
+    std::lock_guard<std::mutex> lock(link.mutex_);
+    keep_alive = link.keep_alive_;
+    body_done = link.body_done_;
+  }
+  // A handler that ended without reading its whole body leaves the rest on
+  // the wire: the connection cannot carry another request.
+  if (last && !body_done) keep_alive = false;
+
+  const int code = status();
+  const bool body_allowed = !(code < 200 || code == 204 || code == 304);
+  const bool head_request = request_.Method() == "HEAD";
+  const bool http10 = request_.Protocol() == "HTTP/1.0";
+  const std::string* declared = header().Find("Content-Length");
+  uint64_t declared_length = 0;
+  if (declared != nullptr && !absl::SimpleAtoi(*declared, &declared_length)) declared = nullptr;
+
+  std::string length_field;
+  if (!body_allowed) {
+    framing_ = Framing::kNone;
+  } else if (head_request) {
+    framing_ = Framing::kNone;
+    if (declared == nullptr && last && body_size > 0) length_field = absl::StrCat(body_size);
+  } else if (declared != nullptr) {
+    framing_ = Framing::kLength;
+  } else if (last && trailers().empty()) {
+    framing_ = Framing::kLength;
+    length_field = absl::StrCat(body_size);
+  } else if (!http10) {
+    framing_ = Framing::kChunked;
+  } else {
+    framing_ = Framing::kUntilClose;
+    keep_alive = false;
+  }
+  for (std::string_view value : header().Values("Connection")) {
+    if (HeaderHasToken(value, "close")) keep_alive = false;
+  }
+
+  out.reserve(256);
+  out.append("HTTP/1.1 ");
+  absl::StrAppend(&out, code);
+  out.push_back(' ');
+  out.append(ReasonPhrase(code));
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : header()) {
+    if (!ValidFieldName(name) || IsHopByHopField(name)) continue;
+    if (!body_allowed && HeaderNameEquals(name, "Content-Length") && code != 304) continue;
+    if (HeaderNameEquals(name, "Date")) has_date = true;
+    AppendField(out, name, value);
+  }
+  if (!has_date) AppendField(out, "Date", HttpDate());
+  if (!length_field.empty()) AppendField(out, "Content-Length", length_field);
+  if (framing_ == Framing::kChunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (!keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (http10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  if (!keep_alive) {
+    std::lock_guard<std::mutex> lock(link.mutex_);
+    link.keep_alive_ = false;
+  }
+}
+
+absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
+  Http1Link& link = *link_;
+  std::string head;
+  if (!head_built_) {
+    head_built_ = true;
+    BuildHead(body.size(), last, head);
+  }
+  if (framing_ == Framing::kNone) body = {};
+
+  std::unique_lock<std::mutex> lock(link.mutex_);
+  if (link.closed_) return Gone();
+  link.want_continue_ = false;
+  link.out_.append(head);
+  // The body goes in slices, each waiting for room in the send buffer.
+  while (!body.empty()) {
+    link.changed_.wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
+      return link.closed_ || link.out_.size() + link.in_flight_ < kSendLimit;
+    });
+    if (link.closed_) return Gone();
+    size_t room = kSendLimit - (link.out_.size() + link.in_flight_);
+    std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
+    body.remove_prefix(slice.size());
+    if (framing_ == Framing::kChunked) {
+      AppendChunkHeader(link.out_, slice.size());
+      link.out_.append(slice);
+      link.out_.append("\r\n");
+    } else {
+      link.out_.append(slice);
+    }
+    if (!body.empty()) link.WakeIoLocked();
+  }
+  if (last) {
+    if (framing_ == Framing::kChunked) {
+      link.out_.append("0\r\n");
+      for (const auto& [name, value] : trailers()) {
+        if (ValidFieldName(name)) AppendField(link.out_, name, value);
+      }
+      link.out_.append("\r\n");
+    }
+    link.response_done_ = true;
+  }
+  link.WakeIoLocked();
+  return absl::OkStatus();
+}
+
+}  // namespace vornal::net

@@ -1,0 +1,54 @@
+#ifndef VORNAL_INTERNAL_NET_HTTP1_EXCHANGE_H_
+#define VORNAL_INTERNAL_NET_HTTP1_EXCHANGE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/net/body_source.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+
+namespace vornal::net {
+
+class Http1Link;
+class ServerCore;
+
+// One request and its response on an HTTP/1.1 connection, as its handler
+// task sees them: reads the body from, and writes the serialized response
+// into, the connection's shared state.
+//
+// Thread safety: the connection fills request() before the task starts;
+// from then on the exchange belongs to the task (the connection only cancels
+// the request).
+class Http1Exchange final : public ResponseWriter, public BodySource {
+ public:
+  explicit Http1Exchange(std::shared_ptr<Http1Link> link);
+  ~Http1Exchange() override;
+
+  Request& request() { return request_; }
+  // Runs the handler and ends the response.
+  void Run(ServerCore& core);
+
+  absl::StatusOr<size_t> Read(char* buf, size_t len) override;
+
+ protected:
+  absl::Status SendToPeer(std::string_view body, bool last) override;
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+  // Writes the status line and fields into `out` and picks the framing.
+  void BuildHead(size_t body_size, bool last, std::string& out);
+  // Makes the connection close without finishing the response.
+  void Abort();
+
+  std::shared_ptr<Http1Link> link_;
+  Request request_;
+  bool head_built_ = false;
+  Framing framing_ = Framing::kNone;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HTTP1_EXCHANGE_H_

@@ -1,0 +1,66 @@
+#ifndef VORNAL_INTERNAL_NET_HTTP1_LINK_H_
+#define VORNAL_INTERNAL_NET_HTTP1_LINK_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "internal/net/server_core.h"
+
+namespace vornal::net {
+
+// Bytes of request body read ahead of the handler before the connection
+// stops reading from the socket.
+inline constexpr size_t kBodyWindow = 256 * 1024;
+// Response bytes queued for the socket before a writing handler blocks.
+inline constexpr size_t kSendLimit = 256 * 1024;
+
+// The state an HTTP/1.1 connection (on its I/O thread) shares with the
+// handler task of its current request (Http1Exchange): the request body read
+// so far, the response bytes waiting for the socket, and how the exchange
+// stands. One exchange at a time; the connection resets it between requests.
+//
+// Thread safety: the fields are guarded by mutex_; `changed_` signals every
+// change a handler may wait for (body bytes, room to write, close).
+class Http1Link : public ConnectionBase {
+ public:
+  using ConnectionBase::ConnectionBase;
+
+ protected:
+  friend class Http1Exchange;
+
+  // Asks the I/O thread to look at the shared state (once per batch).
+  void WakeIoLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Runs on the I/O thread after WakeIoLocked.
+  virtual void OnWake() = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Body bytes received and not yet read, from body_offset_ on.
+  std::string body_ ABSL_GUARDED_BY(mutex_);
+  size_t body_offset_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool body_done_ ABSL_GUARDED_BY(mutex_) = false;
+  absl::Status body_error_ ABSL_GUARDED_BY(mutex_);
+  // The connection stopped parsing the body until the handler reads.
+  bool body_paused_ ABSL_GUARDED_BY(mutex_) = false;
+  // "100 Continue" is owed on the first read of the body.
+  bool want_continue_ ABSL_GUARDED_BY(mutex_) = false;
+  // Response bytes for the socket, and how many are being written now.
+  std::string out_ ABSL_GUARDED_BY(mutex_);
+  size_t in_flight_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool wake_posted_ ABSL_GUARDED_BY(mutex_) = false;
+  // The handler's response is complete in out_ (or aborted).
+  bool response_done_ ABSL_GUARDED_BY(mutex_) = false;
+  bool aborted_ ABSL_GUARDED_BY(mutex_) = false;
+  // The connection stays open after this response.
+  bool keep_alive_ ABSL_GUARDED_BY(mutex_) = true;
+  // The socket is gone: reads and writes fail.
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HTTP1_LINK_H_

@@ -1,0 +1,475 @@
+#include "internal/net/http2_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "boost/asio/post.hpp"
+#include "internal/net/http1_parser.h"
+#include "internal/net/http2_stream.h"
+#include "internal/net/http_text.h"
+
+namespace vornal::net {
+namespace {
+
+// Output queued for the socket before nghttp2 is told to wait.
+constexpr size_t kOutLimit = 512 * 1024;
+constexpr uint32_t kMaxConcurrentStreams = 250;
+
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+
+nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+void AppendNvs(const Http2Stream::Fields& fields, std::vector<nghttp2_nv>& nva) {
+  for (const auto& [name, value] : fields) nva.push_back(MakeNv(name, value));
+}
+
+struct Callbacks {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  ~Callbacks() { nghttp2_session_callbacks_del(callbacks); }
+};
+
+}  // namespace
+
+Http2Session::Http2Session(ServerCore& core, boost::asio::io_context& io, bool is_tls,
+                           std::string remote)
+    : ConnectionBase(core, io), remote_(std::move(remote)), is_tls_(is_tls) {}
+
+Http2Session::~Http2Session() = default;
+
+bool Http2Session::InitSession(std::optional<UpgradeRequest> upgrade) {
+  Callbacks cb;
+  if (nghttp2_session_callbacks_new(&cb.callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_send_callback(cb.callbacks, &SendCallback);
+  nghttp2_session_callbacks_set_send_data_callback(cb.callbacks, &SendDataCallback);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb.callbacks, &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb.callbacks, &OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb.callbacks, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb.callbacks, &OnDataChunkRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb.callbacks, &OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb.callbacks, &OnFrameSend);
+
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) return false;
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session* session = nullptr;
+  int rv = nghttp2_session_server_new2(&session, cb.callbacks, this, option);
+  nghttp2_option_del(option);
+  if (rv != 0) return false;
+  session_.reset(session);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+  };
+  if (!upgrade) {
+    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) == 0;
+  }
+
+  out_.append(kSwitching);
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  const bool head = upgrade->method == "HEAD";
+  rv = nghttp2_session_upgrade2(session, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
+                                upgrade->settings.size(), head ? 1 : 0, nullptr);
+  if (rv != 0) return false;
+  auto stream =
+      std::make_shared<Http2Stream>(std::static_pointer_cast<Http2Session>(shared_from_this()), 1);
+  Request& request = stream->request();
+  request.SetMethod(std::move(upgrade->method));
+  stream->io_path_ = std::move(upgrade->target);
+  request.SetHost(std::move(upgrade->host));
+  for (const auto& [name, value] : upgrade->headers) {
+    if (IsHopByHopField(name) || HeaderNameEquals(name, "HTTP2-Settings") ||
+        HeaderNameEquals(name, "Host")) {
+      continue;
+    }
+    request.MutableHeaders().Add(name, value);
+  }
+  nghttp2_session_set_stream_user_data(session, 1, stream.get());
+  streams_.emplace(1, stream);
+  StartStream(*stream, /*end_stream=*/true);
+  return true;
+}
+
+bool Http2Session::Receive(const char* data, size_t n) {
+  if (!session_) return false;
+  in_nghttp2_ = true;
+  ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
+  in_nghttp2_ = false;
+  if (rv < 0) {
+    LogConnectionProblem("Bad HTTP/2 input", remote_, nghttp2_strerror(static_cast<int>(rv)));
+    // Let a GOAWAY that nghttp2 queued leave first.
+    Flush();
+    return false;
+  }
+  Flush();
+  return true;
+}
+
+void Http2Session::Flush() {
+  if (!session_ || in_nghttp2_) return;
+  in_nghttp2_ = true;
+  int rv = nghttp2_session_send(session_.get());
+  in_nghttp2_ = false;
+  if (rv != 0) {
+    LogConnectionProblem("HTTP/2 send failed", remote_, nghttp2_strerror(rv));
+    closed_ = true;
+  }
+  if (!out_.empty()) StartWrite();
+}
+
+bool Http2Session::WantsRead() const {
+  return session_ && !closed_ && nghttp2_session_want_read(session_.get());
+}
+
+bool Http2Session::Finished() const {
+  if (closed_ || !session_) return !writing_ && out_.empty();
+  return !writing_ && out_.empty() && !nghttp2_session_want_read(session_.get()) &&
+         !nghttp2_session_want_write(session_.get());
+}
+
+void Http2Session::TearDown(const absl::Status& why) {
+  closed_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  // nghttp2 calls back no more once the session is gone.
+  session_.reset();
+  for (auto& [id, stream] : streams) {
+    bool cancel;
+    {
+      std::lock_guard<std::mutex> lock(stream->mutex_);
+      cancel = !stream->eof_;
+      if (stream->error_.ok()) stream->error_ = why;
+    }
+    stream->changed_.notify_all();
+    if (cancel) stream->request().cancellation().Cancel();
+  }
+}
+
+void Http2Session::BeginShutdown() {
+  if (!session_ || closed_) return;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  Flush();
+}
+
+void Http2Session::MarkReady(std::shared_ptr<Http2Stream> stream) {
+  std::lock_guard<std::mutex> lock(ready_mutex_);
+  ready_.push_back(std::move(stream));
+  if (ready_posted_) return;
+  ready_posted_ = true;
+  boost::asio::post(
+      io_, [self = shared_from_this()]() { static_cast<Http2Session*>(self.get())->OnReady(); });
+}
+
+void Http2Session::OnReady() {
+  std::vector<std::shared_ptr<Http2Stream>> ready;
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    ready.swap(ready_);
+    ready_posted_ = false;
+  }
+  for (const auto& stream : ready) Update(*stream);
+  Flush();
+}
+
+void Http2Session::Update(Http2Stream& stream) {
+  size_t unconsumed;
+  bool head_ready;
+  bool eof;
+  bool has_data;
+  bool has_trailers;
+  bool aborted;
+  int status;
+  std::vector<nghttp2_nv> nva;
+  std::string status_text;
+  {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    stream.queued_ = false;
+    unconsumed = stream.unconsumed_;
+    stream.unconsumed_ = 0;
+    head_ready = stream.head_ready_;
+    eof = stream.eof_;
+    has_data = stream.out_offset_ < stream.out_.size();
+    has_trailers = !stream.trailers_.empty();
+    aborted = stream.aborted_;
+    status = stream.head_status_;
+    if (head_ready && !stream.io_submitted_ && !aborted) {
+      // nghttp2 copies the fields, so they are borrowed only for the call.
+      status_text = absl::StrCat(status);
+      nva.reserve(1 + stream.head_fields_.size() + stream.trailers_.size());
+      nva.push_back(MakeNv(":status", status_text));
+      AppendNvs(stream.head_fields_, nva);
+      // Trailers-only: nothing but the head and the trailers, in one frame.
+      if (eof && !has_data && has_trailers) AppendNvs(stream.trailers_, nva);
+    }
+  }
+  if (!session_ || closed_ || FindStream(stream.id()) != &stream) return;
+  nghttp2_session* session = session_.get();
+  if (unconsumed > 0) nghttp2_session_consume_stream(session, stream.id(), unconsumed);
+  if (aborted) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (!head_ready) return;
+  if (!stream.io_submitted_) {
+    stream.io_submitted_ = true;
+    nghttp2_data_provider provider;
+    provider.source.ptr = &stream;
+    provider.read_callback = &ReadDataCallback;
+    bool without_body = eof && !has_data;
+    int rv = nghttp2_submit_response(session, stream.id(), nva.data(), nva.size(),
+                                     without_body ? nullptr : &provider);
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_INTERNAL_ERROR);
+    }
+    return;
+  }
+  if (stream.io_deferred_) {
+    stream.io_deferred_ = false;
+    nghttp2_session_resume_data(session, stream.id());
+  }
+}
+
+Http2Stream* Http2Session::FindStream(int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
+  Request& request = stream.request();
+  if (stream.io_headers_too_large_) {
+    Answer(stream, 431);
+    return;
+  }
+  if (!request.SetTarget(std::move(stream.io_path_)).ok()) {
+    Answer(stream, 400);
+    return;
+  }
+  request.SetProtocol("HTTP/2.0");
+  request.SetTls(is_tls_);
+  request.SetRemoteAddress(remote_);
+  request.SetBodySource(&stream);
+  if (request.Host().empty()) request.SetHost(std::string(request.Header("host")));
+  if (end_stream) {
+    request.SetContentLength(0);
+    BodyDone(stream);
+  }
+  stream.io_dispatched_ = true;
+  core_.Dispatch([stream = stream.shared_from_this(), core = &core_]() { stream->Run(*core); });
+}
+
+void Http2Session::Answer(Http2Stream& stream, int status) {
+  std::string status_text = absl::StrCat(status);
+  nghttp2_nv nva[] = {MakeNv(":status", status_text)};
+  stream.io_submitted_ = true;
+  {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    stream.eof_ = true;
+  }
+  nghttp2_submit_response(session_.get(), stream.id(), nva, 1, nullptr);
+}
+
+void Http2Session::BodyDone(Http2Stream& stream) {
+  {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    stream.body_done_ = true;
+  }
+  stream.changed_.notify_all();
+}
+
+ssize_t Http2Session::SendCallback(nghttp2_session*, const uint8_t* data, size_t length, int,
+                                   void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (self->out_.size() >= kOutLimit) return NGHTTP2_ERR_WOULDBLOCK;
+  self->out_.append(reinterpret_cast<const char*>(data), length);
+  return static_cast<ssize_t>(length);
+}
+
+int Http2Session::SendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                                   size_t length, nghttp2_data_source* source, void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (self->out_.size() >= kOutLimit) return NGHTTP2_ERR_WOULDBLOCK;
+  auto* stream = static_cast<Http2Stream*>(source->ptr);
+  self->out_.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t padlen = frame->data.padlen;
+  if (padlen > 0) self->out_.push_back(static_cast<char>(padlen - 1));
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex_);
+    self->out_.append(stream->out_, stream->out_offset_, length);
+    stream->out_offset_ += length;
+    if (stream->out_offset_ == stream->out_.size()) {
+      stream->out_.clear();
+      stream->out_offset_ = 0;
+    }
+  }
+  if (padlen > 1) self->out_.append(padlen - 1, '\0');
+  stream->changed_.notify_all();
+  return 0;
+}
+
+ssize_t Http2Session::ReadDataCallback(nghttp2_session* session, int32_t stream_id, uint8_t*,
+                                       size_t length, uint32_t* data_flags,
+                                       nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Http2Stream*>(source->ptr);
+  std::lock_guard<std::mutex> lock(stream->mutex_);
+  size_t available = stream->out_.size() - stream->out_offset_;
+  if (available == 0 && !stream->eof_) {
+    stream->io_deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, available);
+  *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (stream->eof_ && n == available) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!stream->trailers_.empty()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      std::vector<nghttp2_nv> nva;
+      AppendNvs(stream->trailers_, nva);
+      if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) != 0) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
+                                 void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  int32_t id = frame->hd.stream_id;
+  auto stream = std::make_shared<Http2Stream>(
+      std::static_pointer_cast<Http2Session>(self->shared_from_this()), id);
+  nghttp2_session_set_stream_user_data(session, id, stream.get());
+  self->streams_[id] = std::move(stream);
+  return 0;
+}
+
+int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                           const uint8_t* name, size_t namelen, const uint8_t* value,
+                           size_t valuelen, uint8_t, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;  // Request trailers are not passed on.
+  }
+  auto* stream =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (stream == nullptr || stream->io_headers_too_large_) return 0;
+  stream->io_header_bytes_ += namelen + valuelen + 32;
+  if (stream->io_header_bytes_ > kMaxHeaderBytes) {
+    stream->io_headers_too_large_ = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Request& request = stream->request();
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      request.SetMethod(std::string(v));
+    } else if (n == ":path") {
+      stream->io_path_.assign(v);
+    } else if (n == ":authority") {
+      request.SetHost(std::string(v));
+    }
+    return 0;
+  }
+  if (n == "content-length") {
+    int64_t length;
+    if (absl::SimpleAtoi(absl::string_view(v.data(), v.size()), &length))
+      request.SetContentLength(length);
+  }
+  request.MutableHeaders().Add(std::string(n), std::string(v));
+  return 0;
+}
+
+int Http2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
+                              void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* stream =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (stream == nullptr) return 0;
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self->StartStream(*stream, end_stream);
+    return 0;
+  }
+  if (end_stream) self->BodyDone(*stream);
+  return 0;
+}
+
+int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                  const uint8_t* data, size_t len, void*) {
+  nghttp2_session_consume_connection(session, len);
+  auto* stream =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  bool keep = false;
+  if (stream != nullptr && stream->io_dispatched_) {
+    std::lock_guard<std::mutex> lock(stream->mutex_);
+    // Once the response ended nobody reads the body any more.
+    if (!stream->eof_) {
+      stream->body_.append(reinterpret_cast<const char*>(data), len);
+      keep = true;
+    }
+  }
+  if (!keep) {
+    nghttp2_session_consume_stream(session, stream_id, len);
+    return 0;
+  }
+  stream->changed_.notify_all();
+  return 0;
+}
+
+int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<Http2Stream> stream = std::move(it->second);
+  self->streams_.erase(it);
+  bool cancel;
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex_);
+    cancel = !stream->eof_ || error_code != NGHTTP2_NO_ERROR;
+    if (cancel && stream->error_.ok()) {
+      stream->error_ =
+          absl::CancelledError(absl::StrCat("stream reset: ", nghttp2_http2_strerror(error_code)));
+    }
+    if (!stream->body_done_ && stream->error_.ok()) {
+      stream->error_ = absl::CancelledError("stream closed");
+    }
+  }
+  stream->changed_.notify_all();
+  if (cancel) stream->request().cancellation().Cancel();
+  return 0;
+}
+
+int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  auto* stream =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (stream == nullptr) return 0;
+  stream->io_ended_ = true;
+  bool body_done;
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex_);
+    body_done = stream->body_done_;
+  }
+  // The answer is complete but the client is still sending: tell it to stop.
+  if (!body_done) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+}  // namespace vornal::net

@@ -1,0 +1,122 @@
+#ifndef VORNAL_INTERNAL_NET_HTTP2_SESSION_H_
+#define VORNAL_INTERNAL_NET_HTTP2_SESSION_H_
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "internal/net/header_list.h"
+#include "internal/net/server_core.h"
+
+namespace vornal::net {
+
+class Http2Stream;
+
+// An HTTP/1.1 request that asked to upgrade to h2c; it becomes stream 1.
+struct UpgradeRequest {
+  std::string method;
+  std::string target;
+  std::string host;
+  HeaderList headers;
+  // The decoded HTTP2-Settings payload.
+  std::string settings;
+};
+
+// The HTTP/2 protocol of one connection, over an nghttp2 server session:
+// streams, flow control, the frames to send. Http2Connection adds the
+// socket. Settings are nghttp2's defaults except 250 concurrent streams and
+// a header list limit of kMaxHeaderBytes. The connection-level window is
+// handed back as data arrives, each stream's window only as its handler
+// reads, so a handler that stops reading stops only its own stream.
+//
+// Thread safety: runs on the connection's I/O thread, except MarkReady,
+// which handler tasks call.
+class Http2Session : public ConnectionBase {
+ public:
+  Http2Session(ServerCore& core, boost::asio::io_context& io, bool is_tls, std::string remote);
+  ~Http2Session() override;
+
+  // A stream has news (body read, response bytes, the end): the I/O thread
+  // picks it up soon after, together with the others that came meanwhile.
+  void MarkReady(std::shared_ptr<Http2Stream> stream);
+
+ protected:
+  // Makes the nghttp2 session and queues the server's SETTINGS (and, for an
+  // upgrade, the 101 answer and stream 1). False when it cannot start.
+  bool InitSession(std::optional<UpgradeRequest> upgrade);
+  // Feeds received bytes; false when the connection must end (after the
+  // frames already queued, such as GOAWAY, were written).
+  bool Receive(const char* data, size_t n);
+  // Runs nghttp2's sender into out_, then starts a write if there is output.
+  void Flush();
+  // True when the connection has nothing left to do.
+  bool Finished() const;
+  bool WantsRead() const;
+  // Ends every stream and drops the session.
+  void TearDown(const absl::Status& why);
+
+  void BeginShutdown() override;
+  // Starts writing out_ when no write runs.
+  virtual void StartWrite() = 0;
+
+  // Bytes for the socket, filled by nghttp2's send callbacks.
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  const std::string remote_;
+
+ private:
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+  };
+
+  static ssize_t SendCallback(nghttp2_session*, const uint8_t* data, size_t length, int flags,
+                              void* user_data);
+  static int SendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                              size_t length, nghttp2_data_source* source, void* user_data);
+  static ssize_t ReadDataCallback(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                                  uint32_t* data_flags, nghttp2_data_source* source,
+                                  void* user_data);
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user_data);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                             const uint8_t* data, size_t len, void* user_data);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                           void* user_data);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+
+  Http2Stream* FindStream(int32_t id) const;
+  // The request head is complete: answer it or hand it to a handler task.
+  void StartStream(Http2Stream& stream, bool end_stream);
+  void BodyDone(Http2Stream& stream);
+  // Takes the news of a stream that MarkReady queued.
+  void Update(Http2Stream& stream);
+  // Answers a stream without a handler (bad target, headers too large).
+  void Answer(Http2Stream& stream, int status);
+  void OnReady();
+
+  const bool is_tls_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams_;
+  // Inside an nghttp2 call: Flush must wait until it returned.
+  bool in_nghttp2_ = false;
+
+  std::mutex ready_mutex_;
+  std::vector<std::shared_ptr<Http2Stream>> ready_ ABSL_GUARDED_BY(ready_mutex_);
+  bool ready_posted_ ABSL_GUARDED_BY(ready_mutex_) = false;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HTTP2_SESSION_H_

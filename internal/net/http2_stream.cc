@@ -1,0 +1,121 @@
+#include "internal/net/http2_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+#include "internal/net/http2_session.h"
+#include "internal/net/http_text.h"
+#include "internal/net/server_core.h"
+
+namespace vornal::net {
+namespace {
+
+// Handler reads smaller than this are handed back to the flow-control window
+// together, unless the buffer ran dry.
+constexpr size_t kConsumeBatch = 16 * 1024;
+
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lower;
+}
+
+// Field lines as HTTP/2 sends them: lower-case names, no connection-specific
+// fields, values that cannot break the framing.
+void CopyFields(const HeaderList& from, Http2Stream::Fields& to) {
+  to.reserve(to.size() + from.size());
+  for (const auto& [name, value] : from) {
+    if (!ValidFieldName(name) || IsHopByHopField(name)) continue;
+    std::string clean;
+    AppendFieldValue(clean, value);
+    to.emplace_back(LowerName(name), std::move(clean));
+  }
+}
+
+}  // namespace
+
+Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
+    : session_(std::move(session)), id_(id) {}
+
+Http2Stream::~Http2Stream() = default;
+
+void Http2Stream::Run(ServerCore& core) {
+  core.Serve(request_, *this, [this]() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    NotifyLocked();
+  });
+}
+
+void Http2Stream::NotifyLocked() {
+  if (queued_) return;
+  queued_ = true;
+  session_->MarkReady(shared_from_this());
+}
+
+absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return body_offset_ < body_.size() || body_done_ || !error_.ok();
+  });
+  size_t available = body_.size() - body_offset_;
+  if (available > 0) {
+    size_t n = std::min(len, available);
+    memcpy(buf, body_.data() + body_offset_, n);
+    body_offset_ += n;
+    available -= n;
+    if (available == 0) {
+      body_.clear();
+      body_offset_ = 0;
+    }
+    unconsumed_ += n;
+    if (unconsumed_ >= kConsumeBatch || available == 0) NotifyLocked();
+    return n;
+  }
+  if (!error_.ok()) return error_;
+  return 0;
+}
+
+absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!error_.ok()) return error_;
+  if (!head_ready_) {
+    head_ready_ = true;
+    head_status_ = status();
+    CopyFields(header(), head_fields_);
+    const bool body_allowed = !(head_status_ < 200 || head_status_ == 204 || head_status_ == 304);
+    // A response that is complete at once gets its length, as on HTTP/1.1.
+    if (last && trailers().empty() && body_allowed && !header().Has("Content-Length") &&
+        request_.Method() != "HEAD") {
+      head_fields_.emplace_back("content-length", absl::StrCat(body.size()));
+    }
+    if (!header().Has("Date")) head_fields_.emplace_back("date", std::string(HttpDate()));
+  }
+  if (request_.Method() == "HEAD") body = {};
+  while (!body.empty()) {
+    changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return !error_.ok() || out_.size() - out_offset_ < kStreamSendLimit;
+    });
+    if (!error_.ok()) return error_;
+    size_t room = kStreamSendLimit - (out_.size() - out_offset_);
+    std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
+    body.remove_prefix(slice.size());
+    if (out_offset_ == out_.size()) {
+      out_.clear();
+      out_offset_ = 0;
+    }
+    out_.append(slice);
+    if (!body.empty()) NotifyLocked();
+  }
+  if (last) {
+    eof_ = true;
+    CopyFields(trailers(), trailers_);
+  }
+  NotifyLocked();
+  return absl::OkStatus();
+}
+
+}  // namespace vornal::net

@@ -1,0 +1,102 @@
+#ifndef VORNAL_INTERNAL_NET_HTTP2_STREAM_H_
+#define VORNAL_INTERNAL_NET_HTTP2_STREAM_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "internal/net/body_source.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+
+namespace vornal::net {
+
+class Http2Session;
+class ServerCore;
+
+// Response bytes of one stream queued for DATA frames before its handler
+// blocks in Write.
+inline constexpr size_t kStreamSendLimit = 256 * 1024;
+
+// One HTTP/2 stream: the request, its body as it arrives, and the response
+// its handler writes, on their way between the handler task and the
+// session's I/O thread.
+//
+// Thread safety: request() is filled on the I/O thread before the handler
+// task starts, and belongs to the task from then on. The fields under
+// mutex_ are shared; the session's own bookkeeping (the `io_` fields) is
+// touched on the I/O thread only.
+class Http2Stream final : public ResponseWriter,
+                          public BodySource,
+                          public std::enable_shared_from_this<Http2Stream> {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  Http2Stream(std::shared_ptr<Http2Session> session, int32_t id);
+  ~Http2Stream() override;
+
+  int32_t id() const { return id_; }
+  Request& request() { return request_; }
+  // Runs the handler and ends the response.
+  void Run(ServerCore& core);
+
+  absl::StatusOr<size_t> Read(char* buf, size_t len) override;
+
+ protected:
+  absl::Status SendToPeer(std::string_view body, bool last) override;
+
+ private:
+  friend class Http2Session;
+
+  // Tells the session there is news for the I/O thread (once per batch).
+  void NotifyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
+  const std::shared_ptr<Http2Session> session_;
+  const int32_t id_;
+  Request request_;
+
+  // I/O thread only.
+  std::string io_path_;
+  size_t io_header_bytes_ = 0;
+  bool io_headers_too_large_ = false;
+  bool io_dispatched_ = false;
+  bool io_submitted_ = false;
+  bool io_deferred_ = false;
+  // The response's last frame was sent.
+  bool io_ended_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Body bytes received and not yet read, from body_offset_ on.
+  std::string body_ ABSL_GUARDED_BY(mutex_);
+  size_t body_offset_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool body_done_ ABSL_GUARDED_BY(mutex_) = false;
+  // Bytes the handler read that the flow-control window has not got back.
+  size_t unconsumed_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Set once the stream is gone (reset, or the connection closed).
+  absl::Status error_ ABSL_GUARDED_BY(mutex_);
+  // The head, once the handler sent it.
+  bool head_ready_ ABSL_GUARDED_BY(mutex_) = false;
+  int head_status_ ABSL_GUARDED_BY(mutex_) = 0;
+  Fields head_fields_ ABSL_GUARDED_BY(mutex_);
+  // Response body bytes not yet framed, from out_offset_ on.
+  std::string out_ ABSL_GUARDED_BY(mutex_);
+  size_t out_offset_ ABSL_GUARDED_BY(mutex_) = 0;
+  // The handler ended the response; trailers_ go after out_.
+  bool eof_ ABSL_GUARDED_BY(mutex_) = false;
+  Fields trailers_ ABSL_GUARDED_BY(mutex_);
+  bool aborted_ ABSL_GUARDED_BY(mutex_) = false;
+  // Queued in the session's ready list.
+  bool queued_ ABSL_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HTTP2_STREAM_H_

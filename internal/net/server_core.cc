@@ -1,0 +1,110 @@
+#include "internal/net/server_core.h"
+
+#include <exception>
+#include <utility>
+
+#include "boost/asio/post.hpp"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "internal/net/worker_pool.h"
+#include "pkg/log/log.h"
+
+namespace vornal::net {
+
+ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2)
+    : handler_(std::move(handler)), pool_(pool), cleartext_http2_(cleartext_http2) {}
+
+void ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handlers_;
+  }
+  pool_.Submit([this, task = std::move(task)]() mutable {
+    std::move(task)();
+    // The task's references (to its connection) are gone before the count
+    // drops, so a server waiting for zero may go on at once.
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--handlers_ == 0) changed_.notify_all();
+  });
+}
+
+void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort) {
+  try {
+    handler_(request, writer);
+  } catch (const std::exception& e) {
+    log::Error("Handler failed with an exception",
+               {{"path", request.Path()}, {"error", std::string_view(e.what())}});
+    abort();
+    return;
+  } catch (...) {
+    log::Error("Handler failed with an exception", {{"path", request.Path()}});
+    abort();
+    return;
+  }
+  (void)writer.Finish();
+}
+
+void ServerCore::Register(ConnectionBase* connection, std::weak_ptr<ConnectionBase> weak) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.emplace(connection, std::move(weak));
+}
+
+void ServerCore::Unregister(ConnectionBase* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(connection);
+  if (connections_.empty()) changed_.notify_all();
+}
+
+std::vector<std::shared_ptr<ConnectionBase>> ServerCore::Connections() const {
+  std::vector<std::shared_ptr<ConnectionBase>> open;
+  std::lock_guard<std::mutex> lock(mutex_);
+  open.reserve(connections_.size());
+  for (const auto& [raw, weak] : connections_) {
+    if (auto connection = weak.lock()) open.push_back(std::move(connection));
+  }
+  return open;
+}
+
+size_t ServerCore::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_.size();
+}
+
+bool ServerCore::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, deadline, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return connections_.empty() && handlers_ == 0;
+  });
+}
+
+void ServerCore::WaitHandlers() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return handlers_ == 0; });
+}
+
+ConnectionBase::ConnectionBase(ServerCore& core, boost::asio::io_context& io)
+    : core_(core), io_(io) {}
+
+ConnectionBase::~ConnectionBase() {
+  if (registered_) core_.Unregister(this);
+}
+
+void ConnectionBase::Register() {
+  registered_ = true;
+  core_.Register(this, weak_from_this());
+}
+
+void ConnectionBase::PostShutdown() {
+  boost::asio::post(io_, [self = shared_from_this()]() { self->BeginShutdown(); });
+}
+
+void ConnectionBase::PostClose() {
+  boost::asio::post(io_, [self = shared_from_this()]() { self->Close(); });
+}
+
+void LogConnectionProblem(std::string_view what, std::string_view remote, std::string_view detail) {
+  log::Debug(what, {{"remote", remote}, {"error", detail}});
+}
+
+}  // namespace vornal::net

@@ -1,0 +1,110 @@
+#ifndef VORNAL_INTERNAL_NET_SERVER_CORE_H_
+#define VORNAL_INTERNAL_NET_SERVER_CORE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
+#include "boost/asio/io_context.hpp"
+#include "internal/net/handler.h"
+
+namespace vornal::net {
+
+class ConnectionBase;
+class Request;
+class ResponseWriter;
+class WorkerPool;
+
+// What the connections of one HttpServer share: the handler, the worker
+// pool, the registry of open connections and the count of running handlers
+// (for graceful shutdown).
+//
+// Thread safety: every method may be called from any thread. It outlives
+// every connection and handler task (the server waits for them).
+class ServerCore {
+ public:
+  ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2);
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  bool cleartext_http2() const { return cleartext_http2_; }
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
+
+  // Runs `task` on the worker pool as a handler task (counted until it ends).
+  void Dispatch(absl::AnyInvocable<void() &&> task);
+  // Serves one request: the handler, then the end of the response. A handler
+  // that throws gets its response aborted (`abort` runs) instead of ending
+  // the process.
+  void Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort);
+
+  void Register(ConnectionBase* connection, std::weak_ptr<ConnectionBase> weak);
+  void Unregister(ConnectionBase* connection);
+  // The connections open now.
+  std::vector<std::shared_ptr<ConnectionBase>> Connections() const;
+  size_t ConnectionCount() const;
+
+  // Waits until no connection is open and no handler runs; false when
+  // `deadline` came first.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Waits until no handler runs.
+  void WaitHandlers();
+
+ private:
+  const Handler handler_;
+  WorkerPool& pool_;
+  const bool cleartext_http2_;
+  std::atomic<bool> shutting_down_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections_
+      ABSL_GUARDED_BY(mutex_);
+  size_t handlers_ ABSL_GUARDED_BY(mutex_) = 0;
+};
+
+// One client connection. Its I/O runs on one io_context thread; the server
+// calls BeginShutdown and Close through that thread (PostShutdown,
+// PostClose). It stays registered with the core until it is destroyed, after
+// its socket and buffers.
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  ConnectionBase(ServerCore& core, boost::asio::io_context& io);
+  virtual ~ConnectionBase();
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
+
+  // Adds this connection to the core's registry. REQUIRES: owned by a
+  // shared_ptr.
+  void Register();
+
+  void PostShutdown();
+  void PostClose();
+
+ protected:
+  // Stop taking requests: close when idle, after the running ones otherwise.
+  virtual void BeginShutdown() = 0;
+  // Close now; running requests are cancelled.
+  virtual void Close() = 0;
+
+  ServerCore& core_;
+  boost::asio::io_context& io_;
+
+ private:
+  bool registered_ = false;
+};
+
+// Logs a problem with one client connection (bad input, a reset); these are
+// the client's doing, so they stay at debug level.
+void LogConnectionProblem(std::string_view what, std::string_view remote, std::string_view detail);
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_SERVER_CORE_H_

@@ -1,0 +1,106 @@
+#include "internal/net/timer_thread.h"
+
+#include <utility>
+
+namespace vornal::net {
+
+TimerThread::TimerThread() : thread_([this]() { Run(); }) {}
+
+TimerThread::~TimerThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+TimerService::Id TimerThread::After(absl::Duration delay, Callback callback) {
+  return Add(delay, absl::ZeroDuration(), std::move(callback));
+}
+
+TimerService::Id TimerThread::Every(absl::Duration period, Callback callback) {
+  return Add(period, period, std::move(callback));
+}
+
+TimerService::Id TimerThread::Add(absl::Duration delay, absl::Duration period, Callback callback) {
+  Clock::time_point due = Clock::now() + absl::ToChronoNanoseconds(delay);
+  bool earliest;
+  Id id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = next_id_++;
+    timers_.emplace(id, Timer{due, absl::ToChronoNanoseconds(period), std::move(callback)});
+    auto it = queue_.emplace(std::make_pair(due, id), id).first;
+    earliest = it == queue_.begin();
+  }
+  if (earliest) wake_.notify_all();
+  return id;
+}
+
+bool TimerThread::Cancel(Id id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool was_running = false;
+  if (id != 0 && running_ == id) {
+    // Its callback runs now, taken out of the map.
+    was_running = true;
+    cancel_running_ = true;
+    if (thread_.get_id() != std::this_thread::get_id()) {
+      fired_.wait(lock,
+                  [this, id]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return running_ != id; });
+    }
+  }
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  queue_.erase(std::make_pair(it->second.due, id));
+  bool periodic = it->second.period != Clock::duration::zero();
+  timers_.erase(it);
+  return periodic || !was_running;
+}
+
+void TimerThread::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    Clock::time_point due = queue_.begin()->first.first;
+    if (due > Clock::now()) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    Id id = queue_.begin()->second;
+    queue_.erase(queue_.begin());
+    auto it = timers_.find(id);
+    Callback callback = std::move(it->second.callback);
+    Clock::duration period = it->second.period;
+    if (period == Clock::duration::zero()) timers_.erase(it);
+    running_ = id;
+    cancel_running_ = false;
+    lock.unlock();
+    callback();
+    lock.lock();
+    if (period != Clock::duration::zero() && !cancel_running_) {
+      auto again = timers_.find(id);
+      if (again != timers_.end()) {
+        // The next run keeps the rhythm; runs missed while late are skipped.
+        Clock::time_point next = again->second.due + period;
+        Clock::time_point after = Clock::now();
+        if (next <= after) next = after + period;
+        again->second.due = next;
+        again->second.callback = std::move(callback);
+        queue_.emplace(std::make_pair(next, id), id);
+      }
+    }
+    lock.unlock();
+    // A finished or cancelled timer's captures go outside the lock, before
+    // Cancel returns.
+    callback = nullptr;
+    lock.lock();
+    running_ = 0;
+    fired_.notify_all();
+  }
+}
+
+}  // namespace vornal::net

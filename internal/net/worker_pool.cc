@@ -1,0 +1,123 @@
+#include "internal/net/worker_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace vornal::net {
+
+// One thread of the pool. While idle it sits in idle_ and waits on `wake`
+// for Submit to hand it a task.
+struct WorkerPool::Worker {
+  WorkerPool* pool = nullptr;
+  std::condition_variable wake;
+  Task task;
+  bool has_task = false;
+};
+
+WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
+
+WorkerPool::WorkerPool(Options options) : options_(options) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  for (Worker* worker : idle_) worker->wake.notify_one();
+  all_done_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return threads_ == 0; });
+}
+
+void WorkerPool::Submit(Task task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!idle_.empty()) {
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    worker->task = std::move(task);
+    worker->has_task = true;
+    // The worker cannot end while it has a task, so waking it after the
+    // unlock is safe.
+    lock.unlock();
+    worker->wake.notify_one();
+    return;
+  }
+  if (!StartThread(task)) backlog_.push_back(std::move(task));
+}
+
+bool WorkerPool::StartThread(Task& task) {
+  auto* worker = new Worker;
+  worker->pool = this;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, options_.stack_size);
+  worker->task = std::move(task);
+  worker->has_task = true;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &WorkerPool::ThreadMain, worker);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    task = std::move(worker->task);
+    delete worker;
+    return false;
+  }
+  ++threads_;
+  return true;
+}
+
+void* WorkerPool::ThreadMain(void* arg) {
+  auto* worker = static_cast<Worker*>(arg);
+  worker->pool->Run(worker);
+  return nullptr;
+}
+
+void WorkerPool::Run(Worker* worker) {
+  const auto idle_timeout = absl::ToChronoMilliseconds(options_.idle_timeout);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    if (worker->has_task) {
+      Task task = std::move(worker->task);
+      worker->task = nullptr;
+      worker->has_task = false;
+      lock.unlock();
+      std::move(task)();
+      // The task's captures go before the lock is taken again.
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (!backlog_.empty()) {
+      worker->task = std::move(backlog_.front());
+      worker->has_task = true;
+      backlog_.pop_front();
+      continue;
+    }
+    if (stopping_) break;
+    idle_.push_back(worker);
+    bool woken = worker->wake.wait_for(lock, idle_timeout,
+                                       [this, worker]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+                                         return worker->has_task || stopping_;
+                                       });
+    if (!worker->has_task) {
+      // Timed out or stopping: leave the idle list and end.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), worker));
+      if (woken && !backlog_.empty()) continue;
+      break;
+    }
+  }
+  delete worker;
+  --threads_;
+  if (threads_ == 0) all_done_.notify_all();
+}
+
+size_t WorkerPool::ThreadCountForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
+size_t WorkerPool::IdleCountForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace vornal::net
