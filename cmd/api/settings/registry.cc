@@ -103,14 +103,35 @@ void Registry::BindTo(CLI::App& app) {
   app.add_option("args", positional_arguments_)->group("");
 }
 
+std::vector<std::string> Registry::NormalizeArgs(int argc, const char* const* argv) const {
+  std::vector<std::string> args;
+  bool options_ended = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") options_ended = true;
+    if (i > 0 && !options_ended && arg.size() > 3 && arg.starts_with("--") && arg.ends_with("=")) {
+      const auto it = entries_.find(arg.substr(2, arg.size() - 3));
+      if (it != entries_.end() && it->second.spec.type != OptionType::kBool) {
+        args.emplace_back(arg.substr(0, arg.size() - 1));
+        args.emplace_back();
+        continue;
+      }
+    }
+    args.emplace_back(arg);
+  }
+  return args;
+}
+
 std::optional<std::string> Registry::UnknownOptionsMessage(const CLI::App& app) {
   std::string names;
+  int count = 0;
   for (const std::string& arg : app.remaining()) {
-    if (!names.empty()) names.append(", ");
+    if (arg == "--") continue;  // the end of the options; what follows is positional
+    if (count++ > 0) names.append(", ");
     names.append(arg.substr(0, arg.find('=')));
   }
-  if (names.empty()) return std::nullopt;
-  return (app.remaining().size() == 1 ? "unknown option: " : "unknown options: ") + names;
+  if (count == 0) return std::nullopt;
+  return (count == 1 ? "unknown option: " : "unknown options: ") + names;
 }
 
 std::optional<std::string> Registry::RawValue(std::string_view key) const {

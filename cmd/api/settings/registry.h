@@ -48,6 +48,11 @@ class Registry {
   // for CheckNoUnknownOptions(). REQUIRES: `app` is parsed at most once.
   void BindTo(CLI::App& app);
 
+  // The command line `argv` (program name first) as it is to be parsed: "--name=" of an
+  // option that takes a value becomes "--name" and an empty value, so that the empty text is
+  // that option's value (the parser would otherwise take the next argument for it).
+  std::vector<std::string> NormalizeArgs(int argc, const char* const* argv) const;
+
   // The options that `app` did not know, as an error message naming them without their
   // values ("unknown option: --colour"); nullopt when there were none. A value is left out
   // because a misspelt secret option would otherwise be repeated in the log.

@@ -32,10 +32,15 @@ class RegistryTest : public ::testing::Test {
     };
   }
 
-  // Parses `args` (without the program name); the parser's message on failure.
+  // Parses `args` (without the program name) as the command does; the parser's message on
+  // failure.
   std::optional<std::string> Parse(std::vector<std::string> args) {
-    std::vector<const char*> argv = {"vornal-api"};
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::vector<const char*> raw = {"vornal-api"};
+    for (const std::string& arg : args) raw.push_back(arg.c_str());
+    const std::vector<std::string> normalized =
+        registry_.NormalizeArgs(static_cast<int>(raw.size()), raw.data());
+    std::vector<const char*> argv;
+    for (const std::string& arg : normalized) argv.push_back(arg.c_str());
     try {
       app_.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
@@ -105,6 +110,14 @@ TEST_F(RegistryTest, LenientEnvironmentReadings) {
   EXPECT_EQ(registry_.GetUint16("prometheus-port"), 0);
   EXPECT_EQ(registry_.GetUint16("tls-port"), 3001);
   EXPECT_EQ(registry_.GetString("gitlab-base-url"), "https://gitlab.com");
+}
+
+TEST_F(RegistryTest, EmptyValueAfterEqualsSignIsTheValue) {
+  env_ = {{"CONSOLE_URL", "https://env.test"}};
+  ASSERT_EQ(Parse({"--console-url=", "--port=5", "--", "--tls-key="}), std::nullopt);
+  EXPECT_EQ(registry_.GetString("console-url"), "");
+  EXPECT_EQ(registry_.GetUint16("port"), 5);
+  EXPECT_EQ(registry_.GetString("tls-key"), "");
 }
 
 TEST_F(RegistryTest, BooleanOptionsOnTheCommandLine) {
