@@ -1,0 +1,50 @@
+#include "internal/grpc/new_grpc_server.h"
+
+#include <utility>
+
+#include "arrow/flight/Flight.vornal.h"
+#include "internal/grpc/reflection_service.h"
+#include "internal/net/router.h"
+#include "vornal/agent/v1/agent_service.vornal.h"
+#include "vornal/user/v1/user_service.vornal.h"
+
+namespace vornal::grpc {
+namespace {
+
+// The server together with the reflection service that lists it.
+class ApiGrpcServer : public GrpcServer {
+ public:
+  ApiGrpcServer(Options options, net::TimerService& timers)
+      : GrpcServer(std::move(options), timers), reflection_(*this) {}
+  ServerReflectionService& reflection() { return reflection_; }
+
+ private:
+  ServerReflectionService reflection_;
+};
+
+}  // namespace
+
+std::unique_ptr<GrpcServer> newGrpcServer(
+    UnaryServerInterceptor unary, StreamServerInterceptor stream,
+    agent::v1::AgentServer& agentGrpcServer, user::v1::UserServer& userGrpcServer,
+    arrow::flight::protocol::FlightServiceServer& arrowFlightServer, net::Router& router,
+    net::TimerService& timers) {
+  GrpcServer::Options options;
+  options.unary_interceptor = std::move(unary);
+  options.stream_interceptor = std::move(stream);
+  auto server = std::make_unique<ApiGrpcServer>(std::move(options), timers);
+
+  agent::v1::RegisterAgentServer(*server, &agentGrpcServer);
+  user::v1::RegisterUserServer(*server, &userGrpcServer);
+  arrow::flight::protocol::RegisterFlightServiceServer(*server, &arrowFlightServer);
+  ::grpc::reflection::v1alpha::RegisterServerReflectionServer(*server, &server->reflection());
+
+  const net::Handler handler = server->AsHandler();
+  router.HandlePrefix("/vornal.agent.v1.Agent", handler);
+  router.HandlePrefix("/vornal.user.v1.User", handler);
+  router.HandlePrefix("/arrow.flight.protocol.FlightService", handler);
+  router.HandlePrefix("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", handler);
+  return server;
+}
+
+}  // namespace vornal::grpc

@@ -1,0 +1,41 @@
+#ifndef VORNAL_INTERNAL_GRPC_NEW_GRPC_SERVER_H_
+#define VORNAL_INTERNAL_GRPC_NEW_GRPC_SERVER_H_
+
+#include <memory>
+
+#include "internal/grpc/grpc_server.h"
+#include "internal/grpc/service_desc.h"
+
+namespace arrow::flight::protocol {
+class FlightServiceServer;
+}
+namespace vornal::agent::v1 {
+class AgentServer;
+}
+namespace vornal::user::v1 {
+class UserServer;
+}
+namespace vornal::net {
+class Router;
+class TimerService;
+}  // namespace vornal::net
+
+namespace vornal::grpc {
+
+// The process's one gRPC server: the agent, user and Flight services and server
+// reflection, every method behind `unary` or `stream` (the API-key authorization; see
+// AuthorizingUnaryInterceptor), mounted on `router` under the prefix of each service
+// (reflection under its one method's path). It has no listener of its own: it serves the
+// calls that the HTTP servers' connections carry.
+//
+// The services, the router and `timers` (deadlines) must outlive the server; the router is
+// still being filled (start-up).
+std::unique_ptr<GrpcServer> newGrpcServer(
+    UnaryServerInterceptor unary, StreamServerInterceptor stream,
+    agent::v1::AgentServer& agentGrpcServer, user::v1::UserServer& userGrpcServer,
+    arrow::flight::protocol::FlightServiceServer& arrowFlightServer, net::Router& router,
+    net::TimerService& timers);
+
+}  // namespace vornal::grpc
+
+#endif  // VORNAL_INTERNAL_GRPC_NEW_GRPC_SERVER_H_
