@@ -79,6 +79,19 @@ TEST(NewMongoDatabaseDeathTest, MalformedUrlsAreFatal) {
               "level=fatal msg=\"Failed connecting to MongoDB\"\n");
 }
 
+TEST(NewMongoDatabaseDeathTest, AProbeThatFindsSomethingOrFailsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  prometheus::Registry registry;
+  // The pool connects lazily and these probes send nothing, so no server is needed.
+  auto found = [](const Database&) { return absl::OkStatus(); };
+  EXPECT_EXIT(NewMongoDatabase("mongodb://127.0.0.1:1/fleet", registry, found),
+              ::testing::ExitedWithCode(1), "level=fatal msg=\"Failed connecting to MongoDB\"\n");
+  auto failed = [](const Database&) { return absl::UnavailableError("no server"); };
+  EXPECT_EXIT(NewMongoDatabase("mongodb://127.0.0.1:1/fleet", registry, failed),
+              ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Failed connecting to MongoDB\" error=\"no server\"\n");
+}
+
 TEST(ConnectMongoDatabaseTest, NamesTheDatabaseFromThePath) {
   prometheus::Registry registry;
   // The pool connects lazily, so nothing needs to listen here.

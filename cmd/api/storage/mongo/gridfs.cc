@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/util/status_macros.h"
@@ -65,7 +66,7 @@ absl::StatusOr<UploadStream> GridFSBucket::OpenUploadStream(std::string_view id,
       opened.bucket, &file_id, name.c_str(), opts.get(), &error);
   if (stream == nullptr) return pool_->ToStatus(error);
   return UploadStream(*pool_, std::move(opened.client), std::exchange(opened.database, nullptr),
-                      std::exchange(opened.bucket, nullptr), stream);
+                      std::exchange(opened.bucket, nullptr), stream, kChunkSizeBytes);
 }
 
 absl::StatusOr<std::int64_t> GridFSBucket::UploadFromBytes(std::string_view id,
@@ -133,12 +134,14 @@ absl::Status GridFSBucket::DeleteByID(std::string_view id) const {
 }
 
 UploadStream::UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
-                           mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream)
+                           mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream,
+                           std::int32_t chunk_size)
     : pool_(&pool),
       client_(std::move(client)),
       database_(database),
       bucket_(bucket),
-      stream_(stream) {}
+      stream_(stream),
+      chunk_size_(chunk_size) {}
 
 UploadStream::UploadStream(UploadStream&& other) noexcept
     : pool_(other.pool_),
@@ -146,6 +149,7 @@ UploadStream::UploadStream(UploadStream&& other) noexcept
       database_(std::exchange(other.database_, nullptr)),
       bucket_(std::exchange(other.bucket_, nullptr)),
       stream_(std::exchange(other.stream_, nullptr)),
+      chunk_size_(other.chunk_size_),
       written_(std::exchange(other.written_, 0)) {}
 
 UploadStream& UploadStream::operator=(UploadStream&& other) noexcept {
@@ -156,6 +160,7 @@ UploadStream& UploadStream::operator=(UploadStream&& other) noexcept {
     database_ = std::exchange(other.database_, nullptr);
     bucket_ = std::exchange(other.bucket_, nullptr);
     stream_ = std::exchange(other.stream_, nullptr);
+    chunk_size_ = other.chunk_size_;
     written_ = std::exchange(other.written_, 0);
   }
   return *this;
@@ -184,8 +189,11 @@ absl::Status UploadStream::Write(std::string_view bytes) {
   if (stream_ == nullptr) return absl::FailedPreconditionError("The upload has ended");
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const ssize_t n = mongoc_stream_write(stream_, const_cast<char*>(bytes.data() + offset),
-                                          bytes.size() - offset, 0);
+    // Up to the end of the chunk being filled (see the header).
+    const std::size_t room = static_cast<std::size_t>(chunk_size_ - written_ % chunk_size_);
+    const std::size_t piece = std::min(room, bytes.size() - offset);
+    const ssize_t n =
+        mongoc_stream_write(stream_, const_cast<char*>(bytes.data() + offset), piece, 0);
     if (n <= 0) return StreamError();
     offset += static_cast<std::size_t>(n);
     written_ += n;

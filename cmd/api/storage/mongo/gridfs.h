@@ -30,6 +30,11 @@ class UploadStream {
   ~UploadStream();
 
   // A failure leaves the upload unfinished: Abort() it (or let the destructor).
+  //
+  // The bytes go to the driver in pieces that end on chunk boundaries: libmongoc sends a full
+  // chunk when the next bytes arrive, and when that happens in the middle of one of its writes
+  // it retries a refused chunk without end instead of reporting it. At the start of a write it
+  // reports the failure, so that is the only place a chunk is sent.
   absl::Status Write(std::string_view bytes);
   // Writes the last chunk and the file document; answers the file's length in bytes.
   absl::StatusOr<std::int64_t> Finish();
@@ -39,7 +44,7 @@ class UploadStream {
  private:
   friend class GridFSBucket;
   UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
-               mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream);
+               mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream, std::int32_t chunk_size);
   absl::Status StreamError() const;
   void Reset();
 
@@ -48,6 +53,7 @@ class UploadStream {
   mongoc_database_t* database_ = nullptr;
   mongoc_gridfs_bucket_t* bucket_ = nullptr;
   mongoc_stream_t* stream_ = nullptr;
+  std::int32_t chunk_size_ = 0;
   std::int64_t written_ = 0;
 };
 
