@@ -24,7 +24,8 @@ class Field {
   using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool>;
 
   Field(std::string_view key, std::string_view value) : key_(key), value_(value) {}
-  Field(std::string_view key, const char* value) : key_(key), value_(std::string_view(value)) {}
+  Field(std::string_view key, const char* value)
+      : key_(key), value_(std::string_view(value == nullptr ? "" : value)) {}
   Field(std::string_view key, const std::string& value)
       : key_(key), value_(std::string_view(value)) {}
   Field(std::string_view key, bool value) : key_(key), value_(value) {}

@@ -1,0 +1,61 @@
+#ifndef VORNAL_CMD_API_APP_H_
+#define VORNAL_CMD_API_APP_H_
+
+#include <memory>
+
+#include "absl/time/time.h"
+#include "cmd/api/http_server.h"
+#include "internal/net/listener.h"
+#include "internal/net/router.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::app {
+
+// The composition root: builds every component of the process exactly once, each after
+// everything it receives, and holds it for the life of the process. Components get their
+// collaborators as constructor arguments; only the settings registry and the logger are
+// reached globally.
+//
+// Each member below is one slot, named after the component it holds, in the order the
+// constructor builds them. A component that adds routes to `router_` must be built before
+// `http_servers_`: the router is filled first and only read once serving starts.
+//
+// The process context of the slot "appCtx" is never cancelled and carries nothing, so it has
+// no object here; stores and endpoints that would receive it take the process lifetime as
+// theirs.
+//
+// Ownership: App owns every component. It is built once by run() and never destroyed, since
+// serve tasks use the components until the process ends.
+//
+// Thread-safety: built and shut down on the main thread; components guard their own state.
+class App {
+ public:
+  // Builds everything. A fatal failure of a component ends the process with status 1.
+  App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Stops what the shutdown stops, in order: the plain server gracefully, given until
+  // `deadline` for active requests, then the plain listener when there still is one.
+  // Results are not examined. The TLS server and everything else end with the process.
+  void Shutdown(absl::Time deadline);
+
+ private:
+  // Runs the request tasks of every HTTP server (the core's cached thread pool).
+  net::WorkerPool worker_pool_;
+  // Slot "router": the one HTTP router of the main port, filled during construction.
+  net::Router router_;
+  // Slot "listener": the plain listener until the plain server takes it over.
+  std::unique_ptr<net::Listener> listener_;
+
+  // Slot "grpcServer": newGrpcServer(grpcAuthorizationMiddleware, agentGrpcServer,
+  // userGrpcServer, arrowFlightServer, router_) lands here with the gRPC server; it adds its
+  // four prefix routes, so it is built before http_servers_.
+
+  // Slot "httpServer": the plain server (and the TLS server, which is in no slot).
+  HttpServers http_servers_;
+};
+
+}  // namespace vornal::app
+
+#endif  // VORNAL_CMD_API_APP_H_
