@@ -1,0 +1,473 @@
+// Drives the HTTP core over real sockets with curl, nghttp2 and raw bytes.
+#include "internal/net/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/net/h2_test_client.h"
+#include "internal/net/listener.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "internal/net/router.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr size_t kBigBody = 8 * 1024 * 1024;
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) result.out.append(buf, n);
+  int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A raw TCP connection for bytes no client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
+  }
+  ~RawConnection() { Close(); }
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+  // Sends without blocking until the socket is full; returns the bytes sent.
+  size_t SendUntilFull(size_t limit) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    std::string chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    // A full socket stays full for a while before we believe it.
+    int idle_rounds = 0;
+    while (sent < limit && idle_rounds < 8) {
+      ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), limit - sent), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += n;
+        idle_rounds = 0;
+        continue;
+      }
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, 25) == 0) ++idle_rounds;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return sent;
+  }
+  // Reads until the server closes (or 10 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Flags that handlers and the test set and wait for.
+class Signals {
+ public:
+  void Set(bool Signals::*flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    this->*flag = true;
+    cv_.notify_all();
+  }
+  bool Get(bool Signals::*flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return this->*flag;
+  }
+  // Waits until any of the flags is set; false after 10 s.
+  bool WaitAny(std::initializer_list<bool Signals::*> flags) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this, &flags]() {
+      for (auto flag : flags) {
+        if (this->*flag) return true;
+      }
+      return false;
+    });
+  }
+
+  bool entered = false;
+  bool release = false;
+  bool cancelled = false;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/vornal-net-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = new std::string(dir);
+    CommandResult cert = RunCommand(absl::StrCat(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ", *dir_,
+        "/key.pem -out ", *dir_, "/cert.pem -days 1 -subj /CN=localhost"));
+    ASSERT_EQ(cert.exit_code, 0) << cert.out;
+    std::ofstream big(*dir_ + "/big.bin", std::ios::binary);
+    std::string block(1024 * 1024, 'b');
+    for (size_t i = 0; i < kBigBody / block.size(); ++i) big << block;
+  }
+
+  static void TearDownTestSuite() {
+    RunCommand("rm -rf " + *dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    router_.Handle("/hello", [](Request&, ResponseWriter& w) { (void)w.Write("hello"); })
+        .Methods({"GET"});
+    router_.Handle("/count", [](Request& r, ResponseWriter& w) {
+      char buf[1000];
+      size_t total = 0;
+      while (true) {
+        absl::StatusOr<size_t> n = r.ReadBody(buf, sizeof(buf));
+        if (!n.ok()) {
+          w.WriteHeader(400);
+          return;
+        }
+        if (*n == 0) break;
+        total += *n;
+      }
+      (void)w.Write(absl::StrCat("bytes=", total));
+    });
+    router_.Handle("/stream", [this](Request&, ResponseWriter& w) {
+      (void)w.Write("first\n");
+      (void)w.Flush();
+      signals_.WaitAny({&Signals::release});
+      (void)w.Write("second\n");
+    });
+    router_.Handle("/trailers", [](Request&, ResponseWriter& w) {
+      (void)w.Write("data\n");
+      w.AddTrailer("x-trailer", "yes");
+    });
+    router_.Handle("/trailers-only", [](Request&, ResponseWriter& w) {
+      w.Header().Set("Content-Type", "application/grpc");
+      w.AddTrailer("grpc-status", "3");
+      w.AddTrailer("grpc-message", "bad");
+    });
+    // Holds the request until the test releases it or the client leaves;
+    // reads nothing of a body meanwhile.
+    router_.Handle("/wait", [this](Request& r, ResponseWriter& w) {
+      Cancellation::Id id =
+          r.cancellation().Register([this]() { signals_.Set(&Signals::cancelled); });
+      signals_.Set(&Signals::entered);
+      signals_.WaitAny({&Signals::release, &Signals::cancelled});
+      r.cancellation().Unregister(id);
+      if (!r.Cancelled()) (void)w.Write("done");
+    });
+
+    server_ = std::make_unique<HttpServer>(router_.AsHandler(), pool_);
+    absl::StatusOr<std::unique_ptr<Listener>> plain = newListener(0);
+    ASSERT_TRUE(plain.ok()) << plain.status();
+    port_ = (*plain)->Port();
+    ASSERT_TRUE(server_->Serve(*std::move(plain)).ok());
+    absl::StatusOr<std::unique_ptr<Listener>> tls = newListener(0);
+    ASSERT_TRUE(tls.ok()) << tls.status();
+    tls_port_ = (*tls)->Port();
+    ASSERT_TRUE(
+        server_->ServeTls(*std::move(tls), TlsFiles{*dir_ + "/cert.pem", *dir_ + "/key.pem"}).ok());
+  }
+
+  std::string Curl(const std::string& args, const std::string& path, bool tls = false) {
+    std::string url = tls ? absl::StrCat("https://127.0.0.1:", tls_port_, path)
+                          : absl::StrCat("http://127.0.0.1:", port_, path);
+    return RunCommand(absl::StrCat("curl -sS -k --max-time 20 ", args, " '", url, "'")).out;
+  }
+
+  static std::string* dir_;
+  WorkerPool pool_;
+  Router router_;
+  Signals signals_;
+  uint16_t port_ = 0;
+  uint16_t tls_port_ = 0;
+  std::unique_ptr<HttpServer> server_;
+};
+
+std::string* HttpServerTest::dir_ = nullptr;
+
+struct ProtocolCase {
+  const char* name;
+  const char* curl_args;
+  bool tls;
+  const char* version;
+};
+
+const ProtocolCase kProtocols[] = {
+    {"HTTP/1.1", "--http1.1", false, "1.1"},
+    {"h2c prior knowledge", "--http2-prior-knowledge", false, "2"},
+    {"h2c upgrade", "--http2", false, "2"},
+    {"TLS ALPN http/1.1", "--http1.1", true, "1.1"},
+    {"TLS ALPN h2", "--http2", true, "2"},
+};
+
+TEST_F(HttpServerTest, EveryProtocolReachesTheRouter) {
+  for (const ProtocolCase& c : kProtocols) {
+    SCOPED_TRACE(c.name);
+    std::string args = absl::StrCat(c.curl_args, " -w ' %{http_version} %{http_code}'");
+    EXPECT_EQ(Curl(args, "/hello", c.tls), absl::StrCat("hello ", c.version, " 200"));
+    EXPECT_EQ(Curl(args, "/nothing", c.tls),
+              absl::StrCat("404 page not found\n ", c.version, " 404"));
+  }
+}
+
+TEST_F(HttpServerTest, KeepsHttp11ConnectionsAliveAndAnswersPipelinedRequests) {
+  std::string url = absl::StrCat("http://127.0.0.1:", port_, "/hello");
+  EXPECT_EQ(RunCommand(absl::StrCat("curl -sS -w ' %{num_connects}' ", url, " ", url)).out,
+            "hello 1hello 0");
+  RawConnection raw(port_);
+  raw.Send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out = raw.ReadAll();
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, HasSubstr("\r\n\r\nhelloHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+}
+
+TEST_F(HttpServerTest, LargeBodiesAreReadIncrementally) {
+  const std::string file = "--data-binary @" + *dir_ + "/big.bin";
+  const ProtocolCase cases[] = {
+      {"HTTP/1.1 with 100-continue", "--http1.1", false, ""},
+      {"HTTP/1.1 chunked", "--http1.1 -H 'Transfer-Encoding: chunked'", false, ""},
+      {"h2c", "--http2-prior-knowledge", false, ""},
+      {"TLS h2", "--http2", true, ""},
+  };
+  for (const ProtocolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Curl(absl::StrCat(c.curl_args, " ", file), "/count", c.tls),
+              absl::StrCat("bytes=", kBigBody));
+  }
+}
+
+TEST_F(HttpServerTest, Http11BodyIsNotReadFarAheadOfTheHandler) {
+  RawConnection raw(port_);
+  const size_t declared = 256 * 1024 * 1024;
+  raw.Send(
+      absl::StrCat("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: ", declared, "\r\n\r\n"));
+  ASSERT_TRUE(signals_.WaitAny({&Signals::entered}));
+  // The handler reads nothing: what the client gets rid of is bounded by the
+  // kernel's socket buffers plus the connection's window.
+  size_t sent = raw.SendUntilFull(declared);
+  EXPECT_LT(sent, 48u * 1024 * 1024);
+  signals_.Set(&Signals::release);
+}
+
+TEST_F(HttpServerTest, Http2StreamWindowOpensOnlyAsTheHandlerReads) {
+  H2TestClient client(port_);
+  int32_t id = client.Request("POST", "/wait", 1024 * 1024);
+  ASSERT_TRUE(client.RunUntil([this]() { return signals_.Get(&Signals::entered); }));
+  ASSERT_TRUE(client.RunUntil([&client, id]() { return client.StreamSendWindow(id) == 0; }));
+  EXPECT_EQ(client.stream(id).body_sent, 65535u);
+  signals_.Set(&Signals::release);
+  ASSERT_TRUE(client.RunUntil([&client, id]() { return client.stream(id).closed; }));
+  EXPECT_EQ(client.stream(id).body, "done");
+}
+
+TEST_F(HttpServerTest, FlushedPartsArriveBeforeTheHandlerEnds) {
+  const ProtocolCase cases[] = {
+      {"HTTP/1.1", "--http1.1", false, ""},
+      {"h2c", "--http2-prior-knowledge", false, ""},
+      {"TLS h2", "--http2", true, ""},
+  };
+  for (const ProtocolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    signals_.release = false;
+    std::string url = c.tls ? absl::StrCat("https://127.0.0.1:", tls_port_, "/stream")
+                            : absl::StrCat("http://127.0.0.1:", port_, "/stream");
+    FILE* pipe =
+        popen(absl::StrCat("curl -sSNk --max-time 20 ", c.curl_args, " ", url).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[64];
+    ASSERT_NE(fgets(line, sizeof(line), pipe), nullptr);
+    EXPECT_STREQ(line, "first\n");
+    signals_.Set(&Signals::release);
+    ASSERT_NE(fgets(line, sizeof(line), pipe), nullptr);
+    EXPECT_STREQ(line, "second\n");
+    EXPECT_EQ(pclose(pipe), 0);
+  }
+}
+
+TEST_F(HttpServerTest, TrailersFollowTheBody) {
+  // curl writes trailers after the body into the header dump.
+  EXPECT_THAT(Curl("--http2-prior-knowledge -D -", "/trailers"),
+              ::testing::EndsWith("\r\n\r\ndata\nx-trailer: yes\r\n"));
+  EXPECT_THAT(Curl("--http1.1 --raw", "/trailers"),
+              ::testing::EndsWith("5\r\ndata\n\r\n0\r\nx-trailer: yes\r\n\r\n"));
+}
+
+TEST_F(HttpServerTest, TrailersOnlyAnswerIsOneHeadersFrame) {
+  H2TestClient client(port_);
+  int32_t id = client.Request("POST", "/trailers-only");
+  ASSERT_TRUE(client.RunUntil([&client, id]() { return client.stream(id).closed; }));
+  const H2TestClient::Stream& stream = client.stream(id);
+  EXPECT_EQ(stream.header_frames, 1);
+  EXPECT_TRUE(stream.first_headers_end_stream);
+  EXPECT_EQ(stream.data_frames, 0);
+  EXPECT_THAT(stream.headers,
+              ::testing::IsSupersetOf({
+                  std::make_pair(std::string(":status"), std::string("200")),
+                  std::make_pair(std::string("content-type"), std::string("application/grpc")),
+                  std::make_pair(std::string("grpc-status"), std::string("3")),
+                  std::make_pair(std::string("grpc-message"), std::string("bad")),
+              }));
+}
+
+TEST_F(HttpServerTest, StreamResetCancelsTheRequest) {
+  H2TestClient client(port_);
+  int32_t id = client.Request("GET", "/wait");
+  ASSERT_TRUE(client.RunUntil([this]() { return signals_.Get(&Signals::entered); }));
+  client.Reset(id);
+  EXPECT_TRUE(signals_.WaitAny({&Signals::cancelled}));
+  // The connection carries on.
+  int32_t next = client.Request("GET", "/hello");
+  ASSERT_TRUE(client.RunUntil([&client, next]() { return client.stream(next).closed; }));
+  EXPECT_EQ(client.stream(next).body, "hello");
+}
+
+TEST_F(HttpServerTest, ClientLeavingCancelsAnHttp11Request) {
+  RawConnection raw(port_);
+  raw.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(signals_.WaitAny({&Signals::entered}));
+  raw.Close();
+  EXPECT_TRUE(signals_.WaitAny({&Signals::cancelled}));
+}
+
+TEST_F(HttpServerTest, ShutdownWaitsForTheActiveRequest) {
+  H2TestClient idle_h2(port_);
+  ASSERT_TRUE(idle_h2.RunUntil([&idle_h2]() { return idle_h2.connected(); }));
+  RawConnection idle_h1(port_);
+  RawConnection active(port_);
+  active.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(signals_.WaitAny({&Signals::entered}));
+
+  auto shutdown = std::async(
+      std::launch::async, [this]() { return server_->Shutdown(absl::Now() + absl::Seconds(10)); });
+  // Idle connections go at once: HTTP/2 with a GOAWAY.
+  ASSERT_TRUE(idle_h2.RunUntil([&idle_h2]() { return idle_h2.eof(); }));
+  EXPECT_TRUE(idle_h2.goaway_received());
+  EXPECT_EQ(idle_h1.ReadAll(), "");
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  signals_.Set(&Signals::release);
+  std::string out = active.ReadAll();
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\ndone"));
+  active.Close();
+  EXPECT_TRUE(shutdown.get().ok());
+  EXPECT_FALSE(signals_.Get(&Signals::cancelled));
+  EXPECT_FALSE(RawConnection(port_).connected());
+}
+
+TEST_F(HttpServerTest, ShutdownDeadlineCancelsWhatIsLeft) {
+  H2TestClient client(port_);
+  client.Request("GET", "/wait");
+  ASSERT_TRUE(client.RunUntil([this]() { return signals_.Get(&Signals::entered); }));
+  absl::Status status = server_->Shutdown(absl::Now() + absl::Milliseconds(200));
+  EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_TRUE(signals_.WaitAny({&Signals::cancelled}));
+}
+
+TEST_F(HttpServerTest, BadInputEndsOnlyItsOwnConnection) {
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string empty_settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string answer_prefix;  // empty: the answer is checked by `goaway`
+    bool goaway;
+  };
+  const Case cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", false},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", false},
+      {"head over 1 MiB",
+       absl::StrCat("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: ", std::string(2 << 20, 'a'),
+                    "\r\n\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", false},
+      {"bad chunk", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", false},
+      {"junk after the preface", preface + "junkjunkjunkjunk", "", true},
+      // A HEADERS frame whose block refers to a dynamic table entry that
+      // does not exist.
+      {"HPACK error",
+       preface + empty_settings + std::string("\x00\x00\x01\x01\x05\x00\x00\x00\x01\xbf", 10), "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port_);
+    raw.Send(c.input);
+    std::string out = raw.ReadAll();
+    if (c.goaway) {
+      // The server's SETTINGS, then a GOAWAY frame (type 7) before it closes.
+      EXPECT_NE(out.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos);
+    } else {
+      EXPECT_THAT(out, StartsWith(c.answer_prefix));
+    }
+    EXPECT_EQ(Curl("", "/hello"), "hello");
+  }
+}
+
+}  // namespace
+}  // namespace vornal::net

@@ -1,0 +1,107 @@
+#include "internal/net/timer_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace vornal::net {
+namespace {
+
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this, n]() { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(TimerThreadTest, RunsOnceAndPeriodically) {
+  TimerThread timers;
+  Counter once;
+  Counter every;
+  timers.After(absl::Milliseconds(5), [&once]() { once.Add(); });
+  TimerService::Id id = timers.Every(absl::Milliseconds(2), [&every]() { every.Add(); });
+  EXPECT_TRUE(once.WaitFor(1));
+  EXPECT_TRUE(every.WaitFor(3));
+  EXPECT_TRUE(timers.Cancel(id));
+  int after_cancel = every.count();
+  // A one-shot that fired is gone.
+  EXPECT_FALSE(timers.Cancel(id));
+  Counter marker;
+  timers.After(absl::Milliseconds(10), [&marker]() { marker.Add(); });
+  EXPECT_TRUE(marker.WaitFor(1));
+  EXPECT_EQ(every.count(), after_cancel);
+  EXPECT_EQ(once.count(), 1);
+}
+
+TEST(TimerThreadTest, EarlierTimerRunsFirst) {
+  TimerThread timers;
+  std::mutex mutex;
+  std::string order;
+  Counter done;
+  auto mark = [&mutex, &order, &done](char c) {
+    return [&mutex, &order, &done, c]() {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(c);
+      done.Add();
+    };
+  };
+  timers.After(absl::Milliseconds(40), mark('b'));
+  timers.After(absl::Milliseconds(5), mark('a'));
+  ASSERT_TRUE(done.WaitFor(2));
+  EXPECT_EQ(order, "ab");
+}
+
+TEST(TimerThreadTest, CancelWaitsForARunningCallback) {
+  TimerThread timers;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  TimerService::Id id = timers.After(absl::ZeroDuration(), [&inside, &finished]() {
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    finished = true;
+  });
+  while (!inside) std::this_thread::yield();
+  timers.Cancel(id);
+  EXPECT_TRUE(finished);
+}
+
+TEST(TimerThreadTest, CallbackMayCancelItself) {
+  TimerThread timers;
+  Counter runs;
+  TimerService::Id id = 0;
+  std::mutex mutex;
+  std::unique_lock<std::mutex> hold(mutex);
+  id = timers.Every(absl::Milliseconds(1), [&timers, &runs, &id, &mutex]() {
+    std::lock_guard<std::mutex> lock(mutex);
+    runs.Add();
+    timers.Cancel(id);
+  });
+  hold.unlock();
+  ASSERT_TRUE(runs.WaitFor(1));
+  Counter marker;
+  timers.After(absl::Milliseconds(10), [&marker]() { marker.Add(); });
+  ASSERT_TRUE(marker.WaitFor(1));
+  EXPECT_EQ(runs.count(), 1);
+}
+
+}  // namespace
+}  // namespace vornal::net

@@ -1,0 +1,89 @@
+#include "internal/net/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace vornal::net {
+namespace {
+
+// Waits up to 10 s for `done`.
+template <typename Pred>
+bool Eventually(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(WorkerPoolTest, ReusesAnIdleThread) {
+  WorkerPool pool;
+  std::atomic<int> runs{0};
+  std::thread::id first;
+  std::thread::id second;
+  pool.Submit([&runs, &first]() {
+    first = std::this_thread::get_id();
+    ++runs;
+  });
+  ASSERT_TRUE(Eventually([&pool]() { return pool.IdleCountForTest() == 1; }));
+  pool.Submit([&runs, &second]() {
+    second = std::this_thread::get_id();
+    ++runs;
+  });
+  ASSERT_TRUE(Eventually([&runs]() { return runs == 2; }));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(pool.ThreadCountForTest(), 1u);
+}
+
+TEST(WorkerPoolTest, BlockedTasksDoNotHoldUpOthers) {
+  WorkerPool pool;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 8; ++i) {
+    pool.Submit([&mutex, &cv, &started, &release]() {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&release]() { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Every task runs at once, each on a thread of its own.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&started]() { return started == 8; }));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(pool.ThreadCountForTest(), 8u);
+}
+
+TEST(WorkerPoolTest, IdleThreadsEnd) {
+  WorkerPool pool(WorkerPool::Options{.idle_timeout = absl::Milliseconds(20)});
+  std::atomic<bool> ran{false};
+  pool.Submit([&ran]() { ran = true; });
+  ASSERT_TRUE(Eventually([&ran]() { return ran.load(); }));
+  EXPECT_TRUE(Eventually([&pool]() { return pool.ThreadCountForTest() == 0; }));
+}
+
+TEST(WorkerPoolTest, DestructorWaitsForRunningTasks) {
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool;
+    pool.Submit([&finished]() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace vornal::net
