@@ -1,0 +1,57 @@
+#ifndef VORNAL_CMD_API_STORAGE_DAO_DEVICE_FILTER_H_
+#define VORNAL_CMD_API_STORAGE_DAO_DEVICE_FILTER_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/api/storage/dao/filter_values.h"
+#include "vornal/user/v1/chassis_and_device.pb.h"
+
+namespace vornal::dao {
+
+// Conditions of a device listing. Every field is optional and all conditions hold together (see
+// filter_values.h).
+struct DeviceFilter {
+  // Absence-aware.
+  std::optional<std::string> asset_tag;
+  // Absence-aware.
+  std::optional<std::string> chassis_id;
+  // The creator or the owner user equals it.
+  std::optional<std::string> created_by_or_owner_user_id;
+  std::optional<std::string> created_by_user_id;
+  // Absence-aware.
+  std::optional<std::string> device_type_id;
+  // Absence-aware.
+  std::optional<std::string> fan_profile_id;
+  FieldMap fields;
+  std::optional<std::string> id;
+  // When not empty, replaces the `id` condition.
+  std::vector<std::string> ids;
+  // Not applied by stores: the user service lists that group's devices instead.
+  std::optional<std::string> inherited_owner_group_id;
+  // The MAC address list contains it; absence-aware.
+  std::optional<std::string> mac_addr;
+  // Absence-aware.
+  std::optional<std::string> name;
+  // Absence-aware.
+  std::optional<std::string> owner_group_id;
+  // Absence-aware.
+  std::optional<std::string> owner_team_id;
+  // Absence-aware.
+  std::optional<std::string> owner_user_id;
+  // Absence-aware.
+  std::optional<std::string> serial_number;
+  // Carried by the conversions; stores do not apply it.
+  std::vector<std::string> tag_ids;
+};
+
+// Takes every field that the message carries, as it is (an absent field stays absent, an
+// empty text is a condition). A null message leaves the filter unchanged.
+void FromPB(const user::v1::DeviceFilter* message, DeviceFilter& filter);
+// The message of the same fields.
+user::v1::DeviceFilter ToPB(const DeviceFilter& filter);
+
+}  // namespace vornal::dao
+
+#endif  // VORNAL_CMD_API_STORAGE_DAO_DEVICE_FILTER_H_

@@ -1,0 +1,83 @@
+#ifndef VORNAL_CMD_API_STORAGE_DAO_DEVICES_DAO_H_
+#define VORNAL_CMD_API_STORAGE_DAO_DEVICES_DAO_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "cmd/api/storage/dao/device_filter.h"
+#include "cmd/api/storage/dao/projection.h"
+
+namespace vornal::model {
+struct Device;
+}  // namespace vornal::model
+
+namespace vornal::dao {
+
+// The storage contract of devices (records of type model::Device). Callers hold only this
+// interface; the composition root chooses the implementation. Records travel by reference:
+// writes may fill in the caller's record, finders answer records the caller owns, lists keep the
+// store's order. A missing record is ErrNotFound() (store_errors.h); any other failure is the
+// backing service's own error. Thread-safety: implementations are shared by all tasks and may be
+// called concurrently.
+class DevicesDAO {
+ public:
+  virtual ~DevicesDAO() = default;
+
+  // Stores a new record. An empty identifier gets a new one; the identifier and the creation
+  // time (and the update time, where the store keeps it) are written back into `device`.
+  // ErrNotFound() when a record it refers to does not exist; nothing is stored then.
+  virtual absl::Status Create(model::Device& device) = 0;
+
+  // Marks the record deleted now by `deleted_by_user_id`; FindByID() still finds it, listings
+  // leave it out. ErrNotFound() when there is none.
+  virtual absl::Status DeleteSoftlyByID(const std::string& id,
+                                        const std::string& deleted_by_user_id) = 0;
+
+  // The devices that the group owns, then the devices listed by each chassis the group owns,
+  // with the fields of `projection` (empty: whole records). ErrNotFound() when a device that
+  // such a chassis lists is not stored.
+  virtual absl::StatusOr<std::vector<model::Device>> FindAllForGroup(
+      const std::string& group_id, const Projection& projection) = 0;
+
+  // The records, not soft-deleted, that meet every condition of `filter` (all records for an
+  // empty filter), with the fields that `projection` selects (whole records when it is empty).
+  virtual absl::StatusOr<std::vector<model::Device>> FindAllWhere(const DeviceFilter& filter,
+                                                                  const Projection& projection) = 0;
+
+  // The device bound to that agent identifier, soft-deleted ones included; ErrNotFound() when
+  // there is none.
+  virtual absl::StatusOr<model::Device> FindByAgentID(const std::string& agent_id) = 0;
+
+  // The record with that identifier, also when soft-deleted; ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::Device> FindByID(const std::string& id) = 0;
+
+  // One device, not deleted, whose MAC address list holds at least one of `mac_addrs` (any one
+  // when several do); ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::Device> FindByMacAddr(
+      const std::vector<std::string>& mac_addrs) = 0;
+
+  // In one atomic step, finds a device that is not deleted, not reserved, not tainted, not in or
+  // below a tainted chassis and compatible with `plan_id`, and marks it reserved by `user_id`
+  // now; answers the device as changed. ErrNotFound() when no device is free. Two concurrent
+  // calls never reserve the same device.
+  virtual absl::StatusOr<model::Device> FindByPlanIDAndReserve(const std::string& plan_id,
+                                                               const std::string& user_id) = 0;
+
+  // The device with that serial number, soft-deleted ones included; ErrNotFound() when there is
+  // none.
+  virtual absl::StatusOr<model::Device> FindBySerialNumber(const std::string& serial_number) = 0;
+
+  // Clears the device's reservation (user, service instance, time), sets its update time to now,
+  // stores it and answers the changed device; ErrNotFound() when it does not exist.
+  virtual absl::StatusOr<model::Device> Unreserve(const std::string& device_id) = 0;
+
+  // Replaces the whole stored record that bears `device`'s identifier with it, setting the
+  // update time to now where the record has one. ErrNotFound() when none bears the identifier.
+  virtual absl::Status Update(model::Device& device) = 0;
+};
+
+}  // namespace vornal::dao
+
+#endif  // VORNAL_CMD_API_STORAGE_DAO_DEVICES_DAO_H_

@@ -1,0 +1,62 @@
+#ifndef VORNAL_CMD_API_STORAGE_DAO_FILES_DAO_H_
+#define VORNAL_CMD_API_STORAGE_DAO_FILES_DAO_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "pkg/util/list.h"
+
+namespace vornal::model {
+struct FileInfo;
+}  // namespace vornal::model
+
+namespace vornal::dao {
+
+// The storage contract of stored files (a file info and its contents) (records of type
+// model::FileInfo). Callers hold only this interface; the composition root chooses the
+// implementation. Records travel by reference: writes may fill in the caller's record, finders
+// answer records the caller owns, lists keep the store's order. A missing record is
+// ErrNotFound() (store_errors.h); any other failure is the backing service's own error. Thread-
+// safety: implementations are shared by all tasks and may be called concurrently.
+class FilesDAO {
+ public:
+  virtual ~FilesDAO() = default;
+
+  // Stores `contents` under the file info's identifier and file name, with the MD5 digest of the
+  // contents kept beside them; the identifier and the creation time are written back into
+  // `file_info`.
+  virtual absl::Status Create(model::FileInfo& file_info, const std::string& contents) = 0;
+
+  // Removes the file and its contents for good. A missing file is answered with the backing
+  // service's error.
+  virtual absl::Status DeleteByID(const std::string& id) = 0;
+
+  // The whole contents of the file; ErrNotFound() when there is none.
+  virtual absl::StatusOr<std::string> FindContentsByID(const std::string& id) = 0;
+
+  // The stored file named `filename` whose length and contents digest equal those of `contents`;
+  // ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::FileInfo> FindFileInfo(const std::string& filename,
+                                                       const std::string& contents) = 0;
+
+  // One file by its name; ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::FileInfo> FindFileInfoByFilename(const std::string& filename) = 0;
+
+  // One file by its identifier; ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::FileInfo> FindFileInfoByID(const std::string& id) = 0;
+
+  // The files whose contents have the MD5 digest `md5` (16 raw bytes).
+  virtual absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByContentMD5(
+      const util::List<std::uint8_t>& md5) = 0;
+
+  // The files named `filename` whose contents have the MD5 digest `md5`.
+  virtual absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
+      const std::string& filename, const util::List<std::uint8_t>& md5) = 0;
+};
+
+}  // namespace vornal::dao
+
+#endif  // VORNAL_CMD_API_STORAGE_DAO_FILES_DAO_H_

@@ -1,0 +1,55 @@
+#ifndef VORNAL_CMD_API_STORAGE_DAO_LAMBDA_TRIGGER_TYPES_DAO_H_
+#define VORNAL_CMD_API_STORAGE_DAO_LAMBDA_TRIGGER_TYPES_DAO_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "cmd/api/storage/dao/lambda_trigger_type_filter.h"
+
+namespace vornal::model {
+struct LambdaTriggerType;
+}  // namespace vornal::model
+
+namespace vornal::dao {
+
+// The storage contract of lambda trigger types (records of type model::LambdaTriggerType).
+// Callers hold only this interface; the composition root chooses the implementation. Records
+// travel by reference: writes may fill in the caller's record, finders answer records the caller
+// owns, lists keep the store's order. A missing record is ErrNotFound() (store_errors.h); any
+// other failure is the backing service's own error. Thread-safety: implementations are shared by
+// all tasks and may be called concurrently.
+class LambdaTriggerTypesDAO {
+ public:
+  virtual ~LambdaTriggerTypesDAO() = default;
+
+  // Stores a new record. An empty identifier gets a new one; the identifier and the creation
+  // time (and the update time, where the store keeps it) are written back into
+  // `lambda_trigger_type`. ErrNotFound() when a record it refers to does not exist; nothing is
+  // stored then.
+  virtual absl::Status Create(model::LambdaTriggerType& lambda_trigger_type) = 0;
+
+  // Removes the record for good. ErrNotFound() when there is none.
+  virtual absl::Status DeleteByID(const std::string& id) = 0;
+
+  // Every record that is not soft-deleted.
+  virtual absl::StatusOr<std::vector<model::LambdaTriggerType>> FindAll() = 0;
+
+  // The records, not soft-deleted, that meet every condition of `filter` (all records for an
+  // empty filter).
+  virtual absl::StatusOr<std::vector<model::LambdaTriggerType>> FindAllWhere(
+      const LambdaTriggerTypeFilter& filter) = 0;
+
+  // The record with that identifier, also when soft-deleted; ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::LambdaTriggerType> FindByID(const std::string& id) = 0;
+
+  // Replaces the whole stored record that bears `lambda_trigger_type`'s identifier with it,
+  // setting the update time to now where the record has one. ErrNotFound() when none bears the
+  // identifier.
+  virtual absl::Status Update(model::LambdaTriggerType& lambda_trigger_type) = 0;
+};
+
+}  // namespace vornal::dao
+
+#endif  // VORNAL_CMD_API_STORAGE_DAO_LAMBDA_TRIGGER_TYPES_DAO_H_

@@ -1,0 +1,51 @@
+#ifndef VORNAL_CMD_API_STORAGE_DAO_SSH_KEYS_DAO_H_
+#define VORNAL_CMD_API_STORAGE_DAO_SSH_KEYS_DAO_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "cmd/api/storage/dao/ssh_key_filter.h"
+
+namespace vornal::model {
+struct SshKey;
+}  // namespace vornal::model
+
+namespace vornal::dao {
+
+// The storage contract of SSH keys (records of type model::SshKey). Callers hold only this
+// interface; the composition root chooses the implementation. Records travel by reference:
+// writes may fill in the caller's record, finders answer records the caller owns, lists keep the
+// store's order. A missing record is ErrNotFound() (store_errors.h); any other failure is the
+// backing service's own error. Thread-safety: implementations are shared by all tasks and may be
+// called concurrently.
+class SshKeysDAO {
+ public:
+  virtual ~SshKeysDAO() = default;
+
+  // Stores a new record. An empty identifier gets a new one; the identifier and the creation
+  // time (and the update time, where the store keeps it) are written back into `ssh_key`.
+  // ErrNotFound() when a record it refers to does not exist; nothing is stored then.
+  virtual absl::Status Create(model::SshKey& ssh_key) = 0;
+
+  // Marks the record deleted now by `deleted_by_user_id`; FindByID() still finds it, listings
+  // leave it out. ErrNotFound() when there is none.
+  virtual absl::Status DeleteSoftlyByID(const std::string& id,
+                                        const std::string& deleted_by_user_id) = 0;
+
+  // The records, not soft-deleted, that meet every condition of `filter` (all records for an
+  // empty filter).
+  virtual absl::StatusOr<std::vector<model::SshKey>> FindAllWhere(const SshKeyFilter& filter) = 0;
+
+  // The SSH key with that fingerprint, soft-deleted ones included; ErrNotFound() when there is
+  // none.
+  virtual absl::StatusOr<model::SshKey> FindByFingerprint(const std::string& fingerprint) = 0;
+
+  // The record with that identifier, also when soft-deleted; ErrNotFound() when there is none.
+  virtual absl::StatusOr<model::SshKey> FindByID(const std::string& id) = 0;
+};
+
+}  // namespace vornal::dao
+
+#endif  // VORNAL_CMD_API_STORAGE_DAO_SSH_KEYS_DAO_H_

@@ -1,0 +1,36 @@
+#ifndef VORNAL_CMD_API_STORAGE_DAO_STATE_DAO_H_
+#define VORNAL_CMD_API_STORAGE_DAO_STATE_DAO_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace vornal::dao {
+
+// The storage contract of which agents are online, shared by every process: an agent is
+// online while its mark, renewed by the connection that holds its stream, has not expired.
+//
+// Thread-safety: implementations are shared by all tasks and may be called concurrently.
+class StateDAO {
+ public:
+  virtual ~StateDAO() = default;
+
+  // The agent recorded for the connection whose mark has not expired; the empty text (and
+  // no error) when there is none.
+  virtual absl::StatusOr<std::string> GetOnlineAgentIDByConnectionID(
+      const std::string& connection_id) = 0;
+
+  // The agents whose online mark has not expired; an empty list when none is.
+  virtual absl::StatusOr<std::vector<std::string>> GetOnlineAgentIDs() = 0;
+
+  // Marks the agent online until now plus the heartbeat period and records that the
+  // connection belongs to it, with the same expiry.
+  virtual absl::Status RenewAgentIsOnline(const std::string& connection_id,
+                                          const std::string& agent_id) = 0;
+};
+
+}  // namespace vornal::dao
+
+#endif  // VORNAL_CMD_API_STORAGE_DAO_STATE_DAO_H_
