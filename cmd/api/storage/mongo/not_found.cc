@@ -1,9 +1,0 @@
-#include "cmd/api/storage/mongo/not_found.h"
-
-namespace vornal::mongo {
-
-absl::Status ErrNotFound() { return absl::NotFoundError("not found"); }
-
-bool IsErrNotFound(const absl::Status& status) { return absl::IsNotFound(status); }
-
-}  // namespace vornal::mongo
