@@ -4,6 +4,8 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "cmd/api/storage/model/chassis.h"
+#include "cmd/api/storage/model/record_bson.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/connection.h"
@@ -167,6 +169,29 @@ TEST_F(CollectionTest, FreeFormKeysSurviveAWrite) {
                                             "2",
                                             "a"}}),
             1);
+}
+
+TEST_F(CollectionTest, ARecordsDottedOemKeysRoundTrip) {
+  model::Chassis chassis;
+  chassis.id = "c1";
+  chassis.name = "rack";
+  chassis.oem = {{"Vendor.Inc", nlohmann::json::object({{"fw.version", "1.2"}})},
+                 {"slots", nlohmann::json::array({nlohmann::json::object({{"a.b", 1}})})}};
+  const util::FreeFormMap original = chassis.oem;
+  encodeMapKeysForStorage(chassis.oem);
+  Document doc;
+  ASSERT_TRUE(model::AppendBson(doc.mutable_get(), chassis).ok());
+  decodeMapKeysFromStorage(chassis.oem);
+  ASSERT_TRUE(coll_.InsertOne(doc).ok());
+
+  absl::StatusOr<std::optional<Document>> stored = coll_.FindOne(Document{{"_id", "c1"}});
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_TRUE((*stored)->view().FindPath("oem.Vendor\xEF\xBC\x8EInc.fw\xEF\xBC\x8Eversion"));
+  model::Chassis read;
+  ASSERT_TRUE(model::ReadBson((*stored)->get(), read).ok());
+  decodeMapKeysFromStorage(read.oem);
+  EXPECT_EQ(read.oem, original);
+  EXPECT_EQ(read.name, "rack");
 }
 
 TEST_F(CollectionTest, MonitorCountsCommandsUnderTheDatabaseName) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/mongo/client_pool.h"
 #include "cmd/api/storage/mongo/command_monitor.h"
-#include "cmd/api/storage/mongo/not_found.h"
 #include "pkg/log/log.h"
 #include "pkg/util/status_macros.h"
 
@@ -44,7 +44,7 @@ std::unique_ptr<Database> NewMongoDatabase(std::string_view url_text,
   if (!db.ok()) log::Fatal("Failed connecting to MongoDB");
   const absl::Status probed = probe(**db);
   if (probed.ok()) log::Fatal("Failed connecting to MongoDB");
-  if (!IsErrNotFound(probed)) log::Fatal("Failed connecting to MongoDB", {{"error", probed}});
+  if (!dao::IsErrNotFound(probed)) log::Fatal("Failed connecting to MongoDB", {{"error", probed}});
   log::Infof("Attached to Mongo at %s", url->Redacted());
   return *std::move(db);
 }

@@ -33,7 +33,7 @@ std::optional<MongoUrl> DiscoverMongoURL();
 absl::StatusOr<std::unique_ptr<Database>> ConnectMongoDatabase(const MongoUrl& url,
                                                                prometheus::Registry& registry);
 
-// Proves that the database answers: a lookup that must find nothing. ErrNotFound() means the
+// Proves that the database answers: a lookup that must find nothing. dao::ErrNotFound() means the
 // database works; OK (something was found) or any other error ends the start-up. The device
 // store's probe (built on the handle, ensuring its indexes, looking up a fresh identifier) is
 // the one the process uses.

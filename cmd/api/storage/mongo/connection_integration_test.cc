@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/mongo/connection.h"
-#include "cmd/api/storage/mongo/not_found.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/log/captured_log.h"
@@ -21,7 +21,7 @@ absl::Status ProbeDevices(const Database& db) {
   absl::StatusOr<std::optional<Document>> found =
       db.GetCollection("devices").FindOne(Document{{"_id", "probe0000000000000000"}});
   if (!found.ok()) return found.status();
-  return found->has_value() ? absl::OkStatus() : ErrNotFound();
+  return found->has_value() ? absl::OkStatus() : dao::ErrNotFound();
 }
 
 TEST(NewMongoDatabaseTest, ProbesAndLogsTheUrlWithoutSecrets) {
@@ -48,7 +48,7 @@ TEST(NewMongoDatabaseTest, TheLogLineNeverShowsCredentials) {
   prometheus::Registry registry;
   log::CapturedLog captured;
   // The probe does not reach the server, so the refused authentication never happens.
-  auto probe = [](const Database&) { return ErrNotFound(); };
+  auto probe = [](const Database&) { return dao::ErrNotFound(); };
   std::unique_ptr<Database> db = NewMongoDatabase(
       "mongodb://alice:s3cret@127.0.0.1:1/fleet?authSource=admin&tlsCertificateKeyFilePassword=pw",
       registry, probe);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/api/storage/mongo/not_found.h"
+#include "cmd/api/storage/dao/store_errors.h"
 #include "gtest/gtest.h"
 
 namespace vornal::mongo {
@@ -69,7 +69,7 @@ TEST(DiscoverMongoURLDeathTest, AMalformedFirstVariableIsFatal) {
 TEST(NewMongoDatabaseDeathTest, MalformedUrlsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   prometheus::Registry registry;
-  auto never = [](const Database&) { return ErrNotFound(); };
+  auto never = [](const Database&) { return dao::ErrNotFound(); };
   for (const char* url : {"mongodb://db/fl%zz", "mongodb://db:27017", "mongodb://db/"}) {
     SCOPED_TRACE(url);
     EXPECT_EXIT(NewMongoDatabase(url, registry, never), ::testing::ExitedWithCode(1),

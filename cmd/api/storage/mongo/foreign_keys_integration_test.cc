@@ -1,10 +1,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/foreign_keys.h"
 #include "cmd/api/storage/mongo/mongo_test_fixture.h"
-#include "cmd/api/storage/mongo/not_found.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/log/captured_log.h"
@@ -14,6 +15,12 @@ namespace vornal::mongo {
 namespace {
 
 using ::testing::HasSubstr;
+
+absl::Status Check(const Database& db, const std::vector<metadata::BelongsTo>& belongs,
+                   const std::vector<metadata::HasMany>& has_many) {
+  if (absl::Status status = validateBelongsTos(db, belongs); !status.ok()) return status;
+  return validateHasManys(db, has_many);
+}
 
 class ForeignKeysTest : public MongoTest {
  protected:
@@ -47,11 +54,11 @@ class ForeignKeysTest : public MongoTest {
 };
 
 TEST_F(ForeignKeysTest, ExistingAndSoftDeletedRecordsPass) {
-  const std::vector<BelongsToRef> belongs = {
+  const std::vector<metadata::BelongsTo> belongs = {
       {"chassisType", ""}, {"facility", "f1"}, {"user", "u1"}, {"chassis", "c2"}};
-  const std::vector<HasManyRef> has_many = {
+  const std::vector<metadata::HasMany> has_many = {
       {"chassis", {"c1", "c2"}}, {"device", {}}, {"fileInfo", {"file1"}}, {"agent", {"a1"}}};
-  const absl::Status status = validateForeignKeys(*db_, belongs, has_many);
+  const absl::Status status = Check(*db_, belongs, has_many);
   EXPECT_TRUE(status.ok()) << status;
   // One lookup per reference; the empty identifier and the empty list are not looked up.
   EXPECT_EQ(Finds(), "7");
@@ -60,8 +67,8 @@ TEST_F(ForeignKeysTest, ExistingAndSoftDeletedRecordsPass) {
 TEST_F(ForeignKeysTest, AMissingRecordAnswersNotFoundAndStopsTheCheck) {
   struct Case {
     const char* name;
-    std::vector<BelongsToRef> belongs;
-    std::vector<HasManyRef> has_many;
+    std::vector<metadata::BelongsTo> belongs;
+    std::vector<metadata::HasMany> has_many;
     const char* logged;
   };
   const Case kCases[] = {
@@ -89,20 +96,36 @@ TEST_F(ForeignKeysTest, AMissingRecordAnswersNotFoundAndStopsTheCheck) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     log::CapturedLog captured;
-    const absl::Status status = validateForeignKeys(*db_, c.belongs, c.has_many);
-    EXPECT_TRUE(IsErrNotFound(status)) << status;
+    const absl::Status status = Check(*db_, c.belongs, c.has_many);
+    EXPECT_TRUE(dao::IsErrNotFound(status)) << status;
     ASSERT_EQ(captured.Lines().size(), 1u);  // only the first dangling reference
     EXPECT_THAT(captured.Lines()[0], HasSubstr(c.logged));
   }
+}
+
+TEST_F(ForeignKeysTest, ChecksARecordsRelationTags) {
+  Insert("devices", Document{{"_id", "d2"}});
+  model::Chassis chassis;
+  chassis.facility_id = "f1";
+  chassis.owner_user_id = "u1";
+  chassis.parent_chassis_id = "c2";  // soft-deleted
+  chassis.child_chassis_ids = {"c1"};
+  chassis.device_ids = {"d1", "d2"};
+  EXPECT_TRUE(validateForeignKeys(*db_, chassis).ok());
+
+  chassis.tag_ids = {"t1"};
+  log::CapturedLog captured;
+  EXPECT_EQ(validateForeignKeys(*db_, chassis), dao::ErrNotFound());
+  EXPECT_TRUE(captured.Contains("id=t1 model=tag"));
 }
 
 TEST_F(ForeignKeysTest, AFailedLookupIsAnsweredAsItIs) {
   FailNext(Document{{"command", "find"}, {"collection", "facilities"}, {"code", 2}});
   log::CapturedLog captured;
   const absl::Status status =
-      validateBelongsTos(*db_, std::vector<BelongsToRef>{{"facility", "f1"}});
+      validateBelongsTos(*db_, std::vector<metadata::BelongsTo>{{"facility", "f1"}});
   EXPECT_EQ(status.code(), absl::StatusCode::kUnknown) << status;
-  EXPECT_FALSE(IsErrNotFound(status));
+  EXPECT_FALSE(dao::IsErrNotFound(status));
   EXPECT_TRUE(captured.Lines().empty());
 }
 

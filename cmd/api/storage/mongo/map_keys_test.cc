@@ -46,6 +46,21 @@ TEST(MapKeysTest, TheDottedKeyWinsOverItsStoredSpelling) {
   EXPECT_EQ(ordered, nlohmann::ordered_json({{"a" + kDot + "b", "dotted"}}));
 }
 
+TEST(MapKeysTest, WorksOnARecordsFreeFormMap) {
+  util::FreeFormMap oem = {{"vendor.id", json::object({{"x.y", 1}})}, {"plain", json::array()}};
+  encodeMapKeysForStorage(oem);
+  EXPECT_EQ(oem, util::FreeFormMap({{"vendor" + kDot + "id", json::object({{"x" + kDot + "y", 1}})},
+                                    {"plain", json::array()}}));
+  decodeMapKeysFromStorage(oem);
+  EXPECT_EQ(oem, util::FreeFormMap(
+                     {{"vendor.id", json::object({{"x.y", 1}})}, {"plain", json::array()}}));
+  EXPECT_FALSE(oem.IsAbsent());
+
+  util::FreeFormMap absent;
+  encodeMapKeysForStorage(absent);
+  EXPECT_TRUE(absent.IsAbsent());
+}
+
 TEST(MapKeysTest, NullEmptyAndNonObjectsStayAsTheyAre) {
   for (json value : {json(nullptr), json::object(), json::array({{{"a.b", 1}}}), json("a.b")}) {
     const json before = value;
