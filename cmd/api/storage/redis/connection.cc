@@ -1,0 +1,106 @@
+#include "cmd/api/storage/redis/connection.h"
+
+#include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+#include <poll.h>
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/util/status_macros.h"
+
+namespace vornal::redis {
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+Reply FromHiredis(const redisReply& r) {
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      return Reply::String(std::string(r.str, r.len));
+    case REDIS_REPLY_STATUS:
+      return Reply::Status(std::string(r.str, r.len));
+    case REDIS_REPLY_ERROR:
+      return Reply::Error(std::string(r.str, r.len));
+    case REDIS_REPLY_INTEGER:
+      return Reply::Integer(r.integer);
+    case REDIS_REPLY_ARRAY: {
+      std::vector<Reply> elements;
+      elements.reserve(r.elements);
+      for (size_t i = 0; i < r.elements; ++i) elements.push_back(FromHiredis(*r.element[i]));
+      return Reply::Array(std::move(elements));
+    }
+    default:
+      return Reply::Nil();
+  }
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Transport> transport, std::string peer)
+    : transport_(std::move(transport)), peer_(std::move(peer)), reader_(redisReaderCreate()) {}
+
+Connection::~Connection() { redisReaderFree(reader_); }
+
+absl::Status Connection::Fail(const absl::Status& status) {
+  broken_ = true;
+  return absl::Status(status.code(), absl::StrCat("Redis at ", peer_, ": ", status.message()));
+}
+
+absl::Status Connection::Send(std::string_view requests, absl::Time deadline) {
+  if (broken_) return absl::UnavailableError("Redis connection is broken");
+  const absl::Status status = transport_->Write(requests, deadline);
+  if (!status.ok()) return Fail(status);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::optional<Reply>> Connection::TakeReply() {
+  if (broken_) return absl::UnavailableError("Redis connection is broken");
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+    return Fail(absl::InternalError(absl::StrCat("protocol error: ", reader_->errstr)));
+  }
+  if (raw == nullptr) return std::nullopt;
+  const Reply reply = FromHiredis(*static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  return reply;
+}
+
+absl::Status Connection::ReceiveSome(absl::Time deadline) {
+  if (broken_) return absl::UnavailableError("Redis connection is broken");
+  char buffer[kReadChunk];
+  const absl::StatusOr<size_t> n = transport_->Read(buffer, sizeof buffer, deadline);
+  if (!n.ok()) return Fail(n.status());
+  if (redisReaderFeed(reader_, buffer, *n) != REDIS_OK) {
+    return Fail(absl::InternalError("out of memory buffering a reply"));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<Reply> Connection::Receive(absl::Time deadline) {
+  while (true) {
+    ASSIGN_OR_RETURN(std::optional<Reply> reply, TakeReply());
+    if (reply.has_value()) return *std::move(reply);
+    RETURN_IF_ERROR(ReceiveSome(deadline));
+  }
+}
+
+absl::StatusOr<std::vector<Reply>> Connection::RoundTrip(std::string_view requests, size_t count,
+                                                         absl::Time deadline) {
+  RETURN_IF_ERROR(Send(requests, deadline));
+  std::vector<Reply> replies;
+  replies.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    ASSIGN_OR_RETURN(Reply reply, Receive(deadline));
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+bool Connection::IdleAndUsable() const {
+  if (broken_ || reader_->len > reader_->pos || transport_->HasBufferedInput()) return false;
+  pollfd p{transport_->fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+}  // namespace vornal::redis

@@ -1,0 +1,73 @@
+#ifndef VORNAL_CMD_API_STORAGE_REDIS_CONNECTION_H_
+#define VORNAL_CMD_API_STORAGE_REDIS_CONNECTION_H_
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "cmd/api/storage/redis/reply.h"
+#include "cmd/api/storage/redis/transport.h"
+
+struct redisReader;
+
+namespace vornal::redis {
+
+// One connection to a Redis server: commands written in the protocol's request form, replies
+// parsed by hiredis's reader from the bytes our transport receives.
+//
+// A transport or protocol failure marks the connection broken for good (replies and
+// requests could no longer be matched); error replies of the server leave it usable.
+//
+// Thread-safety: not thread-safe; the pool hands a connection to one task at a time.
+class Connection {
+ public:
+  // `peer` names the server in error texts (host:port or the socket path; never credentials).
+  Connection(std::unique_ptr<Transport> transport, std::string peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes requests (see AppendCommand).
+  absl::Status Send(std::string_view requests, absl::Time deadline);
+  // The next reply, waiting for its bytes until `deadline`.
+  absl::StatusOr<Reply> Receive(absl::Time deadline);
+  // Sends `requests`, `count` commands, and reads their `count` replies.
+  absl::StatusOr<std::vector<Reply>> RoundTrip(std::string_view requests, size_t count,
+                                               absl::Time deadline);
+
+  // For a caller that polls fd() itself: a reply whose bytes have all arrived, if any, without
+  // reading from the socket.
+  absl::StatusOr<std::optional<Reply>> TakeReply();
+  // Reads what has arrived, waiting for the first byte until `deadline`.
+  absl::Status ReceiveSome(absl::Time deadline);
+  // True when the transport holds decoded bytes that poll() on fd() would not wake for.
+  bool HasBufferedInput() const { return transport_->HasBufferedInput(); }
+
+  int fd() const { return transport_->fd(); }
+  const std::string& peer() const { return peer_; }
+  bool broken() const { return broken_; }
+
+  // For a connection that sat idle in a pool: false when it is broken, or when the server sent
+  // something unasked (bytes or the end of the stream: it closed the connection, was restarted
+  // or killed this client).
+  bool IdleAndUsable() const;
+
+ private:
+  // Marks the connection broken and prefixes the peer to the error text.
+  absl::Status Fail(const absl::Status& status);
+
+  std::unique_ptr<Transport> transport_;
+  const std::string peer_;
+  redisReader* const reader_;
+  bool broken_ = false;
+};
+
+}  // namespace vornal::redis
+
+#endif  // VORNAL_CMD_API_STORAGE_REDIS_CONNECTION_H_

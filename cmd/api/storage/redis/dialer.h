@@ -1,0 +1,23 @@
+#ifndef VORNAL_CMD_API_STORAGE_REDIS_DIALER_H_
+#define VORNAL_CMD_API_STORAGE_REDIS_DIALER_H_
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "cmd/api/storage/redis/unique_fd.h"
+
+namespace vornal::redis {
+
+// Opens a TCP connection to `host` (a name or an IPv4/IPv6 literal) and `port`, trying each
+// resolved address in turn until `deadline`. The socket is non-blocking, close-on-exec, with
+// TCP_NODELAY. Unavailable (or DeadlineExceeded) naming host and port on failure; name
+// resolution itself is not bounded by the deadline.
+absl::StatusOr<UniqueFd> DialTcp(const std::string& host, int port, absl::Time deadline);
+
+// Opens a connection to the unix stream socket at `path`; non-blocking and close-on-exec.
+absl::StatusOr<UniqueFd> DialUnix(const std::string& path, absl::Time deadline);
+
+}  // namespace vornal::redis
+
+#endif  // VORNAL_CMD_API_STORAGE_REDIS_DIALER_H_

@@ -1,0 +1,28 @@
+#ifndef VORNAL_CMD_API_STORAGE_REDIS_UNIQUE_FD_H_
+#define VORNAL_CMD_API_STORAGE_REDIS_UNIQUE_FD_H_
+
+namespace vornal::redis {
+
+// Owns a file descriptor and closes it on destruction. -1 holds nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held so far and takes `fd`.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vornal::redis
+
+#endif  // VORNAL_CMD_API_STORAGE_REDIS_UNIQUE_FD_H_
