@@ -1,14 +1,14 @@
 #include "cmd/api/storage/model/chassis_pb.h"
 
 #include "cmd/api/storage/model/pb_common.h"
+#include "internal/generated/stored_enum_name.h"
 #include "vornal/redfish/v1/enums.pb.h"
 
 namespace vornal::model {
 namespace {
 
-constexpr std::string_view kEnvironmentalClassPrefix = "EC_";
-constexpr std::string_view kThermalDirectionPrefix = "TD_";
-constexpr std::string_view kChassisTypePrefix = "CT_";
+using generated::EnumFromStoredName;
+using generated::StoredEnumName;
 
 }  // namespace
 
@@ -22,11 +22,10 @@ absl::Status FromPB(const user::v1::Chassis& message, Chassis& chassis) {
   if (message.has_depth_mm()) chassis.depth_mm = message.depth_mm();
   chassis.description = message.description();
   chassis.device_ids = ListFromPB(message.device_ids());
-  chassis.environmental_class =
-      message.has_environmental_class()
-          ? EnumToStored(redfish::v1::EnvironmentalClass_descriptor(),
-                         message.environmental_class(), kEnvironmentalClassPrefix.size())
-          : std::string();
+  chassis.environmental_class = message.has_environmental_class()
+                                    ? StoredEnumName(*redfish::v1::EnvironmentalClass_descriptor(),
+                                                     message.environmental_class())
+                                    : std::string();
   chassis.facility_id = message.facility_id();
   if (message.has_height_mm()) chassis.height_mm = message.height_mm();
   if (message.has_hot_pluggable()) chassis.hot_pluggable = message.hot_pluggable();
@@ -43,15 +42,14 @@ absl::Status FromPB(const user::v1::Chassis& message, Chassis& chassis) {
   chassis.tainted = BoolOrFalse(message.has_tainted(), message.tainted());
   chassis.thermal_direction =
       message.has_thermal_direction()
-          ? EnumToStored(redfish::v1::ThermalDirection_descriptor(), message.thermal_direction(),
-                         kThermalDirectionPrefix.size())
+          ? StoredEnumName(*redfish::v1::ThermalDirection_descriptor(), message.thermal_direction())
           : std::string();
   if (message.has_thermal_managed_by_parent()) {
     chassis.thermal_managed_by_parent = message.thermal_managed_by_parent();
   }
-  chassis.type = message.has_type() ? EnumToStored(redfish::v1::ChassisType_descriptor(),
-                                                   message.type(), kChassisTypePrefix.size())
-                                    : std::string();
+  chassis.type = message.has_type()
+                     ? StoredEnumName(*redfish::v1::ChassisType_descriptor(), message.type())
+                     : std::string();
   chassis.uuid = message.uuid();
   chassis.version = message.version();
   if (message.has_weight_kg()) chassis.weight_kg = message.weight_kg();
@@ -82,9 +80,8 @@ absl::StatusOr<user::v1::Chassis> ToPB(const Chassis& chassis) {
   if (!chassis.description.empty()) message.set_description(chassis.description);
   message.mutable_device_ids()->Add(chassis.device_ids.begin(), chassis.device_ids.end());
   if (!chassis.environmental_class.empty()) {
-    message.set_environmental_class(static_cast<redfish::v1::EnvironmentalClass>(
-        StoredToEnum(redfish::v1::EnvironmentalClass_descriptor(), kEnvironmentalClassPrefix,
-                     chassis.environmental_class)));
+    message.set_environmental_class(
+        EnumFromStoredName<redfish::v1::EnvironmentalClass>(chassis.environmental_class));
   }
   if (!chassis.facility_id.empty()) message.set_facility_id(chassis.facility_id);
   if (chassis.height_mm) message.set_height_mm(*chassis.height_mm);
@@ -106,16 +103,14 @@ absl::StatusOr<user::v1::Chassis> ToPB(const Chassis& chassis) {
   if (!chassis.sku.empty()) message.set_sku(chassis.sku);
   message.set_tainted(chassis.tainted);
   if (!chassis.thermal_direction.empty()) {
-    message.set_thermal_direction(static_cast<redfish::v1::ThermalDirection>(
-        StoredToEnum(redfish::v1::ThermalDirection_descriptor(), kThermalDirectionPrefix,
-                     chassis.thermal_direction)));
+    message.set_thermal_direction(
+        EnumFromStoredName<redfish::v1::ThermalDirection>(chassis.thermal_direction));
   }
   if (chassis.thermal_managed_by_parent) {
     message.set_thermal_managed_by_parent(*chassis.thermal_managed_by_parent);
   }
   if (!chassis.type.empty()) {
-    message.set_type(static_cast<redfish::v1::ChassisType>(
-        StoredToEnum(redfish::v1::ChassisType_descriptor(), kChassisTypePrefix, chassis.type)));
+    message.set_type(EnumFromStoredName<redfish::v1::ChassisType>(chassis.type));
   }
   if (!chassis.uuid.empty()) message.set_uuid(chassis.uuid);
   if (!chassis.version.empty()) message.set_version(chassis.version);

@@ -42,21 +42,6 @@ void MapToPB(const TextMap& map, google::protobuf::Map<std::string, std::string>
   for (const auto& [key, value] : map) out[key] = value;
 }
 
-std::string EnumToStored(const google::protobuf::EnumDescriptor* enumeration, int number,
-                         size_t prefix_length) {
-  const google::protobuf::EnumValueDescriptor* value = enumeration->FindValueByNumber(number);
-  if (value == nullptr || value->name().size() < prefix_length) return std::string();
-  return value->name().substr(prefix_length);
-}
-
-int StoredToEnum(const google::protobuf::EnumDescriptor* enumeration, std::string_view prefix,
-                 std::string_view stored) {
-  std::string name(prefix);
-  name.append(stored);
-  const google::protobuf::EnumValueDescriptor* value = enumeration->FindValueByName(name);
-  return value == nullptr ? 0 : value->number();
-}
-
 absl::StatusOr<std::string> FreeFormMapToJson(const FreeFormMap& map) {
   json::Writer writer;
   writer.BeginObject();

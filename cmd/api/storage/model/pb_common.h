@@ -17,7 +17,6 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/model/field.h"
-#include "google/protobuf/descriptor.h"
 #include "google/protobuf/map.h"
 #include "google/protobuf/repeated_ptr_field.h"
 #include "google/protobuf/timestamp.pb.h"
@@ -52,15 +51,8 @@ List<std::string> ListFromPB(const google::protobuf::RepeatedPtrField<std::strin
 TextMap MapFromPB(const google::protobuf::Map<std::string, std::string>& values);
 void MapToPB(const TextMap& map, google::protobuf::Map<std::string, std::string>& out);
 
-// Enumerations are stored as the member name without its prefix ("Rack" for CT_Rack).
-// The stored name of member `number`, or the empty text when the enumeration has no such
-// member.
-std::string EnumToStored(const google::protobuf::EnumDescriptor* enumeration, int number,
-                         size_t prefix_length);
-// The number of the member named `prefix` + `stored`, or 0 (the first member) when the
-// enumeration has no such member.
-int StoredToEnum(const google::protobuf::EnumDescriptor* enumeration, std::string_view prefix,
-                 std::string_view stored);
+// Enumerations are stored by member name without the prefix: see
+// internal/generated/stored_enum_name.h (StoredEnumName, EnumFromStoredName).
 
 // Free-form maps travel as the compact JSON text of an object. The text of a map; callers
 // send it only when the map has an entry.
