@@ -31,7 +31,9 @@ std::string_view Data(const boost::beast::flat_buffer& buffer) {
 template <class Stream>
 Http1Connection<Stream>::Http1Connection(ServerCore& core, boost::asio::io_context& io,
                                          std::unique_ptr<Stream> stream, std::string remote)
-    : Http1Link(core, io), stream_(std::move(stream)), remote_(std::move(remote)) {}
+    : Http1Link(core, io), stream_(std::move(stream)), remote_(std::move(remote)) {
+  if constexpr (!kIsTls<Stream>) direct_fd_ = stream_->native_handle();
+}
 
 template <class Stream>
 Http1Connection<Stream>::~Http1Connection() = default;
@@ -122,6 +124,12 @@ void Http1Connection<Stream>::Process() {
     }
     if (state_ != State::kActive) return;
 
+    // An answer that ended before its body was read ends the exchange (and,
+    // as the rest of the body is still on the wire, the connection).
+    if (ResponseComplete()) {
+      EndExchange();
+      continue;
+    }
     if (!parser_->is_done() && !body_failed_) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -160,10 +168,6 @@ void Http1Connection<Stream>::Process() {
         }
         changed_.notify_all();
       }
-      continue;
-    }
-    if (ResponseComplete()) {
-      EndExchange();
       continue;
     }
     // While the handler runs, a read notices a client that goes away.
@@ -215,7 +219,7 @@ template <class Stream>
 bool Http1Connection<Stream>::ResponseComplete() {
   if (writing_) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return response_done_ && out_.empty();
+  return response_done_ && out_.empty() && !direct_writing_;
 }
 
 template <class Stream>
@@ -253,6 +257,12 @@ template <class Stream>
 void Http1Connection<Stream>::StartRead() {
   if (reading_ || state_ == State::kClosed) return;
   reading_ = true;
+  {
+    // With pipelined input already buffered, the I/O thread has work even
+    // if no byte comes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_pending_ = in_.size() == 0;
+  }
   stream_->async_read_some(
       in_.prepare(kReadSize),
       [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
@@ -261,6 +271,10 @@ void Http1Connection<Stream>::StartRead() {
 template <class Stream>
 void Http1Connection<Stream>::OnRead(const boost::system::error_code& ec, size_t n) {
   reading_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_pending_ = false;
+  }
   if (state_ == State::kClosed) return;
   if (ec) {
     if (state_ != State::kLingering && ec != boost::asio::error::eof &&
@@ -284,10 +298,11 @@ void Http1Connection<Stream>::StartWrite() {
   if (writing_ || state_ == State::kClosed) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (out_.empty()) return;
+    if (out_.empty() || direct_writing_) return;
     writing_buf_.swap(out_);
     out_.clear();
     in_flight_ = writing_buf_.size();
+    io_writing_ = true;
   }
   writing_ = true;
   boost::asio::async_write(
@@ -301,6 +316,7 @@ void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in_flight_ = 0;
+    io_writing_ = false;
   }
   changed_.notify_all();
   if (writing_buf_.capacity() > 4 * 1024 * 1024) {
@@ -327,10 +343,14 @@ void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec) {
 
 template <class Stream>
 void Http1Connection<Stream>::OnWake() {
+  bool close_now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_posted_ = false;
+    close_now = close_deferred_ && !direct_writing_;
+    if (close_now) close_deferred_ = false;
   }
+  if (close_now) CloseSocket();
   if (state_ == State::kClosed) return;
   StartWrite();
   if (state_ == State::kActive) Process();
@@ -380,8 +400,12 @@ void Http1Connection<Stream>::BeginShutdown() {
     Close();
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  keep_alive_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_alive_ = false;
+  }
+  // An answer that is out already ends the connection now.
+  if (state_ == State::kActive) Process();
 }
 
 template <class Stream>
@@ -389,22 +413,32 @@ void Http1Connection<Stream>::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   bool cancel = false;
+  bool defer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    if (!body_done_ && body_error_.ok())
+    if (!body_done_ && body_error_.ok()) {
       body_error_ = absl::UnavailableError("client connection closed");
+    }
     cancel = exchange_ != nullptr && !response_done_;
+    // A handler task may be writing to the descriptor now: it must not be
+    // closed (and reused) under it.
+    defer = direct_writing_;
+    close_deferred_ = defer;
   }
   changed_.notify_all();
   if (cancel) exchange_->request().cancellation().Cancel();
   parser_.reset();
   exchange_.reset();
   if (linger_timer_) linger_timer_->cancel();
-  if (stream_) {
-    boost::system::error_code ignored;
-    stream_->lowest_layer().close(ignored);
-  }
+  if (!defer) CloseSocket();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::CloseSocket() {
+  if (!stream_) return;
+  boost::system::error_code ignored;
+  stream_->lowest_layer().close(ignored);
 }
 
 template <class Stream>

@@ -68,6 +68,7 @@ class Http1Connection final : public Http1Link {
   void Linger();
   void FinishLinger();
   void SwitchToHttp2(std::optional<UpgradeRequest> upgrade);
+  void CloseSocket();
 
   std::unique_ptr<Stream> stream_;
   const std::string remote_;

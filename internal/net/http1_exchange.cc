@@ -1,6 +1,9 @@
 #include "internal/net/http1_exchange.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "absl/strings/numbers.h"
@@ -201,8 +204,41 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
     }
     link.response_done_ = true;
   }
-  link.WakeIoLocked();
+  PushOutput(lock);
   return absl::OkStatus();
+}
+
+void Http1Exchange::PushOutput(std::unique_lock<std::mutex>& lock) {
+  Http1Link& link = *link_;
+  if (link.direct_fd_ < 0 || link.io_writing_ || link.direct_writing_ || link.closed_ ||
+      link.out_.empty()) {
+    link.WakeIoLocked();
+    return;
+  }
+  std::string pending;
+  pending.swap(link.out_);
+  link.direct_writing_ = true;
+  lock.unlock();
+  size_t sent = 0;
+  while (sent < pending.size()) {
+    ssize_t n = ::send(link.direct_fd_, pending.data() + sent, pending.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A full socket (or an error, which the I/O thread's write reports).
+      break;
+    }
+  }
+  lock.lock();
+  link.direct_writing_ = false;
+  if (sent < pending.size()) link.out_.insert(0, pending, sent, std::string::npos);
+  bool wake = !link.out_.empty() || link.close_deferred_ ||
+              (link.response_done_ &&
+               (!link.read_pending_ || !link.keep_alive_ || link.aborted_ || !link.body_done_));
+  if (wake) link.WakeIoLocked();
 }
 
 }  // namespace vornal::net

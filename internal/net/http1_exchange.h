@@ -2,6 +2,7 @@
 #define VORNAL_INTERNAL_NET_HTTP1_EXCHANGE_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ class Http1Exchange final : public ResponseWriter, public BodySource {
   void BuildHead(size_t body_size, bool last, std::string& out);
   // Makes the connection close without finishing the response.
   void Abort();
+  // Hands the queued output to the socket: directly when allowed, else
+  // through the I/O thread. REQUIRES: `lock` holds the link's mutex.
+  void PushOutput(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<Http1Link> link_;
   Request request_;

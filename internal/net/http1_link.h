@@ -59,6 +59,19 @@ class Http1Link : public ConnectionBase {
   bool keep_alive_ ABSL_GUARDED_BY(mutex_) = true;
   // The socket is gone: reads and writes fail.
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
+
+  // On plain TCP the handler task writes its answer to the socket itself
+  // (without blocking) when no write of the I/O thread runs: that saves
+  // waking the I/O thread for every response. -1 when not allowed (TLS).
+  // Set before the first exchange.
+  int direct_fd_ = -1;
+  bool io_writing_ ABSL_GUARDED_BY(mutex_) = false;
+  bool direct_writing_ ABSL_GUARDED_BY(mutex_) = false;
+  // The I/O thread waits for input and has none buffered, so it will see a
+  // finished exchange on the next request without being woken.
+  bool read_pending_ ABSL_GUARDED_BY(mutex_) = false;
+  // Close came during a direct write: the socket closes once it ended.
+  bool close_deferred_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vornal::net

@@ -27,6 +27,24 @@ namespace {
 using boost::asio::ip::tcp;
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+// How long an I/O thread keeps polling after its last event before it
+// sleeps in epoll: a handler's answer usually comes within this, and finding
+// the thread awake saves a wake-up per request.
+constexpr auto kIoSpin = std::chrono::microseconds(50);
+
+void RunIo(boost::asio::io_context& io) {
+  auto last = std::chrono::steady_clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last < kIoSpin) continue;
+    io.run_one();
+    last = std::chrono::steady_clock::now();
+  }
+}
+
 std::string RemoteText(const tcp::socket& socket) {
   boost::system::error_code ec;
   tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -71,7 +89,7 @@ class HttpServer::Impl {
       guards_.emplace_back(ios_.back()->get_executor());
     }
     for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([io = ios_[i].get()]() { io->run(); });
+      threads_.emplace_back([io = ios_[i].get()]() { RunIo(*io); });
     }
   }
 

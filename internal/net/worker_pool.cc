@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace vornal::net {
@@ -13,13 +14,21 @@ namespace vornal::net {
 struct WorkerPool::Worker {
   WorkerPool* pool = nullptr;
   std::condition_variable wake;
+  // Guarded by the pool's mutex_.
   Task task;
   bool has_task = false;
+  // Sleeping on `wake` (rather than spinning): Submit must notify.
+  bool parked = false;
+  // Mirrors has_task for the spinning worker, which reads it without the
+  // lock; set after `task` was stored.
+  std::atomic<bool> ready{false};
 };
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
-WorkerPool::WorkerPool(Options options) : options_(options) {}
+WorkerPool::WorkerPool(Options options)
+    : options_(options),
+      max_spinning_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4))) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -35,10 +44,12 @@ void WorkerPool::Submit(Task task) {
     idle_.pop_back();
     worker->task = std::move(task);
     worker->has_task = true;
+    worker->ready.store(true, std::memory_order_release);
+    bool parked = worker->parked;
     // The worker cannot end while it has a task, so waking it after the
     // unlock is safe.
     lock.unlock();
-    worker->wake.notify_one();
+    if (parked) worker->wake.notify_one();
     return;
   }
   if (!StartThread(task)) backlog_.push_back(std::move(task));
@@ -73,12 +84,14 @@ void* WorkerPool::ThreadMain(void* arg) {
 
 void WorkerPool::Run(Worker* worker) {
   const auto idle_timeout = absl::ToChronoMilliseconds(options_.idle_timeout);
+  const auto spin = absl::ToChronoNanoseconds(options_.spin);
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (worker->has_task) {
       Task task = std::move(worker->task);
       worker->task = nullptr;
       worker->has_task = false;
+      worker->ready.store(false, std::memory_order_relaxed);
       lock.unlock();
       std::move(task)();
       // The task's captures go before the lock is taken again.
@@ -94,10 +107,27 @@ void WorkerPool::Run(Worker* worker) {
     }
     if (stopping_) break;
     idle_.push_back(worker);
+    if (spin.count() > 0 && spinning_.fetch_add(1, std::memory_order_relaxed) < max_spinning_) {
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + spin;
+      while (!worker->ready.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      spinning_.fetch_sub(1, std::memory_order_relaxed);
+      lock.lock();
+      if (worker->has_task) continue;
+    } else if (spin.count() > 0) {
+      spinning_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    worker->parked = true;
     bool woken = worker->wake.wait_for(lock, idle_timeout,
                                        [this, worker]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
                                          return worker->has_task || stopping_;
                                        });
+    worker->parked = false;
     if (!worker->has_task) {
       // Timed out or stopping: leave the idle list and end.
       idle_.erase(std::find(idle_.begin(), idle_.end(), worker));

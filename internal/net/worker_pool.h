@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_NET_WORKER_POOL_H_
 #define VORNAL_INTERNAL_NET_WORKER_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,10 @@ class WorkerPool {
     size_t stack_size = 256 * 1024;
     // How long an idle thread waits for work before it ends.
     absl::Duration idle_timeout = absl::Seconds(60);
+    // How long a thread that just became idle keeps polling for the next
+    // task before it sleeps. Waking a sleeping thread costs far more than
+    // this on busy servers (and on virtual machines in particular).
+    absl::Duration spin = absl::Microseconds(50);
   };
 
   WorkerPool();
@@ -62,6 +67,10 @@ class WorkerPool {
   // Tasks no thread could take yet.
   std::deque<Task> backlog_ ABSL_GUARDED_BY(mutex_);
   size_t threads_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Threads spinning for a task now; few at a time, as only the most
+  // recently idle one gets the next task.
+  std::atomic<int> spinning_{0};
+  const int max_spinning_;
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::condition_variable all_done_;
 };
