@@ -16,6 +16,7 @@
 
 #include "google/rpc/status.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "internal/grpc/gzip.h"
 #include "tests/grpc/test_server.h"
 #include "vornal/grpctest/v1/interop.grpc.pb.h"
 #include "vornal/user/v1/user_service.grpc.pb.h"
@@ -426,6 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, GrpcppInterop,
 struct CurlResult {
   std::string http_code;
   std::string headers;  // response headers and trailers as curl dumps them
+  std::string body;
 };
 
 CurlResult Curl(const std::string& args, const std::string& body = "") {
@@ -433,9 +435,10 @@ CurlResult Curl(const std::string& args, const std::string& body = "") {
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string body_file = std::string(dir) + "/body";
   const std::string head_file = std::string(dir) + "/head";
+  const std::string out_file = std::string(dir) + "/out";
   std::ofstream(body_file, std::ios::binary) << body;
-  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --data-binary @" + body_file +
-                          " -D " + head_file + " " + args;
+  const std::string cmd = "curl -s -o " + out_file + " -w '%{http_code}' --data-binary @" +
+                          body_file + " -D " + head_file + " " + args;
   CurlResult result;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[64];
@@ -444,6 +447,9 @@ CurlResult Curl(const std::string& args, const std::string& body = "") {
   }
   std::ifstream head(head_file);
   result.headers.assign(std::istreambuf_iterator<char>(head), std::istreambuf_iterator<char>());
+  std::ifstream out(out_file, std::ios::binary);
+  result.body.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+  std::remove(out_file.c_str());
   std::remove(body_file.c_str());
   std::remove(head_file.c_str());
   rmdir(dir);
@@ -512,6 +518,23 @@ TEST(CurlInterop, BadFramesEndTheStreamWithTheProtocolsError) {
     EXPECT_EQ(r.http_code, "200");
     EXPECT_THAT(r.headers, testing::HasSubstr(c.status)) << r.headers;
   }
+  // A gzip-compressed request is answered gzip-compressed.
+  InteropRequest zip;
+  zip.set_payload(std::string(1000, 'z'));
+  std::string packed;
+  ASSERT_TRUE(vornal::grpc::GzipCompress(zip.SerializeAsString(), &packed).ok());
+  CurlResult r = Curl(grpc + "-H 'grpc-encoding: gzip' " + url, Framed(packed, 1));
+  EXPECT_THAT(r.headers, testing::HasSubstr("grpc-encoding: gzip"));
+  EXPECT_THAT(r.headers, testing::HasSubstr("grpc-status: 0"));
+  ASSERT_GT(r.body.size(), 5u);
+  EXPECT_EQ(r.body[0], 1);  // the compressed flag
+  std::string plain;
+  ASSERT_TRUE(
+      vornal::grpc::GzipDecompress(std::string_view(r.body).substr(5), 1 << 20, &plain).ok());
+  InteropResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(plain));
+  EXPECT_EQ(answer.payload(), zip.payload());
+
   // The deadline was the server's own: nothing else cancelled that call.
   InteropService& service = TestServer::Get().interop();
   EXPECT_TRUE(service.WaitForWaitingCall(absl::ZeroDuration()));

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Noop calls per second through vornal-api's gRPC layer (our server on the HTTP core)
+# against bare grpc++ 1.51 servers serving the same vornal.user.v1.User/Noop, with one
+# grpc++ load client, at 1 and 64 connections (64 calls in flight either way). Prints the
+# figures, then the ratios (ours / bare) last.
+#
+#   bench/grpc_noop.sh [BUILD_DIR]      (default: build-bench in the source tree)
+#
+# Environment: ROUNDS (default 3) runs per server and connection count, taken in turn so
+# that drift of the machine's speed hits every server alike; SECONDS_PER_RUN (default 4).
+# With 4 or more processors the servers run on the first half of them and the client on
+# the other half.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$src/build-bench}"
+rounds="${ROUNDS:-3}"
+seconds="${SECONDS_PER_RUN:-4}"
+bin="$build/internal/grpc"
+
+if [ ! -x "$bin/grpc_noop_server" ] || [ ! -x "$bin/bare_grpc_noop" ] || [ ! -x "$bin/grpc_noop_client" ]; then
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORNAL_BUILD_BENCH=ON -DVORNAL_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$build" grpc_noop_server bare_grpc_noop grpc_noop_client >/dev/null
+fi
+
+cpus=$(nproc)
+server_pin=()
+client_pin=()
+if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
+  half=$((cpus / 2))
+  server_pin=(taskset -c "0-$((half - 1))")
+  client_pin=(taskset -c "$half-$((cpus - 1))")
+fi
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+# Starts a server on a port of the system's choice; prints the port.
+start_server() {
+  local log
+  log=$(mktemp)
+  "${server_pin[@]}" "$@" --port 0 >"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if grep -q '^listening on ' "$log"; then
+      sed -n 's/^listening on //p' "$log"
+      rm -f "$log"
+      return
+    fi
+    sleep 0.1
+  done
+  echo "server did not start: $*" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+declare -A port
+port[ours]=$(start_server "$bin/grpc_noop_server")
+port[bare_sync]=$(start_server "$bin/bare_grpc_noop")
+port[bare_callback]=$(start_server "$bin/bare_grpc_noop" --callback)
+servers=(ours bare_sync bare_callback)
+
+run() {  # server connections -> calls per second
+  "${client_pin[@]}" "$bin/grpc_noop_client" --target "127.0.0.1:${port[$1]}" \
+    --connections "$2" --concurrency 64 --seconds "$seconds" --warmup 1 |
+    sed -n 's/^calls_per_second=\([0-9]*\).*/\1/p'
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+
+declare -A result
+for conns in 1 64; do
+  declare -A samples=()
+  for r in $(seq "$rounds"); do
+    for s in "${servers[@]}"; do
+      v=$(run "$s" "$conns")
+      samples[$s]="${samples[$s]:-} $v"
+      echo "round $r  connections=$conns  $s: $v calls/s"
+    done
+  done
+  for s in "${servers[@]}"; do
+    # shellcheck disable=SC2086
+    result[$s,$conns]=$(median ${samples[$s]})
+  done
+  unset samples
+done
+
+echo
+printf '%-14s %16s %16s\n' server "1 connection" "64 connections"
+for s in "${servers[@]}"; do
+  printf '%-14s %12s c/s %12s c/s\n' "$s" "${result[$s,1]}" "${result[$s,64]}"
+done
+echo
+for base in bare_sync bare_callback; do
+  for conns in 1 64; do
+    awk -v a="${result[ours,$conns]}" -v b="${result[$base,$conns]}" -v base="$base" -v c="$conns" \
+      'BEGIN { printf "ratio ours/%s connections=%s: %.2f\n", base, c, a / b }'
+  done
+done

@@ -1,0 +1,71 @@
+// vornal-api's gRPC layer serving vornal.user.v1.User/Noop on the HTTP core, as the process
+// mounts it (router prefix, authorizing interceptors), for bench/grpc_noop.sh. The
+// interceptor accepts one fixed bearer key instead of looking keys up in a store.
+//
+//   grpc_noop_server --port N
+//
+// Prints "listening on N" once serving; runs until killed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "internal/grpc/authorizing_interceptors.h"
+#include "internal/grpc/new_grpc_server.h"
+#include "internal/net/http_server.h"
+#include "internal/net/listener.h"
+#include "internal/net/router.h"
+#include "internal/net/timer_thread.h"
+#include "internal/net/worker_pool.h"
+#include "tests/grpc/fake_services.h"
+
+namespace {
+
+constexpr char kBearer[] = "Bearer bench-key";
+
+absl::StatusOr<vornal::grpc::CallContext> Authorize(const vornal::grpc::CallContext& ctx) {
+  std::vector<std::string_view> values = ctx.metadata().Get("authorization");
+  if (values.empty()) return absl::UnauthenticatedError("Unauthorized");
+  if (values.front() != kBearer) return absl::UnauthenticatedError("Invalid bearer token");
+  return ctx.WithValue("currentUserID", std::string("bench"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s --port N\n", argv[0]);
+      return 2;
+    }
+  }
+  vornal::grpctest::FakeUserServer user;
+  vornal::grpctest::FakeAgentServer agent;
+  vornal::grpctest::FakeFlightServer flight;
+  vornal::net::WorkerPool pool;
+  vornal::net::TimerThread timers;
+  vornal::net::Router router;
+  std::unique_ptr<vornal::grpc::GrpcServer> grpc = vornal::grpc::newGrpcServer(
+      vornal::grpc::AuthorizingUnaryInterceptor(Authorize),
+      vornal::grpc::AuthorizingStreamInterceptor(Authorize), agent, user, flight, router, timers);
+  vornal::net::HttpServer http(router.AsHandler(), pool);
+  absl::StatusOr<std::unique_ptr<vornal::net::Listener>> listener =
+      vornal::net::newListener(static_cast<uint16_t>(port));
+  if (!listener.ok()) {
+    std::fprintf(stderr, "grpc_noop_server: %s\n",
+                 std::string(listener.status().message()).c_str());
+    return 1;
+  }
+  const int bound = (*listener)->Port();
+  if (absl::Status s = http.Serve(*std::move(listener)); !s.ok()) {
+    std::fprintf(stderr, "grpc_noop_server: %s\n", std::string(s.message()).c_str());
+    return 1;
+  }
+  std::printf("listening on %d\n", bound);
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
