@@ -62,4 +62,11 @@ absl::Status validateHasManys(const Database& db, absl::Span<const metadata::Has
   return absl::OkStatus();
 }
 
+absl::Status validateForeignKeys(const Database& db,
+                                 absl::Span<const metadata::BelongsTo> belongs_tos,
+                                 absl::Span<const metadata::HasMany> has_manys) {
+  RETURN_IF_ERROR(validateBelongsTos(db, belongs_tos));
+  return validateHasManys(db, has_manys);
+}
+
 }  // namespace vornal::mongo

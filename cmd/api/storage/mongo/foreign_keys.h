@@ -22,6 +22,14 @@ namespace vornal::mongo {
 // in field order, every identifier looked up (an empty text in a list too, which fails).
 // Agent identifiers (target "agent") have no collection of their own: they are the "agent"
 // key of device documents and are looked up there.
+// The relation entries under the names the stores first used.
+using BelongsToRef = metadata::BelongsTo;
+using HasManyRef = metadata::HasMany;
+
+// The check over relation entries already read: single references, then the lists.
+absl::Status validateForeignKeys(const Database& db,
+                                 absl::Span<const metadata::BelongsTo> belongs_tos,
+                                 absl::Span<const metadata::HasMany> has_manys);
 absl::Status validateBelongsTos(const Database& db,
                                 absl::Span<const metadata::BelongsTo> belongs_tos);
 absl::Status validateHasManys(const Database& db, absl::Span<const metadata::HasMany> has_manys);
