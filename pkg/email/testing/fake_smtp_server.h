@@ -1,0 +1,85 @@
+#ifndef VORNAL_PKG_EMAIL_TESTING_FAKE_SMTP_SERVER_H_
+#define VORNAL_PKG_EMAIL_TESTING_FAKE_SMTP_SERVER_H_
+
+// An SMTP server for tests, on a loopback address: it speaks enough real SMTP (EHLO or HELO
+// only, STARTTLS, AUTH, MAIL, RCPT, DATA, QUIT) to take one message per session, and records
+// every line the client sent and whether it came over TLS.
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace vornal::email::testing {
+
+// A CA and a server certificate for DNS:localhost and IP:127.0.0.2, made with the openssl
+// command in `dir`. Empty paths when openssl failed.
+struct TestCertificates {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+TestCertificates MakeTestCertificates(const std::string& dir);
+
+class FakeSmtpServer {
+ public:
+  struct Config {
+    // 127.0.0.1 is a local host for the mailer; 127.0.0.2 (also loopback) is not.
+    std::string address = "127.0.0.1";
+    // False: EHLO is refused, as by a server that knows HELO alone.
+    bool ehlo = true;
+    bool offer_auth = true;
+    // Offered when certificates are given.
+    std::string cert_file;
+    std::string key_file;
+    // The reply to AUTH.
+    std::string auth_reply = "235 2.7.0 Authentication successful";
+  };
+
+  // One line the client sent.
+  struct Line {
+    bool tls;
+    std::string text;
+  };
+
+  explicit FakeSmtpServer(Config config);
+  ~FakeSmtpServer();
+
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  // The lines of the sessions so far, waiting (a few seconds at most) until the current session
+  // has ended. The DATA payload is not among them (see Data()).
+  std::vector<Line> Lines();
+  // The command lines alone, in order.
+  std::vector<std::string> Commands();
+  // The DATA payload of the last message as received: dot-stuffed, up to the closing ".".
+  std::string Data();
+  // Whether any session connected at all.
+  bool Connected();
+
+ private:
+  void Serve();
+  void Session(int fd);
+
+  const Config config_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* tls_ = nullptr;
+  std::thread thread_;
+
+  absl::Mutex mu_;
+  bool in_session_ ABSL_GUARDED_BY(mu_) = false;
+  bool connected_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<Line> lines_ ABSL_GUARDED_BY(mu_);
+  std::string data_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace vornal::email::testing
+
+#endif  // VORNAL_PKG_EMAIL_TESTING_FAKE_SMTP_SERVER_H_
