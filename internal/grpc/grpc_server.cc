@@ -127,7 +127,10 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
 
   ServerCall::Options call_options;
   call_options.max_receive_message_size = options_.max_receive_message_size;
-  call_options.flush_each_message = method != nullptr && method->stream != nullptr;
+  // Server streams push each message as it is sent; a single answer waits for the trailers
+  // and leaves with them.
+  call_options.flush_each_message =
+      method != nullptr && method->stream != nullptr && method->stream->server_streams;
   const std::string_view encoding = request.Header("grpc-encoding");
   if (encoding == "gzip") {
     call_options.gzip_requests = true;

@@ -225,7 +225,7 @@ struct Answer {
   }
 };
 
-struct CallSpec {
+struct CallInput {
   std::string path = "/test.Svc/Echo";
   std::string method = "POST";
   std::string protocol = "HTTP/2.0";
@@ -243,14 +243,14 @@ class GrpcServerTest : public testing::Test {
   }
 
   // Serves the call on this thread; `during` runs on another thread while it is served.
-  Answer Serve(const CallSpec& spec, std::function<void(net::Request&)> during = nullptr) {
+  Answer Serve(const CallInput& input, std::function<void(net::Request&)> during = nullptr) {
     net::Request request;
-    request.SetMethod(spec.method);
-    EXPECT_TRUE(request.SetTarget(spec.path).ok());
-    request.SetProtocol(spec.protocol);
+    request.SetMethod(input.method);
+    EXPECT_TRUE(request.SetTarget(input.path).ok());
+    request.SetProtocol(input.protocol);
     request.SetRemoteAddress("127.0.0.1:5555");
-    for (const auto& [k, v] : spec.headers) request.MutableHeaders().Add(k, v);
-    FakeBody body(spec.body, request, spec.hold);
+    for (const auto& [k, v] : input.headers) request.MutableHeaders().Add(k, v);
+    FakeBody body(input.body, request, input.hold);
     request.SetBodySource(&body);
     FakeWriter writer;
     std::thread other;
@@ -296,20 +296,20 @@ TEST_F(GrpcServerTest, RefusesWhatIsNoGrpcCall) {
   Make();
   struct Case {
     const char* name;
-    CallSpec spec;
+    CallInput input;
   };
-  CallSpec http1;
+  CallInput http1;
   http1.protocol = "HTTP/1.1";
-  CallSpec get;
+  CallInput get;
   get.method = "GET";
-  CallSpec json;
+  CallInput json;
   json.headers = {{"content-type", "application/json"}};
-  CallSpec none;
+  CallInput none;
   none.headers = {};
   for (const Case& c : {Case{"HTTP/1.1", http1}, Case{"GET", get}, Case{"json", json},
                         Case{"no content type", none}}) {
     SCOPED_TRACE(c.name);
-    Answer a = Serve(c.spec);
+    Answer a = Serve(c.input);
     EXPECT_EQ(a.http_status, 400);
     EXPECT_FALSE(a.head.Has("grpc-status"));
   }
@@ -318,9 +318,9 @@ TEST_F(GrpcServerTest, RefusesWhatIsNoGrpcCall) {
 
 TEST_F(GrpcServerTest, AnswersUnaryCallsInOneWrite) {
   Make();
-  CallSpec spec;
-  spec.body = {Frame("hello")};
-  Answer a = Serve(spec);
+  CallInput input;
+  input.body = {Frame("hello")};
+  Answer a = Serve(input);
   EXPECT_EQ(a.http_status, 200);
   EXPECT_EQ(a.head.Get("content-type"), "application/grpc");
   EXPECT_THAT(a.messages, ElementsAre("hello"));
@@ -421,11 +421,11 @@ TEST_F(GrpcServerTest, EndsCallsWithTheProtocolsErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallSpec spec;
-    spec.path = c.path;
-    spec.headers.insert(spec.headers.end(), c.extra_headers.begin(), c.extra_headers.end());
-    spec.body = c.body;
-    Answer a = Serve(spec);
+    CallInput input;
+    input.path = c.path;
+    input.headers.insert(input.headers.end(), c.extra_headers.begin(), c.extra_headers.end());
+    input.body = c.body;
+    Answer a = Serve(input);
     EXPECT_EQ(a.http_status, 200);
     EXPECT_EQ(a.Status(), c.status);
     EXPECT_EQ(a.Trailer("grpc-message"), c.message);
@@ -439,9 +439,9 @@ TEST_F(GrpcServerTest, EndsCallsWithTheProtocolsErrors) {
 
 TEST_F(GrpcServerTest, CarriesStatusDetails) {
   Make();
-  CallSpec spec;
-  spec.body = {Frame("fail")};
-  Answer a = Serve(spec);
+  CallInput input;
+  input.body = {Frame("fail")};
+  Answer a = Serve(input);
   absl::StatusOr<std::string> details = DecodeBinaryHeader(a.Trailer("grpc-status-details-bin"));
   ASSERT_TRUE(details.ok());
   EXPECT_THAT(*details, testing::HasSubstr("type.googleapis.com/test.Detail"));
@@ -450,50 +450,50 @@ TEST_F(GrpcServerTest, CarriesStatusDetails) {
 
 TEST_F(GrpcServerTest, GzipBothWays) {
   Make();
-  CallSpec spec;
-  spec.headers.emplace_back("grpc-encoding", "gzip");
-  spec.body = {Frame("squeeze me", true)};
-  Answer a = Serve(spec);
+  CallInput input;
+  input.headers.emplace_back("grpc-encoding", "gzip");
+  input.body = {Frame("squeeze me", true)};
+  Answer a = Serve(input);
   EXPECT_EQ(a.head.Get("grpc-encoding"), "gzip");
   EXPECT_THAT(a.messages, ElementsAre("squeeze me"));
   EXPECT_THAT(a.compressed, ElementsAre(true));
 
   // Uncompressed messages stay allowed under a gzip encoding.
-  spec.body = {Frame("plain")};
-  EXPECT_THAT(Serve(spec).messages, ElementsAre("plain"));
+  input.body = {Frame("plain")};
+  EXPECT_THAT(Serve(input).messages, ElementsAre("plain"));
 }
 
 TEST_F(GrpcServerTest, DecodesBinaryMetadata) {
   Make();
-  CallSpec spec;
-  spec.headers.emplace_back("x-token-bin", "AP8Q");
-  spec.headers.emplace_back("x-padded-bin", "YQ==");
-  spec.headers.emplace_back("x-plain", "text value");
-  spec.body = {Frame("md:x-token-bin")};
-  EXPECT_THAT(Serve(spec).messages, ElementsAre("00ff10"));
-  spec.body = {Frame("md:x-padded-bin")};
-  EXPECT_THAT(Serve(spec).messages, ElementsAre("61"));
-  spec.body = {Frame("md:x-plain")};
-  EXPECT_THAT(Serve(spec).messages, ElementsAre("text value"));
+  CallInput input;
+  input.headers.emplace_back("x-token-bin", "AP8Q");
+  input.headers.emplace_back("x-padded-bin", "YQ==");
+  input.headers.emplace_back("x-plain", "text value");
+  input.body = {Frame("md:x-token-bin")};
+  EXPECT_THAT(Serve(input).messages, ElementsAre("00ff10"));
+  input.body = {Frame("md:x-padded-bin")};
+  EXPECT_THAT(Serve(input).messages, ElementsAre("61"));
+  input.body = {Frame("md:x-plain")};
+  EXPECT_THAT(Serve(input).messages, ElementsAre("text value"));
 }
 
 TEST_F(GrpcServerTest, ClientStreamInPieces) {
   Make();
-  CallSpec spec;
-  spec.path = "/test.Svc/Collect";
+  CallInput input;
+  input.path = "/test.Svc/Collect";
   const std::string body = Frame("ab") + Frame("") + Frame(std::string(900, 'c')) + Frame("d");
-  for (size_t i = 0; i < body.size(); i += 7) spec.body.push_back(body.substr(i, 7));
-  Answer a = Serve(spec);
+  for (size_t i = 0; i < body.size(); i += 7) input.body.push_back(body.substr(i, 7));
+  Answer a = Serve(input);
   EXPECT_THAT(a.messages, ElementsAre("ab" + std::string(900, 'c') + "d"));
   EXPECT_EQ(a.trailers.Get("grpc-status"), "0");
 }
 
 TEST_F(GrpcServerTest, DeadlineCancelsTheCallAndAnswersDeadlineExceeded) {
   Make();
-  CallSpec spec;
-  spec.headers.emplace_back("grpc-timeout", "250m");
-  spec.body = {Frame("wait")};
-  Answer a = Serve(spec, [this](net::Request&) {
+  CallInput input;
+  input.headers.emplace_back("grpc-timeout", "250m");
+  input.body = {Frame("wait")};
+  Answer a = Serve(input, [this](net::Request&) {
     while (timers_.Pending() == 0) std::this_thread::yield();
     timers_.FireAll();
   });
@@ -505,11 +505,11 @@ TEST_F(GrpcServerTest, DeadlineCancelsTheCallAndAnswersDeadlineExceeded) {
 
 TEST_F(GrpcServerTest, StreamResetCancelsTheCall) {
   Make();
-  CallSpec spec;
-  spec.path = "/test.Svc/Collect";
-  spec.body = {Frame("partial")};
-  spec.hold = true;
-  Answer a = Serve(spec, [](net::Request& request) { request.cancellation().Cancel(); });
+  CallInput input;
+  input.path = "/test.Svc/Collect";
+  input.body = {Frame("partial")};
+  input.hold = true;
+  Answer a = Serve(input, [](net::Request& request) { request.cancellation().Cancel(); });
   EXPECT_EQ(a.Status(), "1");
 }
 
@@ -526,14 +526,14 @@ TEST_F(GrpcServerTest, InterceptorsRefuseOrReplaceTheContext) {
   Make(std::move(options));
   for (const char* path : {"/test.Svc/Echo", "/test.Svc/Collect"}) {
     SCOPED_TRACE(path);
-    CallSpec spec;
-    spec.path = path;
-    spec.body = {Frame("x")};
-    Answer refused = Serve(spec);
+    CallInput input;
+    input.path = path;
+    input.body = {Frame("x")};
+    Answer refused = Serve(input);
     EXPECT_EQ(refused.Status(), "16");
     EXPECT_EQ(refused.Trailer("grpc-message"), "Unauthorized");
-    spec.headers.emplace_back("authorization", "Bearer good");
-    Answer served = Serve(spec);
+    input.headers.emplace_back("authorization", "Bearer good");
+    Answer served = Serve(input);
     EXPECT_EQ(served.Status(), "0");
     EXPECT_THAT(served.messages, ElementsAre("x"));
   }
