@@ -172,14 +172,16 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
     return call.Finish(absl::DeadlineExceededError("context deadline exceeded"));
   }
 
-  // Cancellation: the client's reset or departure, and the deadline.
-  const CallContext& context = call.Context();
+  // Cancellation: the client's reset or departure, and the deadline. Both callbacks are
+  // dropped before the call ends, and dropping waits for one that runs, so they may point
+  // at the call's context.
+  const CallContext* context = &call.Context();
   const net::Cancellation::Id reset_id = request.cancellation().Register(
-      [context]() { context.Cancel(absl::CancelledError("context canceled")); });
+      [context]() { context->Cancel(absl::CancelledError("context canceled")); });
   net::TimerService::Id timer_id = 0;
   if (timeout.has_value()) {
     timer_id = timers_.After(absl::FromChrono(*timeout), [context]() {
-      context.Cancel(absl::DeadlineExceededError("context deadline exceeded"));
+      context->Cancel(absl::DeadlineExceededError("context deadline exceeded"));
     });
   }
 
