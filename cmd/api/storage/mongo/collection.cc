@@ -219,10 +219,10 @@ absl::StatusOr<std::int64_t> Collection::CountDocuments(const Document& filter) 
   return count;
 }
 
-absl::Status Collection::CreateIndexes(const Array& specifications) const {
-  RETURN_IF_ERROR(specifications.valid() ? absl::OkStatus()
-                                         : absl::InvalidArgumentError("Malformed index list"));
-  const Document command{{"createIndexes", name_}, {"indexes", specifications}};
+absl::Status Collection::CreateIndexes(const Array& indexes) const {
+  RETURN_IF_ERROR(indexes.valid() ? absl::OkStatus()
+                                  : absl::InvalidArgumentError("Malformed index list"));
+  const Document command{{"createIndexes", name_}, {"indexes", indexes}};
   Handle handle(*pool_, database_, name_);
   bson_error_t error;
   if (!mongoc_collection_write_command_with_opts(handle.get(), command.get(), nullptr, nullptr,

@@ -84,9 +84,9 @@ class Collection {
   absl::StatusOr<Cursor> Aggregate(const Array& pipeline) const;
   absl::StatusOr<std::int64_t> CountDocuments(const Document& filter) const;
 
-  // One createIndexes request for every index specification (documents with "key", "name" and
-  // the options).
-  absl::Status CreateIndexes(const Array& specifications) const;
+  // One createIndexes request for every index described in `indexes` (documents with "key", "name"
+  // and the options).
+  absl::Status CreateIndexes(const Array& indexes) const;
   absl::Status DropIndex(std::string_view name) const;
   // Drops every index but the server's own "_id_".
   absl::Status DropAllIndexes() const;

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -192,6 +193,24 @@ TEST_F(CollectionTest, ARecordsDottedOemKeysRoundTrip) {
   decodeMapKeysFromStorage(read.oem);
   EXPECT_EQ(read.oem, original);
   EXPECT_EQ(read.name, "rack");
+}
+
+TEST_F(CollectionTest, ManyTasksShareThePool) {
+  ASSERT_TRUE(coll_.InsertOne(Document{{"_id", "counter"}, {"n", 0}}).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this]() {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(
+            coll_.UpdateOne(Document{{"_id", "counter"}}, Document{{"$inc", Document{{"n", 1}}}})
+                .ok());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  absl::StatusOr<std::optional<Document>> counter = coll_.FindOne(Document{{"_id", "counter"}});
+  ASSERT_TRUE(counter.ok() && counter->has_value());
+  EXPECT_EQ((*counter)->Find("n")->AsInt64(), 160);
 }
 
 TEST_F(CollectionTest, MonitorCountsCommandsUnderTheDatabaseName) {

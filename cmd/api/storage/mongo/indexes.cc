@@ -21,10 +21,10 @@ std::optional<bool> UniqueOf(const ValueView& value) {
   return std::nullopt;
 }
 
-Array Specifications(const std::vector<IndexModel>& models) {
-  Array specifications;
-  for (const IndexModel& model : models) specifications.Add(model.Specification());
-  return specifications;
+Array IndexDocuments(const std::vector<IndexModel>& models) {
+  Array indexes;
+  for (const IndexModel& model : models) indexes.Add(model.IndexDocument());
+  return indexes;
 }
 
 }  // namespace
@@ -54,13 +54,13 @@ IndexModel IndexModel::Clone() const {
   return copy;
 }
 
-Document IndexModel::Specification() const {
-  Document spec{{"key", keys}, {"name", options.name}};
-  if (options.unique.has_value()) spec.Append("unique", *options.unique);
+Document IndexModel::IndexDocument() const {
+  Document index{{"key", keys}, {"name", options.name}};
+  if (options.unique.has_value()) index.Append("unique", *options.unique);
   if (options.partial_filter_expression.has_value()) {
-    spec.Append("partialFilterExpression", *options.partial_filter_expression);
+    index.Append("partialFilterExpression", *options.partial_filter_expression);
   }
-  return spec;
+  return index;
 }
 
 bool IndexModelEquals(const IndexModel& wanted, const IndexModel& existing) {
@@ -112,15 +112,15 @@ absl::Status EnsureIndexes(const Collection& collection, const std::vector<Index
       RETURN_IF_ERROR(collection.DropIndex(model.options.name));
     }
   }
-  const Array specifications = Specifications(wanted);
-  const absl::Status created = collection.CreateIndexes(specifications);
+  const Array indexes = IndexDocuments(wanted);
+  const absl::Status created = collection.CreateIndexes(indexes);
   if (created.ok()) return created;
   log::Error("Failed creating indexes; will try drop+recreate", {{"error", created}});
   if (absl::Status dropped = collection.DropAllIndexes(); !dropped.ok()) {
     log::Error("Failed dropping indexes", {{"error", dropped}});
     return dropped;
   }
-  return collection.CreateIndexes(specifications);
+  return collection.CreateIndexes(indexes);
 }
 
 }  // namespace vornal::mongo

@@ -43,8 +43,9 @@ struct IndexModel {
   }
 
   IndexModel Clone() const;
-  // The createIndexes specification: {"key", "name", ["unique"], ["partialFilterExpression"]}.
-  Document Specification() const;
+  // The index as a createIndexes request lists it: {"key", "name", ["unique"],
+  // ["partialFilterExpression"]}.
+  Document IndexDocument() const;
 };
 
 // Brings the collection's indexes in line with `wanted` (in list order): an existing index of a

@@ -17,16 +17,16 @@ IndexModel Model(std::optional<bool> unique, const char* partial_json) {
   return model;
 }
 
-TEST(IndexModelTest, NamesAndSpecifications) {
+TEST(IndexModelTest, NamesAndIndexDocuments) {
   EXPECT_EQ(IndexModel::Ascending("createdBy").options.name, "createdBy_1");
-  EXPECT_EQ(IndexModel::Ascending("createdBy").Specification().ToJson(),
+  EXPECT_EQ(IndexModel::Ascending("createdBy").IndexDocument().ToJson(),
             R"({ "key" : { "createdBy" : 1 }, "name" : "createdBy_1" })");
   const IndexModel compound = IndexModel::Compound({"user", "idp"}, "user_2").Unique();
-  EXPECT_EQ(compound.Specification().ToJson(),
+  EXPECT_EQ(compound.IndexDocument().ToJson(),
             R"({ "key" : { "user" : 1, "idp" : 1 }, "name" : "user_2", "unique" : true })");
   const IndexModel partial = IndexModel::Ascending("email").Unique().Partial(
       Document{{"email", Document{{"$type", "string"}}}});
-  EXPECT_EQ(partial.Clone().Specification().ToJson(),
+  EXPECT_EQ(partial.Clone().IndexDocument().ToJson(),
             R"({ "key" : { "email" : 1 }, "name" : "email_1", "unique" : true, )"
             R"("partialFilterExpression" : { "email" : { "$type" : "string" } } })");
 }
