@@ -6,16 +6,32 @@
 namespace vornal::net {
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+// TLS reads go into a buffer of the connection (at most one record is
+// decrypted at a time); cleartext connections wait for readability and
+// read into a buffer of the I/O thread, so an idle connection holds none.
+constexpr size_t kTlsReadSize = 16 * 1024;
+constexpr size_t kTcpReadSize = 64 * 1024;
+// Reads per wake-up before other connections of the thread get a turn.
+constexpr int kReadsPerTurn = 4;
+
+char* ThreadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kTcpReadSize]);
+  return buffer.get();
+}
 
 }  // namespace
 
 template <class Stream>
 Http2Connection<Stream>::Http2Connection(ServerCore& core, boost::asio::io_context& io,
                                          std::unique_ptr<Stream> stream, std::string remote)
-    : Http2Session(core, io, kIsTls<Stream>, std::move(remote)),
-      stream_(std::move(stream)),
-      read_buf_(new char[kReadSize]) {}
+    : Http2Session(core, io, kIsTls<Stream>, std::move(remote)), stream_(std::move(stream)) {
+  if constexpr (kIsTls<Stream>) {
+    read_buf_.reset(new char[kTlsReadSize]);
+  } else {
+    boost::system::error_code ignored;
+    stream_->non_blocking(true, ignored);
+  }
+}
 
 template <class Stream>
 Http2Connection<Stream>::~Http2Connection() = default;
@@ -42,9 +58,44 @@ template <class Stream>
 void Http2Connection<Stream>::StartRead() {
   if (reading_ || closed_ || ending_ || !WantsRead()) return;
   reading_ = true;
-  stream_->async_read_some(
-      boost::asio::buffer(read_buf_.get(), kReadSize),
-      [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
+  if constexpr (kIsTls<Stream>) {
+    stream_->async_read_some(
+        boost::asio::buffer(read_buf_.get(), kTlsReadSize),
+        [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
+  } else {
+    stream_->async_wait(
+        boost::asio::socket_base::wait_read,
+        [self = Self()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  }
+}
+
+template <class Stream>
+void Http2Connection<Stream>::OnReadable(const boost::system::error_code& ec) {
+  if constexpr (!kIsTls<Stream>) {
+    if (ec) {
+      OnRead(ec, 0);
+      return;
+    }
+    char* buffer = ThreadReadBuffer();
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      boost::system::error_code read_ec;
+      size_t n = stream_->read_some(boost::asio::buffer(buffer, kTcpReadSize), read_ec);
+      if (read_ec == boost::asio::error::would_block) break;
+      if (read_ec || !Receive(buffer, n)) {
+        if (read_ec) {
+          OnRead(read_ec, 0);
+          return;
+        }
+        ending_ = true;
+        break;
+      }
+      if (n < kTcpReadSize || socket_closed_) break;
+    }
+    reading_ = false;
+    if (socket_closed_) return;
+    StartRead();
+    CloseIfFinished();
+  }
 }
 
 template <class Stream>

@@ -35,11 +35,14 @@ class Http2Connection final : public Http2Session {
   std::shared_ptr<Http2Connection> Self();
   void StartRead();
   void OnRead(const boost::system::error_code& ec, size_t n);
+  // Cleartext: the socket is readable.
+  void OnReadable(const boost::system::error_code& ec);
   void OnWritten(const boost::system::error_code& ec);
   // Closes once nothing is left to do.
   void CloseIfFinished();
 
   std::unique_ptr<Stream> stream_;
+  // TLS only (cleartext reads use a buffer of the I/O thread).
   std::unique_ptr<char[]> read_buf_;
   std::string writing_buf_;
   bool reading_ = false;

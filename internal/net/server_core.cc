@@ -15,17 +15,16 @@ ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2)
     : handler_(std::move(handler)), pool_(pool), cleartext_http2_(cleartext_http2) {}
 
 void ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++handlers_;
-  }
+  handlers_.fetch_add(1, std::memory_order_relaxed);
   pool_.Submit([this, task = std::move(task)]() mutable {
     std::move(task)();
     // The task's references (to its connection) are gone before the count
     // drops, so a server waiting for zero may go on at once.
     task = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--handlers_ == 0) changed_.notify_all();
+    if (handlers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.notify_all();
+    }
   });
 }
 
@@ -74,13 +73,8 @@ size_t ServerCore::ConnectionCount() const {
 bool ServerCore::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_until(lock, deadline, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    return connections_.empty() && handlers_ == 0;
+    return connections_.empty() && handlers_.load(std::memory_order_acquire) == 0;
   });
-}
-
-void ServerCore::WaitHandlers() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return handlers_ == 0; });
 }
 
 ConnectionBase::ConnectionBase(ServerCore& core, boost::asio::io_context& io)

@@ -55,8 +55,6 @@ class ServerCore {
   // Waits until no connection is open and no handler runs; false when
   // `deadline` came first.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
-  // Waits until no handler runs.
-  void WaitHandlers();
 
  private:
   const Handler handler_;
@@ -67,7 +65,9 @@ class ServerCore {
   std::condition_variable changed_;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections_
       ABSL_GUARDED_BY(mutex_);
-  size_t handlers_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Running handler tasks; changed_ is signalled (under mutex_) when it
+  // drops to zero.
+  std::atomic<size_t> handlers_{0};
 };
 
 // One client connection. Its I/O runs on one io_context thread; the server
