@@ -50,6 +50,11 @@ absl::StatusOr<std::vector<Reply>> Client::RunBatch(std::string_view requests, s
     ASSIGN_OR_RETURN(Reply reply, connection->Receive(deadline));
     replies.push_back(std::move(reply));
   }
+  for (const Reply& reply : replies) {
+    // A replica refuses writes: after a failover this connection still reaches the demoted
+    // primary, so it is retired and the next connection asks the Sentinel again.
+    if (reply.is_error() && reply.text().rfind("READONLY", 0) == 0) connection->MarkBroken();
+  }
   for (const Reply& reply : replies) RETURN_IF_ERROR(reply.ToStatus());
   return replies;
 }

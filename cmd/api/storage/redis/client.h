@@ -47,7 +47,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Any command, given by its words; any bytes may be in a word.
+  // Any command, given by its words; any bytes may be in a word. Not for the commands that
+  // change a connection's state (SUBSCRIBE and its kin, MONITOR, SELECT, AUTH, MULTI): use
+  // subscriber() for Pub/Sub and the options for the rest.
   absl::StatusOr<Reply> Do(std::initializer_list<std::string_view> args);
   absl::StatusOr<Reply> Do(std::span<const std::string_view> args);
   // A pipeline for one operation's commands.

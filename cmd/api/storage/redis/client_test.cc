@@ -177,6 +177,22 @@ TEST_F(ClientTest, PoolServesConcurrentTasksWithinItsSize) {
   EXPECT_LE(ids.size(), 3u);
 }
 
+TEST(ClientReplicaTest, RetiresAConnectionThatReachesAReplica) {
+  // A replica of a primary that is gone still answers, but refuses writes.
+  testing::TestRedisServer::Config config;
+  config.replica_of = vornal::testing::FreeLoopbackPort();
+  std::unique_ptr<testing::TestRedisServer> replica = testing::TestRedisServer::Start(config);
+  ASSERT_NE(replica, nullptr);
+  std::unique_ptr<Client> client =
+      Client::Create(ParseRedisUrl(absl::StrCat("redis://127.0.0.1:", replica->port())).value())
+          .value();
+  const int64_t first = ClientId(*client);
+  const absl::Status refused = client->Set("k", "v");
+  EXPECT_EQ(refused.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(std::string(refused.message()), HasSubstr("READONLY"));
+  EXPECT_NE(ClientId(*client), first);
+}
+
 TEST(ClientUnreachableTest, FailsFastWithTheAddress) {
   ClientOptions options;
   options.address.host = "127.0.0.1";

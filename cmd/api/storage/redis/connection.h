@@ -49,6 +49,10 @@ class Connection {
   // True when the transport holds decoded bytes that poll() on fd() would not wake for.
   bool HasBufferedInput() const { return transport_->HasBufferedInput(); }
 
+  // Retires the connection: the pool closes it instead of keeping it (for a server that
+  // answers but can no longer serve us, such as a primary demoted to a replica).
+  void MarkBroken() { broken_ = true; }
+
   int fd() const { return transport_->fd(); }
   const std::string& peer() const { return peer_; }
   bool broken() const { return broken_; }

@@ -25,9 +25,12 @@ using ::testing::Not;
 class RedisUrlFormsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    a_ = testing::TestRedisServer::Start({.tls = true, .unix_socket = true, .password = ""})
+    a_ = testing::TestRedisServer::Start(
+             {.tls = true, .unix_socket = true, .password = "", .replica_of = 0})
              .release();
-    b_ = testing::TestRedisServer::Start({.password = "bpw-topsecret"}).release();
+    b_ = testing::TestRedisServer::Start(
+             {.tls = false, .unix_socket = false, .password = "bpw-topsecret", .replica_of = 0})
+             .release();
     ASSERT_NE(a_, nullptr);
     ASSERT_NE(b_, nullptr);
     sentinel_ = testing::TestRedisServer::StartSentinel(a_->port(), "primary").release();

@@ -133,6 +133,9 @@ std::unique_ptr<TestRedisServer> TestRedisServer::Start(const Config& config) {
                                    "--loglevel",
                                    "warning"};
   if (!config.password.empty()) argv.insert(argv.end(), {"--requirepass", config.password});
+  if (config.replica_of != 0) {
+    argv.insert(argv.end(), {"--replicaof", "127.0.0.1", std::to_string(config.replica_of)});
+  }
   if (config.unix_socket) {
     server->unix_path_ = server->dir_ + "/redis.sock";
     argv.insert(argv.end(), {"--unixsocket", server->unix_path_, "--unixsocketperm", "700"});

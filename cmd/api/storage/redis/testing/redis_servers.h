@@ -32,6 +32,8 @@ class TestRedisServer {
     bool unix_socket = false;
     // The default user's password, when not empty.
     std::string password;
+    // A replica of the server at 127.0.0.1 and this port, when not 0.
+    int replica_of = 0;
   };
 
   // Null (with a test failure added) when the server does not start.
