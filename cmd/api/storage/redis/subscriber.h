@@ -63,6 +63,7 @@ class Subscriber {
   // wildcard here) and returns once the server has confirmed the subscription, so that every
   // message published afterwards reaches the handler. Unavailable when the server does not
   // confirm within the dial and read time-outs (the handler is then not registered).
+  // REQUIRES: not called from a handler (the confirmation is read by the thread that runs it).
   absl::StatusOr<Subscription> Subscribe(std::string_view channel, Handler handler);
   // The same for the channels matching a glob-style `pattern` ("a:tunnelOutbox:*").
   absl::StatusOr<Subscription> PSubscribe(std::string_view pattern, Handler handler);
