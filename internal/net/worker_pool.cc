@@ -110,8 +110,9 @@ void WorkerPool::Run(Worker* worker) {
     if (spin.count() > 0 && spinning_.fetch_add(1, std::memory_order_relaxed) < max_spinning_) {
       lock.unlock();
       auto until = std::chrono::steady_clock::now() + spin;
-      while (!worker->ready.load(std::memory_order_acquire) &&
-             std::chrono::steady_clock::now() < until) {
+      // Reading the clock costs more than a pause: look at it now and then.
+      for (unsigned i = 1; !worker->ready.load(std::memory_order_acquire); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
