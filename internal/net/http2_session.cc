@@ -102,6 +102,8 @@ bool Http2Session::Receive(const char* data, size_t n) {
   in_nghttp2_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
   in_nghttp2_ = false;
+  for (auto& stream : to_dispatch_) Dispatch(std::move(stream));
+  to_dispatch_.clear();
   if (rv < 0) {
     LogConnectionProblem("Bad HTTP/2 input", remote_, nghttp2_strerror(static_cast<int>(rv)));
     // Let a GOAWAY that nghttp2 queued leave first.
@@ -263,7 +265,17 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
     BodyDone(stream);
   }
   stream.io_dispatched_ = true;
-  core_.Dispatch([stream = stream.shared_from_this(), core = &core_]() { stream->Run(*core); });
+  if (in_nghttp2_) {
+    // The rest of this read (usually the body of a small request) is taken
+    // in first, so that the handler does not start by waiting for it.
+    to_dispatch_.push_back(stream.shared_from_this());
+    return;
+  }
+  Dispatch(stream.shared_from_this());
+}
+
+void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
+  core_.Dispatch([stream = std::move(stream), core = &core_]() { stream->Run(*core); });
 }
 
 void Http2Session::Answer(Http2Stream& stream, int status) {

@@ -100,6 +100,8 @@ class Http2Session : public ConnectionBase {
   // The request head is complete: answer it or hand it to a handler task.
   void StartStream(Http2Stream& stream, bool end_stream);
   void BodyDone(Http2Stream& stream);
+  // Starts the stream's handler task.
+  void Dispatch(std::shared_ptr<Http2Stream> stream);
   // Takes the news of a stream that MarkReady queued.
   void Update(Http2Stream& stream);
   // Answers a stream without a handler (bad target, headers too large).
@@ -111,6 +113,8 @@ class Http2Session : public ConnectionBase {
   std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams_;
   // Inside an nghttp2 call: Flush must wait until it returned.
   bool in_nghttp2_ = false;
+  // Streams whose handlers start once the current input was taken in.
+  std::vector<std::shared_ptr<Http2Stream>> to_dispatch_;
 
   std::mutex ready_mutex_;
   std::vector<std::shared_ptr<Http2Stream>> ready_ ABSL_GUARDED_BY(ready_mutex_);

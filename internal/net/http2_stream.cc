@@ -72,7 +72,9 @@ absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
       body_offset_ = 0;
     }
     unconsumed_ += n;
-    if (unconsumed_ >= kConsumeBatch || available == 0) NotifyLocked();
+    // Once the client sent its whole body the stream's window matters no
+    // more (the connection's was handed back on arrival).
+    if (!body_done_ && (unconsumed_ >= kConsumeBatch || available == 0)) NotifyLocked();
     return n;
   }
   if (!error_.ok()) return error_;
