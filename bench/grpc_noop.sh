@@ -67,17 +67,26 @@ run() {  # server connections -> calls per second
     sed -n 's/^calls_per_second=\([0-9]*\).*/\1/p'
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+median() { printf "%s\n" "$@" | sort -g | awk "{a[NR]=\$1} END {print a[int((NR + 1) / 2)]}"; }
 
 declare -A result
+declare -A ratios
 for conns in 1 64; do
   declare -A samples=()
   for r in $(seq "$rounds"); do
+    declare -A this_round=()
     for s in "${servers[@]}"; do
       v=$(run "$s" "$conns")
+      this_round[$s]=$v
       samples[$s]="${samples[$s]:-} $v"
       echo "round $r  connections=$conns  $s: $v calls/s"
     done
+    # Ratios are taken within a round, so that the machine's drift cancels out.
+    for base in bare_sync bare_callback; do
+      ratios[$base,$conns]="${ratios[$base,$conns]:-} $(awk -v a="${this_round[ours]}" \
+        -v b="${this_round[$base]}" 'BEGIN { printf "%.3f", a / b }')"
+    done
+    unset this_round
   done
   for s in "${servers[@]}"; do
     # shellcheck disable=SC2086
@@ -87,14 +96,16 @@ for conns in 1 64; do
 done
 
 echo
+echo "medians over $rounds rounds of ${seconds} s, 64 calls in flight:"
 printf '%-14s %16s %16s\n' server "1 connection" "64 connections"
 for s in "${servers[@]}"; do
   printf '%-14s %12s c/s %12s c/s\n' "$s" "${result[$s,1]}" "${result[$s,64]}"
 done
 echo
+echo "median of the per-round ratios (goal: ours/bare >= 0.9):"
 for base in bare_sync bare_callback; do
   for conns in 1 64; do
-    awk -v a="${result[ours,$conns]}" -v b="${result[$base,$conns]}" -v base="$base" -v c="$conns" \
-      'BEGIN { printf "ratio ours/%s connections=%s: %.2f\n", base, c, a / b }'
+    # shellcheck disable=SC2086
+    printf 'ratio ours/%s connections=%s: %s\n' "$base" "$conns" "$(median ${ratios[$base,$conns]})"
   done
 done
