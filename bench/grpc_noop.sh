@@ -33,18 +33,27 @@ if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
 fi
 
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+}
 trap cleanup EXIT
 
-# Starts a server on a port of the system's choice; prints the port.
+# Starts a server on a port of the system's choice and records it in port[NAME]. Not run in
+# a subshell, so that the exit trap knows the server's process.
+declare -A port
 start_server() {
-  local log
+  local name=$1 log
+  shift
   log=$(mktemp)
   "${server_pin[@]}" "$@" --port 0 >"$log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     if grep -q '^listening on ' "$log"; then
-      sed -n 's/^listening on //p' "$log"
+      port[$name]=$(sed -n 's/^listening on //p' "$log")
       rm -f "$log"
       return
     fi
@@ -55,10 +64,9 @@ start_server() {
   exit 1
 }
 
-declare -A port
-port[ours]=$(start_server "$bin/grpc_noop_server")
-port[bare_sync]=$(start_server "$bin/bare_grpc_noop")
-port[bare_callback]=$(start_server "$bin/bare_grpc_noop" --callback)
+start_server ours "$bin/grpc_noop_server"
+start_server bare_sync "$bin/bare_grpc_noop"
+start_server bare_callback "$bin/bare_grpc_noop" --callback
 servers=(ours bare_sync bare_callback)
 
 run() {  # server connections -> calls per second
