@@ -99,72 +99,75 @@ net::Handler GrpcServer::AsHandler() const {
   return [this](net::Request& request, net::ResponseWriter& writer) { ServeHttp(request, writer); };
 }
 
+absl::Status GrpcServer::FindMethod(const std::string& path, const Method** method) const {
+  auto it = methods_.find(path);
+  if (it != methods_.end()) {
+    *method = &it->second;
+    return absl::OkStatus();
+  }
+  *method = nullptr;
+  const size_t slash = path.find('/', 1);
+  if (path.size() < 2 || path[0] != '/' || slash == std::string::npos) {
+    return absl::UnimplementedError(absl::StrCat("malformed method name: \"", path, "\""));
+  }
+  const std::string service = path.substr(1, slash - 1);
+  if (!services_by_name_.contains(service)) {
+    return absl::UnimplementedError(absl::StrCat("unknown service ", service));
+  }
+  return absl::UnimplementedError(
+      absl::StrCat("unknown method ", path.substr(slash + 1), " for service ", service));
+}
+
+absl::Status GrpcServer::ReadCallHeaders(const net::Request& request, CallContext& ctx,
+                                         ServerCall::Options& options,
+                                         std::optional<std::chrono::nanoseconds>& timeout) {
+  const std::string_view encoding = request.Header("grpc-encoding");
+  if (encoding == "gzip") {
+    options.gzip_requests = true;
+    options.gzip_responses = true;
+  } else if (!encoding.empty() && encoding != "identity") {
+    return absl::UnimplementedError(absl::StrCat(
+        "grpc: Decompressor is not installed for grpc-encoding \"", std::string(encoding), "\""));
+  }
+  if (const std::string* value = request.Headers().Find("grpc-timeout"); value != nullptr) {
+    absl::StatusOr<std::chrono::nanoseconds> parsed = ParseGrpcTimeout(*value);
+    if (!parsed.ok()) {
+      return absl::InternalError(absl::StrCat("grpc: malformed grpc-timeout: ", *value));
+    }
+    const auto now = CallContext::Clock::now();
+    // A timeout past what the clock can hold is no deadline at all.
+    if (*parsed < CallContext::Clock::time_point::max() - now) {
+      timeout = *parsed;
+      ctx.set_deadline(now + std::chrono::duration_cast<CallContext::Clock::duration>(*parsed));
+    }
+  }
+  absl::StatusOr<Metadata> md = MetadataFromHeaders(request.Headers());
+  if (!md.ok()) return md.status();
+  ctx.set_metadata(*std::move(md));
+  return absl::OkStatus();
+}
+
 void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) const {
   if (!request.IsHttp2()) return BadRequest(writer, "gRPC requires HTTP/2");
   if (request.Method() != "POST") return BadRequest(writer, "invalid gRPC request method");
-  const std::string_view content_type = request.Header("content-type");
-  if (!content_type.starts_with("application/grpc")) {
+  if (!request.Header("content-type").starts_with("application/grpc")) {
     return BadRequest(writer, "invalid gRPC request content-type");
   }
 
   // Refusals before the call runs are answered trailers-only.
-  absl::Status refusal;
   const std::string& path = request.RawPath();
-  auto it = methods_.find(path);
-  const Method* method = it == methods_.end() ? nullptr : &it->second;
-  if (method == nullptr) {
-    const size_t slash = path.find('/', 1);
-    if (path.size() < 2 || path[0] != '/' || slash == std::string::npos) {
-      refusal = absl::UnimplementedError(absl::StrCat("malformed method name: \"", path, "\""));
-    } else {
-      const std::string service = path.substr(1, slash - 1);
-      refusal = services_by_name_.contains(service)
-                    ? absl::UnimplementedError(absl::StrCat(
-                          "unknown method ", path.substr(slash + 1), " for service ", service))
-                    : absl::UnimplementedError(absl::StrCat("unknown service ", service));
-    }
-  }
-
+  const Method* method = nullptr;
+  absl::Status refusal = FindMethod(path, &method);
   ServerCall::Options call_options;
   call_options.max_receive_message_size = options_.max_receive_message_size;
   // Server streams push each message as it is sent; a single answer waits for the trailers
   // and leaves with them.
   call_options.flush_each_message =
       method != nullptr && method->stream != nullptr && method->stream->server_streams;
-  const std::string_view encoding = request.Header("grpc-encoding");
-  if (encoding == "gzip") {
-    call_options.gzip_requests = true;
-    call_options.gzip_responses = true;
-  } else if (!encoding.empty() && encoding != "identity" && refusal.ok()) {
-    refusal = absl::UnimplementedError(absl::StrCat(
-        "grpc: Decompressor is not installed for grpc-encoding \"", std::string(encoding), "\""));
-  }
-
   CallContext ctx;
   ctx.set_method(path).set_peer(request.RemoteAddress());
   std::optional<std::chrono::nanoseconds> timeout;
-  if (const std::string* value = request.Headers().Find("grpc-timeout");
-      value != nullptr && refusal.ok()) {
-    absl::StatusOr<std::chrono::nanoseconds> parsed = ParseGrpcTimeout(*value);
-    if (parsed.ok()) {
-      const auto now = CallContext::Clock::now();
-      // A timeout past what the clock can hold is no deadline at all.
-      if (*parsed < CallContext::Clock::time_point::max() - now) {
-        timeout = *parsed;
-        ctx.set_deadline(now + std::chrono::duration_cast<CallContext::Clock::duration>(*parsed));
-      }
-    } else {
-      refusal = absl::InternalError(absl::StrCat("grpc: malformed grpc-timeout: ", *value));
-    }
-  }
-  if (refusal.ok()) {
-    absl::StatusOr<Metadata> md = MetadataFromHeaders(request.Headers());
-    if (md.ok()) {
-      ctx.set_metadata(*std::move(md));
-    } else {
-      refusal = md.status();
-    }
-  }
+  if (refusal.ok()) refusal = ReadCallHeaders(request, ctx, call_options, timeout);
 
   ServerCall call(request, writer, std::move(ctx), call_options);
   if (!refusal.ok()) return call.Finish(refusal);

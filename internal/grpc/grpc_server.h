@@ -1,12 +1,15 @@
 #ifndef VORNAL_INTERNAL_GRPC_GRPC_SERVER_H_
 #define VORNAL_INTERNAL_GRPC_GRPC_SERVER_H_
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "internal/grpc/server_call.h"
 #include "internal/grpc/service_desc.h"
 #include "internal/net/handler.h"
 
@@ -17,8 +20,6 @@ class TimerService;
 }  // namespace vornal::net
 
 namespace vornal::grpc {
-
-class ServerCall;
 
 // Our gRPC server: the registered services and the two interceptors, served as an HTTP
 // handler on the router rather than on a listener of its own.
@@ -77,6 +78,12 @@ class GrpcServer : public ServiceRegistrar {
     StreamHandler stream_handler;
   };
 
+  // The method of `path`, or the Unimplemented status that answers it.
+  absl::Status FindMethod(const std::string& path, const Method** method) const;
+  // Takes the message encoding, the deadline and the metadata from the request headers.
+  static absl::Status ReadCallHeaders(const net::Request& request, CallContext& ctx,
+                                      ServerCall::Options& options,
+                                      std::optional<std::chrono::nanoseconds>& timeout);
   void RunUnary(const Method& method, ServerCall& call) const;
   void RunStream(const Method& method, ServerCall& call) const;
 
