@@ -1,0 +1,324 @@
+#include "cmd/api/storage/mongo/stores/devices_store.h"
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "cmd/api/storage/model/chassis.h"
+#include "cmd/api/storage/mongo/query.h"
+#include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/mongo/stores/store_support.h"
+
+namespace vornal::mongo {
+namespace {
+
+using support::RefChange;
+using support::RefLog;
+
+constexpr RefLog kAddChassis{"Updated chassis to set fk", "chassis",
+                             "Failed locating referenced chassis"};
+constexpr RefLog kCreateHat{"Updated hat fk", "hat", "Failed locating referenced hat", true};
+constexpr RefLog kAddGroup{"Updated group to set fk", "group", "Failed locating referenced group"};
+constexpr RefLog kAddTeam{"Updated team to set fk", "team", "Failed locating referenced team"};
+
+constexpr RefLog kUpdateChassisRemove{"Updated chassis to unset fk", "chassis",
+                                      "Failed locating referenced chassis"};
+constexpr RefLog kUpdateHat{"Updated hat to set fk", "hat", "Failed locating referenced hat"};
+constexpr RefLog kUpdateGroupRemove{"Updated group to unset fk", "group",
+                                    "Failed locating referenced group"};
+constexpr RefLog kUpdateTeamRemove{"Updated team to unset fk", "team",
+                                   "Failed locating referenced team"};
+
+constexpr RefLog kDeleteChassis{"Updated chassis to unset fk", "chassis",
+                                "Failed locating referenced chassis", true};
+constexpr RefLog kDeleteGroup{"Updated group to unset fk", "group",
+                              "Failed locating referenced group", true};
+constexpr RefLog kDeleteTeam{"Updated team to unset fk", "team", "Failed locating referenced team",
+                             true};
+
+std::string TextOf(const Document& document, std::string_view key) {
+  const std::optional<ValueView> value = document.Find(key);
+  if (!value.has_value()) return "";
+  return std::string(value->AsString().value_or(""));
+}
+
+}  // namespace
+
+MongoDevicesDAO::MongoDevicesDAO(const Database& db)
+    : db_(db),
+      coll_(db.GetCollection("devices")),
+      chasses_coll_(db.GetCollection("chasses")),
+      groups_coll_(db.GetCollection("groups")),
+      hats_coll_(db.GetCollection("hats")),
+      teams_coll_(db.GetCollection("teams")),
+      reservation_(coll_, chasses_coll_) {}
+
+std::vector<IndexModel> MongoDevicesDAO::Indexes() {
+  std::vector<IndexModel> indexes;
+  for (const char* field :
+       {"agent", "compatiblePlans", "createdBy", "deletedAt", "deviceType", "fanProfile"}) {
+    indexes.push_back(IndexModel::Ascending(field));
+  }
+  indexes.push_back(IndexModel::Ascending("macAddrs")
+                        .Unique()
+                        .Partial(Document{{"macAddrs", Document{{"$type", "array"}}}}));
+  indexes.push_back(IndexModel::Ascending("netbootProfile"));
+  indexes.push_back(IndexModel::Ascending("serialNumber"));
+  return indexes;
+}
+
+std::unique_ptr<MongoDevicesDAO> NewDevicesDAO(const Database& db) {
+  auto store = std::make_unique<MongoDevicesDAO>(db);
+  const absl::Status status =
+      EnsureIndexes(db.GetCollection("devices"), MongoDevicesDAO::Indexes());
+  if (!status.ok()) log::Fatal("Failed ensuring device indexes exist", {{"error", status}});
+  return store;
+}
+
+absl::Status ProbeWithDevicesStore(const Database& db) {
+  return NewDevicesDAO(db)->FindByID(NewRecordID()).status();
+}
+
+absl::Status MongoDevicesDAO::TakeChassisOwner(model::Device& device) const {
+  ASSIGN_OR_RETURN(std::optional<Document> chassis,
+                   support::FindDocumentByID(chasses_coll_, device.chassis_id));
+  if (!chassis.has_value()) return dao::ErrNotFound();
+  device.owner_group_id = TextOf(*chassis, "ownerGroup");
+  device.owner_team_id = TextOf(*chassis, "ownerTeam");
+  device.owner_user_id = TextOf(*chassis, "ownerUser");
+  return absl::OkStatus();
+}
+
+absl::Status MongoDevicesDAO::CascadeDeleteHat(const std::string& hat_id) const {
+  const absl::StatusOr<std::int64_t> deleted = hats_coll_.DeleteOne(Document{{"_id", hat_id}});
+  if (!deleted.ok()) {
+    log::Error("Failed cascade deleting hat", {{"error", deleted.status()}});
+    return deleted.status();
+  }
+  if (*deleted == 0)
+    log::Error("Failed cascade deleting hat: (no rows deleted)", {{"hat", hat_id}});
+  return absl::OkStatus();
+}
+
+absl::Status MongoDevicesDAO::Create(model::Device& device) {
+  RETURN_IF_ERROR(support::CheckReferences(db_, device));
+  if (device.id.empty()) device.id = NewRecordID();
+  if (device.owner_group_id.empty() && device.owner_team_id.empty() &&
+      device.owner_user_id.empty()) {
+    device.owner_user_id = device.created_by_user_id;
+  }
+  if (!device.chassis_id.empty()) RETURN_IF_ERROR(TakeChassisOwner(device));
+  const model::Time now = support::Now();
+  device.created_at = now;
+  device.updated_at = now;
+  ASSIGN_OR_RETURN(Document document, support::EncodeRecord(device));
+  RETURN_IF_ERROR(coll_.InsertOne(document));
+  log::Debug("Created device", {{"device", device.id}});
+
+  const support::Stamp stamp{now, device.created_by_user_id};
+  if (!device.chassis_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(chasses_coll_, device.chassis_id, RefChange::kAddToSet,
+                                           "devices", device.id, stamp, kAddChassis));
+  }
+  if (!device.hat_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(hats_coll_, device.hat_id, RefChange::kSet, "device",
+                                           device.id, stamp, kCreateHat));
+  }
+  if (!device.owner_group_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(groups_coll_, device.owner_group_id,
+                                           RefChange::kAddToSet, "devices", device.id, stamp,
+                                           kAddGroup));
+  }
+  if (!device.owner_team_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(teams_coll_, device.owner_team_id, RefChange::kAddToSet,
+                                           "devices", device.id, stamp, kAddTeam));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status MongoDevicesDAO::DeleteSoftlyByID(const std::string& id,
+                                               const std::string& deleted_by_user_id) {
+  ASSIGN_OR_RETURN(const model::Device stored, support::FindRecordByID<model::Device>(coll_, id));
+  const model::Time now = support::Now();
+  Document set{{"deletedAt", support::ToAbslTime(now)}, {"deletedBy", deleted_by_user_id}};
+  // Only the first delete keeps the addresses and serial number aside: a device deleted before
+  // holds neither any more, and its saved ones must survive a second delete.
+  if (!stored.deleted_at.has_value()) {
+    if (stored.mac_addrs.IsAbsent()) {
+      set.Append("_originalMacAddrs", kNull);
+    } else {
+      set.Append("_originalMacAddrs", Array::OfStrings(support::Ids(stored.mac_addrs)));
+    }
+    set.Append("_originalSerialNumber", stored.serial_number);
+  }
+  const Document mark{{"$set", set}, {"$unset", Document{{"macAddrs", ""}, {"serialNumber", ""}}}};
+  ASSIGN_OR_RETURN(UpdateResult marked, coll_.UpdateOne(Document{{"_id", id}}, mark));
+  if (marked.matched == 0) return dao::ErrNotFound();
+
+  const support::Stamp stamp{now, deleted_by_user_id};
+  if (!stored.chassis_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(chasses_coll_, stored.chassis_id, RefChange::kPull,
+                                           "devices", id, stamp, kDeleteChassis));
+  }
+  if (!stored.hat_id.empty()) RETURN_IF_ERROR(CascadeDeleteHat(stored.hat_id));
+  if (!stored.owner_group_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(groups_coll_, stored.owner_group_id, RefChange::kPull,
+                                           "devices", id, stamp, kDeleteGroup));
+  }
+  if (!stored.owner_team_id.empty()) {
+    RETURN_IF_ERROR(support::KeepReference(teams_coll_, stored.owner_team_id, RefChange::kPull,
+                                           "devices", id, stamp, kDeleteTeam));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllForGroup(
+    const std::string& group_id, const dao::Projection& projection) {
+  dao::DeviceFilter owned;
+  owned.owner_group_id = group_id;
+  ASSIGN_OR_RETURN(std::vector<model::Device> devices, FindAllWhere(owned, projection));
+
+  Query chasses_query;
+  chasses_query.LiveOnly().EqualOrAbsent("ownerGroup", group_id);
+  ASSIGN_OR_RETURN(const std::vector<model::Chassis> chasses,
+                   support::ListRecords<model::Chassis>(chasses_coll_, chasses_query.Build(),
+                                                        std::nullopt, "Failed decoding chassis"));
+  // A device that the group owns and that also stands in one of its chassis, or that two of its
+  // chassis list, is answered once.
+  std::unordered_set<std::string> listed;
+  for (const model::Device& device : devices) listed.insert(device.id);
+  for (const model::Chassis& chassis : chasses) {
+    for (const std::string& device_id : chassis.device_ids) {
+      if (!listed.insert(device_id).second) continue;
+      ASSIGN_OR_RETURN(model::Device device, FindByID(device_id));
+      devices.push_back(std::move(device));
+    }
+  }
+  return devices;
+}
+
+absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
+    const dao::DeviceFilter& filter, const dao::Projection& projection) {
+  Query query;
+  query.LiveOnly();
+  if (filter.asset_tag) query.EqualOrAbsent("assetTag", *filter.asset_tag);
+  if (filter.created_by_user_id) query.Equal("createdBy", *filter.created_by_user_id);
+  const std::string creator_or_owner = filter.created_by_or_owner_user_id.value_or("");
+  const Document by_creator{{"createdBy", creator_or_owner}};
+  const Document by_owner{{"ownerUser", creator_or_owner}};
+  if (filter.created_by_or_owner_user_id) query.Equal("$or", Array{by_creator, by_owner});
+  if (filter.chassis_id) query.EqualOrAbsent("chassis", *filter.chassis_id);
+  if (filter.device_type_id) query.EqualOrAbsent("deviceType", *filter.device_type_id);
+  if (filter.fan_profile_id) query.EqualOrAbsent("fanProfile", *filter.fan_profile_id);
+  for (const auto& [key, value] : filter.fields) query.Field(key, value);
+  if (filter.id) query.Equal("_id", *filter.id);
+  query.IdIn(filter.ids);
+  if (filter.mac_addr) query.EqualOrAbsent("macAddrs", *filter.mac_addr);
+  if (filter.name) query.EqualOrAbsent("name", *filter.name);
+  if (filter.owner_group_id) query.EqualOrAbsent("ownerGroup", *filter.owner_group_id);
+  if (filter.owner_team_id) query.EqualOrAbsent("ownerTeam", *filter.owner_team_id);
+  if (filter.owner_user_id) query.EqualOrAbsent("ownerUser", *filter.owner_user_id);
+  if (filter.serial_number) query.EqualOrAbsent("serialNumber", *filter.serial_number);
+  return support::ListRecords<model::Device>(
+      coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::FindOneWhere(const Document& filter) const {
+  ASSIGN_OR_RETURN(std::optional<Document> document, coll_.FindOne(filter));
+  if (!document.has_value()) return dao::ErrNotFound();
+  model::Device device;
+  RETURN_IF_ERROR(support::DecodeRecord(document->view(), device));
+  return device;
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::FindByAgentID(const std::string& agent_id) {
+  return FindOneWhere(Document{{"agent", agent_id}});
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::FindByID(const std::string& id) {
+  return FindOneWhere(Document{{"_id", id}});
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::FindByMacAddr(
+    const std::vector<std::string>& mac_addrs) {
+  const Document unwind{{"$unwind", "$macAddrs"}};
+  const Document match{
+      {"$match", Document{{"deletedAt", kNull},
+                          {"macAddrs", Document{{"$in", Array::OfStrings(mac_addrs)}}}}}};
+  const Document group{{"$group", Document{{"_id", "$_id"}}}};
+  const Array pipeline{unwind, match, group};
+
+  std::optional<Document> first;
+  absl::Status failure;
+  absl::StatusOr<Cursor> cursor = coll_.Aggregate(pipeline);
+  if (cursor.ok()) {
+    absl::StatusOr<std::optional<DocumentView>> next = cursor->Next();
+    if (!next.ok()) {
+      failure = next.status();
+    } else if (next->has_value()) {
+      first = Document::CopyOf(**next);
+    }
+  } else {
+    failure = cursor.status();
+  }
+  if (!failure.ok()) {
+    log::Error("Failed running aggregation pipeline to find a device by one of mac addrs",
+               {{"error", failure}});
+    return dao::ErrNotFound();
+  }
+  if (!first.has_value()) return dao::ErrNotFound();
+  const std::optional<ValueView> id = first->Find("_id");
+  const std::optional<std::string_view> text =
+      id.has_value() ? id->AsString() : std::optional<std::string_view>();
+  if (!text.has_value()) return absl::InvalidArgumentError("bson: _id: not a string");
+  return FindByID(std::string(*text));
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::FindByPlanIDAndReserve(const std::string& plan_id,
+                                                                      const std::string& user_id) {
+  return reservation_.FindByPlanIDAndReserve(plan_id, user_id);
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::FindBySerialNumber(
+    const std::string& serial_number) {
+  return FindOneWhere(Document{{"serialNumber", serial_number}});
+}
+
+absl::StatusOr<model::Device> MongoDevicesDAO::Unreserve(const std::string& device_id) {
+  return reservation_.Unreserve(device_id);
+}
+
+absl::Status MongoDevicesDAO::Update(model::Device& device) {
+  RETURN_IF_ERROR(support::CheckReferences(db_, device));
+  ASSIGN_OR_RETURN(const model::Device stored,
+                   support::FindRecordByID<model::Device>(coll_, device.id));
+  const bool chassis_changed = device.chassis_id != stored.chassis_id;
+  if (chassis_changed && !device.chassis_id.empty()) RETURN_IF_ERROR(TakeChassisOwner(device));
+  const model::Time now = support::Now();
+  device.updated_at = now;
+  ASSIGN_OR_RETURN(Document document, support::EncodeRecord(device));
+  ASSIGN_OR_RETURN(UpdateResult replaced, coll_.ReplaceOne(Document{{"_id", device.id}}, document));
+  if (replaced.matched == 0) return dao::ErrNotFound();
+  log::Debug("Updated device", {{"device", device.id}});
+
+  const support::Stamp stamp{now, device.updated_by_user_id};
+  RETURN_IF_ERROR(support::MoveBetweenSets(chasses_coll_, stored.chassis_id, device.chassis_id,
+                                           "devices", device.id, stamp, kAddChassis,
+                                           kUpdateChassisRemove));
+  if (device.hat_id != stored.hat_id) {
+    if (!device.hat_id.empty()) {
+      RETURN_IF_ERROR(support::KeepReference(hats_coll_, device.hat_id, RefChange::kSet, "device",
+                                             device.id, stamp, kUpdateHat));
+    }
+    if (!stored.hat_id.empty()) RETURN_IF_ERROR(CascadeDeleteHat(stored.hat_id));
+  }
+  RETURN_IF_ERROR(support::MoveBetweenSets(groups_coll_, stored.owner_group_id,
+                                           device.owner_group_id, "devices", device.id, stamp,
+                                           kAddGroup, kUpdateGroupRemove));
+  RETURN_IF_ERROR(support::MoveBetweenSets(teams_coll_, stored.owner_team_id, device.owner_team_id,
+                                           "devices", device.id, stamp, kAddTeam,
+                                           kUpdateTeamRemove));
+  return absl::OkStatus();
+}
+
+}  // namespace vornal::mongo
