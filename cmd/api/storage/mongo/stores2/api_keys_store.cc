@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "cmd/api/storage/mongo/query.h"
@@ -23,8 +24,8 @@ void ClearKeys(std::vector<model::ApiKey>& api_keys) {
   for (model::ApiKey& api_key : api_keys) api_key.key.clear();
 }
 
-}  // namespace
-
+// A new key value: 12 CSPRNG bytes as 20 lower-case base32hex characters, which look like a
+// record identifier but follow neither the clock nor a counter.
 absl::StatusOr<std::string> NewApiKeyValue() {
   std::array<std::uint8_t, 12> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -33,7 +34,10 @@ absl::StatusOr<std::string> NewApiKeyValue() {
   return EncodeRecordID(bytes);
 }
 
+// What a document stores in place of a key value.
 absl::StatusOr<std::string> ApiKeyDigest(std::string_view key) { return Sha256Hex(key); }
+
+}  // namespace
 
 MongoApiKeysDAO::MongoApiKeysDAO(const Database& db) : coll_(db.GetCollection(kCollection)) {}
 

@@ -3,10 +3,8 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "absl/status/statusor.h"
 #include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/mongo/collection.h"
@@ -48,13 +46,6 @@ class MongoApiKeysDAO : public dao::ApiKeysDAO {
 
 // Ends the process ("Failed ensuring api key indexes exist") when the indexes cannot be ensured.
 std::unique_ptr<MongoApiKeysDAO> NewApiKeysDAO(const Database& db);
-
-// A new key value: 12 CSPRNG bytes as 20 lower-case base32hex characters. Internal when the
-// random source fails.
-absl::StatusOr<std::string> NewApiKeyValue();
-
-// What the document stores for a key value: its SHA-256 digest in lower-case hexadecimal.
-absl::StatusOr<std::string> ApiKeyDigest(std::string_view key);
 
 }  // namespace vornal::mongo
 

@@ -205,16 +205,33 @@ TEST_F(FilesStoreTest, ContentsOverTheCapAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Count("fs.chunks"), 1);
 }
 
-TEST_F(FilesStoreTest, AFailedChunkWriteLeavesNoFileBehind) {
-  FailNext(Document{
-      {"command", "insert"}, {"collection", "fs.chunks"}, {"code", 2}, {"skip", 1}, {"times", 1}});
-  model::FileInfo file_info;
-  file_info.filename = "big.bin";
-  EXPECT_FALSE(store_->Create(file_info, Contents(600000)).ok());
-  EXPECT_EQ(Count("fs.files"), 0);
-  EXPECT_EQ(Count("fs.chunks"), 0);
-  EXPECT_THAT(store_->FindContentsByID(file_info.id).status(), IsNotFound());
-  EXPECT_THAT(store_->FindFileInfo("big.bin", Contents(600000)).status(), IsNotFound());
+TEST_F(FilesStoreTest, AFailedUploadLeavesNoFileBehind) {
+  struct Case {
+    const char* name;
+    const char* collection;
+    std::int32_t skip;
+  };
+  const Case cases[] = {
+      {"the second chunk fails", "fs.chunks", 1},
+      {"the files document fails at the close", "fs.files", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailNext(Document{{"command", "insert"},
+                      {"collection", c.collection},
+                      {"code", 2},
+                      {"skip", c.skip},
+                      {"times", 1}});
+    model::FileInfo file_info;
+    file_info.filename = "big.bin";
+    const absl::Status status = store_->Create(file_info, Contents(600000));
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(dao::IsErrNotFound(status));
+    EXPECT_EQ(Count("fs.files"), 0);
+    EXPECT_EQ(Count("fs.chunks"), 0);
+    EXPECT_THAT(store_->FindContentsByID(file_info.id).status(), IsNotFound());
+    EXPECT_THAT(store_->FindFileInfo("big.bin", Contents(600000)).status(), IsNotFound());
+  }
 }
 
 TEST_F(FilesStoreTest, DeleteRemovesTheFileAndItsChunksForGood) {
