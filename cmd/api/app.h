@@ -1,13 +1,22 @@
 #ifndef VORNAL_CMD_API_APP_H_
 #define VORNAL_CMD_API_APP_H_
 
+#include <prometheus/registry.h>
+
 #include <memory>
 
 #include "absl/time/time.h"
 #include "cmd/api/http_server.h"
+#include "cmd/api/storage/dao/chassis_types_dao.h"
+#include "cmd/api/storage/dao/device_types_dao.h"
+#include "cmd/api/storage/dao/metrics_dao.h"
+#include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/storage/redis/client.h"
 #include "internal/net/listener.h"
 #include "internal/net/router.h"
+#include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
+#include "pkg/email/mailer.h"
 
 namespace vornal::app {
 
@@ -43,14 +52,28 @@ class App {
  private:
   // Runs the request tasks of every HTTP server (the core's cached thread pool).
   net::WorkerPool worker_pool_;
+  // The one timer service: gRPC deadlines and the periodic work of long-lived streams.
+  net::TimerThread timers_;
+  // Instruments of the process's own metrics (the MongoDB command monitor's among them).
+  prometheus::Registry server_metrics_;
   // Slot "router": the one HTTP router of the main port, filled during construction.
   net::Router router_;
   // Slot "listener": the plain listener until the plain server takes it over.
   std::unique_ptr<net::Listener> listener_;
 
-  // Slot "grpcServer": newGrpcServer(grpcAuthorizationMiddleware, agentGrpcServer,
-  // userGrpcServer, arrowFlightServer, router_) lands here with the gRPC server; it adds its
-  // four prefix routes, so it is built before http_servers_.
+  // Slot "mongoDatabase": the handle every MongoDB store is built on.
+  std::unique_ptr<mongo::Database> mongo_database_;
+  // Slot "redisClient".
+  std::unique_ptr<redis::Client> redis_client_;
+
+  // The stores, each in the slot named after its contract.
+  std::unique_ptr<dao::ChassisTypesDAO> chassis_types_dao_;
+  std::unique_ptr<dao::DeviceTypesDAO> device_types_dao_;
+  // Slot "metricsDAO": null when metrics-store-url is empty.
+  std::unique_ptr<dao::MetricsDAO> metrics_dao_;
+
+  // Slot "mailer": null when no mail transport is configured.
+  std::unique_ptr<email::Mailer> mailer_;
 
   // Slot "httpServer": the plain server (and the TLS server, which is in no slot).
   HttpServers http_servers_;

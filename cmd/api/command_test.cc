@@ -27,8 +27,10 @@
 #include "cmd/api/settings/registry.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/httpclient/loopback_http_server.h"
 #include "pkg/log/captured_log.h"
 #include "pkg/log/log.h"
+#include "tests/fixtures/servers.h"
 
 namespace vornal::app {
 namespace {
@@ -44,11 +46,14 @@ using ::testing::StartsWith;
 constexpr absl::Duration kTimeout = absl::Seconds(20);
 
 // The environment every start gets unless a test replaces a value: what the service needs to
-// start, and nothing of the environment of the test run.
+// start (a database of its own on the test MongoDB server, the test Redis), and nothing of the
+// environment of the test run.
 std::map<std::string, std::string> BaseEnv() {
   return {{"PATH", "/usr/bin:/bin"},
           {"TOKEN_SIGNING_KEY", "test-signing-key"},
-          {"ADMIN_PASSWORD", "test-admin-password"}};
+          {"ADMIN_PASSWORD", "test-admin-password"},
+          {"MONGO_URL", vornal::testing::MongoUrlForTest()},
+          {"REDIS_URL", vornal::testing::RedisUrl()}};
 }
 
 // vornal-api as a child process with its output on pipes.
@@ -317,6 +322,11 @@ TEST(VornalApiTest, LevelAndFormatOfTheLog) {
 }
 
 TEST(VornalApiTest, SettingsDumpNeverShowsASecret) {
+  // The metrics store must answer its health check for the start to get to the dump.
+  httpclient::LoopbackHttpServer influx([](const httpclient::ReceivedRequest&) {
+    return httpclient::CannedResponse{200, "OK", {}, R"({"status":"pass"})"};
+  });
+  const std::string influx_host = "127.0.0.1:" + std::to_string(influx.port());
   Service service({"--debug", "--admin-password=cli-admin-secret", "--github-client-secret",
                    "cli-github-secret", "--token-signing-key=cli-signing-secret",
                    "--smtp-url=smtp://mailer:cli-smtp-secret@mail.test:587"},
@@ -324,7 +334,7 @@ TEST(VornalApiTest, SettingsDumpNeverShowsASecret) {
                    {"SENDGRID_PASSWORD", "env-sendgrid-secret"},
                    {"STRIPE_ACCESS_TOKEN", "env-stripe-secret"},
                    {"METRICS_STORE_URL",
-                    "influx://env-metrics-secret@db.test:8086/org?token=env-query-secret"}});
+                    "influx://env-metrics-secret@" + influx_host + "/org?token=env-query-secret"}});
   const std::optional<std::string> dump = service.WaitForLine("Using settings");
   ASSERT_TRUE(dump.has_value()) << service.Stderr();
   service.Signal(SIGINT);
@@ -339,9 +349,10 @@ TEST(VornalApiTest, SettingsDumpNeverShowsASecret) {
   for (const char* masked :
        {"admin-password:***", "github-client-secret:***", "gitlab-client-secret:***",
         "sendgrid-password:***", "stripe-access-token:***", "token-signing-key:***",
-        "smtp-url:smtp://mail.test:587 ", "metrics-store-url:influx://db.test:8086/org "}) {
+        "smtp-url:smtp://mail.test:587 "}) {
     EXPECT_THAT(*dump, HasSubstr(masked));
   }
+  EXPECT_THAT(*dump, HasSubstr("metrics-store-url:influx://" + influx_host + "/org "));
 }
 
 TEST(VornalApiTest, InterruptShutsDownAndEndsWithZero) {
@@ -413,6 +424,46 @@ TEST(VornalApiTest, EmptyTokenSigningKeyIsRefused) {
     ASSERT_FALSE(service.Lines().empty());
     EXPECT_THAT(service.Lines().back(),
                 AllOf(HasSubstr("level=fatal"), HasSubstr("token signing key")));
+  }
+}
+
+TEST(VornalApiTest, StartsOnlyWithItsStoresAndSoundSettings) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* want_fatal;  // null: starts
+  };
+  const Case kCases[] = {
+      {"no MongoDB URL", {{"MONGO_URL", ""}}, "msg=\"A MONGO_URL is required\""},
+      {"MONGODB_URI when MONGO_URL is empty",
+       {{"MONGO_URL", ""}, {"MONGODB_URI", vornal::testing::MongoUrlForTest()}},
+       nullptr},
+      {"no Redis URL", {{"REDIS_URL", ""}}, "msg=\"No Redis URL is set"},
+      {"REDISTOGO_URL when REDIS_URL is empty",
+       {{"REDIS_URL", ""}, {"REDISTOGO_URL", vornal::testing::RedisUrl()}},
+       nullptr},
+      {"heartbeat of 1 second",
+       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "1"}},
+       "msg=\"The device online heartbeat must be at least 2 seconds\" "
+       "device-online-heartbeat-secs=1"},
+      {"heartbeat whose low 8 bits are 0",
+       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "256"}},
+       "device-online-heartbeat-secs=0"},
+      {"heartbeat whose low 8 bits are 2", {{"DEVICE_ONLINE_HEARTBEAT_SECS", "258"}}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Service service({}, c.env);
+    if (c.want_fatal == nullptr) {
+      ASSERT_TRUE(service.WaitUntilStarted()) << service.Stderr();
+      service.Signal(SIGINT);
+      EXPECT_TRUE(ExitedWith(service.WaitForExit(), 0));
+      continue;
+    }
+    ASSERT_TRUE(ExitedWith(service.WaitForExit(), 1)) << service.Stderr();
+    ASSERT_FALSE(service.Lines().empty());
+    EXPECT_THAT(service.Lines().back(), AllOf(HasSubstr("level=fatal"), HasSubstr(c.want_fatal)));
+    EXPECT_THAT(service.Stderr(), Not(HasSubstr("Vornal API service started")));
   }
 }
 
