@@ -1,0 +1,64 @@
+#include "cmd/api/storage/redis/stores/redis_devices_dao.h"
+
+#include <utility>
+
+namespace vornal::redis {
+
+RedisDevicesDAO::RedisDevicesDAO(Client& client, std::unique_ptr<dao::DevicesDAO> target)
+    : target_(std::move(target)), cache_(client, CacheKind{"device", "devices"}) {}
+
+absl::Status RedisDevicesDAO::Create(model::Device& device) {
+  return cache_.Create(*target_, device);
+}
+
+absl::Status RedisDevicesDAO::DeleteSoftlyByID(const std::string& id,
+                                               const std::string& deleted_by_user_id) {
+  return cache_.DeleteSoftlyByID(*target_, id, deleted_by_user_id);
+}
+
+absl::StatusOr<std::vector<model::Device>> RedisDevicesDAO::FindAllForGroup(
+    const std::string& group_id, const dao::Projection& projection) {
+  return target_->FindAllForGroup(group_id, projection);
+}
+
+absl::StatusOr<std::vector<model::Device>> RedisDevicesDAO::FindAllWhere(
+    const dao::DeviceFilter& filter, const dao::Projection& projection) {
+  absl::StatusOr<std::vector<model::Device>> found = target_->FindAllWhere(filter, projection);
+  cache_.CacheList(found, /*partial=*/!projection.empty());
+  return found;
+}
+
+absl::StatusOr<model::Device> RedisDevicesDAO::FindByAgentID(const std::string& agent_id) {
+  return cache_.Recache([this, &agent_id]() { return target_->FindByAgentID(agent_id); });
+}
+
+absl::StatusOr<model::Device> RedisDevicesDAO::FindByID(const std::string& id) {
+  return cache_.FindByID(*target_, id);
+}
+
+absl::StatusOr<model::Device> RedisDevicesDAO::FindByMacAddr(
+    const std::vector<std::string>& mac_addrs) {
+  return cache_.Recache([this, &mac_addrs]() { return target_->FindByMacAddr(mac_addrs); });
+}
+
+absl::StatusOr<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const std::string& plan_id,
+                                                                      const std::string& user_id) {
+  return cache_.Recache(
+      [this, &plan_id, &user_id]() { return target_->FindByPlanIDAndReserve(plan_id, user_id); });
+}
+
+absl::StatusOr<model::Device> RedisDevicesDAO::FindBySerialNumber(
+    const std::string& serial_number) {
+  return cache_.Recache(
+      [this, &serial_number]() { return target_->FindBySerialNumber(serial_number); });
+}
+
+absl::StatusOr<model::Device> RedisDevicesDAO::Unreserve(const std::string& device_id) {
+  return cache_.Recache([this, &device_id]() { return target_->Unreserve(device_id); });
+}
+
+absl::Status RedisDevicesDAO::Update(model::Device& device) {
+  return cache_.Update(*target_, device);
+}
+
+}  // namespace vornal::redis
