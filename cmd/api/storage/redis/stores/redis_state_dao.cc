@@ -1,0 +1,91 @@
+#include "cmd/api/storage/redis/stores/redis_state_dao.h"
+
+#include <string_view>
+#include <utility>
+
+#include "pkg/log/log.h"
+
+namespace vornal::redis {
+namespace {
+
+constexpr std::string_view kOnlineAgents = "s:ca";
+constexpr std::string_view kConnectionAgentsPrefix = "s:c2ca:";
+
+std::string ConnectionKey(const std::string& connection_id) {
+  std::string key(kConnectionAgentsPrefix);
+  key += connection_id;
+  return key;
+}
+
+// Queues the removal of the members whose score is below `now_seconds`: lapsed marks.
+void QueueTrim(Pipeline& pipeline, std::string_view key, int64_t now_seconds) {
+  const std::string below_now = "(" + std::to_string(now_seconds);
+  pipeline.Command({"ZREMRANGEBYSCORE", key, "-inf", below_now});
+}
+
+}  // namespace
+
+RedisStateDAO::RedisStateDAO(Client& client, std::uint8_t heartbeat_secs,
+                             std::function<absl::Time()> now)
+    : client_(client),
+      heartbeat_secs_(heartbeat_secs),
+      now_(std::move(now)),
+      logger_(log::WithField("component", "RedisStateDAO")) {}
+
+int64_t RedisStateDAO::NowSeconds() const { return absl::ToUnixSeconds(now_()); }
+
+absl::Status RedisStateDAO::RenewAgentIsOnline(const std::string& connection_id,
+                                               const std::string& agent_id) {
+  const log::Logger logger = logger_.WithFields({{"conn", connection_id}, {"agent", agent_id}});
+  logger.Trace("RenewAgentIsOnline()");
+  const int64_t now_seconds = NowSeconds();
+  const double score = static_cast<double>(now_seconds + heartbeat_secs_);
+
+  Pipeline pipeline = client_.NewPipeline();
+  pipeline.ZAdd(kOnlineAgents, score, agent_id);
+  QueueTrim(pipeline, kOnlineAgents, now_seconds);
+  if (!connection_id.empty()) {
+    const std::string key = ConnectionKey(connection_id);
+    pipeline.ZAdd(key, score, agent_id);
+    QueueTrim(pipeline, key, now_seconds);
+    // Until just after the end of the last online second of the newest score; relative, so
+    // that the lifetime does not depend on how far Redis's clock is from ours.
+    pipeline.Expire(key, absl::Seconds(heartbeat_secs_ + 1));
+  }
+  if (absl::Status status = pipeline.Exec().status(); !status.ok()) {
+    logger.Error("Failed storing connected agents", {{"error", status}});
+    return status;
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<std::string>> RedisStateDAO::GetOnlineAgentIDs() {
+  logger_.Trace("GetOnlineAgentIDs()");
+  absl::StatusOr<std::vector<std::string>> agents =
+      client_.ZRangeByScore(kOnlineAgents, std::to_string(NowSeconds()), "+inf");
+  if (!agents.ok()) {
+    logger_.Error("Failed looking up connected agent ids", {{"error", agents.status()}});
+  }
+  return agents;
+}
+
+absl::StatusOr<std::string> RedisStateDAO::GetOnlineAgentIDByConnectionID(
+    const std::string& connection_id) {
+  logger_.Trace("GetOnlineAgentIDByConnectionID()");
+  absl::StatusOr<std::vector<std::string>> agents =
+      client_.ZRangeByScore(ConnectionKey(connection_id), std::to_string(NowSeconds()), "+inf");
+  if (!agents.ok()) {
+    logger_.Error("Failed looking up connected agent ids for connection",
+                  {{"error", agents.status()}, {"conn", connection_id}});
+    return agents.status();
+  }
+  // The online agent with the lowest score.
+  if (agents->empty()) return std::string();
+  return std::move(agents->front());
+}
+
+std::unique_ptr<RedisStateDAO> NewStateDAO(Client& client, std::uint8_t heartbeat_secs) {
+  return std::make_unique<RedisStateDAO>(client, heartbeat_secs);
+}
+
+}  // namespace vornal::redis

@@ -1,0 +1,82 @@
+#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+
+#include "cmd/api/storage/redis/key_for_model.h"
+#include "pkg/log/log.h"
+
+namespace vornal::redis {
+namespace {
+
+constexpr std::string_view kAccessKind = "token";
+constexpr std::string_view kRefreshKind = "refreshtoken";
+
+// SHA-256 of `text` as 64 lower-case hexadecimal digits.
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    // Only a broken crypto library gets here; no token may be recorded under a wrong key.
+    log::Fatal("Failed computing SHA-256 digest");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+// The key of a token of `kind`: the token's digest, never its text.
+std::string TokenKey(std::string_view kind, std::string_view token) {
+  return KeyForModel(kind, Sha256Hex(token));
+}
+
+}  // namespace
+
+RedisTokensDAO::RedisTokensDAO(Client& client) : client_(client) {}
+
+absl::Status RedisTokensDAO::CreateTokenAndRefreshToken(const std::string& token,
+                                                        const std::string& refresh_token,
+                                                        absl::Duration token_ttl,
+                                                        absl::Duration refresh_token_ttl) {
+  if (token_ttl <= absl::ZeroDuration() || refresh_token_ttl <= absl::ZeroDuration()) {
+    return absl::InvalidArgumentError("A token lifetime must be more than zero");
+  }
+  Pipeline pipeline = client_.NewPipeline();
+  pipeline.Set(TokenKey(kAccessKind, token), "1", token_ttl)
+      .Set(TokenKey(kRefreshKind, refresh_token), "1", refresh_token_ttl);
+  if (absl::Status status = pipeline.Exec().status(); !status.ok()) {
+    log::Error("Failed storing tokens", {{"error", status}});
+    return status;
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<bool> RedisTokensDAO::TokenExists(const std::string& token) {
+  return Exists(kAccessKind, token, "Failed finding token");
+}
+
+absl::StatusOr<bool> RedisTokensDAO::RefreshTokenExists(const std::string& refresh_token) {
+  return Exists(kRefreshKind, refresh_token, "Failed finding refresh token");
+}
+
+absl::StatusOr<bool> RedisTokensDAO::Exists(std::string_view kind, const std::string& token,
+                                            std::string_view failure) {
+  absl::StatusOr<std::optional<std::string>> value = client_.Get(TokenKey(kind, token));
+  if (!value.ok()) {
+    log::Error(failure, {{"error", value.status()}});
+    return value.status();
+  }
+  return value->has_value();
+}
+
+std::unique_ptr<RedisTokensDAO> NewTokensDAO(Client& client) {
+  return std::make_unique<RedisTokensDAO>(client);
+}
+
+}  // namespace vornal::redis
