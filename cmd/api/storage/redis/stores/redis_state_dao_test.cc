@@ -1,0 +1,161 @@
+#include "cmd/api/storage/redis/stores/redis_state_dao.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/log/captured_log.h"
+#include "tests/fixtures/servers.h"
+
+namespace vornal::redis {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::unique_ptr<Client> ClientOnPort(int port) {
+  absl::StatusOr<ClientOptions> options =
+      ParseRedisUrl("redis://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(options.ok()) << options.status();
+  options->dial_timeout = absl::Seconds(1);
+  absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
+  EXPECT_TRUE(client.ok()) << client.status();
+  return *std::move(client);
+}
+
+// The sets have fixed names, so each test process has a server of its own; the clock is the
+// test's, set near the real time so that the per-connection lifetimes (kept by Redis's own
+// clock) read as they would in service.
+class RedisStateDAOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::TestRedisServer::Start({});
+    ASSERT_NE(server_, nullptr);
+    client_ = ClientOnPort(server_->port());
+    ASSERT_TRUE(client_->Do({"FLUSHALL"}).ok());
+  }
+
+  std::unique_ptr<RedisStateDAO> Store(uint8_t heartbeat_secs) {
+    return std::make_unique<RedisStateDAO>(*client_, heartbeat_secs, [this]() { return now_; });
+  }
+  std::vector<std::string> Online(RedisStateDAO& store) {
+    absl::StatusOr<std::vector<std::string>> ids = store.GetOnlineAgentIDs();
+    EXPECT_TRUE(ids.ok()) << ids.status();
+    return ids.value_or(std::vector<std::string>{});
+  }
+  std::string ForConnection(RedisStateDAO& store, const std::string& conn) {
+    absl::StatusOr<std::string> id = store.GetOnlineAgentIDByConnectionID(conn);
+    EXPECT_TRUE(id.ok()) << id.status();
+    return id.value_or("?");
+  }
+  std::vector<std::string> Members(const std::string& key) {
+    const absl::StatusOr<Reply> reply = client_->Do({"ZRANGE", key, "0", "-1"});
+    EXPECT_TRUE(reply.ok()) << reply.status();
+    std::vector<std::string> members;
+    if (!reply.ok()) return members;
+    for (const Reply& member : reply->elements()) members.push_back(member.text());
+    return members;
+  }
+
+  std::unique_ptr<testing::TestRedisServer> server_;
+  std::unique_ptr<Client> client_;
+  // A whole second of the real time, plus 300 ms.
+  const absl::Time start_ =
+      absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now())) + absl::Milliseconds(300);
+  absl::Time now_ = start_;
+};
+
+TEST_F(RedisStateDAOTest, OnlineUntilTheEndOfTheLastHeartbeatSecond) {
+  struct Case {
+    const char* name;
+    uint8_t heartbeat;
+    absl::Duration still_online;  // after the renewal
+    absl::Duration offline;
+  };
+  const Case cases[] = {
+      {"five seconds", 5, absl::Milliseconds(5699), absl::Milliseconds(5700)},
+      {"zero seconds", 0, absl::Milliseconds(699), absl::Milliseconds(700)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->Do({"FLUSHALL"}).ok());
+    now_ = start_;
+    std::unique_ptr<RedisStateDAO> store = Store(c.heartbeat);
+    ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "agent1").ok());
+    EXPECT_THAT(Online(*store), ElementsAre("agent1"));
+    now_ = start_ + c.still_online;
+    EXPECT_THAT(Online(*store), ElementsAre("agent1"));
+    EXPECT_EQ(ForConnection(*store, "conn1"), "agent1");
+    now_ = start_ + c.offline;
+    EXPECT_THAT(Online(*store), IsEmpty());
+    EXPECT_EQ(ForConnection(*store, "conn1"), "");
+  }
+}
+
+TEST_F(RedisStateDAOTest, ConnectionsAndRenewals) {
+  std::unique_ptr<RedisStateDAO> store = Store(5);
+  // Without a connection only "s:ca" is written.
+  ASSERT_TRUE(store->RenewAgentIsOnline("", "agent0").ok());
+  EXPECT_THAT(client_->Do({"KEYS", "*"})->elements().size(), 1u);
+  EXPECT_EQ(ForConnection(*store, ""), "");
+
+  ASSERT_TRUE(store->RenewAgentIsOnline("connA", "agent1").ok());
+  ASSERT_TRUE(store->RenewAgentIsOnline("connB", "agent1").ok());
+  EXPECT_EQ(ForConnection(*store, "connA"), "agent1");
+  EXPECT_EQ(ForConnection(*store, "connB"), "agent1");
+  EXPECT_EQ(ForConnection(*store, "never"), "");
+  EXPECT_THAT(Online(*store), UnorderedElementsAre("agent0", "agent1"));
+
+  // A renewal with an earlier score replaces the later one.
+  now_ = start_ - absl::Seconds(3);
+  ASSERT_TRUE(store->RenewAgentIsOnline("connA", "agent1").ok());
+  now_ = start_;
+  EXPECT_EQ(client_->Do({"ZSCORE", "s:ca", "agent1"})->text(),
+            std::to_string(absl::ToUnixSeconds(start_) + 2));
+  now_ = start_ + absl::Seconds(3);
+  EXPECT_THAT(Online(*store), ElementsAre("agent0"));
+}
+
+// Lapsed members go when an agent is renewed, members still online stay, and a connection's
+// set expires just after its last score.
+TEST_F(RedisStateDAOTest, RenewalsTrimLapsedMembersAndConnectionSetsExpire) {
+  std::unique_ptr<RedisStateDAO> store = Store(5);
+  now_ = start_ - absl::Seconds(10);  // score start - 5: lapsed by `start_`
+  ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "old").ok());
+  now_ = start_ - absl::Seconds(3);  // score start + 2: still online at `start_`
+  ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "recent").ok());
+  now_ = start_;
+  ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "agent1").ok());
+  EXPECT_THAT(Members("s:ca"), ElementsAre("recent", "agent1"));
+  EXPECT_THAT(Members("s:c2ca:conn1"), ElementsAre("recent", "agent1"));
+  // The online agent with the lowest score.
+  EXPECT_EQ(ForConnection(*store, "conn1"), "recent");
+
+  // Five seconds of heartbeat, so the set lives six from the last renewal.
+  const int64_t pttl = client_->Do({"PTTL", "s:c2ca:conn1"})->integer();
+  EXPECT_GT(pttl, 5000);
+  EXPECT_LE(pttl, 6000);
+  EXPECT_EQ(client_->Do({"TTL", "s:ca"})->integer(), -1);
+}
+
+TEST_F(RedisStateDAOTest, RedisFailuresAreLoggedAndReturned) {
+  const std::unique_ptr<Client> down = ClientOnPort(vornal::testing::FreeLoopbackPort());
+  RedisStateDAO store(*down, 5);
+  log::CapturedLog captured;
+  EXPECT_FALSE(store.RenewAgentIsOnline("conn1", "agent1").ok());
+  EXPECT_FALSE(store.GetOnlineAgentIDs().ok());
+  EXPECT_FALSE(store.GetOnlineAgentIDByConnectionID("conn1").ok());
+  EXPECT_TRUE(captured.Contains("Failed storing connected agents"));
+  EXPECT_TRUE(captured.Contains("Failed looking up connected agent ids"));
+  EXPECT_TRUE(captured.Contains("Failed looking up connected agent ids for connection"));
+  EXPECT_TRUE(captured.Contains("component=RedisStateDAO"));
+  EXPECT_TRUE(captured.Contains("conn=conn1"));
+}
+
+}  // namespace
+}  // namespace vornal::redis

@@ -1,0 +1,119 @@
+#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
+
+#include <memory>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "cmd/api/storage/redis/redis_url.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/log/captured_log.h"
+#include "tests/fixtures/servers.h"
+
+namespace vornal::redis {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::unique_ptr<Client> MakeClient(const std::string& url) {
+  absl::StatusOr<ClientOptions> options = ParseRedisUrl(url);
+  EXPECT_TRUE(options.ok()) << options.status();
+  options->dial_timeout = absl::Seconds(1);
+  absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
+  EXPECT_TRUE(client.ok()) << client.status();
+  return *std::move(client);
+}
+
+class RedisTokensDAOTest : public ::testing::Test {
+ protected:
+  bool Exists(const std::string& token) { return store_.TokenExists(token).value(); }
+  bool RefreshExists(const std::string& token) { return store_.RefreshTokenExists(token).value(); }
+
+  std::unique_ptr<Client> client_ = MakeClient(vornal::testing::RedisUrl());
+  RedisTokensDAO store_{*client_};
+  // Tokens unique to this test, so that tests sharing one Redis never meet.
+  const std::string access_ = vornal::testing::RedisKeyPrefix() + "access.jwt";
+  const std::string refresh_ = vornal::testing::RedisKeyPrefix() + "refresh.jwt";
+};
+
+TEST_F(RedisTokensDAOTest, IssuedTokensExistForTheirLifetimes) {
+  ASSERT_TRUE(
+      store_.CreateTokenAndRefreshToken(access_, refresh_, absl::Minutes(15), absl::Hours(24))
+          .ok());
+  EXPECT_TRUE(Exists(access_));
+  EXPECT_TRUE(RefreshExists(refresh_));
+  // Each only as its own kind.
+  EXPECT_FALSE(Exists(refresh_));
+  EXPECT_FALSE(RefreshExists(access_));
+  // One character off.
+  std::string other = access_;
+  other.back() = 'x';
+  EXPECT_FALSE(Exists(other));
+}
+
+TEST_F(RedisTokensDAOTest, KeysHoldTheDigestAndTheLifetime) {
+  // SHA-256 of "abc".
+  const std::string key =
+      "m:token:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  ASSERT_TRUE(
+      store_.CreateTokenAndRefreshToken("abc", refresh_, absl::Minutes(15), absl::Hours(24)).ok());
+  EXPECT_EQ(client_->Get(key).value(), "1");
+  EXPECT_EQ(client_->Do({"TTL", key})->integer(), 900);
+  const absl::StatusOr<Reply> keys = client_->Do({"KEYS", "m:*token:*"});
+  ASSERT_TRUE(keys.ok()) << keys.status();
+  for (const Reply& stored : keys->elements()) EXPECT_THAT(stored.text(), Not(HasSubstr("jwt")));
+
+  // A lifetime of no whole seconds is kept to the millisecond; issuing again starts the
+  // lifetime again.
+  ASSERT_TRUE(
+      store_.CreateTokenAndRefreshToken("abc", refresh_, absl::Milliseconds(1500), absl::Hours(24))
+          .ok());
+  const int64_t pttl = client_->Do({"PTTL", key})->integer();
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 1500);
+  ASSERT_TRUE(
+      store_.CreateTokenAndRefreshToken("abc", refresh_, absl::Minutes(15), absl::Hours(24)).ok());
+  EXPECT_EQ(client_->Do({"TTL", key})->integer(), 900);
+  ASSERT_TRUE(client_->Del(key).ok());
+}
+
+TEST_F(RedisTokensDAOTest, ExpiredTokensAreAbsent) {
+  ASSERT_TRUE(store_
+                  .CreateTokenAndRefreshToken(access_, refresh_, absl::Milliseconds(50),
+                                              absl::Milliseconds(50))
+                  .ok());
+  // Expiry is Redis's own: wait for it, bounded.
+  const absl::Time deadline = absl::Now() + absl::Seconds(5);
+  while (Exists(access_) && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(20));
+  EXPECT_FALSE(Exists(access_));
+  EXPECT_FALSE(RefreshExists(refresh_));
+}
+
+TEST_F(RedisTokensDAOTest, LifetimesMustBePositive) {
+  for (const auto& [token_ttl, refresh_ttl] : {std::pair{absl::ZeroDuration(), absl::Hours(1)},
+                                               std::pair{absl::Hours(1), -absl::Seconds(1)}}) {
+    const absl::Status status =
+        store_.CreateTokenAndRefreshToken(access_, refresh_, token_ttl, refresh_ttl);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_FALSE(Exists(access_));
+    EXPECT_FALSE(RefreshExists(refresh_));
+  }
+}
+
+TEST(RedisTokensDAODownTest, FailuresAreErrorsNotAbsentTokens) {
+  const std::unique_ptr<Client> client =
+      MakeClient("redis://127.0.0.1:" + std::to_string(vornal::testing::FreeLoopbackPort()));
+  RedisTokensDAO store(*client);
+  log::CapturedLog captured;
+  EXPECT_FALSE(store.CreateTokenAndRefreshToken("a", "r", absl::Minutes(1), absl::Minutes(2)).ok());
+  EXPECT_FALSE(store.TokenExists("a").ok());
+  EXPECT_FALSE(store.RefreshTokenExists("r").ok());
+  for (const char* line :
+       {"Failed storing tokens", "Failed finding token", "Failed finding refresh token"}) {
+    EXPECT_TRUE(captured.Contains(line)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vornal::redis
