@@ -7,7 +7,21 @@
 #include "cmd/api/storage/metrics/new_metrics_dao.h"
 #include "cmd/api/storage/mongo/stores/chassis_types_store.h"
 #include "cmd/api/storage/mongo/stores/device_types_store.h"
+#include "cmd/api/storage/mongo/stores2/actions_store.h"
+#include "cmd/api/storage/mongo/stores2/agent_actions_store.h"
+#include "cmd/api/storage/mongo/stores2/api_keys_store.h"
+#include "cmd/api/storage/mongo/stores2/file_groups_store.h"
+#include "cmd/api/storage/mongo/stores2/files_store.h"
+#include "cmd/api/storage/mongo/stores3/invites_store.h"
+#include "cmd/api/storage/mongo/stores3/lambdas_store.h"
+#include "cmd/api/storage/mongo/stores3/netboot_profiles_store.h"
+#include "cmd/api/storage/mongo/stores3/pipelines_store.h"
+#include "cmd/api/storage/mongo/stores3/ssh_keys_store.h"
+#include "cmd/api/storage/mongo/stores3/subscriptions_store.h"
+#include "cmd/api/storage/mongo/stores3/templates_store.h"
+#include "cmd/api/storage/mongo/stores3/users_store.h"
 #include "cmd/api/storage/redis/new_redis_client.h"
+#include "internal/grpc/new_grpc_server.h"
 #include "pkg/email/new_mailer.h"
 #include "pkg/log/log.h"
 
@@ -40,11 +54,32 @@ App::App() {
   redis_client_ = redis::newRedisClient();
 
   const mongo::Database& db = *mongo_database_;
+  actions_dao_ = mongo::NewActionsDAO(db);
+  agent_actions_dao_ = mongo::NewAgentActionsDAO(db);
+  api_keys_dao_ = mongo::NewApiKeysDAO(db);
   chassis_types_dao_ = mongo::NewChassisTypesDAO(db);
   device_types_dao_ = mongo::NewDeviceTypesDAO(db);
+  file_groups_dao_ = mongo::NewFileGroupsDAO(db);
+  files_dao_ = mongo::NewFilesDAO(db);
+  invites_dao_ = mongo::NewInvitesDAO(db);
+  lambdas_dao_ = mongo::NewLambdasDAO(db);
+  netboot_profiles_dao_ = mongo::NewNetbootProfilesDAO(db);
+  pipelines_dao_ = mongo::NewPipelinesDAO(db);
+  ssh_keys_dao_ = mongo::NewSshKeysDAO(db);
+  subscriptions_dao_ = mongo::NewSubscriptionsDAO(db);
+  templates_dao_ = mongo::NewTemplatesDAO(db);
+  users_dao_ = mongo::NewUsersDAO(db);
   metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
 
   mailer_ = newMailer();
+
+  grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*api_keys_dao_);
+  grpc_server_ = grpc::newGrpcServer(
+      grpc_authz_middleware_->UnaryInterceptor(), grpc_authz_middleware_->StreamInterceptor(),
+      agent_grpc_server_, user_grpc_server_, arrow_flight_server_, router_, timers_);
+
+  admin_user_creator_ = newAdminUserCreator(*users_dao_);
+  default_subscription_creator_ = newDefaultSubscriptionCreator(*subscriptions_dao_);
 
   // Components that add routes go here, before the servers start.
 

@@ -6,12 +6,32 @@
 #include <memory>
 
 #include "absl/time/time.h"
+#include "cmd/api/admin_user_creator.h"
+#include "cmd/api/default_subscription_creator.h"
 #include "cmd/api/http_server.h"
+#include "cmd/api/pending_agent_service.h"
+#include "cmd/api/pending_flight_service.h"
+#include "cmd/api/pending_user_service.h"
+#include "cmd/api/storage/dao/actions_dao.h"
+#include "cmd/api/storage/dao/agent_actions_dao.h"
+#include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
 #include "cmd/api/storage/dao/device_types_dao.h"
+#include "cmd/api/storage/dao/file_groups_dao.h"
+#include "cmd/api/storage/dao/files_dao.h"
+#include "cmd/api/storage/dao/invites_dao.h"
+#include "cmd/api/storage/dao/lambdas_dao.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
+#include "cmd/api/storage/dao/netboot_profiles_dao.h"
+#include "cmd/api/storage/dao/pipelines_dao.h"
+#include "cmd/api/storage/dao/ssh_keys_dao.h"
+#include "cmd/api/storage/dao/subscriptions_dao.h"
+#include "cmd/api/storage/dao/templates_dao.h"
+#include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
+#include "internal/grpc/grpc_server.h"
+#include "internal/middleware/grpc_authorization_middleware.h"
 #include "internal/net/listener.h"
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
@@ -67,13 +87,41 @@ class App {
   std::unique_ptr<redis::Client> redis_client_;
 
   // The stores, each in the slot named after its contract.
+  std::unique_ptr<dao::ActionsDAO> actions_dao_;
+  std::unique_ptr<dao::AgentActionsDAO> agent_actions_dao_;
+  std::unique_ptr<dao::ApiKeysDAO> api_keys_dao_;
   std::unique_ptr<dao::ChassisTypesDAO> chassis_types_dao_;
   std::unique_ptr<dao::DeviceTypesDAO> device_types_dao_;
+  std::unique_ptr<dao::FileGroupsDAO> file_groups_dao_;
+  std::unique_ptr<dao::FilesDAO> files_dao_;
+  std::unique_ptr<dao::InvitesDAO> invites_dao_;
+  std::unique_ptr<dao::LambdasDAO> lambdas_dao_;
+  std::unique_ptr<dao::NetbootProfilesDAO> netboot_profiles_dao_;
+  std::unique_ptr<dao::PipelinesDAO> pipelines_dao_;
+  std::unique_ptr<dao::SshKeysDAO> ssh_keys_dao_;
+  std::unique_ptr<dao::SubscriptionsDAO> subscriptions_dao_;
+  std::unique_ptr<dao::TemplatesDAO> templates_dao_;
+  std::unique_ptr<dao::UsersDAO> users_dao_;
   // Slot "metricsDAO": null when metrics-store-url is empty.
   std::unique_ptr<dao::MetricsDAO> metrics_dao_;
 
   // Slot "mailer": null when no mail transport is configured.
   std::unique_ptr<email::Mailer> mailer_;
+
+  // Slot "grpcAuthzMiddleware": the API-key check in front of every gRPC call.
+  std::unique_ptr<middleware::GrpcAuthorizationMiddleware> grpc_authz_middleware_;
+  // Slots "agentGrpcServer", "userGrpcServer" and "arrowFlightServer": what the gRPC server
+  // serves until the services themselves are built (Noop of the user service answers, every
+  // other operation answers Unimplemented).
+  PendingAgentService agent_grpc_server_;
+  PendingUserService user_grpc_server_;
+  PendingFlightService arrow_flight_server_;
+  // Slot "grpcServer": the four services behind the authorization, mounted on router_.
+  std::unique_ptr<grpc::GrpcServer> grpc_server_;
+
+  // Slots "adminUserCreator" and "defaultSubscriptionCreator": the seeding has run.
+  AdminUserCreator admin_user_creator_;
+  DefaultSubscriptionCreator default_subscription_creator_;
 
   // Slot "httpServer": the plain server (and the TLS server, which is in no slot).
   HttpServers http_servers_;

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "absl/time/time.h"
 #include "cmd/api/settings/option_spec.h"
 #include "cmd/api/settings/registry.h"
+#include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/httpclient/loopback_http_server.h"
@@ -43,162 +43,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr absl::Duration kTimeout = absl::Seconds(20);
-
-// The environment every start gets unless a test replaces a value: what the service needs to
-// start (a database of its own on the test MongoDB server, the test Redis), and nothing of the
-// environment of the test run.
-std::map<std::string, std::string> BaseEnv() {
-  return {{"PATH", "/usr/bin:/bin"},
-          {"TOKEN_SIGNING_KEY", "test-signing-key"},
-          {"ADMIN_PASSWORD", "test-admin-password"},
-          {"MONGO_URL", vornal::testing::MongoUrlForTest()},
-          {"REDIS_URL", vornal::testing::RedisUrl()}};
-}
-
-// vornal-api as a child process with its output on pipes.
-class Service {
- public:
-  // Starts the binary with `args` and BaseEnv() updated by `env`. Adds "--port=0" unless
-  // `args` name a port, so that tests never clash over one.
-  Service(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    // ctest names the build tree; run by hand, the binary sits beside this test.
-    const char* dir = std::getenv("VORNAL_BINARY_DIR");
-    const std::string binary =
-        dir != nullptr
-            ? std::string(dir) + "/cmd/api/vornal-api"
-            : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vornal-api")
-                  .string();
-    bool has_port = false;
-    for (const std::string& arg : args) has_port |= absl::StartsWith(arg, "--port");
-    if (!has_port) args.push_back("--port=0");
-    std::map<std::string, std::string> full_env = BaseEnv();
-    for (const auto& [name, value] : env) full_env[name] = value;
-
-    std::vector<std::string> argv_text = {binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : full_env) env_text.push_back(name + "=" + value);
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    for (std::string& e : env_text) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      close(out[1]);
-      close(err[1]);
-      execve(binary.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-
-  ~Service() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-
-  // The first standard-error line (without "\n") containing `text`, reading until it comes,
-  // the output ends or the time is up.
-  std::optional<std::string> WaitForLine(const std::string& text) {
-    const absl::Time deadline = absl::Now() + kTimeout;
-    for (size_t i = 0;; ++i) {
-      while (i >= lines_.size()) {
-        if (!ReadMore(deadline)) return std::nullopt;
-      }
-      if (lines_[i].find(text) != std::string::npos) return lines_[i];
-    }
-  }
-
-  // Waits until "Vornal API service started"; false when it never came.
-  bool WaitUntilStarted() { return WaitForLine("msg=\"Vornal API service started\"").has_value(); }
-
-  void Signal(int signal) { kill(pid_, signal); }
-
-  // Reads the output to its end and waits for the process; the raw wait status, or -1 when the
-  // process did not end in time (it is killed then).
-  int WaitForExit() {
-    const absl::Time deadline = absl::Now() + kTimeout;
-    while (ReadMore(deadline)) {
-    }
-    if (err_fd_ >= 0 || out_fd_ >= 0) return -1;  // still open: time is up
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return status;
-  }
-
-  // Every standard-error line so far, each without its "\n".
-  const std::vector<std::string>& Lines() const { return lines_; }
-  std::string Stderr() const {
-    std::string all;
-    for (const std::string& line : lines_) all.append(line).push_back('\n');
-    return all + partial_;
-  }
-  const std::string& Stdout() const { return stdout_; }
-
- private:
-  // Reads what either pipe has; false once both ended or the deadline passed.
-  bool ReadMore(absl::Time deadline) {
-    if (out_fd_ < 0 && err_fd_ < 0) return false;
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    const int64_t ms = absl::ToInt64Milliseconds(deadline - absl::Now());
-    if (ms <= 0) return false;
-    if (poll(fds, 2, static_cast<int>(ms)) <= 0) return false;
-    char buf[4096];
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = read(p.fd, buf, sizeof(buf));
-      if (n <= 0) {
-        close(p.fd);
-        (p.fd == out_fd_ ? out_fd_ : err_fd_) = -1;
-        continue;
-      }
-      if (p.fd == out_fd_) {
-        stdout_.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool exited_ = false;
-  std::vector<std::string> lines_;
-  std::string partial_;
-  std::string stdout_;
-};
-
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+// The binary under its shorter name here.
+using Service = ApiProcess;
 
 // The port of the "Listening for gRPC and REST" line, or 0.
-int ListeningPort(Service& service) {
-  const std::optional<std::string> line = service.WaitForLine("via http2 on port ");
-  if (!line.has_value()) return 0;
-  return std::atoi(line->substr(line->find("on port ") + 8).c_str());
-}
+int ListeningPort(Service& service) { return service.ListeningPort(); }
 
 // Sends a raw HTTP/1.1 request to 127.0.0.1:`port` and returns the whole answer.
 std::string HttpGet(int port, const std::string& path) {
@@ -442,6 +291,10 @@ TEST(VornalApiTest, StartsOnlyWithItsStoresAndSoundSettings) {
       {"REDISTOGO_URL when REDIS_URL is empty",
        {{"REDIS_URL", ""}, {"REDISTOGO_URL", vornal::testing::RedisUrl()}},
        nullptr},
+      {"empty admin password", {{"ADMIN_PASSWORD", ""}}, "msg=\"No administrator password"},
+      {"admin password bcrypt would shorten",
+       {{"ADMIN_PASSWORD", std::string(73, 'p')}},
+       "msg=\"Failed hashing password for admin user\""},
       {"heartbeat of 1 second",
        {{"DEVICE_ONLINE_HEARTBEAT_SECS", "1"}},
        "msg=\"The device online heartbeat must be at least 2 seconds\" "

@@ -1,0 +1,50 @@
+#include "cmd/api/pending_flight_service.h"
+
+#include <string>
+
+namespace vornal::app {
+namespace {
+
+absl::Status NotImplemented(const char* method) {
+  return absl::UnimplementedError(std::string("method ") + method + " not implemented");
+}
+
+}  // namespace
+
+namespace flight = arrow::flight::protocol;
+
+absl::Status PendingFlightService::Handshake(flight::FlightService_HandshakeServer&) {
+  return NotImplemented("Handshake");
+}
+absl::Status PendingFlightService::ListFlights(const flight::Criteria&,
+                                               flight::FlightService_ListFlightsServer&) {
+  return NotImplemented("ListFlights");
+}
+absl::StatusOr<flight::FlightInfo> PendingFlightService::GetFlightInfo(
+    grpc::CallContext&, const flight::FlightDescriptor&) {
+  return NotImplemented("GetFlightInfo");
+}
+absl::StatusOr<flight::SchemaResult> PendingFlightService::GetSchema(
+    grpc::CallContext&, const flight::FlightDescriptor&) {
+  return NotImplemented("GetSchema");
+}
+absl::Status PendingFlightService::DoGet(const flight::Ticket&,
+                                         flight::FlightService_DoGetServer&) {
+  return NotImplemented("DoGet");
+}
+absl::Status PendingFlightService::DoPut(flight::FlightService_DoPutServer&) {
+  return NotImplemented("DoPut");
+}
+absl::Status PendingFlightService::DoExchange(flight::FlightService_DoExchangeServer&) {
+  return NotImplemented("DoExchange");
+}
+absl::Status PendingFlightService::DoAction(const flight::Action&,
+                                            flight::FlightService_DoActionServer&) {
+  return NotImplemented("DoAction");
+}
+absl::Status PendingFlightService::ListActions(const flight::Empty&,
+                                               flight::FlightService_ListActionsServer&) {
+  return NotImplemented("ListActions");
+}
+
+}  // namespace vornal::app
