@@ -30,7 +30,7 @@
 namespace vornal::mongo {
 
 // How a store names its records in log lines: "Created <entity>" with the identifier under
-// `field`.
+// `field`. Both are literals: stores keep the views.
 struct EntityWords {
   std::string_view entity;  // "linked account"
   std::string_view field;   // "linkedAccount"

@@ -47,6 +47,22 @@ class Stores3Test : public StoreTest {
     return value->AsDateTime();
   }
 
+  // The texts of an array member ({} when absent). Hides the base fixture's reader, whose loop
+  // ranges over a view inside a temporary optional.
+  std::vector<std::string> Texts(std::string_view collection, std::string_view id,
+                                 std::string_view key) const {
+    std::vector<std::string> texts;
+    const std::optional<Document> document = Get(collection, id);
+    if (!document.has_value()) return texts;
+    const std::optional<ValueView> value = document->Find(key);
+    if (!value.has_value() || !value->IsArray()) return texts;
+    const DocumentView elements = *value->AsDocument();
+    for (const auto& [index, element] : elements) {
+      texts.emplace_back(element.AsString().value_or("?"));
+    }
+    return texts;
+  }
+
   RecordingEvictor evictor_;
 };
 
