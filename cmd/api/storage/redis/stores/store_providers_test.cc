@@ -1,0 +1,118 @@
+#include "cmd/api/storage/redis/stores/store_providers.h"
+
+#include <prometheus/registry.h>
+
+#include <memory>
+#include <string>
+
+#include "cmd/api/storage/model/chassis.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/facility.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/mongo/connection.h"
+#include "cmd/api/storage/mongo/mongo_url.h"
+#include "cmd/api/storage/redis/key_for_model.h"
+#include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/stores/redis_record_evictor.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/fixtures/servers.h"
+
+namespace vornal::redis {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The stores as the composition root builds them, over the MongoDB development server (a
+// database of this test's own) and the shared Redis.
+class StoreProvidersTest : public ::testing::Test {
+ protected:
+  StoreProvidersTest() {
+    absl::StatusOr<mongo::MongoUrl> url = mongo::ParseMongoUrl(vornal::testing::MongoUrlForTest());
+    EXPECT_TRUE(url.ok()) << url.status();
+    absl::StatusOr<std::unique_ptr<mongo::Database>> db =
+        mongo::ConnectMongoDatabase(*url, registry_);
+    EXPECT_TRUE(db.ok()) << db.status();
+    db_ = *std::move(db);
+    absl::StatusOr<ClientOptions> options = ParseRedisUrl(vornal::testing::RedisUrl());
+    EXPECT_TRUE(options.ok()) << options.status();
+    client_ = Client::Create(*options).value();
+    evictor_ = std::make_unique<RedisRecordEvictor>(*client_);
+    chasses_ = newChassesDAO(*db_, *client_);
+    devices_ = newDevicesDAO(*db_, *client_);
+    groups_ = newGroupsDAO(*db_, *client_);
+    facilities_ = newFacilitiesDAO(*db_, *evictor_);
+  }
+  ~StoreProvidersTest() override { db_->DropForTest().IgnoreError(); }
+
+  bool Cached(std::string_view kind, const std::string& id) {
+    return client_->Do({"EXISTS", KeyForModel(kind, id)})->integer() == 1;
+  }
+  // Renames a record in MongoDB behind the stores' back.
+  void RenameInMongo(std::string_view collection, const std::string& id, const std::string& name) {
+    const absl::StatusOr<mongo::UpdateResult> updated =
+        db_->GetCollection(collection)
+            .UpdateOne(mongo::Document{{"_id", id}},
+                       mongo::Document{{"$set", mongo::Document{{"name", name}}}});
+    ASSERT_TRUE(updated.ok()) << updated.status();
+    ASSERT_EQ(updated->matched, 1);
+  }
+
+  prometheus::Registry registry_;
+  std::unique_ptr<mongo::Database> db_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<RedisRecordEvictor> evictor_;
+  std::unique_ptr<dao::ChassesDAO> chasses_;
+  std::unique_ptr<dao::DevicesDAO> devices_;
+  std::unique_ptr<dao::GroupsDAO> groups_;
+  std::unique_ptr<dao::FacilitiesDAO> facilities_;
+};
+
+TEST_F(StoreProvidersTest, ChassisIsReadFromRedisWithinItsLifetimeAndAFacilityNever) {
+  model::Chassis chassis;
+  chassis.name = "rack";
+  chassis.type = "Rack";
+  ASSERT_TRUE(chasses_->Create(chassis).ok());
+  ASSERT_TRUE(Cached("chassis", chassis.id));
+  RenameInMongo("chasses", chassis.id, "renamed");
+  EXPECT_EQ(chasses_->FindByID(chassis.id)->name, "rack");
+
+  model::Facility facility;
+  facility.name = "site";
+  ASSERT_TRUE(facilities_->Create(facility).ok());
+  EXPECT_EQ(facilities_->FindByID(facility.id)->name, "site");
+  RenameInMongo("facilities", facility.id, "renamed");
+  EXPECT_EQ(facilities_->FindByID(facility.id)->name, "renamed");
+  EXPECT_FALSE(Cached("facility", facility.id));
+}
+
+TEST_F(StoreProvidersTest, WritesKeepCachedReferencesRight) {
+  model::Chassis chassis;
+  chassis.name = "rack";
+  chassis.type = "Rack";
+  ASSERT_TRUE(chasses_->Create(chassis).ok());
+
+  // The devices store adds the device to the chassis's list; the cache drops the chassis.
+  model::Device device;
+  device.name = "node";
+  device.chassis_id = chassis.id;
+  ASSERT_TRUE(devices_->Create(device).ok());
+  EXPECT_FALSE(Cached("chassis", chassis.id));
+  EXPECT_THAT(chasses_->FindByID(chassis.id)->device_ids, ElementsAre(device.id));
+
+  // The uncached facilities store writes the group's list and tells the evictor.
+  model::Group group;
+  group.name = "ops";
+  ASSERT_TRUE(groups_->Create(group).ok());
+  ASSERT_TRUE(groups_->FindByID(group.id).ok());
+  ASSERT_TRUE(Cached("group", group.id));
+  model::Facility facility;
+  facility.name = "site";
+  facility.owner_group_id = group.id;
+  ASSERT_TRUE(facilities_->Create(facility).ok());
+  EXPECT_FALSE(Cached("group", group.id));
+  EXPECT_THAT(groups_->FindByID(group.id)->facility_ids, ElementsAre(facility.id));
+}
+
+}  // namespace
+}  // namespace vornal::redis
