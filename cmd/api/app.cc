@@ -1,6 +1,5 @@
 #include "cmd/api/app.h"
 
-#include "cmd/api/device_online_heartbeat.h"
 #include "cmd/api/listener.h"
 #include "cmd/api/mongo_database.h"
 #include "cmd/api/settings/settings.h"
@@ -10,6 +9,7 @@
 #include "cmd/api/storage/mongo/stores2/actions_store.h"
 #include "cmd/api/storage/mongo/stores2/agent_actions_store.h"
 #include "cmd/api/storage/mongo/stores2/api_keys_store.h"
+#include "cmd/api/storage/mongo/stores2/fan_profiles_store.h"
 #include "cmd/api/storage/mongo/stores2/file_groups_store.h"
 #include "cmd/api/storage/mongo/stores2/files_store.h"
 #include "cmd/api/storage/mongo/stores3/invites_store.h"
@@ -21,6 +21,9 @@
 #include "cmd/api/storage/mongo/stores3/templates_store.h"
 #include "cmd/api/storage/mongo/stores3/users_store.h"
 #include "cmd/api/storage/redis/new_redis_client.h"
+#include "cmd/api/storage/redis/stores/redis_record_evictor.h"
+#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
+#include "cmd/api/store_providers.h"
 #include "internal/grpc/new_grpc_server.h"
 #include "pkg/email/new_mailer.h"
 #include "pkg/log/log.h"
@@ -45,29 +48,36 @@ App::App() {
     log::Fatal("No token signing key: set the option token-signing-key or TOKEN_SIGNING_KEY");
   }
 
-  // Read before anything connects: a period that cannot work ends the start at once.
-  [[maybe_unused]] const std::uint8_t heartbeat_secs = DeviceOnlineHeartbeatSecs();
-
   listener_ = newListener();
 
   mongo_database_ = newMongoDatabase(server_metrics_);
   redis_client_ = redis::newRedisClient();
+  record_evictor_ = std::make_unique<redis::RedisRecordEvictor>(*redis_client_);
 
   const mongo::Database& db = *mongo_database_;
+  redis::Client& redisClient = *redis_client_;
   actions_dao_ = mongo::NewActionsDAO(db);
   agent_actions_dao_ = mongo::NewAgentActionsDAO(db);
   api_keys_dao_ = mongo::NewApiKeysDAO(db);
+  chasses_dao_ = newChassesDAO(db, redisClient);
   chassis_types_dao_ = mongo::NewChassisTypesDAO(db);
+  configs_dao_ = newConfigsDAO(db, redisClient);
+  devices_dao_ = newDevicesDAO(db, redisClient);
   device_types_dao_ = mongo::NewDeviceTypesDAO(db);
+  facilities_dao_ = newFacilitiesDAO(db, *record_evictor_);
+  fan_profiles_dao_ = mongo::NewFanProfilesDAO(db, record_evictor_.get());
   file_groups_dao_ = mongo::NewFileGroupsDAO(db);
   files_dao_ = mongo::NewFilesDAO(db);
+  groups_dao_ = newGroupsDAO(db, redisClient);
   invites_dao_ = mongo::NewInvitesDAO(db);
   lambdas_dao_ = mongo::NewLambdasDAO(db);
   netboot_profiles_dao_ = mongo::NewNetbootProfilesDAO(db);
   pipelines_dao_ = mongo::NewPipelinesDAO(db);
   ssh_keys_dao_ = mongo::NewSshKeysDAO(db);
+  state_dao_ = newStateDAO(redisClient);
   subscriptions_dao_ = mongo::NewSubscriptionsDAO(db);
   templates_dao_ = mongo::NewTemplatesDAO(db);
+  tokens_dao_ = redis::NewTokensDAO(redisClient);
   users_dao_ = mongo::NewUsersDAO(db);
   metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
 

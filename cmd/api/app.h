@@ -15,18 +15,27 @@
 #include "cmd/api/storage/dao/actions_dao.h"
 #include "cmd/api/storage/dao/agent_actions_dao.h"
 #include "cmd/api/storage/dao/api_keys_dao.h"
+#include "cmd/api/storage/dao/cached_record_evictor.h"
+#include "cmd/api/storage/dao/chasses_dao.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
+#include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/device_types_dao.h"
+#include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/facilities_dao.h"
+#include "cmd/api/storage/dao/fan_profiles_dao.h"
 #include "cmd/api/storage/dao/file_groups_dao.h"
 #include "cmd/api/storage/dao/files_dao.h"
+#include "cmd/api/storage/dao/groups_dao.h"
 #include "cmd/api/storage/dao/invites_dao.h"
 #include "cmd/api/storage/dao/lambdas_dao.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
 #include "cmd/api/storage/dao/netboot_profiles_dao.h"
 #include "cmd/api/storage/dao/pipelines_dao.h"
 #include "cmd/api/storage/dao/ssh_keys_dao.h"
+#include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/storage/dao/subscriptions_dao.h"
 #include "cmd/api/storage/dao/templates_dao.h"
+#include "cmd/api/storage/dao/tokens_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
@@ -85,22 +94,32 @@ class App {
   std::unique_ptr<mongo::Database> mongo_database_;
   // Slot "redisClient".
   std::unique_ptr<redis::Client> redis_client_;
+  // Tells the record cache which cached records an uncached store has written.
+  std::unique_ptr<dao::CachedRecordEvictor> record_evictor_;
 
   // The stores, each in the slot named after its contract.
   std::unique_ptr<dao::ActionsDAO> actions_dao_;
   std::unique_ptr<dao::AgentActionsDAO> agent_actions_dao_;
   std::unique_ptr<dao::ApiKeysDAO> api_keys_dao_;
+  std::unique_ptr<dao::ChassesDAO> chasses_dao_;
   std::unique_ptr<dao::ChassisTypesDAO> chassis_types_dao_;
+  std::unique_ptr<dao::ConfigsDAO> configs_dao_;
+  std::unique_ptr<dao::DevicesDAO> devices_dao_;
   std::unique_ptr<dao::DeviceTypesDAO> device_types_dao_;
+  std::unique_ptr<dao::FacilitiesDAO> facilities_dao_;
+  std::unique_ptr<dao::FanProfilesDAO> fan_profiles_dao_;
   std::unique_ptr<dao::FileGroupsDAO> file_groups_dao_;
   std::unique_ptr<dao::FilesDAO> files_dao_;
+  std::unique_ptr<dao::GroupsDAO> groups_dao_;
   std::unique_ptr<dao::InvitesDAO> invites_dao_;
   std::unique_ptr<dao::LambdasDAO> lambdas_dao_;
   std::unique_ptr<dao::NetbootProfilesDAO> netboot_profiles_dao_;
   std::unique_ptr<dao::PipelinesDAO> pipelines_dao_;
   std::unique_ptr<dao::SshKeysDAO> ssh_keys_dao_;
+  std::unique_ptr<dao::StateDAO> state_dao_;
   std::unique_ptr<dao::SubscriptionsDAO> subscriptions_dao_;
   std::unique_ptr<dao::TemplatesDAO> templates_dao_;
+  std::unique_ptr<dao::TokensDAO> tokens_dao_;
   std::unique_ptr<dao::UsersDAO> users_dao_;
   // Slot "metricsDAO": null when metrics-store-url is empty.
   std::unique_ptr<dao::MetricsDAO> metrics_dao_;
