@@ -183,8 +183,12 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
       [context]() { context->Cancel(absl::CancelledError("context canceled")); });
   net::TimerService::Id timer_id = 0;
   if (timeout.has_value()) {
-    timer_id = timers_.After(absl::FromChrono(*timeout), [context]() {
+    // Past the deadline the call also stops reading and waiting on flow control, so a
+    // handler blocked on a peer that neither sends nor resets gets to answer.
+    net::Request* http_request = &request;
+    timer_id = timers_.After(absl::FromChrono(*timeout), [context, http_request]() {
       context->Cancel(absl::DeadlineExceededError("context deadline exceeded"));
+      http_request->cancellation().Cancel();
     });
   }
 

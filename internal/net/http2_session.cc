@@ -13,6 +13,10 @@
 namespace vornal::net {
 namespace {
 
+// How much of an unread request body may still arrive after the answer before the
+// stream is reset.
+constexpr size_t kDiscardBeforeReset = 64 * 1024;
+
 // Output queued for the socket before nghttp2 is told to wait.
 constexpr size_t kOutLimit = 512 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
@@ -433,6 +437,16 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
   }
   if (!keep) {
     nghttp2_session_consume_stream(session, stream_id, len);
+    // A client still sending a body nobody reads is asked to stop, once it sent more than
+    // a small request's worth after the answer: resetting at once would race small bodies
+    // already in flight, and some clients (curl) drop an answer followed by a reset.
+    if (stream != nullptr && stream->io_ended_) {
+      stream->io_discarded_after_end_ += len;
+      if (stream->io_discarded_after_end_ > kDiscardBeforeReset) {
+        stream->io_discarded_after_end_ = 0;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      }
+    }
     return 0;
   }
   stream->changed_.notify_all();
@@ -471,16 +485,21 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (stream == nullptr) return 0;
+  // The client may still be sending; what comes from now on is discarded (see
+  // OnDataChunkRecv) and a long remainder ends with a reset. The window held by body
+  // bytes nobody will read goes back, so that the remainder can flow.
   stream->io_ended_ = true;
-  bool body_done;
+  size_t unread = 0;
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);
-    body_done = stream->body_done_;
+    if (!stream->body_done_) {
+      unread = stream->body_.size() - stream->body_offset_ + stream->unconsumed_;
+      stream->body_.clear();
+      stream->body_offset_ = 0;
+      stream->unconsumed_ = 0;
+    }
   }
-  // The answer is complete but the client is still sending: tell it to stop.
-  if (!body_done) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-  }
+  if (unread > 0) nghttp2_session_consume_stream(session, frame->hd.stream_id, unread);
   return 0;
 }
 

@@ -43,11 +43,18 @@ Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
 Http2Stream::~Http2Stream() = default;
 
 void Http2Stream::Run(ServerCore& core) {
+  // Whoever cancels the request (a reset, the connection's end, or the handler's own side
+  // when a deadline passes) must wake a handler blocked on the body or on flow control.
+  const Cancellation::Id wake = request_.cancellation().Register([this]() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  });
   core.Serve(request_, *this, [this]() {
     std::lock_guard<std::mutex> lock(mutex_);
     aborted_ = true;
     NotifyLocked();
   });
+  request_.cancellation().Unregister(wake);
 }
 
 void Http2Stream::NotifyLocked() {
@@ -59,8 +66,11 @@ void Http2Stream::NotifyLocked() {
 absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    return body_offset_ < body_.size() || body_done_ || !error_.ok();
+    return body_offset_ < body_.size() || body_done_ || !error_.ok() || request_.Cancelled();
   });
+  // A cancelled request reads no further, even while data is buffered: the handler is
+  // being told to stop.
+  if (error_.ok() && request_.Cancelled()) return absl::CancelledError("request canceled");
   size_t available = body_.size() - body_offset_;
   if (available > 0) {
     size_t n = std::min(len, available);
@@ -99,9 +109,12 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
   if (request_.Method() == "HEAD") body = {};
   while (!body.empty()) {
     changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-      return !error_.ok() || out_.size() - out_offset_ < kStreamSendLimit;
+      return !error_.ok() || out_.size() - out_offset_ < kStreamSendLimit || request_.Cancelled();
     });
     if (!error_.ok()) return error_;
+    if (out_.size() - out_offset_ >= kStreamSendLimit) {
+      return absl::CancelledError("request canceled");
+    }
     size_t room = kStreamSendLimit - (out_.size() - out_offset_);
     std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
     body.remove_prefix(slice.size());

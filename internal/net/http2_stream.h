@@ -71,6 +71,8 @@ class Http2Stream final : public ResponseWriter,
   bool io_deferred_ = false;
   // The response's last frame was sent.
   bool io_ended_ = false;
+  // Request body bytes that arrived after the response ended, thrown away.
+  size_t io_discarded_after_end_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -217,6 +218,19 @@ class HttpServerTest : public ::testing::Test {
       if (!r.Cancelled()) (void)w.Write("done");
     });
 
+    // Reads until the body ends or the request is cancelled; says which in a trailer.
+    router_.Handle("/read-until-cancelled", [this](Request& r, ResponseWriter& w) {
+      reading_request_.store(&r);
+      signals_.Set(&Signals::entered);
+      char buf[4096];
+      absl::StatusOr<size_t> n;
+      do {
+        n = r.ReadBody(buf, sizeof(buf));
+      } while (n.ok() && *n > 0);
+      reading_request_.store(nullptr);
+      w.AddTrailer("x-read", n.ok() ? "eof" : "cancelled");
+    });
+
     server_ = std::make_unique<HttpServer>(router_.AsHandler(), pool_);
     absl::StatusOr<std::unique_ptr<Listener>> plain = newListener(0);
     ASSERT_TRUE(plain.ok()) << plain.status();
@@ -239,6 +253,7 @@ class HttpServerTest : public ::testing::Test {
   WorkerPool pool_;
   Router router_;
   Signals signals_;
+  std::atomic<Request*> reading_request_{nullptr};
   uint16_t port_ = 0;
   uint16_t tls_port_ = 0;
   std::unique_ptr<HttpServer> server_;
@@ -385,6 +400,20 @@ TEST_F(HttpServerTest, StreamResetCancelsTheRequest) {
   EXPECT_EQ(client.stream(next).body, "hello");
 }
 
+TEST_F(HttpServerTest, CancellingTheRequestWakesABlockedBodyRead) {
+  H2TestClient client(port_);
+  // More body than the stream window, so the handler ends up waiting for the client.
+  int32_t id = client.Request("POST", "/read-until-cancelled", 1024 * 1024);
+  ASSERT_TRUE(client.RunUntil([this]() { return signals_.Get(&Signals::entered); }));
+  reading_request_.load()->cancellation().Cancel();
+  ASSERT_TRUE(client.RunUntil([&client, id]() { return client.stream(id).closed; }));
+  const H2TestClient::Stream& stream = client.stream(id);
+  std::vector<std::pair<std::string, std::string>> fields = stream.headers;
+  fields.insert(fields.end(), stream.trailers.begin(), stream.trailers.end());
+  EXPECT_THAT(fields,
+              ::testing::Contains(std::pair<std::string, std::string>("x-read", "cancelled")));
+}
+
 TEST_F(HttpServerTest, ClientLeavingCancelsAnHttp11Request) {
   RawConnection raw(port_);
   raw.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -412,7 +441,9 @@ TEST_F(HttpServerTest, ShutdownWaitsForTheActiveRequest) {
   signals_.Set(&Signals::release);
   std::string out = active.ReadAll();
   EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+  // The connection ends after the answer (ReadAll reads to the end). Whether the answer
+  // already says "Connection: close" depends on whether the shutdown reached this
+  // connection's thread before the handler wrote its head.
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\ndone"));
   active.Close();
   EXPECT_TRUE(shutdown.get().ok());
