@@ -26,14 +26,28 @@
 #include "cmd/api/storage/dao/file_groups_dao.h"
 #include "cmd/api/storage/dao/files_dao.h"
 #include "cmd/api/storage/dao/groups_dao.h"
+#include "cmd/api/storage/dao/hat_types_dao.h"
+#include "cmd/api/storage/dao/hats_dao.h"
+#include "cmd/api/storage/dao/images_dao.h"
 #include "cmd/api/storage/dao/invites_dao.h"
+#include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
 #include "cmd/api/storage/dao/lambdas_dao.h"
+#include "cmd/api/storage/dao/linked_accounts_dao.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
 #include "cmd/api/storage/dao/netboot_profiles_dao.h"
+#include "cmd/api/storage/dao/payment_methods_dao.h"
 #include "cmd/api/storage/dao/pipelines_dao.h"
+#include "cmd/api/storage/dao/plans_dao.h"
+#include "cmd/api/storage/dao/redfish_computer_systems_dao.h"
+#include "cmd/api/storage/dao/redfish_ethernet_interfaces_dao.h"
+#include "cmd/api/storage/dao/roles_dao.h"
+#include "cmd/api/storage/dao/service_instances_dao.h"
+#include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/dao/ssh_keys_dao.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/storage/dao/subscriptions_dao.h"
+#include "cmd/api/storage/dao/tags_dao.h"
+#include "cmd/api/storage/dao/teams_dao.h"
 #include "cmd/api/storage/dao/templates_dao.h"
 #include "cmd/api/storage/dao/tokens_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
@@ -111,13 +125,27 @@ class App {
   std::unique_ptr<dao::FileGroupsDAO> file_groups_dao_;
   std::unique_ptr<dao::FilesDAO> files_dao_;
   std::unique_ptr<dao::GroupsDAO> groups_dao_;
+  std::unique_ptr<dao::HatsDAO> hats_dao_;
+  std::unique_ptr<dao::HatTypesDAO> hat_types_dao_;
+  std::unique_ptr<dao::ImagesDAO> images_dao_;
   std::unique_ptr<dao::InvitesDAO> invites_dao_;
   std::unique_ptr<dao::LambdasDAO> lambdas_dao_;
+  std::unique_ptr<dao::LambdaTriggerTypesDAO> lambda_trigger_types_dao_;
+  std::unique_ptr<dao::LinkedAccountsDAO> linked_accounts_dao_;
   std::unique_ptr<dao::NetbootProfilesDAO> netboot_profiles_dao_;
+  std::unique_ptr<dao::PaymentMethodsDAO> payment_methods_dao_;
   std::unique_ptr<dao::PipelinesDAO> pipelines_dao_;
+  std::unique_ptr<dao::PlansDAO> plans_dao_;
+  std::unique_ptr<dao::RedfishComputerSystemsDAO> redfish_computer_systems_dao_;
+  std::unique_ptr<dao::RedfishEthernetInterfacesDAO> redfish_ethernet_interfaces_dao_;
+  std::unique_ptr<dao::RolesDAO> roles_dao_;
+  std::unique_ptr<dao::ServiceInstancesDAO> service_instances_dao_;
+  std::unique_ptr<dao::ServicesDAO> services_dao_;
   std::unique_ptr<dao::SshKeysDAO> ssh_keys_dao_;
   std::unique_ptr<dao::StateDAO> state_dao_;
   std::unique_ptr<dao::SubscriptionsDAO> subscriptions_dao_;
+  std::unique_ptr<dao::TagsDAO> tags_dao_;
+  std::unique_ptr<dao::TeamsDAO> teams_dao_;
   std::unique_ptr<dao::TemplatesDAO> templates_dao_;
   std::unique_ptr<dao::TokensDAO> tokens_dao_;
   std::unique_ptr<dao::UsersDAO> users_dao_;
