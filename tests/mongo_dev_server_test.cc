@@ -105,15 +105,15 @@ class MongoDevServerTest : public ::testing::Test {
     return CollectionPtr(mongoc_client_get_collection(client_.get(), db_name_.c_str(), name));
   }
 
-  // Runs {createIndexes: coll, indexes: [spec]}; the spec is given as JSON.
+  // Runs {createIndexes: coll, indexes: [def]}; the index definition is given as JSON.
   bool CreateIndex(const char* coll, const char* spec_json, bson_error_t* error) {
-    BsonPtr spec(bson_new_from_json(reinterpret_cast<const uint8_t*>(spec_json), -1, error));
-    if (spec.get() == nullptr) return false;
+    BsonPtr def(bson_new_from_json(reinterpret_cast<const uint8_t*>(spec_json), -1, error));
+    if (def.get() == nullptr) return false;
     bson_t cmd = BSON_INITIALIZER;
     bson_t indexes;
     BSON_APPEND_UTF8(&cmd, "createIndexes", coll);
     BSON_APPEND_ARRAY_BEGIN(&cmd, "indexes", &indexes);
-    BSON_APPEND_DOCUMENT(&indexes, "0", spec.get());
+    BSON_APPEND_DOCUMENT(&indexes, "0", def.get());
     bson_append_array_end(&cmd, &indexes);
     const bool ok =
         mongoc_database_write_command_with_opts(db_.get(), &cmd, nullptr, nullptr, error);

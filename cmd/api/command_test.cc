@@ -98,9 +98,9 @@ TEST(VornalApiTest, HelpListsEveryOptionAndExitsWithoutStarting) {
     SCOPED_TRACE(flag);
     Service service({flag});
     ASSERT_TRUE(ExitedWith(service.WaitForExit(), 0));
-    for (const settings::OptionSpec& spec : settings::AllOptions()) {
-      EXPECT_THAT(service.Stdout(), HasSubstr("--" + std::string(spec.name)));
-      EXPECT_THAT(service.Stdout(), HasSubstr(std::string(spec.help)));
+    for (const settings::OptionSpec& def : settings::AllOptions()) {
+      EXPECT_THAT(service.Stdout(), HasSubstr("--" + std::string(def.name)));
+      EXPECT_THAT(service.Stdout(), HasSubstr(std::string(def.help)));
     }
     EXPECT_THAT(service.Stdout(), HasSubstr("(default 3000)"));
     EXPECT_THAT(service.Stderr(), Not(HasSubstr("Listening")));
@@ -440,7 +440,7 @@ TEST(InitConfigTest, LevelAndTimestampsFromTheSettings) {
       if (it == env.end()) return std::nullopt;
       return it->second;
     });
-    for (const settings::OptionSpec& spec : settings::AllOptions()) registry.Add(spec);
+    for (const settings::OptionSpec& def : settings::AllOptions()) registry.Add(def);
     CLI::App app("", "vornal-api");
     registry.BindTo(app);
     std::vector<const char*> argv = {"vornal-api"};

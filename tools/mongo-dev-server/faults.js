@@ -12,15 +12,15 @@ class Faults {
     this.rules = [];
   }
 
-  configure(spec) {
-    if (!isDoc(spec)) throw new MongoError(codes.BadValue, 'devFailNext takes a document {command, code, times, skip, collection, errmsg}');
+  configure(def) {
+    if (!isDoc(def)) throw new MongoError(codes.BadValue, 'devFailNext takes a document {command, code, times, skip, collection, errmsg}');
     const known = new Set(['command', 'code', 'times', 'skip', 'collection', 'errmsg']);
-    for (const k of spec.keys()) if (!known.has(k)) throw new MongoError(codes.BadValue, `devFailNext: unknown field '${k}'`);
-    const command = spec.get('command');
+    for (const k of def.keys()) if (!known.has(k)) throw new MongoError(codes.BadValue, `devFailNext: unknown field '${k}'`);
+    const command = def.get('command');
     if (typeof command !== 'string' || command === '') throw new MongoError(codes.BadValue, 'devFailNext.command must be a command name');
-    const times = spec.has('times') ? asNumber(spec.get('times')) : 1;
-    const skip = spec.has('skip') ? asNumber(spec.get('skip')) : 0;
-    const code = spec.has('code') ? asNumber(spec.get('code')) : codes.InternalError;
+    const times = def.has('times') ? asNumber(def.get('times')) : 1;
+    const skip = def.has('skip') ? asNumber(def.get('skip')) : 0;
+    const code = def.has('code') ? asNumber(def.get('code')) : codes.InternalError;
     if (![times, skip, code].every((n) => Number.isInteger(n) && n >= 0)) {
       throw new MongoError(codes.BadValue, 'devFailNext: times, skip and code must be non-negative integers');
     }
@@ -29,9 +29,9 @@ class Faults {
       this.rules = this.rules.filter((r) => r.command !== name);
       return;
     }
-    const collection = spec.get('collection');
+    const collection = def.get('collection');
     if (collection !== undefined && typeof collection !== 'string') throw new MongoError(codes.BadValue, 'devFailNext.collection must be a string');
-    const errmsg = spec.get('errmsg');
+    const errmsg = def.get('errmsg');
     this.rules.push({ command: name, code, times, skip, collection, errmsg: typeof errmsg === 'string' ? errmsg : undefined });
   }
 

@@ -45,16 +45,16 @@ function checkPartialFilter(filter, top = true) {
 }
 
 class Index {
-  // `spec` is the createIndexes specification (a Map), already checked by `parseSpec`.
-  constructor(spec) {
-    this.spec = spec;
-    this.name = spec.get('name');
-    this.key = spec.get('key');
+  // `def` is the createIndexes index definition (a Map), already checked by `parseSpec`.
+  constructor(def) {
+    this.def = def;
+    this.name = def.get('name');
+    this.key = def.get('key');
     this.fields = [...this.key.keys()].map(split);
     this.fieldNames = [...this.key.keys()];
-    this.unique = this.name === '_id_' || truthy(spec.get('unique'));
-    this.sparse = truthy(spec.get('sparse'));
-    const partial = spec.get('partialFilterExpression');
+    this.unique = this.name === '_id_' || truthy(def.get('unique'));
+    this.sparse = truthy(def.get('sparse'));
+    const partial = def.get('partialFilterExpression');
     this.partial = partial ? compileFilter(partial) : null;
     // key string -> Set of record ids holding it.
     this.entries = new Map();
@@ -63,7 +63,7 @@ class Index {
   // The listIndexes form.
   describe() {
     const out = new Map([['v', 2], ['key', clone(this.key)], ['name', this.name]]);
-    for (const [k, v] of this.spec) {
+    for (const [k, v] of this.def) {
       if (k === 'v' || k === 'key' || k === 'name' || kIgnoredOptions.has(k)) continue;
       out.set(k, clone(v));
     }
@@ -118,7 +118,7 @@ class Index {
   }
 }
 
-// Checks a createIndexes specification and returns it normalised (name filled in).
+// Checks a createIndexes index definition and returns it normalised (name filled in).
 function parseSpec(raw) {
   if (!isDoc(raw)) throw new MongoError(codes.TypeMismatch, 'index specification must be an object');
   const key = raw.get('key');
@@ -129,45 +129,45 @@ function parseSpec(raw) {
     if (n === undefined || n === 0 || Number.isNaN(n)) throw new MongoError(codes.CannotCreateIndex, `Values in the index key pattern can contain only non-zero numbers; found ${k}: ${display(v)}`);
     if (k === '' || split(k).includes('') || k.startsWith('$')) throw new MongoError(codes.CannotCreateIndex, `Index key contains an illegal field name: '${k}'`);
   }
-  const spec = new Map();
+  const def = new Map();
   const v = raw.has('v') ? asNumber(raw.get('v')) : 2;
   if (v !== 1 && v !== 2) throw new MongoError(codes.CannotCreateIndex, `index version ${v} is not supported`);
-  spec.set('v', 2);
+  def.set('v', 2);
   const normKey = new Map();
   for (const [k, x] of key) normKey.set(k, asNumber(x) > 0 ? 1 : -1);
-  spec.set('key', key);
+  def.set('key', key);
   let name = raw.get('name');
   if (name === undefined) name = defaultName(normKey);
   if (typeof name !== 'string' || name === '') throw new MongoError(codes.CannotCreateIndex, 'index name must be a non-empty string');
-  spec.set('name', name);
+  def.set('name', name);
   for (const [k, x] of raw) {
     if (k === 'key' || k === 'name' || k === 'v') continue;
     if (kIgnoredOptions.has(k)) continue;
     if (kRefusedOptions.has(k)) throw unsupported(`index option '${k}'`);
     if (k === 'unique' || k === 'sparse') {
-      if (truthy(x)) spec.set(k, true);
+      if (truthy(x)) def.set(k, true);
       continue;
     }
     if (k === 'partialFilterExpression') {
       if (!isDoc(x)) throw new MongoError(codes.TypeMismatch, 'partialFilterExpression must be an object');
       checkPartialFilter(x);
       compileFilter(x);
-      spec.set(k, x);
+      def.set(k, x);
       continue;
     }
     throw new MongoError(197, `The field '${k}' is not valid for an index specification. Specification: ${display(raw)}`);
   }
   const isIdKey = normKey.size === 1 && normKey.has('_id');
-  if (isIdKey && name === '_id_' && (spec.has('unique') || spec.has('sparse') || spec.has('partialFilterExpression'))) {
-    throw new MongoError(197, `The field '${[...spec.keys()][3]}' is not valid for an _id index specification. Specification: ${display(raw)}`);
+  if (isIdKey && name === '_id_' && (def.has('unique') || def.has('sparse') || def.has('partialFilterExpression'))) {
+    throw new MongoError(197, `The field '${[...def.keys()][3]}' is not valid for an _id index specification. Specification: ${display(raw)}`);
   }
   if (name === '_id_' && !isIdKey) {
     throw new MongoError(codes.BadValue, `The index name '_id_' is reserved for the _id index, which must have key pattern {_id: 1}, found key: ${display(key)}`);
   }
-  return spec;
+  return def;
 }
 
-// True when two specifications describe the same index (key directions and options).
+// True when two index definitions describe the same index (key directions and options).
 function sameKey(a, b) {
   const ka = [...a.get('key')];
   const kb = [...b.get('key')];

@@ -63,8 +63,8 @@ function isFlag(v) {
 }
 
 // Flattens {a: {b: 1}} into [["a.b", 1]], checking each entry.
-function entries(spec, prefix, out, forAggregation) {
-  for (const [k, v] of spec) {
+function entries(def, prefix, out, forAggregation) {
+  for (const [k, v] of def) {
     if (k === '') throw new MongoError(codes.BadValue, 'projection field names may not be empty');
     if (k.startsWith('$')) throw unsupported(`projection operator ${k}`);
     if (k.endsWith('.$') || k.includes('.$.') || k === '$') throw unsupported(`positional projection operator '$' (in '${k}')`);
@@ -162,13 +162,13 @@ function exclude(v, tree) {
 }
 
 // Returns doc => projected copy. `forAggregation` enables computed fields ($project stage).
-function compileProjection(spec, forAggregation = false) {
-  if (spec === undefined || spec === null || (isDoc(spec) && spec.size === 0)) {
+function compileProjection(def, forAggregation = false) {
+  if (def === undefined || def === null || (isDoc(def) && def.size === 0)) {
     if (forAggregation) throw new MongoError(51272, '$project specification must have at least one field');
     return (doc) => clone(doc);
   }
-  if (!isDoc(spec)) throw new MongoError(codes.BadValue, 'projection must be an object');
-  const list = entries(spec, '', [], forAggregation);
+  if (!isDoc(def)) throw new MongoError(codes.BadValue, 'projection must be an object');
+  const list = entries(def, '', [], forAggregation);
   let idNode;
   let mode = null;
   const rest = [];

@@ -68,8 +68,8 @@ function inTest(list, op) {
   return (values) => tests.some((t) => t(values));
 }
 
-function typeTest(spec) {
-  const wanted = (Array.isArray(spec) ? spec : [spec]).map((s) => {
+function typeTest(def) {
+  const wanted = (Array.isArray(def) ? def : [def]).map((s) => {
     if (typeof s === 'string') {
       if (s === 'number') return 'number';
       if (!(s in kTypeAliases)) throw bad(`Unknown type name alias: ${s}`);
@@ -108,31 +108,31 @@ function isOperatorDoc(v) {
   return v.keys().next().value.startsWith('$');
 }
 
-function elemMatchTest(spec) {
-  if (!isDoc(spec)) throw bad('$elemMatch needs an Object');
-  const keys = [...spec.keys()];
+function elemMatchTest(def) {
+  if (!isDoc(def)) throw bad('$elemMatch needs an Object');
+  const keys = [...def.keys()];
   const logical = new Set(['$and', '$or', '$nor']);
   // {$gt: 1} applies to the element itself; {a: 1} to element documents.
   const valueForm = keys.length > 0 && keys.every((k) => k.startsWith('$') && !logical.has(k));
   let elementOk;
   if (valueForm) {
-    const ops = compileOperators(spec);
+    const ops = compileOperators(def);
     elementOk = (el) => {
       const one = [el];
       one.asIs = true;
       return ops(one);
     };
   } else {
-    const pred = compileFilter(spec);
+    const pred = compileFilter(def);
     elementOk = (el) => isDoc(el) && pred(el);
   }
   return (values) => values.some((v) => Array.isArray(v) && v.some(elementOk));
 }
 
 // One field's operator document ({$gt: 1, $lt: 5}) as a test over reached values.
-function compileOperators(spec) {
+function compileOperators(def) {
   const tests = [];
-  for (const [op, arg] of spec) tests.push(compileOperator(op, arg));
+  for (const [op, arg] of def) tests.push(compileOperator(op, arg));
   return (values) => tests.every((t) => t(values));
 }
 
@@ -205,8 +205,8 @@ function compileFilter(filter) {
 }
 
 // An operator document applied to bare values ($pull's {$gte: 6} form).
-function compileValueTest(spec) {
-  return compileOperators(spec);
+function compileValueTest(def) {
+  return compileOperators(def);
 }
 
 module.exports = { compileFilter, compileValueTest, isOperatorDoc };

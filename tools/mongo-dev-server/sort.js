@@ -19,11 +19,11 @@ function sortKey(doc, parts, dir) {
   return best;
 }
 
-function parseSort(spec) {
-  if (spec === undefined || spec === null) return [];
-  if (!isDoc(spec)) throw new MongoError(codes.BadValue, 'sort must be an object');
+function parseSort(def) {
+  if (def === undefined || def === null) return [];
+  if (!isDoc(def)) throw new MongoError(codes.BadValue, 'sort must be an object');
   const fields = [];
-  for (const [path, v] of spec) {
+  for (const [path, v] of def) {
     if (isDoc(v)) throw unsupported(`sort by ${[...v.keys()][0] || 'an object'} (field '${path}')`);
     const n = asNumber(v);
     if (n !== 1 && n !== -1) {
@@ -36,8 +36,8 @@ function parseSort(spec) {
 }
 
 // Returns a sorted copy of docs (stable).
-function sortDocs(docs, spec) {
-  const fields = Array.isArray(spec) ? spec : parseSort(spec);
+function sortDocs(docs, def) {
+  const fields = Array.isArray(def) ? def : parseSort(def);
   if (fields.length === 0) return docs.slice();
   const decorated = docs.map((d) => ({ d, k: fields.map((f) => sortKey(d, f.parts, f.dir)) }));
   decorated.sort((a, b) => {

@@ -125,8 +125,8 @@ class Collection {
   }
 
   // Builds the index over the existing documents; nothing changes if a document collides.
-  addIndex(spec) {
-    const index = new Index(spec);
+  addIndex(def) {
+    const index = new Index(def);
     for (const [rid, doc] of this.docs) {
       for (const k of index.keysFor(doc)) {
         let set = index.entries.get(k.key);
@@ -184,7 +184,7 @@ class Catalog {
     const parts = [encode(new Map([['format', 'vornal-mongo-dev-server'], ['version', 1]]))];
     for (const [db, colls] of this.dbs) {
       for (const c of colls.values()) {
-        const indexes = [...c.indexes.values()].filter((i) => i.name !== '_id_').map((i) => i.spec);
+        const indexes = [...c.indexes.values()].filter((i) => i.name !== '_id_').map((i) => i.def);
         parts.push(encode(new Map([['db', db], ['collection', c.name], ['indexes', indexes], ['count', c.docs.size]])));
         for (const doc of c.docs.values()) parts.push(encode(doc));
       }
@@ -212,7 +212,7 @@ class Catalog {
       const c = this.getOrCreate(h.get('db'), h.get('collection'));
       const count = Number(h.get('count'));
       for (let i = 0; i < count; i++) c.insert(next());
-      for (const spec of h.get('indexes')) c.addIndex(parseSpec(spec));
+      for (const def of h.get('indexes')) c.addIndex(parseSpec(def));
     }
   }
 }

@@ -54,10 +54,10 @@ CLI::Validator StrictCheck(OptionType type) {
   return CLI::Validator([](std::string&) { return std::string(); }, "", "");
 }
 
-std::string HelpText(const OptionSpec& spec) {
-  std::string help(spec.help);
-  const bool shows_default = !spec.default_value.empty() && spec.default_value != "false";
-  if (shows_default) help.append(" (default ").append(spec.default_value).append(")");
+std::string HelpText(const OptionSpec& def) {
+  std::string help(def.help);
+  const bool shows_default = !def.default_value.empty() && def.default_value != "false";
+  if (shows_default) help.append(" (default ").append(def.default_value).append(")");
   return help;
 }
 
@@ -67,11 +67,11 @@ Registry::Registry() : Registry(ProcessEnv) {}
 
 Registry::Registry(EnvLookup env) : env_(std::move(env)) {}
 
-void Registry::Add(const OptionSpec& spec) {
+void Registry::Add(const OptionSpec& def) {
   Entry entry;
-  entry.spec = spec;
-  entry.env_name = EnvName(spec.name);
-  entries_.emplace(std::string(spec.name), std::move(entry));
+  entry.def = def;
+  entry.env_name = EnvName(def.name);
+  entries_.emplace(std::string(def.name), std::move(entry));
 }
 
 void Registry::BindTo(CLI::App& app) {
@@ -80,23 +80,23 @@ void Registry::BindTo(CLI::App& app) {
     Entry* const bound = &entry;
     const std::string flag = "--" + name;
     CLI::Option* option = nullptr;
-    switch (entry.spec.type) {
+    switch (entry.def.type) {
       case OptionType::kBool:
         // Alone it gives "true"; "--debug=false" is accepted too.
-        option = app.add_flag(flag, entry.cli_text, HelpText(entry.spec));
+        option = app.add_flag(flag, entry.cli_text, HelpText(entry.def));
         break;
       case OptionType::kUint8:
-        option = app.add_option(flag, entry.cli_text, HelpText(entry.spec))->type_name("uint8");
+        option = app.add_option(flag, entry.cli_text, HelpText(entry.def))->type_name("uint8");
         break;
       case OptionType::kUint16:
-        option = app.add_option(flag, entry.cli_text, HelpText(entry.spec))->type_name("uint16");
+        option = app.add_option(flag, entry.cli_text, HelpText(entry.def))->type_name("uint16");
         break;
       case OptionType::kText:
-        option = app.add_option(flag, entry.cli_text, HelpText(entry.spec))->type_name("string");
+        option = app.add_option(flag, entry.cli_text, HelpText(entry.def))->type_name("string");
         break;
     }
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-        ->check(StrictCheck(entry.spec.type))
+        ->check(StrictCheck(entry.def.type))
         ->each([bound](const std::string&) { bound->given = true; });
   }
   // Positional arguments are accepted and ignored; the empty group hides them from the usage.
@@ -111,7 +111,7 @@ std::vector<std::string> Registry::NormalizeArgs(int argc, const char* const* ar
     if (arg == "--") options_ended = true;
     if (i > 0 && !options_ended && arg.size() > 3 && arg.starts_with("--") && arg.ends_with("=")) {
       const auto it = entries_.find(arg.substr(2, arg.size() - 3));
-      if (it != entries_.end() && it->second.spec.type != OptionType::kBool) {
+      if (it != entries_.end() && it->second.def.type != OptionType::kBool) {
         args.emplace_back(arg.substr(0, arg.size() - 1));
         args.emplace_back();
         continue;
@@ -142,7 +142,7 @@ std::optional<std::string> Registry::RawValue(std::string_view key) const {
   if (std::optional<std::string> env = env_(entry.env_name); env.has_value() && !env->empty()) {
     return env;
   }
-  return std::string(entry.spec.default_value);
+  return std::string(entry.def.default_value);
 }
 
 std::string Registry::GetString(std::string_view key) const { return RawValue(key).value_or(""); }
@@ -170,11 +170,11 @@ std::string Registry::Dump() const {
     if (!first) out.push_back(' ');
     first = false;
     out.append(name).push_back(':');
-    if (entry.spec.secret) {
+    if (entry.def.secret) {
       out.append("***");
       continue;
     }
-    switch (entry.spec.type) {
+    switch (entry.def.type) {
       case OptionType::kBool:
         out.append(GetBool(name) ? "true" : "false");
         break;
@@ -185,7 +185,7 @@ std::string Registry::Dump() const {
         out.append(std::to_string(GetUint16(name)));
         break;
       case OptionType::kText:
-        out.append(entry.spec.url_with_credentials ? RedactUrl(GetString(name)) : GetString(name));
+        out.append(entry.def.url_with_credentials ? RedactUrl(GetString(name)) : GetString(name));
         break;
     }
   }

@@ -41,7 +41,7 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Adds an option. REQUIRES: its name is not there yet.
-  void Add(const OptionSpec& spec);
+  void Add(const OptionSpec& def);
 
   // Registers every option on `app` as a long option bound to this registry, a hidden
   // catch-all for positional arguments (accepted and ignored), and keeps unknown options
@@ -74,7 +74,7 @@ class Registry {
 
  private:
   struct Entry {
-    OptionSpec spec;
+    OptionSpec def;
     std::string env_name;
     bool given = false;    // on the command line
     std::string cli_text;  // the last value given on the command line

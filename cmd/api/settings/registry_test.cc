@@ -20,7 +20,7 @@ using ::testing::Not;
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : registry_(EnvFrom(env_)) {
-    for (const OptionSpec& spec : AllOptions()) registry_.Add(spec);
+    for (const OptionSpec& def : AllOptions()) registry_.Add(def);
     registry_.BindTo(app_);
   }
 
@@ -78,7 +78,7 @@ TEST_F(RegistryTest, CommandLineBeatsEnvironmentBeatsDefault) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> env = c.env;
     Registry registry(EnvFrom(env));
-    for (const OptionSpec& spec : AllOptions()) registry.Add(spec);
+    for (const OptionSpec& def : AllOptions()) registry.Add(def);
     CLI::App app{"", "vornal-api"};
     registry.BindTo(app);
     std::vector<const char*> argv = {"vornal-api"};
@@ -149,7 +149,7 @@ TEST_F(RegistryTest, StrictCommandLineErrors) {
     CLI::App app{"", "vornal-api"};
     std::map<std::string, std::string> env;
     Registry registry(EnvFrom(env));
-    for (const OptionSpec& spec : AllOptions()) registry.Add(spec);
+    for (const OptionSpec& def : AllOptions()) registry.Add(def);
     registry.BindTo(app);
     std::vector<const char*> argv = {"vornal-api"};
     for (const std::string& arg : c.args) argv.push_back(arg.c_str());

@@ -11,7 +11,7 @@ Registry& Global() {
 
 void Configure(CLI::App& root) {
   Registry& registry = Global();
-  for (const OptionSpec& spec : AllOptions()) registry.Add(spec);
+  for (const OptionSpec& def : AllOptions()) registry.Add(def);
   registry.BindTo(root);
 }
 

@@ -24,11 +24,11 @@ function fieldPathArg(stage, v) {
   return split(v.slice(1));
 }
 
-function unwind(spec) {
-  let path = spec;
-  if (isDoc(spec)) {
-    for (const k of spec.keys()) if (k !== 'path') throw unsupported(`$unwind option '${k}'`);
-    path = spec.get('path');
+function unwind(def) {
+  let path = def;
+  if (isDoc(def)) {
+    for (const k of def.keys()) if (k !== 'path') throw unsupported(`$unwind option '${k}'`);
+    path = def.get('path');
   }
   const parts = fieldPathArg('$unwind', path);
   return (docs) => {
@@ -82,11 +82,11 @@ const kAccumulators = {
   }),
 };
 
-function group(spec) {
-  if (!isDoc(spec) || !spec.has('_id')) throw new MongoError(15955, "a group specification must include an _id");
-  const idExpr = compileExpression(spec.get('_id'));
+function group(def) {
+  if (!isDoc(def) || !def.has('_id')) throw new MongoError(15955, "a group specification must include an _id");
+  const idExpr = compileExpression(def.get('_id'));
   const fields = [];
-  for (const [name, acc] of spec) {
+  for (const [name, acc] of def) {
     if (name === '_id') continue;
     if (name.includes('.')) throw new MongoError(40235, `The field name '${name}' cannot contain '.'`);
     if (!isDoc(acc) || acc.size !== 1) throw new MongoError(40234, `The field '${name}' must be an accumulator object`);
@@ -122,17 +122,17 @@ function group(spec) {
   };
 }
 
-function lookup(ctx, db, spec) {
-  if (!isDoc(spec)) throw stageError('the $lookup specification must be an Object');
-  for (const k of spec.keys()) {
+function lookup(ctx, db, def) {
+  if (!isDoc(def)) throw stageError('the $lookup specification must be an Object');
+  for (const k of def.keys()) {
     if (['from', 'localField', 'foreignField', 'as'].includes(k)) continue;
     if (k === 'pipeline' || k === 'let') throw unsupported(`$lookup with '${k}'`);
     throw new MongoError(codes.FailedToParse, `unknown argument to $lookup: ${k}`);
   }
-  const from = spec.get('from');
-  const local = spec.get('localField');
-  const foreign = spec.get('foreignField');
-  const as = spec.get('as');
+  const from = def.get('from');
+  const local = def.get('localField');
+  const foreign = def.get('foreignField');
+  const as = def.get('as');
   for (const [n, v] of [['from', from], ['localField', local], ['foreignField', foreign], ['as', as]]) {
     if (typeof v !== 'string') throw new MongoError(codes.FailedToParse, `$lookup argument '${n}' must be a string, is type ${typeof v}`);
   }
@@ -161,42 +161,42 @@ function compileStage(ctx, db, stage) {
   if (!isDoc(stage) || stage.size !== 1) {
     throw new MongoError(40323, 'A pipeline stage specification object must contain exactly one field.');
   }
-  const [name, spec] = stage.entries().next().value;
+  const [name, def] = stage.entries().next().value;
   switch (name) {
     case '$match': {
-      if (!isDoc(spec)) throw stageError('the match filter must be an expression in an object');
-      const pred = compileFilter(spec);
+      if (!isDoc(def)) throw stageError('the match filter must be an expression in an object');
+      const pred = compileFilter(def);
       return (docs) => docs.filter(pred);
     }
     case '$project': {
-      if (!isDoc(spec)) throw stageError('$project specification must be an object');
-      const project = compileProjection(spec, true);
+      if (!isDoc(def)) throw stageError('$project specification must be an object');
+      const project = compileProjection(def, true);
       return (docs) => docs.map(project);
     }
     case '$sort': {
-      if (!isDoc(spec) || spec.size === 0) throw new MongoError(15976, '$sort stage must have at least one sort key');
-      const fields = parseSort(spec);
+      if (!isDoc(def) || def.size === 0) throw new MongoError(15976, '$sort stage must have at least one sort key');
+      const fields = parseSort(def);
       return (docs) => sortDocs(docs, fields);
     }
     case '$limit': {
-      const n = asNumber(spec);
+      const n = asNumber(def);
       if (n === undefined || !Number.isInteger(n) || n <= 0) throw new MongoError(15958, 'the limit must be positive');
       return (docs) => docs.slice(0, n);
     }
     case '$skip': {
-      const n = asNumber(spec);
+      const n = asNumber(def);
       if (n === undefined || !Number.isInteger(n) || n < 0) throw new MongoError(15956, '$skip must be a non-negative integer');
       return (docs) => docs.slice(n);
     }
     case '$count': {
-      if (typeof spec !== 'string' || spec === '' || spec.startsWith('$') || spec.includes('.')) {
+      if (typeof def !== 'string' || def === '' || def.startsWith('$') || def.includes('.')) {
         throw new MongoError(40156, 'the count field must be a non-empty string, not start with $ and not contain .');
       }
-      return (docs) => (docs.length ? [new Map([[spec, int32(docs.length)]])] : []);
+      return (docs) => (docs.length ? [new Map([[def, int32(docs.length)]])] : []);
     }
-    case '$unwind': return unwind(spec);
-    case '$group': return group(spec);
-    case '$lookup': return lookup(ctx, db, spec);
+    case '$unwind': return unwind(def);
+    case '$group': return group(def);
+    case '$lookup': return lookup(ctx, db, def);
     default:
       if (name.startsWith('$')) throw unsupported(`aggregation stage ${name}`);
       throw new MongoError(40324, `Unrecognized pipeline stage name: '${name}'`);

@@ -77,11 +77,11 @@ function listIndexes(ctx, db, body) {
   return new Map([['cursor', ctx.cursors.first(`${db}.$cmd.listIndexes.${name}`, docs, { batchSize })]]);
 }
 
-function describeSpec(spec) {
-  return display(spec);
+function describeSpec(def) {
+  return display(def);
 }
 
-// All specifications are checked against each other and the existing indexes before any is
+// All index definitions are checked against each other and the existing indexes before any is
 // built, so a failing command creates none of them.
 function createIndexes(ctx, db, body) {
   args.checkFields('createIndexes', body, ['indexes', 'commitQuorum'], ['ignoreUnknownIndexOptions']);
@@ -93,25 +93,25 @@ function createIndexes(ctx, db, body) {
   const before = c.indexes.size;
   const toBuild = [];
   for (const r of raw) {
-    const spec = parseSpec(r);
-    const current = [...c.indexes.values()].map((i) => i.spec).concat(toBuild);
+    const def = parseSpec(r);
+    const current = [...c.indexes.values()].map((i) => i.def).concat(toBuild);
     let duplicate = false;
     for (const other of current) {
-      const sameName = other.get('name') === spec.get('name');
-      const keys = sameKey(other, spec);
-      const opts = sameOptions(other, spec);
+      const sameName = other.get('name') === def.get('name');
+      const keys = sameKey(other, def);
+      const opts = sameOptions(other, def);
       if (sameName && keys && opts) { duplicate = true; break; }
       if (sameName && !keys) {
-        throw new MongoError(codes.IndexKeySpecsConflict, `An existing index has the same name as the requested index. When index names are not specified, they are auto generated and can cause conflicts. Please refer to our documentation. Requested index: ${describeSpec(spec)}, existing index: ${describeSpec(other)}`);
+        throw new MongoError(codes.IndexKeySpecsConflict, `An existing index has the same name as the requested index. When index names are not specified, they are auto generated and can cause conflicts. Please refer to our documentation. Requested index: ${describeSpec(def)}, existing index: ${describeSpec(other)}`);
       }
       if (sameName) {
-        throw new MongoError(codes.IndexOptionsConflict, `Index with name: ${spec.get('name')} already exists with different options`);
+        throw new MongoError(codes.IndexOptionsConflict, `Index with name: ${def.get('name')} already exists with different options`);
       }
       if (keys) {
         throw new MongoError(codes.IndexOptionsConflict, `Index already exists with a different name: ${other.get('name')}`);
       }
     }
-    if (!duplicate) toBuild.push(spec);
+    if (!duplicate) toBuild.push(def);
   }
   const reply = new Map();
   if (toBuild.length === 0) {
@@ -121,7 +121,7 @@ function createIndexes(ctx, db, body) {
   const coll = ctx.catalog.getOrCreate(db, name);
   const built = [];
   try {
-    for (const spec of toBuild) built.push(coll.addIndex(spec).name);
+    for (const def of toBuild) built.push(coll.addIndex(def).name);
   } catch (e) {
     for (const n of built) coll.indexes.delete(n);
     if (!existed) ctx.catalog.drop(db, name);
@@ -154,7 +154,7 @@ function dropIndexes(ctx, db, body, conn, cmd = 'dropIndexes') {
       return n;
     });
   } else if (isDoc(which)) {
-    const found = [...c.indexes.values()].find((i) => sameKey(i.spec, new Map([['key', which]])));
+    const found = [...c.indexes.values()].find((i) => sameKey(i.def, new Map([['key', which]])));
     if (!found) throw new MongoError(codes.IndexNotFound, `can't find index with key: ${display(which)}`);
     names = [found.name];
   } else {
