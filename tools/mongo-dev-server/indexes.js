@@ -120,9 +120,9 @@ class Index {
 
 // Checks a createIndexes index definition and returns it normalised (name filled in).
 function parseSpec(raw) {
-  if (!isDoc(raw)) throw new MongoError(codes.TypeMismatch, 'index specification must be an object');
+  if (!isDoc(raw)) throw new MongoError(codes.TypeMismatch, 'index definition must be an object');
   const key = raw.get('key');
-  if (!isDoc(key) || key.size === 0) throw new MongoError(codes.CannotCreateIndex, "The 'key' field of an index specification must be a non-empty object");
+  if (!isDoc(key) || key.size === 0) throw new MongoError(codes.CannotCreateIndex, "The 'key' field of an index definition must be a non-empty object");
   for (const [k, v] of key) {
     if (typeof v === 'string') throw unsupported(`index type '${v}' (field '${k}')`);
     const n = asNumber(v);
@@ -155,11 +155,11 @@ function parseSpec(raw) {
       def.set(k, x);
       continue;
     }
-    throw new MongoError(197, `The field '${k}' is not valid for an index specification. Specification: ${display(raw)}`);
+    throw new MongoError(197, `The field '${k}' is not valid for an index definition. Definition: ${display(raw)}`);
   }
   const isIdKey = normKey.size === 1 && normKey.has('_id');
   if (isIdKey && name === '_id_' && (def.has('unique') || def.has('sparse') || def.has('partialFilterExpression'))) {
-    throw new MongoError(197, `The field '${[...def.keys()][3]}' is not valid for an _id index specification. Specification: ${display(raw)}`);
+    throw new MongoError(197, `The field '${[...def.keys()][3]}' is not valid for an _id index definition. Definition: ${display(raw)}`);
   }
   if (name === '_id_' && !isIdKey) {
     throw new MongoError(codes.BadValue, `The index name '_id_' is reserved for the _id index, which must have key pattern {_id: 1}, found key: ${display(key)}`);

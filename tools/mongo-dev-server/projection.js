@@ -164,7 +164,7 @@ function exclude(v, tree) {
 // Returns doc => projected copy. `forAggregation` enables computed fields ($project stage).
 function compileProjection(def, forAggregation = false) {
   if (def === undefined || def === null || (isDoc(def) && def.size === 0)) {
-    if (forAggregation) throw new MongoError(51272, '$project specification must have at least one field');
+    if (forAggregation) throw new MongoError(51272, '$project definition must have at least one field');
     return (doc) => clone(doc);
   }
   if (!isDoc(def)) throw new MongoError(codes.BadValue, 'projection must be an object');

@@ -83,7 +83,7 @@ const kAccumulators = {
 };
 
 function group(def) {
-  if (!isDoc(def) || !def.has('_id')) throw new MongoError(15955, "a group specification must include an _id");
+  if (!isDoc(def) || !def.has('_id')) throw new MongoError(15955, "a group definition must include an _id");
   const idExpr = compileExpression(def.get('_id'));
   const fields = [];
   for (const [name, acc] of def) {
@@ -123,7 +123,7 @@ function group(def) {
 }
 
 function lookup(ctx, db, def) {
-  if (!isDoc(def)) throw stageError('the $lookup specification must be an Object');
+  if (!isDoc(def)) throw stageError('the $lookup definition must be an Object');
   for (const k of def.keys()) {
     if (['from', 'localField', 'foreignField', 'as'].includes(k)) continue;
     if (k === 'pipeline' || k === 'let') throw unsupported(`$lookup with '${k}'`);
@@ -159,7 +159,7 @@ function lookup(ctx, db, def) {
 
 function compileStage(ctx, db, stage) {
   if (!isDoc(stage) || stage.size !== 1) {
-    throw new MongoError(40323, 'A pipeline stage specification object must contain exactly one field.');
+    throw new MongoError(40323, 'A pipeline stage definition object must contain exactly one field.');
   }
   const [name, def] = stage.entries().next().value;
   switch (name) {
@@ -169,7 +169,7 @@ function compileStage(ctx, db, stage) {
       return (docs) => docs.filter(pred);
     }
     case '$project': {
-      if (!isDoc(def)) throw stageError('$project specification must be an object');
+      if (!isDoc(def)) throw stageError('$project definition must be an object');
       const project = compileProjection(def, true);
       return (docs) => docs.map(project);
     }
