@@ -5,6 +5,14 @@ if(VORNAL_BUILD_FUZZERS)
   set(VORNAL_WARNINGS -Wall -Wextra)
 endif()
 
+# Our targets compile in unity batches when VORNAL_UNITY_BUILD is on (see the top level).
+function(vornal_unity target)
+  if(VORNAL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${VORNAL_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # vornal_library(NAME SRCS a.cc b.cc DEPS x y)
 # A static library of one area; PUBLIC include root is the source tree.
 function(vornal_library name)
@@ -13,6 +21,7 @@ function(vornal_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VORNAL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vornal_unity(${name})
 endfunction()
 
 # vornal_test(NAME SRCS a_test.cc DEPS lib [LABELS integration] [TIMEOUT s])
@@ -27,6 +36,7 @@ function(vornal_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VORNAL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  vornal_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -22,7 +22,7 @@ struct Action {
   std::string deleted_by_user_id;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Action::id, "id,omitempty", "_id,omitempty"),
         Field(&Action::device_ids, "devices,omitempty", "devices,omitempty", "hasMany=device"),
         Field(&Action::metadata, "metadata,omitempty", "metadata,omitempty"),

@@ -28,7 +28,7 @@ struct AgentAction {
   std::optional<Time> deleted_at;  // never set by the store
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&AgentAction::id, "id,omitempty", "_id,omitempty"),
         Field(&AgentAction::action_id, "action", "action", "belongsTo=action"),
         Field(&AgentAction::action_verb, "actionVerb", "actionVerb"),

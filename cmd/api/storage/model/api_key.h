@@ -23,7 +23,7 @@ struct ApiKey {
   Time updated_at;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ApiKey::id, "id", "_id"),
         Field(&ApiKey::key, "key", "key"),
         Field(&ApiKey::description, "description", "description"),

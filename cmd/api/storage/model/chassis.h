@@ -64,7 +64,7 @@ struct Chassis {
   void Assign(const Chassis& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Chassis::id, "id,omitempty", "_id,omitempty"),
         Field(&Chassis::ancestor_chassis_ids, "ancestorChasses,omitempty", "-"),
         Field(&Chassis::ancestor_facility_ids, "ancestorFacilities,omitempty", "-"),

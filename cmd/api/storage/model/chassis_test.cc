@@ -13,7 +13,7 @@ using ChassisPB = user::v1::Chassis;
 
 constexpr char kZero[] = "0001-01-01T00:00:00Z";
 
-Chassis Full() {
+Chassis FullChassis() {
   Chassis c;
   c.id = "c1";
   c.ancestor_chassis_ids = {"a1"};
@@ -58,7 +58,7 @@ Chassis Full() {
 }
 
 TEST(ChassisTest, JsonGolden) {
-  EXPECT_EQ(JsonOf(Full()),
+  EXPECT_EQ(JsonOf(FullChassis()),
             R"({"id":"c1","ancestorChasses":["a1"],"ancestorFacilities":["f0"],"assetTag":"AT-1",)"
             R"("chassisType":"ct1","children":["c2","c3"],"depth":600.5,)"
             R"("description":"rack \u003cone\u003e","devices":["d1"],"environmentalClass":"A2",)"
@@ -74,7 +74,7 @@ TEST(ChassisTest, JsonGolden) {
 
 TEST(ChassisTest, BsonGoldenLeavesOutAncestorsAndKeepsDeletion) {
   EXPECT_EQ(
-      BsonOf(Full()),
+      BsonOf(FullChassis()),
       R"({ "_id" : "c1", "assetTag" : "AT-1", "chassisType" : "ct1", "children" : [ "c2", "c3" ], )"
       R"("depth" : { "$numberDouble" : "600.5" }, "description" : "rack <one>", )"
       R"("devices" : [ "d1" ], "environmentalClass" : "A2", "facility" : "f1", )"
@@ -90,9 +90,9 @@ TEST(ChassisTest, BsonGoldenLeavesOutAncestorsAndKeepsDeletion) {
       R"("createdAt" : { "$date" : { "$numberLong" : "1683000000500" } }, "createdBy" : "u1", )"
       R"("deletedAt" : { "$date" : { "$numberLong" : "1683000100000" } }, "deletedBy" : "u2", )"
       R"("updatedAt" : { "$date" : { "$numberLong" : "1683000050000" } }, "updatedBy" : "u3" })");
-  const Chassis back = BsonRoundTrip(Full());
+  const Chassis back = BsonRoundTrip(FullChassis());
   EXPECT_TRUE(back.ancestor_chassis_ids.IsAbsent());
-  Chassis expected = Full();
+  Chassis expected = FullChassis();
   expected.ancestor_chassis_ids.SetAbsent();
   expected.ancestor_facility_ids.SetAbsent();
   EXPECT_EQ(JsonOf(back), JsonOf(expected));
@@ -190,14 +190,14 @@ TEST(ChassisTest, ToPBCases) {
 }
 
 TEST(ChassisTest, RoundTripThroughTheMessage) {
-  absl::StatusOr<ChassisPB> message = ToPB(Full());
+  absl::StatusOr<ChassisPB> message = ToPB(FullChassis());
   ASSERT_TRUE(message.ok());
   EXPECT_EQ(message->ancestor_chassis_ids_size(), 0);
   EXPECT_EQ(message->oem_json(), R"({"Vendor.com":{"slot":3}})");
   EXPECT_EQ(message->deleted_by_user_id(), "u2");
   Chassis back;
   ASSERT_TRUE(FromPB(*message, back).ok());
-  Chassis expected = Full();
+  Chassis expected = FullChassis();
   expected.ancestor_chassis_ids.SetAbsent();
   expected.ancestor_facility_ids.SetAbsent();
   EXPECT_EQ(JsonOf(back), JsonOf(expected));
@@ -211,7 +211,7 @@ TEST(ChassisTest, OemThatCannotBeEncodedFailsToPB) {
 }
 
 TEST(ChassisTest, AssignCopiesEditableFieldsOnly) {
-  Chassis stored = Full();
+  Chassis stored = FullChassis();
   Chassis update;
   update.id = "other";
   update.ancestor_chassis_ids = {"x"};

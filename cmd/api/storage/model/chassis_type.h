@@ -18,7 +18,7 @@ struct ChassisCapabilities {
   bool Equals(const ChassisCapabilities& other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ChassisCapabilities::device_capacity, "deviceCapacity", "deviceCapacity"),
         Field(&ChassisCapabilities::has_node_ident_led, "hasNodeIdentLED", "hasNodeIdentLED"),
     };
@@ -48,7 +48,7 @@ struct ChassisType {
   bool Equals(const ChassisType* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ChassisType::id, "id,omitempty", "_id,omitempty"),
         Field(&ChassisType::capabilities, "capabilities", "capabilities"),
         Field(&ChassisType::manufacturer, "manufacturer", "manufacturer"),

@@ -20,7 +20,7 @@ struct ConfigFileDeploy {
   uint32_t unix_file_mode = 0;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigFileDeploy::dest_path, "destPath", "destPath"),
         Field(&ConfigFileDeploy::exclude_dirs, "excludeDirs", "excludeDirs"),
         Field(&ConfigFileDeploy::size, "size", "size"),
@@ -37,7 +37,7 @@ struct ConfigBundle {
   List<std::string> package_dependencies;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigBundle::file_deploys, "fileDeploys,omitempty", "fileDeploys,omitempty"),
         Field(&ConfigBundle::name, "name", "name"),
         Field(&ConfigBundle::package_dependencies, "packageDependencies,omitempty",
@@ -51,7 +51,7 @@ struct ConfigFanThreshold {
   float temp_c = 0;  // degrees Celsius
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigFanThreshold::speed_pct, "speedPct", "speedPct"),
         Field(&ConfigFanThreshold::temp_c, "tempC", "tempC"),
     };
@@ -65,7 +65,7 @@ struct ConfigFan {
   List<ConfigFanThreshold> thresholds;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigFan::scheme, "scheme", "scheme"),
         Field(&ConfigFan::source, "source,omitempty", "source,omitempty"),
         Field(&ConfigFan::thresholds, "thresholds,omitempty", "thresholds,omitempty"),
@@ -79,7 +79,7 @@ struct ConfigLambda {
   std::string script_content_type;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigLambda::id, "id", "id"),
         Field(&ConfigLambda::script_file_id, "scriptFile,omitempty", "scriptFile,omitempty"),
         Field(&ConfigLambda::script_content_type, "scriptContentType", "scriptContentType"),
@@ -93,7 +93,7 @@ struct ConfigServiceInstance {
   TextMap metadata;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigServiceInstance::service_id, "service", "service"),
         Field(&ConfigServiceInstance::plan_id, "plan", "plan"),
         Field(&ConfigServiceInstance::metadata, "metadata", "metadata"),
@@ -107,7 +107,7 @@ struct ConfigSystemdService {
   bool started = false;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ConfigSystemdService::name, "name", "name"),
         Field(&ConfigSystemdService::service_file_id, "serviceFile", "serviceFile,omitempty"),
         Field(&ConfigSystemdService::started, "started,omitempty", "started,omitempty"),
@@ -145,7 +145,7 @@ struct Config {
   absl::StatusOr<Bytes> ComputeHash() const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Config::id, "id,omitempty", "_id,omitempty"),
         Field(&Config::agent_id, "agent", "agent"),
         Field(&Config::bundles, "bundles,omitempty", "bundles,omitempty"),

@@ -67,7 +67,7 @@ struct Device {
   void Assign(const Device& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Device::id, "id,omitempty", "_id,omitempty"),
         Field(&Device::agent_id, "agent,omitempty", "agent,omitempty"),
         Field(&Device::ancestor_chassis_ids, "ancestorChasses,omitempty", "-"),

@@ -13,7 +13,7 @@ namespace {
 
 using DevicePB = user::v1::Device;
 
-Device Sample() {
+Device SampleDevice() {
   Device d;
   d.id = "d1";
   d.agent_id = "agent1";
@@ -33,7 +33,7 @@ Device Sample() {
 }
 
 TEST(DeviceTest, JsonAndBsonGolden) {
-  EXPECT_EQ(JsonOf(Sample()),
+  EXPECT_EQ(JsonOf(SampleDevice()),
             R"({"id":"d1","agent":"agent1","chassis":"c1","debHostArch":"",)"
             R"("identScheme":"Lit","lastHostname":"","lastIpAddr":"",)"
             R"("macAddrByInterface":{"eth0":"aa:bb"},"macAddrs":["aa:bb"],"name":"pi",)"
@@ -42,7 +42,7 @@ TEST(DeviceTest, JsonAndBsonGolden) {
             R"("reservedAt":"2023-05-02T04:00:00Z","reservedByServiceInstance":"si1",)"
             R"("reservedBy":"u2","updatedAt":"0001-01-01T00:00:00Z","updatedBy":""})");
   EXPECT_EQ(
-      BsonOf(Sample()),
+      BsonOf(SampleDevice()),
       R"({ "_id" : "d1", "agent" : "agent1", "chassis" : "c1", "config" : "cfg1", )"
       R"("debHostArch" : "", "identScheme" : "Lit", "lastHostname" : "", "lastIpAddr" : "", )"
       R"("macAddrByInterface" : { "eth0" : "aa:bb" }, "macAddrs" : [ "aa:bb" ], )"
@@ -51,9 +51,9 @@ TEST(DeviceTest, JsonAndBsonGolden) {
       R"("createdBy" : "", "reservedAt" : { "$date" : { "$numberLong" : "1683000000000" } }, )"
       R"("reservedByServiceInstance" : "si1", "reservedBy" : "u2", )"
       R"("updatedAt" : { "$date" : { "$numberLong" : "-62135596800000" } }, "updatedBy" : "" })");
-  const Device back = BsonRoundTrip(Sample());
+  const Device back = BsonRoundTrip(SampleDevice());
   EXPECT_EQ(back.config_id, "cfg1");
-  EXPECT_EQ(BsonOf(back), BsonOf(Sample()));
+  EXPECT_EQ(BsonOf(back), BsonOf(SampleDevice()));
 }
 
 TEST(DeviceTest, OwnerOneOfAlwaysHoldsAVariant) {
@@ -117,21 +117,21 @@ TEST(DeviceTest, OemThatIsNoObjectFailsAndIsLogged) {
 }
 
 TEST(DeviceTest, ConversionRoundTrip) {
-  absl::StatusOr<DevicePB> message = ToPB(Sample());
+  absl::StatusOr<DevicePB> message = ToPB(SampleDevice());
   ASSERT_TRUE(message.ok());
   EXPECT_EQ(message->oem_json(), R"({"BitScope":{"node":7}})");
   EXPECT_TRUE(message->has_reserved_at());
   EXPECT_FALSE(message->has_deleted_at());
   Device back;
   ASSERT_TRUE(FromPB(*message, back).ok());
-  Device expected = Sample();
+  Device expected = SampleDevice();
   expected.config_id.clear();  // never converted
   EXPECT_EQ(JsonOf(back), JsonOf(expected));
   EXPECT_EQ(BsonOf(back), BsonOf(expected));
 }
 
 TEST(DeviceTest, AssignKeepsReservationAndArchitecture) {
-  Device stored = Sample();
+  Device stored = SampleDevice();
   stored.deb_host_arch = "arm64";
   Device update;
   update.name = "renamed";

@@ -27,7 +27,7 @@ struct DeviceType {
   bool Equals(const DeviceType* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&DeviceType::id, "id,omitempty", "_id,omitempty"),
         Field(&DeviceType::manufacturer, "manufacturer", "manufacturer"),
         Field(&DeviceType::model, "model", "model"),

@@ -37,7 +37,7 @@ struct Facility {
   void Assign(const Facility& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Facility::id, "id,omitempty", "_id,omitempty"),
         Field(&Facility::chassis_ids, "chasses,omitempty", "chasses,omitempty", "hasMany=chassis"),
         Field(&Facility::child_facility_ids, "children,omitempty", "children,omitempty",

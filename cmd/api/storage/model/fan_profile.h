@@ -16,7 +16,7 @@ struct FanProfileThreshold {
   float temp_c = 0;  // degrees Celsius
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&FanProfileThreshold::speed_pct, "speedPct", "speedPct"),
         Field(&FanProfileThreshold::temp_c, "tempC", "tempC"),
     };
@@ -41,7 +41,7 @@ struct FanProfile {
   void Assign(const FanProfile& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&FanProfile::id, "id,omitempty", "_id,omitempty"),
         Field(&FanProfile::name, "name", "name"),
         Field(&FanProfile::scheme, "scheme", "scheme"),

@@ -14,7 +14,7 @@
 //     std::string device_id;
 //     ...
 //     static constexpr auto Fields() {
-//       return std::tuple{
+//       return FieldList{
 //           Field(&Hat::id, "id,omitempty", "_id,omitempty"),
 //           Field(&Hat::device_id, "device,omitempty", "device,omitempty",
 //                 "belongsTo=device"),
@@ -37,7 +37,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -120,6 +119,34 @@ struct Field {
   }
 };
 
+// The entries of one field table, in order. A std::tuple would serve, but deducing and
+// checking its constrained constructors over forty entries costs seconds in every unit that
+// includes a record; this list has one plain constructor and no conversions.
+template <size_t I, typename F>
+struct FieldSlot {
+  F field;
+};
+
+template <typename Indexes, typename... Fs>
+struct FieldSlots;
+template <size_t... I, typename... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  constexpr explicit FieldSlots(Fs... fields) : FieldSlot<I, Fs>{fields}... {}
+};
+
+template <typename... Fs>
+struct FieldList : FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr size_t kSize = sizeof...(Fs);
+  constexpr FieldList(Fs... fields)  // NOLINT(runtime/explicit): FieldList{Field(...), ...}
+      : FieldSlots<std::index_sequence_for<Fs...>, Fs...>(fields...) {}
+};
+
+// The entry at I; the slot's type (and so F) is deduced from the list's one base of index I.
+template <size_t I, typename F>
+constexpr const F& FieldAt(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
 // A record type: a struct with a field table.
 template <typename T>
 concept Record = requires {
@@ -196,22 +223,22 @@ bool IsEmpty(const T& value) {
 template <Record R>
 struct FieldTable {
   static constexpr auto kFields = R::Fields();
-  static constexpr size_t kSize = std::tuple_size_v<std::decay_t<decltype(kFields)>>;
+  static constexpr size_t kSize = std::decay_t<decltype(kFields)>::kSize;
 
   template <size_t I>
   static constexpr const auto& Get() {
-    return std::get<I>(kFields);
+    return FieldAt<I>(kFields);
   }
 
  private:
   template <size_t... I>
   static consteval bool Check(std::index_sequence<I...>) {
     const bool own =
-        (std::is_same_v<typename std::decay_t<decltype(std::get<I>(kFields))>::RecordType, R> &&
+        (std::is_same_v<typename std::decay_t<decltype(FieldAt<I>(kFields))>::RecordType, R> &&
          ...);
     if (!own) throw "a field table lists a member of another record";
-    const FieldName json[] = {FieldName{}, std::get<I>(kFields).json...};
-    const FieldName bson[] = {FieldName{}, std::get<I>(kFields).bson...};
+    const FieldName json[] = {FieldName{}, FieldAt<I>(kFields).json...};
+    const FieldName bson[] = {FieldName{}, FieldAt<I>(kFields).bson...};
     for (size_t a = 1; a <= sizeof...(I); ++a) {
       for (size_t b = a + 1; b <= sizeof...(I); ++b) {
         if (json[a].present() && json[a].name == json[b].name) throw "duplicate JSON name";
@@ -226,7 +253,10 @@ struct FieldTable {
 // Calls fn(field) for every entry of R's table, in order.
 template <Record R, typename Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&fn](const auto&... field) { (fn(field), ...); }, FieldTable<R>::kFields);
+  [&fn]<size_t... I>(std::index_sequence<I...>) {
+    (fn(FieldAt<I>(FieldTable<R>::kFields)), ...);
+  }
+  (std::make_index_sequence<FieldTable<R>::kSize>{});
 }
 
 // Calls fn(field, value) for every entry, `value` being the record's member (const when the
@@ -241,8 +271,10 @@ void ForEachField(R& record, Fn&& fn) {
 // Calls fn(field) for the entry at `index`. REQUIRES: index < FieldTable<R>::kSize.
 template <Record R, typename Fn>
 void VisitField(size_t index, Fn&& fn) {
+  // The cast keeps a record without fields (an empty fold, `false`) from warning.
   [&fn, index ]<size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (fn(std::get<I>(FieldTable<R>::kFields)), true) : false) || ...);
+    static_cast<void>(
+        ((index == I ? (fn(FieldAt<I>(FieldTable<R>::kFields)), true) : false) || ...));
   }
   (std::make_index_sequence<FieldTable<R>::kSize>{});
 }

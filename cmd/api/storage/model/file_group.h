@@ -26,7 +26,7 @@ struct FileGroup {
   void Assign(const FileGroup& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&FileGroup::id, "id,omitempty", "_id,omitempty"),
         Field(&FileGroup::description, "description,omitempty", "description,omitempty"),
         Field(&FileGroup::file_info_ids, "fileInfos,omitempty", "fileInfos,omitempty",

@@ -27,7 +27,7 @@ struct FileInfo {
   Md5Digest ComputeHash() const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&FileInfo::id, "id,omitempty", "_id,omitempty"),
         Field(&FileInfo::filename, "filename,omitempty", "filename,omitempty"),
         Field(&FileInfo::size, "size", "size"),

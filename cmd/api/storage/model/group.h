@@ -33,7 +33,7 @@ struct Group {
   void Assign(const Group& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Group::id, "id,omitempty", "_id,omitempty"),
         Field(&Group::chassis_ids, "chasses,omitempty", "chasses,omitempty", "hasMany=chassis"),
         Field(&Group::child_group_ids, "children,omitempty", "children,omitempty", "hasMany=group"),

@@ -26,7 +26,7 @@ struct Hat {
   void Assign(const Hat& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Hat::id, "id,omitempty", "_id,omitempty"),
         Field(&Hat::device_id, "device,omitempty", "device,omitempty", "belongsTo=device"),
         Field(&Hat::hat_type_id, "hatType,omitempty", "hatType,omitempty", "belongsTo=hatType"),

@@ -15,7 +15,7 @@ struct HatCapabilities {
   // Always true: there is nothing to differ.
   bool Equals(const HatCapabilities& other) const;
 
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return FieldList{}; }
 };
 
 // A catalogue entry describing a HAT model.
@@ -39,7 +39,7 @@ struct HatType {
   bool Equals(const HatType* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&HatType::id, "id,omitempty", "_id,omitempty"),
         Field(&HatType::capabilities, "capabilities", "capabilities"),
         Field(&HatType::manufacturer, "manufacturer", "manufacturer"),

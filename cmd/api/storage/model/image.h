@@ -29,7 +29,7 @@ struct Image {
   void Assign(const Image& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Image::id, "id,omitempty", "_id,omitempty"),
         Field(&Image::compatible_service_ids, "compatibleServices,omitempty",
               "compatibleServices,omitempty", "hasMany=service"),

@@ -7,7 +7,7 @@
 namespace vornal::model {
 namespace {
 
-Image Full() {
+Image FullImage() {
   Image i;
   i.id = "i1";
   i.compatible_service_ids = {"s1", "s2"};
@@ -24,12 +24,12 @@ Image Full() {
 }
 
 TEST(ImageTest, Encodings) {
-  EXPECT_EQ(JsonOf(Full()),
+  EXPECT_EQ(JsonOf(FullImage()),
             R"({"id":"i1","compatibleServices":["s1","s2"],"distribution":"debian",)"
             R"("name":"Bookworm","public":true,"type":"netboot",)"
             R"("createdAt":"2023-05-02T04:00:00Z","createdBy":"u1",)"
             R"("updatedAt":"2023-05-02T04:00:50.25Z","updatedBy":"u3"})");
-  EXPECT_EQ(BsonOf(Full()),
+  EXPECT_EQ(BsonOf(FullImage()),
             R"({ "_id" : "i1", "compatibleServices" : [ "s1", "s2" ], "distribution" : "debian", )"
             R"("name" : "Bookworm", "public" : true, "type" : "netboot", )"
             R"("createdAt" : { "$date" : { "$numberLong" : "1683000000000" } }, )"
@@ -44,7 +44,7 @@ TEST(ImageTest, Encodings) {
 }
 
 TEST(ImageTest, Conversions) {
-  const user::v1::Image message = ToPB(Full());
+  const user::v1::Image message = ToPB(FullImage());
   EXPECT_EQ(TextOf(message),
             "id: \"i1\"\nname: \"Bookworm\"\ntype: \"netboot\"\npublic: true\n"
             "distribution: \"debian\"\ncompatible_service_ids: \"s1\"\n"
@@ -52,7 +52,7 @@ TEST(ImageTest, Conversions) {
             "created_by_user_id: \"u1\"\ndeleted_at {\n  seconds: 1683000100\n}\n"
             "updated_at {\n  seconds: 1683000050\n  nanos: 250000000\n}\n"
             "updated_by_user_id: \"u3\"\n");
-  ExpectSameRecord(Full(), MessageRoundTrip(Full()));
+  ExpectSameRecord(FullImage(), MessageRoundTrip(FullImage()));
 
   // Empty optional texts are absent; the flag is always sent.
   const user::v1::Image empty = ToPB(Image{});
@@ -66,13 +66,13 @@ TEST(ImageTest, Conversions) {
   FromPB(ParsePB<user::v1::Image>(R"(deleted_by_user_id: "u9")"), image);
   EXPECT_FALSE(ToPB(image).has_deleted_by_user_id());
 
-  const auto list = ImagesFromPB(ImagesToPB({Full(), Image{}}));
+  const auto list = ImagesFromPB(ImagesToPB({FullImage(), Image{}}));
   ASSERT_EQ(list.size(), 2u);
-  ExpectSameRecord(Full(), list[0]);
+  ExpectSameRecord(FullImage(), list[0]);
 }
 
 TEST(ImageTest, AssignCopiesTheEditableFields) {
-  Image stored = Full();
+  Image stored = FullImage();
   Image request;
   request.id = "other";
   request.name = "Trixie";

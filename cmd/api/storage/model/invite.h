@@ -24,7 +24,7 @@ struct Invite {
   std::string deleted_by_user_id;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Invite::id, "id,omitempty", "_id,omitempty"),
         Field(&Invite::description, "description,omitempty", "description,omitempty"),
         Field(&Invite::recipient_email, "recipientEmail,omitempty", "recipientEmail,omitempty"),

@@ -39,7 +39,7 @@ struct Lambda {
   void Assign(const Lambda& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Lambda::id, "id,omitempty", "_id,omitempty"),
         Field(&Lambda::description, "description,omitempty", "description,omitempty"),
         Field(&Lambda::name, "name", "name"),

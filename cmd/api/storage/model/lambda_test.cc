@@ -11,7 +11,7 @@ namespace {
 
 using LambdaPB = user::v1::Lambda;
 
-Lambda Full() {
+Lambda FullLambda() {
   Lambda l;
   l.id = "l1";
   l.description = "veto";
@@ -31,13 +31,13 @@ Lambda Full() {
 }
 
 TEST(LambdaTest, Encodings) {
-  EXPECT_EQ(JsonOf(Full()),
+  EXPECT_EQ(JsonOf(FullLambda()),
             R"({"id":"l1","description":"veto","name":"check","ownerTeam":"t1",)"
             R"("runAtControlPlane":false,"runAtDevice":"d1","script":"return true",)"
             R"("scriptContentType":"text/x-lua","triggerType":"ci46ak932ckr6drbuajg",)"
             R"("createdAt":"2023-05-02T04:00:00Z","createdBy":"u1",)"
             R"("updatedAt":"2023-05-02T04:00:50Z","updatedBy":"u3"})");
-  EXPECT_EQ(BsonOf(Full()),
+  EXPECT_EQ(BsonOf(FullLambda()),
             R"({ "_id" : "l1", "description" : "veto", "name" : "check", "ownerTeam" : "t1", )"
             R"("runAtControlPlane" : false, "runAtDevice" : "d1", "script" : "return true", )"
             R"("scriptContentType" : "text/x-lua", "triggerType" : "ci46ak932ckr6drbuajg", )"
@@ -123,28 +123,28 @@ TEST(LambdaTest, OwnerOneOf) {
   }
 
   // Inward at most one owner survives; an empty team variant means no owner.
-  Lambda l = Full();
+  Lambda l = FullLambda();
   l.owner_user_id = "u1";
   ASSERT_TRUE(FromPB(ParsePB<LambdaPB>(R"(owner_team_id: "")"), l).ok());
   EXPECT_EQ(l.owner_group_id + l.owner_team_id + l.owner_user_id, "");
-  ASSERT_TRUE(FromPB(ToPB(Full()), l).ok());
+  ASSERT_TRUE(FromPB(ToPB(FullLambda()), l).ok());
   EXPECT_EQ(l.owner_team_id, "t1");
   EXPECT_EQ(l.owner_user_id, "");
 }
 
 TEST(LambdaTest, RoundTripListsAndAssign) {
   Lambda back;
-  ASSERT_TRUE(FromPB(ToPB(Full()), back).ok());
-  ExpectSameRecord(Full(), back);
-  const auto list = LambdasFromPB(LambdasToPB({Full(), Lambda{}}));
+  ASSERT_TRUE(FromPB(ToPB(FullLambda()), back).ok());
+  ExpectSameRecord(FullLambda(), back);
+  const auto list = LambdasFromPB(LambdasToPB({FullLambda(), Lambda{}}));
   ASSERT_EQ(list.size(), 2u);
-  ExpectSameRecord(Full(), list[0]);
+  ExpectSameRecord(FullLambda(), list[0]);
 
   Lambda stored;
   stored.id = "l9";
   stored.created_by_user_id = "creator";
-  stored.Assign(Full());
-  Lambda expected = Full();
+  stored.Assign(FullLambda());
+  Lambda expected = FullLambda();
   expected.id = "l9";
   expected.created_at = Time();
   expected.created_by_user_id = "creator";

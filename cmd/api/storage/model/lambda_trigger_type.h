@@ -26,7 +26,7 @@ struct LambdaTriggerType {
   bool Equals(const LambdaTriggerType* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&LambdaTriggerType::id, "id,omitempty", "_id,omitempty"),
         Field(&LambdaTriggerType::description, "description", "description"),
         Field(&LambdaTriggerType::name, "name", "name"),

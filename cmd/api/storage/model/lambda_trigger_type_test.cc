@@ -7,7 +7,7 @@
 namespace vornal::model {
 namespace {
 
-LambdaTriggerType Make(std::string description, std::string name) {
+LambdaTriggerType MakeTriggerType(std::string description, std::string name) {
   LambdaTriggerType t;
   t.id = "ci46ak932ckr6drbuajg";
   t.description = std::move(description);
@@ -17,11 +17,11 @@ LambdaTriggerType Make(std::string description, std::string name) {
 
 TEST(LambdaTriggerTypeTest, EncodingsAndConversions) {
   // An empty description is still written.
-  EXPECT_EQ(JsonOf(Make("", "create")),
+  EXPECT_EQ(JsonOf(MakeTriggerType("", "create")),
             R"({"id":"ci46ak932ckr6drbuajg","description":"","name":"create",)"
             R"("createdAt":"0001-01-01T00:00:00Z","createdBy":"",)"
             R"("updatedAt":"0001-01-01T00:00:00Z","updatedBy":""})");
-  LambdaTriggerType full = Make("A service instance is being created", "create");
+  LambdaTriggerType full = MakeTriggerType("A service instance is being created", "create");
   full.created_at = Time::FromUnix(1683000000);
   full.created_by_user_id = "u1";
   full.updated_at = Time::FromUnix(1683000050);
@@ -38,12 +38,12 @@ TEST(LambdaTriggerTypeTest, EncodingsAndConversions) {
 }
 
 TEST(LambdaTriggerTypeTest, EqualsAndAssign) {
-  const LambdaTriggerType base = Make("d", "create");
+  const LambdaTriggerType base = MakeTriggerType("d", "create");
   LambdaTriggerType audited = base;
   audited.id = "other";
   audited.updated_by_user_id = "u";
-  const LambdaTriggerType other_description = Make("d2", "create");
-  const LambdaTriggerType other_name = Make("d", "delete");
+  const LambdaTriggerType other_description = MakeTriggerType("d2", "create");
+  const LambdaTriggerType other_name = MakeTriggerType("d", "delete");
   EXPECT_TRUE(base.Equals(&audited));
   EXPECT_FALSE(base.Equals(&other_description));
   EXPECT_FALSE(base.Equals(&other_name));

@@ -18,7 +18,7 @@ struct LinkedAccountIdentity {
   std::string user_name;  // the user's name at the provider
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&LinkedAccountIdentity::email, "email,omitempty", "email,omitempty"),
         Field(&LinkedAccountIdentity::email_verified, "emailVerified", "emailVerified"),
         Field(&LinkedAccountIdentity::preferred_username, "preferredUsername,omitempty",
@@ -46,7 +46,7 @@ struct LinkedAccount {
   void Assign(const LinkedAccount& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&LinkedAccount::id, "id,omitempty", "_id,omitempty"),
         Field(&LinkedAccount::identity, "identity", "identity"),
         Field(&LinkedAccount::identity_provider, "idp", "idp"),

@@ -27,7 +27,7 @@ struct NetbootProfile {
   void Assign(const NetbootProfile& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&NetbootProfile::id, "id,omitempty", "_id,omitempty"),
         Field(&NetbootProfile::name, "name", "name"),
         Field(&NetbootProfile::file_group_ids, "fileGroups,omitempty", "fileGroups,omitempty",

@@ -7,7 +7,7 @@
 namespace vornal::model {
 namespace {
 
-NetbootProfile Full() {
+NetbootProfile FullNetbootProfile() {
   NetbootProfile p;
   p.id = "n1";
   p.name = "pxe";
@@ -23,11 +23,11 @@ NetbootProfile Full() {
 }
 
 TEST(NetbootProfileTest, Encodings) {
-  EXPECT_EQ(JsonOf(Full()),
+  EXPECT_EQ(JsonOf(FullNetbootProfile()),
             R"({"id":"n1","name":"pxe","fileGroups":["g2","g1"],"fileInfos":["f1"],)"
             R"("createdAt":"2023-05-02T04:00:00Z","createdBy":"u1",)"
             R"("updatedAt":"2023-05-02T04:00:50Z","updatedBy":"u3"})");
-  EXPECT_EQ(BsonOf(Full()), R"({ "_id" : "n1", "name" : "pxe", "fileGroups" : [ "g2", "g1" ], )"
+  EXPECT_EQ(BsonOf(FullNetbootProfile()), R"({ "_id" : "n1", "name" : "pxe", "fileGroups" : [ "g2", "g1" ], )"
                             R"("fileInfos" : [ "f1" ], )"
                             R"("createdAt" : { "$date" : { "$numberLong" : "1683000000000" } }, )"
                             R"("createdBy" : "u1", )"
@@ -39,21 +39,21 @@ TEST(NetbootProfileTest, Encodings) {
 
 TEST(NetbootProfileTest, Conversions) {
   // A deleted profile carries the deletion time and the deleting user.
-  const user::v1::NetbootProfile message = ToPB(Full());
+  const user::v1::NetbootProfile message = ToPB(FullNetbootProfile());
   EXPECT_EQ(message.deleted_at().seconds(), 1683000100);
   EXPECT_EQ(message.deleted_by_user_id(), "u2");
   ASSERT_EQ(message.file_group_ids_size(), 2);
   EXPECT_EQ(message.file_group_ids(0), "g2");
-  ExpectSameRecord(Full(), MessageRoundTrip(Full()));
+  ExpectSameRecord(FullNetbootProfile(), MessageRoundTrip(FullNetbootProfile()));
   EXPECT_FALSE(ToPB(NetbootProfile{}).has_deleted_at());
 
-  const auto list = NetbootProfilesFromPB(NetbootProfilesToPB({Full()}));
+  const auto list = NetbootProfilesFromPB(NetbootProfilesToPB({FullNetbootProfile()}));
   ASSERT_EQ(list.size(), 1u);
-  ExpectSameRecord(Full(), list[0]);
+  ExpectSameRecord(FullNetbootProfile(), list[0]);
 }
 
 TEST(NetbootProfileTest, AssignReplacesListsWhole) {
-  NetbootProfile stored = Full();
+  NetbootProfile stored = FullNetbootProfile();
   NetbootProfile request;
   request.id = "x";
   request.file_info_ids = {"f9"};

@@ -41,7 +41,7 @@ struct PaymentMethod {
   std::string updated_by_user_id;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&PaymentMethod::id, "id,omitempty", "_id,omitempty"),
         Field(&PaymentMethod::card_brand, "cardBrand", "cardBrand"),
         Field(&PaymentMethod::card_country, "cardCountry", "-"),

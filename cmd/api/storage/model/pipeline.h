@@ -26,7 +26,7 @@ struct Pipeline {
   void Assign(const Pipeline& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Pipeline::id, "id,omitempty", "_id,omitempty"),
         Field(&Pipeline::description, "description,omitempty", "description,omitempty"),
         Field(&Pipeline::name, "name", "name"),

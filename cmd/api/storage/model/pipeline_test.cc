@@ -7,7 +7,7 @@
 namespace vornal::model {
 namespace {
 
-Pipeline Full() {
+Pipeline FullPipeline() {
   Pipeline p;
   p.id = "p1";
   p.description = "nightly";
@@ -23,7 +23,7 @@ Pipeline Full() {
 }
 
 TEST(PipelineTest, Encodings) {
-  EXPECT_EQ(JsonOf(Full()), R"({"id":"p1","description":"nightly","name":"build","paused":true,)"
+  EXPECT_EQ(JsonOf(FullPipeline()), R"({"id":"p1","description":"nightly","name":"build","paused":true,)"
                             R"("createdAt":"2023-05-02T04:00:00Z","createdBy":"u1",)"
                             R"("updatedAt":"2023-05-02T04:00:50Z","updatedBy":"u3"})");
   // A pipeline that is not paused has no "paused" member in either form.
@@ -47,16 +47,16 @@ TEST(PipelineTest, Conversions) {
             "name: \"build\"\ncreated_at {\n  seconds: -62135596800\n}\n"
             "updated_at {\n  seconds: -62135596800\n}\n");
   EXPECT_FALSE(message.paused());
-  ExpectSameRecord(Full(), MessageRoundTrip(Full()));
+  ExpectSameRecord(FullPipeline(), MessageRoundTrip(FullPipeline()));
   ExpectSameRecord(running, MessageRoundTrip(running));
 
-  const auto list = PipelinesFromPB(PipelinesToPB({running, Full()}));
+  const auto list = PipelinesFromPB(PipelinesToPB({running, FullPipeline()}));
   ASSERT_EQ(list.size(), 2u);
-  ExpectSameRecord(Full(), list[1]);
+  ExpectSameRecord(FullPipeline(), list[1]);
 }
 
 TEST(PipelineTest, Assign) {
-  Pipeline stored = Full();
+  Pipeline stored = FullPipeline();
   Pipeline request;
   request.name = "deploy";
   stored.Assign(request);

@@ -37,7 +37,7 @@ struct Plan {
   bool Equals(const Plan* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Plan::id, "id", "_id"),
         Field(&Plan::description, "description", "description"),
         Field(&Plan::display_name, "displayName", "displayName"),

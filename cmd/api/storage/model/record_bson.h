@@ -28,7 +28,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "cmd/api/storage/model/bson_document.h"
+#include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/model/field.h"
 #include "nlohmann/json.hpp"
 
@@ -191,9 +191,9 @@ absl::Status AppendBson(bson_t* document, const R& record) {
 
 // The record's document.
 template <Record R>
-absl::StatusOr<BsonDocument> ToBson(const R& record) {
-  BsonDocument document;
-  absl::Status status = AppendBson(document.get(), record);
+absl::StatusOr<mongo::Document> ToBson(const R& record) {
+  mongo::Document document;
+  absl::Status status = AppendBson(document.mutable_get(), record);
   if (!status.ok()) return status;
   return document;
 }

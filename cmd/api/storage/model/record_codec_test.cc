@@ -17,7 +17,7 @@ struct SamplePart {
   uint8_t level = 0;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&SamplePart::label, "label,omitempty", "label,omitempty"),
         Field(&SamplePart::level, "level", "level"),
     };
@@ -51,7 +51,7 @@ struct Sample {
   List<SamplePart> parts;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Sample::id, "id,omitempty", "_id,omitempty"),
         Field(&Sample::name, "name", "name"),
         Field(&Sample::hidden, "-", "hidden,omitempty"),
@@ -218,7 +218,7 @@ TEST(RecordJsonTest, AbsentAndEmptyListsRead) {
 }
 
 TEST(RecordBsonTest, FilledRecordGolden) {
-  absl::StatusOr<BsonDocument> doc = ToBson(Filled());
+  absl::StatusOr<mongo::Document> doc = ToBson(Filled());
   ASSERT_TRUE(doc.ok()) << doc.status();
   EXPECT_EQ(
       doc->ToCanonicalJson(),
@@ -240,7 +240,7 @@ TEST(RecordBsonTest, FilledRecordGolden) {
 }
 
 TEST(RecordBsonTest, EmptyRecordStoresNulls) {
-  absl::StatusOr<BsonDocument> doc = ToBson(Sample{});
+  absl::StatusOr<mongo::Document> doc = ToBson(Sample{});
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(
       doc->ToCanonicalJson(),
@@ -265,10 +265,10 @@ TEST(RecordBsonTest, RoundTripKeepsEverythingButSubMilliseconds) {
   expected.at = in.at.TruncateToMillis();
   EXPECT_EQ(*ToJson(out), *ToJson(expected));
 
-  const BsonDocument doc = *ToBson(in);
+  const mongo::Document doc = *ToBson(in);
   Sample from_bytes;
   ASSERT_TRUE(
-      ReadBson(reinterpret_cast<const uint8_t*>(doc.bytes().data()), doc.bytes().size(), from_bytes)
+      ReadBson(reinterpret_cast<const uint8_t*>(doc.view().data()), doc.view().length(), from_bytes)
           .ok());
   EXPECT_EQ(*ToJson(from_bytes), *ToJson(expected));
   EXPECT_FALSE(ReadBson(reinterpret_cast<const uint8_t*>("\x03"), 1, from_bytes).ok());
@@ -280,11 +280,11 @@ TEST(RecordBsonTest, RoundTripKeepsEverythingButSubMilliseconds) {
   EXPECT_TRUE(empty.hash.IsAbsent());
 }
 
-BsonDocument Doc(const char* json) {
+mongo::Document Doc(const char* json) {
   bson_error_t error;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error);
   EXPECT_NE(doc, nullptr) << error.message;
-  return BsonDocument(doc);
+  return mongo::Document::Adopt(doc);
 }
 
 TEST(RecordBsonTest, Reading) {
@@ -314,7 +314,7 @@ TEST(RecordBsonTest, Reading) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sample s;
-    const BsonDocument doc = Doc(c.document);
+    const mongo::Document doc = Doc(c.document);
     const absl::Status status = ReadBson(doc.get(), s);
     if (c.error.empty()) {
       EXPECT_TRUE(status.ok()) << status;
@@ -327,7 +327,7 @@ TEST(RecordBsonTest, Reading) {
 TEST(RecordBsonTest, UnsignedAboveSignedRangeIsAnError) {
   Sample s;
   s.large = 18446744073709551615u;
-  absl::StatusOr<BsonDocument> doc = ToBson(s);
+  absl::StatusOr<mongo::Document> doc = ToBson(s);
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.status().message(),
             R"(bson: 18446744073709551615 overflows int64 in field "large")");
@@ -349,7 +349,7 @@ TEST(FieldTableTest, VisitsInDeclarationOrder) {
     EXPECT_FALSE(field.json.name.empty() && field.bson.name.empty());
   });
   EXPECT_EQ(lists, 4);
-  EXPECT_EQ(std::get<15>(FieldTable<Sample>::kFields).relation, "hasMany=tag");
+  EXPECT_EQ(FieldAt<15>(FieldTable<Sample>::kFields).relation, "hasMany=tag");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string JsonOf(const R& record) {
 // The record's MongoDB document as canonical extended JSON, or the error text.
 template <typename R>
 std::string BsonOf(const R& record) {
-  absl::StatusOr<BsonDocument> document = ToBson(record);
+  absl::StatusOr<mongo::Document> document = ToBson(record);
   return document.ok() ? document->ToCanonicalJson()
                        : "error: " + std::string(document.status().message());
 }
@@ -47,7 +47,7 @@ std::string BsonOf(const R& record) {
 template <typename R>
 R BsonRoundTrip(const R& record) {
   R out;
-  absl::StatusOr<BsonDocument> document = ToBson(record);
+  absl::StatusOr<mongo::Document> document = ToBson(record);
   EXPECT_TRUE(document.ok()) << document.status();
   if (document.ok()) {
     absl::Status status = ReadBson(document->get(), out);

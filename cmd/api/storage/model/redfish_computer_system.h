@@ -16,7 +16,7 @@ struct RedfishComputerSystemAction {
   std::string name;  // the action's Redfish name
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishComputerSystemAction::allowable_values, "allowableValues,omitempty",
               "allowableValues,omitempty"),
         Field(&RedfishComputerSystemAction::name, "name", "name"),
@@ -29,7 +29,7 @@ struct RedfishMemorySummary {
   std::optional<uint32_t> total_system_persistent_memory_gib;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishMemorySummary::total_system_memory_gib, "totalSystemMemoryGib,omitempty",
               "totalSystemMemoryGib,omitempty"),
         Field(&RedfishMemorySummary::total_system_persistent_memory_gib,
@@ -45,7 +45,7 @@ struct RedfishProcessorSummary {
   std::optional<uint32_t> logical_processor_count;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishProcessorSummary::core_count, "coreCount,omitempty", "coreCount,omitempty"),
         Field(&RedfishProcessorSummary::count, "count,omitempty", "count,omitempty"),
         Field(&RedfishProcessorSummary::logical_processor_count, "logicalProcessorCount,omitempty",
@@ -79,7 +79,7 @@ struct RedfishComputerSystem {
   void Assign(const RedfishComputerSystem& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishComputerSystem::id, "id,omitempty", "_id,omitempty"),
         Field(&RedfishComputerSystem::actions, "actions,omitempty", "actions,omitempty"),
         Field(&RedfishComputerSystem::bios_version, "biosVersion,omitempty",

@@ -24,7 +24,7 @@ struct RedfishEthernetInterfaceDHCPv4 {
   std::optional<bool> use_static_routes;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishEthernetInterfaceDHCPv4::dhcp_enabled, "dhcpEnabled,omitempty",
               "dhcpEnabled,omitempty"),
         Field(&RedfishEthernetInterfaceDHCPv4::fallback_address, "fallbackAddress,omitempty",
@@ -51,7 +51,7 @@ struct RedfishEthernetInterfaceDHCPv6 {
   std::optional<bool> use_rapid_commit;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishEthernetInterfaceDHCPv6::operating_mode, "operatingMode,omitempty",
               "operatingMode,omitempty"),
         Field(&RedfishEthernetInterfaceDHCPv6::use_dns_servers, "useDnsServers,omitempty",
@@ -71,7 +71,7 @@ struct RedfishEthernetInterfaceStatelessAddressAutoConfig {
   std::optional<bool> ipv6_auto_config_enabled;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishEthernetInterfaceStatelessAddressAutoConfig::ipv4_auto_config_enabled,
               "ipv4AutoConfigEnabled,omitempty", "ipv4AutoConfigEnabled,omitempty"),
         Field(&RedfishEthernetInterfaceStatelessAddressAutoConfig::ipv6_auto_config_enabled,
@@ -87,7 +87,7 @@ struct GetRedfishEthernetInterfacesResponse_VLAN {
   std::optional<uint32_t> vlan_priority;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&GetRedfishEthernetInterfacesResponse_VLAN::tagged, "tagged,omitempty",
               "tagged,omitempty"),
         Field(&GetRedfishEthernetInterfacesResponse_VLAN::vlan_enable, "vlanEnable,omitempty",
@@ -107,7 +107,7 @@ struct RedfishIPv4Address {
   std::optional<std::string> subnet_mask;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishIPv4Address::address, "address,omitempty", "address,omitempty"),
         Field(&RedfishIPv4Address::address_origin, "addressOrigin,omitempty",
               "addressOrigin,omitempty"),
@@ -124,7 +124,7 @@ struct RedfishIPv6Address {
   std::optional<uint32_t> prefix_length;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishIPv6Address::address, "address,omitempty", "address,omitempty"),
         Field(&RedfishIPv6Address::address_origin, "addressOrigin,omitempty",
               "addressOrigin,omitempty"),
@@ -142,7 +142,7 @@ struct RedfishIPv6AddressPolicy {
   std::optional<std::string> prefix;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishIPv6AddressPolicy::label, "label,omitempty", "label,omitempty"),
         Field(&RedfishIPv6AddressPolicy::precedence, "precedence,omitempty",
               "precedence,omitempty"),
@@ -157,7 +157,7 @@ struct RedfishIPv6GatewayStaticAddress {
   std::optional<uint32_t> prefix_length;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishIPv6GatewayStaticAddress::address, "address", "address"),
         Field(&RedfishIPv6GatewayStaticAddress::prefix_length, "prefixLength,omitempty",
               "prefixLength,omitempty"),
@@ -171,7 +171,7 @@ struct RedfishIPv6StaticAddress {
   uint32_t prefix_length = 0;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishIPv6StaticAddress::address, "address,omitempty", "address,omitempty"),
         Field(&RedfishIPv6StaticAddress::prefix_length, "prefixLength,omitempty",
               "prefixLength,omitempty"),
@@ -212,7 +212,7 @@ struct RedfishEthernetInterface {
   void Assign(const RedfishEthernetInterface& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishEthernetInterface::auto_neg, "autoNeg,omitempty", "autoNeg,omitempty"),
         Field(&RedfishEthernetInterface::dhcp_v4, "dhcpv4,omitempty", "dhcpv4,omitempty"),
         Field(&RedfishEthernetInterface::dhcp_v6, "dhcpv6,omitempty", "dhcpv6,omitempty"),

@@ -16,7 +16,7 @@ struct RedfishEthernetInterfaces {
   Time updated_at;                            // set by the store at each upsert
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishEthernetInterfaces::id, "id,omitempty", "_id,omitempty"),
         Field(&RedfishEthernetInterfaces::interfaces, "interfaces,omitempty",
               "interfaces,omitempty"),

@@ -19,7 +19,7 @@ struct RedfishLocationContact {
   std::string phone_number;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishLocationContact::contact_name, "contactName,omitempty",
               "contactName,omitempty"),
         Field(&RedfishLocationContact::email_address, "emailAddress,omitempty",
@@ -36,7 +36,7 @@ struct RedfishLocationOem {
   void Assign(const RedfishLocationOem& other);
 
   static constexpr auto Fields() {
-    return std::tuple{Field(&RedfishLocationOem::pattern, "pattern", "pattern")};
+    return FieldList{Field(&RedfishLocationOem::pattern, "pattern", "pattern")};
   }
 };
 
@@ -51,7 +51,7 @@ struct RedfishLocationPartLocation {
   void Assign(const RedfishLocationPartLocation& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishLocationPartLocation::location_ordinal_value,
               "locationOrdinalValue,omitempty", "locationOrdinalValue,omitempty"),
         Field(&RedfishLocationPartLocation::location_type, "locationType,omitempty",
@@ -77,7 +77,7 @@ struct RedfishLocationPlacement {
   void Assign(const RedfishLocationPlacement& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishLocationPlacement::additional_info, "additionalInfo,omitempty",
               "additionalInfo,omitempty"),
         Field(&RedfishLocationPlacement::rack, "rack,omitempty", "rack,omitempty"),
@@ -126,7 +126,7 @@ struct RedfishLocationPostalAddress {
   void Assign(const RedfishLocationPostalAddress& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishLocationPostalAddress::additional_code, "additionalCode,omitempty",
               "additionalCode,omitempty"),
         Field(&RedfishLocationPostalAddress::additional_info, "additionalInfo,omitempty",
@@ -200,7 +200,7 @@ struct RedfishLocation {
   void Assign(const RedfishLocation& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&RedfishLocation::altitude_meters, "altitudeMeters,omitempty",
               "altitudeMeters,omitempty"),
         Field(&RedfishLocation::contacts, "contacts,omitempty", "contacts,omitempty"),

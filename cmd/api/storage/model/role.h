@@ -26,7 +26,7 @@ struct Role {
   bool Equals(const Role* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Role::id, "id,omitempty", "_id,omitempty"),
         Field(&Role::name, "name", "name"),
         Field(&Role::display_name, "displayName", "displayName"),

@@ -38,7 +38,7 @@ struct Service {
   bool Equals(const Service* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Service::id, "id", "_id"),
         Field(&Service::compatible_image_ids, "compatibleImages,omitempty",
               "compatibleImages,omitempty", "hasMany=image"),

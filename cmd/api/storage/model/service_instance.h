@@ -39,7 +39,7 @@ struct ServiceInstance {
   void Assign(const ServiceInstance& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&ServiceInstance::id, "id", "_id"),
         Field(&ServiceInstance::user_id, "user", "user", "belongsTo=user"),
         Field(&ServiceInstance::service_id, "service", "service", "belongsTo=service"),

@@ -9,7 +9,7 @@ namespace {
 
 using ServiceInstancePB = user::v1::ServiceInstance;
 
-ServiceInstance Full() {
+ServiceInstance FullServiceInstance() {
   ServiceInstance s;
   s.id = "si1";
   s.user_id = "u1";
@@ -30,13 +30,13 @@ ServiceInstance Full() {
 }
 
 TEST(ServiceInstanceTest, Encodings) {
-  EXPECT_EQ(JsonOf(Full()),
+  EXPECT_EQ(JsonOf(FullServiceInstance()),
             R"({"id":"si1","user":"u1","service":"s1","plan":"p1",)"
             R"("metadata":{"hostname":"node-1"},"devices":["d1"],"sshKeys":["k1"],"image":"i1",)"
             R"("createdAt":"2023-05-02T04:00:00Z","createdBy":"u1",)"
             R"("updatedAt":"2023-05-02T04:00:50Z","updatedBy":"u3"})");
   EXPECT_EQ(
-      BsonOf(Full()),
+      BsonOf(FullServiceInstance()),
       R"({ "_id" : "si1", "user" : "u1", "service" : "s1", "plan" : "p1", )"
       R"("metadata" : { "hostname" : "node-1" }, )"
       R"("privateMetadata" : { "stripeCustomer" : "cus_1", "stripeSubscription" : "sub_1" }, )"
@@ -88,14 +88,14 @@ TEST(ServiceInstanceTest, OwnerOneOf) {
 }
 
 TEST(ServiceInstanceTest, ConversionsCarryBothMapsButNotAgents) {
-  ServiceInstance s = Full();
+  ServiceInstance s = FullServiceInstance();
   s.agent_ids = {"a1"};
   const ServiceInstancePB message = ToPB(s);
   EXPECT_EQ(message.private_metadata().at("stripeCustomer"), "cus_1");
   EXPECT_EQ(message.metadata().at("hostname"), "node-1");
   ServiceInstance back;
   FromPB(message, back);
-  ExpectSameRecord(Full(), back);
+  ExpectSameRecord(FullServiceInstance(), back);
   EXPECT_TRUE(back.agent_ids.empty());
   EXPECT_TRUE(back.agent_ids.IsAbsent());
 
@@ -103,13 +103,13 @@ TEST(ServiceInstanceTest, ConversionsCarryBothMapsButNotAgents) {
   EXPECT_TRUE(empty.metadata.IsAbsent());
   EXPECT_FALSE(ToPB(ServiceInstance{}).has_image_id());
 
-  const auto list = ServiceInstancesFromPB(ServiceInstancesToPB({Full()}));
+  const auto list = ServiceInstancesFromPB(ServiceInstancesToPB({FullServiceInstance()}));
   ASSERT_EQ(list.size(), 1u);
-  ExpectSameRecord(Full(), list[0]);
+  ExpectSameRecord(FullServiceInstance(), list[0]);
 }
 
 TEST(ServiceInstanceTest, AssignKeepsTheOwnerWhenTheRequestNamesNone) {
-  ServiceInstance stored = Full();
+  ServiceInstance stored = FullServiceInstance();
   ServiceInstance request;
   request.plan_id = "p2";
   request.metadata = {{"hostname", "node-2"}};

@@ -25,7 +25,7 @@ struct SshKey {
   Time updated_at;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&SshKey::id, "id", "_id"),
         Field(&SshKey::fingerprint, "fingerprint", "fingerprint"),
         Field(&SshKey::name, "name", "name"),

@@ -23,7 +23,7 @@ struct Subscription {
   std::string updated_by_user_id;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Subscription::id, "id,omitempty", "_id,omitempty"),
         Field(&Subscription::capture_interval_millis, "captureInterval", "captureInterval"),
         Field(&Subscription::metric_family_regex, "MetricFamilyRegex", "MetricFamilyRegex"),

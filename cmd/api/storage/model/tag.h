@@ -28,7 +28,7 @@ struct Tag {
   bool Equals(const Tag* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Tag::id, "id,omitempty", "_id,omitempty"),
         Field(&Tag::description, "description,omitempty", "description,omitempty"),
         Field(&Tag::html_color, "htmlColor,omitempty", "htmlColor,omitempty"),

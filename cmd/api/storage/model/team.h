@@ -31,7 +31,7 @@ struct Team {
   void Assign(const Team& other);
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Team::id, "id,omitempty", "_id,omitempty"),
         Field(&Team::chassis_ids, "chasses,omitempty", "chasses,omitempty", "hasMany=chassis"),
         Field(&Team::description, "description,omitempty", "description,omitempty"),

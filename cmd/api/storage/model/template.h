@@ -28,7 +28,7 @@ struct Template {
   bool Equals(const Template* other) const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Template::id, "id", "_id"),
         Field(&Template::contents, "contents", "contents"),
         Field(&Template::name, "name", "name"),

@@ -8,7 +8,7 @@
 namespace vornal::model {
 namespace {
 
-Template Make(std::string service, std::string name, std::string contents) {
+Template MakeTemplate(std::string service, std::string name, std::string contents) {
   Template t;
   t.service_id = std::move(service);
   t.name = std::move(name);
@@ -29,7 +29,7 @@ TEST(TemplateTest, Encodings) {
 }
 
 TEST(TemplateTest, Equals) {
-  const Template base = Make("s1", "cloud-init", "#cloud-config");
+  const Template base = MakeTemplate("s1", "cloud-init", "#cloud-config");
   struct Case {
     const char* name;
     Template other;
@@ -40,9 +40,9 @@ TEST(TemplateTest, Equals) {
   audited.created_at = Time::FromUnix(5);
   const Case cases[] = {
       {"same texts, other identifier and times", audited, true},
-      {"contents differ by one character", Make("s1", "cloud-init", "#cloud-confiG"), false},
-      {"other name", Make("s1", "cloud-init2", "#cloud-config"), false},
-      {"other service", Make("s2", "cloud-init", "#cloud-config"), false},
+      {"contents differ by one character", MakeTemplate("s1", "cloud-init", "#cloud-confiG"), false},
+      {"other name", MakeTemplate("s1", "cloud-init2", "#cloud-config"), false},
+      {"other service", MakeTemplate("s2", "cloud-init", "#cloud-config"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,11 +52,11 @@ TEST(TemplateTest, Equals) {
 }
 
 TEST(TemplateTest, Assign) {
-  Template stored = Make("s1", "a", "x");
+  Template stored = MakeTemplate("s1", "a", "x");
   stored.id = "t1";
   stored.created_at = Time::FromUnix(7);
-  stored.Assign(Make("s2", "b", "y"));
-  const Template expected = Make("s2", "b", "y");
+  stored.Assign(MakeTemplate("s2", "b", "y"));
+  const Template expected = MakeTemplate("s2", "b", "y");
   EXPECT_TRUE(stored.Equals(&expected));
   EXPECT_EQ(stored.id, "t1");
   EXPECT_EQ(stored.created_at, Time::FromUnix(7));

@@ -35,7 +35,7 @@ struct User {
   std::string DisplayName() const;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&User::id, "id", "_id"),
         Field(&User::email, "email", "email"),
         Field(&User::email_confirmed, "emailConfirmed,omitempty", "emailConfirmed,omitempty"),

@@ -12,7 +12,7 @@ namespace {
 
 Bytes HashOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-User Full() {
+User FullUser() {
   User u;
   u.id = "c9t2r0q4s6p8n1h3k5f7";
   u.email = "ada@example.com";
@@ -34,7 +34,7 @@ User Full() {
 }
 
 TEST(UserTest, JsonNeverCarriesThePassword) {
-  EXPECT_EQ(JsonOf(Full()),
+  EXPECT_EQ(JsonOf(FullUser()),
             R"({"id":"c9t2r0q4s6p8n1h3k5f7","email":"ada@example.com","emailConfirmed":true,)"
             R"("first":"Ada","groups":["g1"],"last":"Lovelace","linkedAccounts":["la1"],)"
             R"("paymentMethods":["pm1"],"roles":["r1"],"serviceInstances":["si1"],"teams":["t1"],)"
@@ -52,7 +52,7 @@ TEST(UserTest, JsonNeverCarriesThePassword) {
 
 TEST(UserTest, BsonKeepsThePassword) {
   EXPECT_EQ(
-      BsonOf(Full()),
+      BsonOf(FullUser()),
       R"({ "_id" : "c9t2r0q4s6p8n1h3k5f7", "email" : "ada@example.com", )"
       R"("emailConfirmed" : true, "first" : "Ada", "groups" : [ "g1" ], )"
       R"("last" : "Lovelace", "linkedAccounts" : [ "la1" ], )"
@@ -62,7 +62,7 @@ TEST(UserTest, BsonKeepsThePassword) {
       R"("createdAt" : { "$date" : { "$numberLong" : "1683000000000" } }, )"
       R"("deletedAt" : { "$date" : { "$numberLong" : "1683000100000" } }, )"
       R"("updatedAt" : { "$date" : { "$numberLong" : "1683000050000" } } })");
-  EXPECT_EQ(BsonRoundTrip(Full()).password, Full().password);
+  EXPECT_EQ(BsonRoundTrip(FullUser()).password, FullUser().password);
   EXPECT_EQ(BsonOf(User{}),
             R"({ "_id" : "", "email" : "", "first" : "", "last" : "", "password" : null, )"
             R"("username" : "", )"
@@ -71,26 +71,26 @@ TEST(UserTest, BsonKeepsThePassword) {
 }
 
 TEST(UserTest, AccountConversions) {
-  const user::v1::Account message = ToPB(Full());
+  const user::v1::Account message = ToPB(FullUser());
   EXPECT_EQ(message.group_ids_size(), 0);
   EXPECT_EQ(message.username(), "ada");
   EXPECT_TRUE(message.email_confirmed());
   EXPECT_EQ(message.deleted_at().seconds(), 1683000100);
 
   // Into a stored user, the password hash and the groups stay.
-  User stored = Full();
+  User stored = FullUser();
   user::v1::Account changed = message;
   changed.set_first("Augusta");
   changed.add_group_ids("g-from-request");
   FromPB(changed, stored);
   EXPECT_EQ(stored.first, "Augusta");
-  EXPECT_EQ(stored.password, Full().password);
+  EXPECT_EQ(stored.password, FullUser().password);
   EXPECT_EQ(stored.group_ids, List<std::string>({"g1"}));
 
-  User expected = Full();
+  User expected = FullUser();
   expected.group_ids.SetAbsent();
   expected.password.SetAbsent();
-  ExpectSameRecord(expected, MessageRoundTrip(Full()));
+  ExpectSameRecord(expected, MessageRoundTrip(FullUser()));
 
   const user::v1::Account empty = ToPB(User{});
   EXPECT_FALSE(empty.has_email());

@@ -113,6 +113,7 @@ class Document {
   std::optional<ValueView> Find(std::string_view key) const { return view().Find(key); }
   bool empty() const { return bson_count_keys(doc_) == 0; }
   std::string ToJson() const { return view().ToJson(); }
+  std::string ToCanonicalJson() const { return view().ToCanonicalJson(); }
 
  private:
   explicit Document(bson_t* doc) : doc_(doc) {}

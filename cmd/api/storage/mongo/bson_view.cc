@@ -101,15 +101,28 @@ std::optional<ValueView> DocumentView::FindPath(std::string_view path) const {
   return ValueView(found);
 }
 
-std::string DocumentView::ToJson() const {
+namespace {
+
+std::string ExtendedJson(const std::uint8_t* data, std::size_t size,
+                         char* (*render)(const bson_t*, std::size_t*)) {
   bson_t doc;
-  if (!bson_init_static(&doc, data_, length_)) return "{}";
+  if (!bson_init_static(&doc, data, size)) return "{}";
   std::size_t length = 0;
-  char* json = bson_as_relaxed_extended_json(&doc, &length);
+  char* json = render(&doc, &length);
   if (json == nullptr) return "{}";
   std::string out(json, length);
   bson_free(json);
   return out;
+}
+
+}  // namespace
+
+std::string DocumentView::ToJson() const {
+  return ExtendedJson(data_, length_, bson_as_relaxed_extended_json);
+}
+
+std::string DocumentView::ToCanonicalJson() const {
+  return ExtendedJson(data_, length_, bson_as_canonical_extended_json);
 }
 
 }  // namespace vornal::mongo

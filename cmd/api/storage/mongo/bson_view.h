@@ -103,6 +103,8 @@ class DocumentView {
 
   // Relaxed extended JSON, for logs and tests.
   std::string ToJson() const;
+  // Canonical extended JSON (types kept: {"$numberInt":"5"}), for golden tests.
+  std::string ToCanonicalJson() const;
 
  private:
   // An empty document when default-made.

@@ -3,13 +3,17 @@
 #include <mongoc/mongoc.h>
 #include <prometheus/text_serializer.h>
 
+#include <cstdlib>
+
 #include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/mongo/reply.h"
+#include "pkg/log/log.h"
 #include "tests/fixtures/servers.h"
 
 namespace vornal::mongo {
 
 MongoTest::MongoTest() : url_(vornal::testing::MongoUrlForTest()) {
+  if (getenv("STORE_TEST_DEBUG") != nullptr) log::SetLevel(log::Level::kDebug);
   absl::StatusOr<std::unique_ptr<Database>> db =
       ConnectMongoDatabase(*ParseMongoUrl(url_), registry_);
   EXPECT_TRUE(db.ok()) << db.status();

@@ -1,145 +1,189 @@
-// The chassis-type, device-type and configuration stores: catalogue entries and configurations
-// that only ever get created, looked up and (types only) replaced.
+// The catalogue: HAT types, lambda trigger types, plans, roles, services and tags.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cmd/api/storage/dao/store_errors.h"
-#include "cmd/api/storage/mongo/error.h"
-#include "cmd/api/storage/mongo/stores/chassis_types_store.h"
-#include "cmd/api/storage/mongo/stores/configs_store.h"
-#include "cmd/api/storage/mongo/stores/device_types_store.h"
+#include "cmd/api/storage/mongo/stores/hat_types_store.h"
+#include "cmd/api/storage/mongo/stores/lambda_trigger_types_store.h"
+#include "cmd/api/storage/mongo/stores/plans_store.h"
+#include "cmd/api/storage/mongo/stores/roles_store.h"
+#include "cmd/api/storage/mongo/stores/services_store.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
+#include "cmd/api/storage/mongo/stores/tags_store.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace vornal::mongo {
 namespace {
 
-using ::testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 class CatalogueStoresTest : public StoreTest {
  protected:
-  model::ChassisType NewChassisType(const std::string& id, const std::string& type) {
-    model::ChassisType chassis_type;
-    chassis_type.id = id;
-    chassis_type.type = type;
-    chassis_type.model = "m-" + id;
-    chassis_type.created_by_user_id = "admin";
-    chassis_type.updated_by_user_id = "admin";
-    const absl::Status status = chassis_types_->Create(chassis_type);
-    EXPECT_TRUE(status.ok()) << status;
-    return chassis_type;
+  model::Plan NewPlan(const std::string& id, bool visible, std::optional<double> usd) {
+    model::Plan plan;
+    plan.id = id;
+    plan.service_id = "s1";
+    plan.visible = visible;
+    plan.metadata.SetPresent();
+    if (usd.has_value()) plan.metadata["costs"] = {{"amount", {{"usd", *usd}}}};
+    return plan;
+  }
+  model::Service NewService(const std::string& id, bool visible, std::vector<std::string> tags) {
+    model::Service service;
+    service.id = id;
+    service.visible = visible;
+    service.tags = model::List<std::string>(tags.begin(), tags.end());
+    return service;
   }
 
-  static model::Config NewConfig(const std::string& agent) {
-    model::Config config;
-    config.agent_id = agent;
-    absl::StatusOr<model::Bytes> hash = config.ComputeHash();
-    EXPECT_TRUE(hash.ok()) << hash.status();
-    config.hash = *hash;
-    return config;
-  }
-
-  std::unique_ptr<MongoChassisTypesDAO> chassis_types_ = NewChassisTypesDAO(*db_);
-  std::unique_ptr<MongoDeviceTypesDAO> device_types_ = NewDeviceTypesDAO(*db_);
-  std::unique_ptr<MongoConfigsDAO> configs_ = NewConfigsDAO(*db_);
+  std::unique_ptr<MongoPlansDAO> plans_ = NewPlansDAO(*db_);
+  std::unique_ptr<MongoServicesDAO> services_ = NewServicesDAO(*db_);
 };
 
-TEST_F(CatalogueStoresTest, ChassisTypeListingsSelectByIdsAndType) {
-  NewChassisType("a", "Blade");
-  NewChassisType("b", "Rack");
-  NewChassisType("c", "Blade");
-  NewChassisType("d", "Blade");
-  Put("chassisTypes", "deleted", Document{{"type", "Blade"}, {"deletedAt", absl::Now()}});
-
+TEST_F(CatalogueStoresTest, PlansComeCheapestFirstWithUnpricedOnesBeforeAll) {
+  model::Service service = NewService("s1", true, {});
+  ASSERT_TRUE(services_->Create(service).ok());
+  for (model::Plan plan : {NewPlan("p20", true, 20), NewPlan("p5", false, 5.5),
+                           NewPlan("unpriced", true, std::nullopt), NewPlan("p10", true, 10)}) {
+    ASSERT_TRUE(plans_->Create(plan).ok());
+  }
   struct Case {
     const char* name;
-    dao::ChassisTypeFilter filter;
+    std::optional<bool> visible;
+    std::optional<std::string> service;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"empty: the whole catalogue, deleted ones too", {}, {"a", "b", "c", "d", "deleted"}},
-      {"ids and type", {{"a", "b", "c"}, "Blade"}, {"a", "c"}},
-      {"type only", {{}, "Rack"}, {"b"}},
-      {"ids only", {{"b", "d"}, std::nullopt}, {"b", "d"}},
+      {"every plan", {}, {}, {"unpriced", "p5", "p10", "p20"}},
+      {"visible ones", true, {}, {"unpriced", "p10", "p20"}},
+      {"invisible ones", false, {}, {"p5"}},
+      {"of another service", {}, "s2", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<std::vector<model::ChassisType>> found = chassis_types_->FindAllWhere(c.filter);
+    dao::PlanFilter filter;
+    filter.visible = c.visible;
+    filter.service_id = c.service;
+    absl::StatusOr<std::vector<model::Plan>> found = plans_->FindAllWhere(filter, {});
     ASSERT_TRUE(found.ok()) << found.status();
-    std::vector<std::string> ids;
-    for (const model::ChassisType& type : *found) ids.push_back(type.id);
-    EXPECT_THAT(ids, UnorderedElementsAreArray(c.want));
+    EXPECT_THAT(IdsOf(*found), ElementsAreArray(c.want));
   }
-  EXPECT_EQ(chassis_types_->FindAll()->size(), 5u);
+  absl::StatusOr<std::vector<model::Plan>> names = plans_->FindAllWhere({}, {{"name", 1}});
+  ASSERT_TRUE(names.ok()) << names.status();
+  EXPECT_FALSE((*names)[3].visible);
+  EXPECT_EQ(plans_->FindAll().status(), dao::ErrUnsupportedOperation());
+
+  model::Plan orphan = NewPlan("orphan", true, 1);
+  orphan.service_id = "nosuchservice";
+  EXPECT_EQ(plans_->Create(orphan), dao::ErrNotFound());
 }
 
-TEST_F(CatalogueStoresTest, TypesRefuseTakenIdentifiersAndUnknownUpdates) {
-  model::ChassisType stored = NewChassisType("a", "Blade");
-  model::ChassisType again = stored;
-  again.model = "other";
-  const absl::Status duplicate = chassis_types_->Create(again);
-  EXPECT_TRUE(IsDuplicateKeyError(duplicate)) << duplicate;
-  EXPECT_EQ(chassis_types_->FindByID("a")->model, "m-a");
-
-  const std::string before = Snapshot({"chassisTypes", "deviceTypes"});
-  model::ChassisType unknown_chassis_type = stored;
-  unknown_chassis_type.id = "unknown";
-  EXPECT_TRUE(IsContractNotFound(chassis_types_->Update(unknown_chassis_type)));
-  model::DeviceType unknown_device_type;
-  unknown_device_type.id = "unknown";
-  EXPECT_TRUE(IsContractNotFound(device_types_->Update(unknown_device_type)));
-  EXPECT_EQ(Snapshot({"chassisTypes", "deviceTypes"}), before);
-  EXPECT_TRUE(IsContractNotFound(device_types_->FindByID("unknown").status()));
-
-  stored.model = "changed";
-  ASSERT_TRUE(chassis_types_->Update(stored).ok());
-  EXPECT_EQ(chassis_types_->FindByID("a")->model, "changed");
+TEST_F(CatalogueStoresTest, ServicesListVisibleOnesUnlessAskedAndMatchWholeTags) {
+  for (model::Service service :
+       {NewService("shown", true, {"device", "gpu"}), NewService("hidden", false, {"device"}),
+        NewService("other", true, {"devices"})}) {
+    ASSERT_TRUE(services_->Create(service).ok());
+  }
+  EXPECT_THAT(IdsOf(*services_->FindAll()), UnorderedElementsAre("shown", "other"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> tag;
+    bool include_non_visible;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"visible", {}, false, {"shown", "other"}},
+      {"all", {}, true, {"shown", "hidden", "other"}},
+      {"tagged device", "device", false, {"shown"}},
+      {"tagged device, hidden too", "device", true, {"shown", "hidden"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dao::ServiceFilter filter;
+    filter.tag = c.tag;
+    filter.include_non_visible = c.include_non_visible;
+    EXPECT_THAT(IdsOf(*services_->FindAllWhere(filter)),
+                ::testing::UnorderedElementsAreArray(c.want));
+  }
+  model::Service imaged = NewService("imaged", true, {});
+  imaged.compatible_image_ids = {"nosuchimage"};
+  EXPECT_EQ(services_->Create(imaged), dao::ErrNotFound());
 }
 
-TEST_F(CatalogueStoresTest, DeviceTypesListTheWholeCatalogue) {
-  model::DeviceType with_id;
-  with_id.id = "dt1";
-  with_id.model = "m";
-  ASSERT_TRUE(device_types_->Create(with_id).ok());
-  model::DeviceType without_id;
-  ASSERT_TRUE(device_types_->Create(without_id).ok());
-  EXPECT_EQ(without_id.id.size(), 20u);
-  EXPECT_FALSE(without_id.created_at.IsZero());
-  absl::StatusOr<std::vector<model::DeviceType>> all = device_types_->FindAllWhere({});
-  ASSERT_TRUE(all.ok()) << all.status();
-  std::vector<std::string> ids;
-  for (const model::DeviceType& type : *all) ids.push_back(type.id);
-  EXPECT_THAT(ids, UnorderedElementsAre("dt1", without_id.id));
+TEST_F(CatalogueStoresTest, UpdatesOfUnknownRecordsAreNotFoundAndCreateNothing) {
+  auto roles = NewRolesDAO(*db_);
+  Put("services", "s1");
+  model::Plan plan = NewPlan("nosuchplan", true, 1);
+  model::Service service = NewService("nosuchservice", true, {});
+  model::Role role;
+  role.id = "nosuchrole";
+  EXPECT_EQ(plans_->Update(plan), dao::ErrNotFound());
+  EXPECT_EQ(services_->Update(service), dao::ErrNotFound());
+  EXPECT_EQ(roles->Update(role), dao::ErrNotFound());
+  EXPECT_EQ(Snapshot({"plans", "services", "roles"}),
+            "plans:services:{ \"_id\" : \"s1\" }\nroles:");
+
+  model::Plan stored = NewPlan("p1", true, 1);
+  ASSERT_TRUE(plans_->Create(stored).ok());
+  stored.name = "renamed";
+  ASSERT_TRUE(plans_->Update(stored).ok());
+  EXPECT_EQ(plans_->FindByID("p1")->name, "renamed");
+  ASSERT_TRUE(roles->Create(role).ok());
+  role.display_name = "Admin";
+  ASSERT_TRUE(roles->Update(role).ok());
+  EXPECT_THAT(IdsOf(*roles->FindAllWhere({})), ElementsAre("nosuchrole"));
 }
 
-TEST_F(CatalogueStoresTest, ConfigurationsAreFoundByTheirExactHash) {
-  model::Config config = NewConfig("agent1");
-  config.id = "fixedconfig000000001";
-  ASSERT_TRUE(configs_->Create(config).ok());
-  EXPECT_EQ(config.id, "fixedconfig000000001");
-  EXPECT_FALSE(config.created_at.IsZero());
-  EXPECT_FALSE(Has("configs", config.id, "updatedAt"));
-
-  model::Config copy = NewConfig("agent1");
-  const absl::Status duplicate = configs_->Create(copy);
-  EXPECT_TRUE(IsDuplicateKeyError(duplicate)) << duplicate;
-  EXPECT_FALSE(Get("configs", copy.id).has_value());
-
-  model::Bytes prefix(config.hash.begin(), config.hash.end() - 1);
-  EXPECT_TRUE(IsContractNotFound(configs_->FindByHash(prefix).status()));
-
-  ASSERT_TRUE(configs_->DeleteSoftlyByID(config.id, "u1").ok());
-  EXPECT_EQ(Text("configs", config.id, "deletedBy"), "u1");
-  absl::StatusOr<model::Config> found = configs_->FindByHash(config.hash);
-  ASSERT_TRUE(found.ok()) << found.status();
-  EXPECT_EQ(found->id, config.id);
-  EXPECT_TRUE(found->deleted_at.has_value());
-  EXPECT_EQ(found->hash, config.hash);
-  EXPECT_TRUE(configs_->FindByID(config.id)->deleted_at.has_value());
-  EXPECT_TRUE(IsContractNotFound(configs_->DeleteSoftlyByID("unknown", "u1")));
+TEST_F(CatalogueStoresTest, HardDeletionsAnswerNotFoundForWhatIsGone) {
+  auto hat_types = NewHatTypesDAO(*db_);
+  auto trigger_types = NewLambdaTriggerTypesDAO(*db_);
+  auto tags = NewTagsDAO(*db_);
+  struct Case {
+    const char* name;
+    std::function<absl::StatusOr<std::string>()> create;
+    std::function<absl::Status(const std::string&)> remove;
+    std::function<std::size_t()> count;
+  };
+  const Case cases[] = {
+      {"hat type",
+       [&hat_types]() -> absl::StatusOr<std::string> {
+         model::HatType hat_type;
+         RETURN_IF_ERROR(hat_types->Create(hat_type));
+         return hat_type.id;
+       },
+       [&hat_types](const std::string& id) { return hat_types->DeleteByID(id); },
+       [&hat_types] { return hat_types->FindAll()->size(); }},
+      {"lambda trigger type",
+       [&trigger_types]() -> absl::StatusOr<std::string> {
+         model::LambdaTriggerType trigger_type;
+         RETURN_IF_ERROR(trigger_types->Create(trigger_type));
+         return trigger_type.id;
+       },
+       [&trigger_types](const std::string& id) { return trigger_types->DeleteByID(id); },
+       [&trigger_types] { return trigger_types->FindAllWhere({})->size(); }},
+      {"tag",
+       [&tags]() -> absl::StatusOr<std::string> {
+         model::Tag tag;
+         RETURN_IF_ERROR(tags->Create(tag));
+         return tag.id;
+       },
+       [&tags](const std::string& id) { return tags->DeleteByID(id); },
+       [&tags] { return tags->FindAll()->size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> id = c.create();
+    ASSERT_TRUE(id.ok()) << id.status();
+    EXPECT_EQ(c.count(), 1u);
+    EXPECT_EQ(c.remove("neverstored"), dao::ErrNotFound());
+    ASSERT_TRUE(c.remove(*id).ok());
+    EXPECT_EQ(c.count(), 0u);
+    EXPECT_EQ(c.remove(*id), dao::ErrNotFound());
+  }
 }
 
 }  // namespace

@@ -12,10 +12,16 @@
 namespace vornal::mongo {
 namespace {
 
+using support::kAddGroup;
+using support::kAddTeam;
+using support::kDeleteGroup;
+using support::kDeleteTeam;
+using support::kUpdateGroupRemove;
+using support::kUpdateTeamRemove;
 using support::RefChange;
 using support::RefLog;
 
-constexpr char kDecodeFailure[] = "Failed decoding chassis";
+constexpr char kChassesDecodeFailure[] = "Failed decoding chassis";
 
 // Upkeep logs: a missing document is only logged on create, and on update for the single
 // references; on delete, and for the device lists of an update, it ends the call.
@@ -25,10 +31,8 @@ constexpr RefLog kCreateDevice{"Updated device to set fk", "device",
                                "Failed locating referenced device"};
 constexpr RefLog kCreateFacility{"Updated facility to set fk", "facility",
                                  "Failed locating referenced facility"};
-constexpr RefLog kCreateParent{"Updated parent chassis to set fk", "chassis",
-                               "Failed locating referenced parent chassis"};
-constexpr RefLog kAddGroup{"Updated group to set fk", "group", "Failed locating referenced group"};
-constexpr RefLog kAddTeam{"Updated team to set fk", "team", "Failed locating referenced team"};
+constexpr RefLog kChassesCreateParent{"Updated parent chassis to set fk", "chassis",
+                                      "Failed locating referenced parent chassis"};
 
 constexpr RefLog kUpdateDeviceAdded{"Updated device to set fk", "device",
                                     "Failed locating referenced device", true};
@@ -37,25 +41,17 @@ constexpr RefLog kUpdateDeviceRemoved{"Updated device to unset fk", "device",
 constexpr RefLog kUpdateFacilityAdd = kCreateFacility;
 constexpr RefLog kUpdateFacilityRemove{"Updated facility to unset fk", "facility",
                                        "Failed locating referenced facility"};
-constexpr RefLog kUpdateParentAdd{"Updated parent to set fk", "chassis",
-                                  "Failed locating referenced parent"};
-constexpr RefLog kUpdateParentRemove{"Updated parent to unset fk", "chassis",
-                                     "Failed locating referenced parent"};
-constexpr RefLog kUpdateGroupRemove{"Updated group to unset fk", "group",
-                                    "Failed locating referenced group"};
-constexpr RefLog kUpdateTeamRemove{"Updated team to unset fk", "team",
-                                   "Failed locating referenced team"};
+constexpr RefLog kChassesUpdateParentAdd{"Updated parent to set fk", "chassis",
+                                         "Failed locating referenced parent"};
+constexpr RefLog kChassesUpdateParentRemove{"Updated parent to unset fk", "chassis",
+                                            "Failed locating referenced parent"};
 
 constexpr RefLog kDeleteDevice{"Updated device to unset fk", "device",
                                "Failed locating referenced device", true};
 constexpr RefLog kDeleteFacility{"Updated facility to unset fk", "facility",
                                  "Failed locating referenced facility", true};
-constexpr RefLog kDeleteGroup{"Updated group to unset fk", "group",
-                              "Failed locating referenced group", true};
-constexpr RefLog kDeleteTeam{"Updated team to unset fk", "team", "Failed locating referenced team",
-                             true};
-constexpr RefLog kDeleteParent{"Updated parent to unset fk", "chassis",
-                               "Failed locating referenced parent", true};
+constexpr RefLog kChassesDeleteParent{"Updated parent to unset fk", "chassis",
+                                      "Failed locating referenced parent", true};
 
 absl::StatusOr<Document> EncodeChassis(model::Chassis& chassis) {
   encodeMapKeysForStorage(chassis.oem);
@@ -121,7 +117,7 @@ absl::Status MongoChassesDAO::Create(model::Chassis& chassis) {
   }
   if (!chassis.parent_chassis_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(coll_, chassis.parent_chassis_id, RefChange::kAddToSet,
-                                           "children", chassis.id, stamp, kCreateParent));
+                                           "children", chassis.id, stamp, kChassesCreateParent));
   }
   if (!chassis.owner_group_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(groups_coll_, chassis.owner_group_id,
@@ -163,7 +159,7 @@ absl::Status MongoChassesDAO::DeleteSoftlyByID(const std::string& id,
   }
   if (!stored.parent_chassis_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(coll_, stored.parent_chassis_id, RefChange::kPull,
-                                           "children", id, stamp, kDeleteParent));
+                                           "children", id, stamp, kChassesDeleteParent));
   }
   return absl::OkStatus();
 }
@@ -188,7 +184,7 @@ absl::StatusOr<std::vector<model::Chassis>> MongoChassesDAO::FindAllWhere(
   ASSIGN_OR_RETURN(
       std::vector<model::Chassis> chasses,
       support::ListRecords<model::Chassis>(
-          coll_, query.Build(), support::ProjectionDocument(projection), kDecodeFailure));
+          coll_, query.Build(), support::ProjectionDocument(projection), kChassesDecodeFailure));
   for (model::Chassis& chassis : chasses) decodeMapKeysFromStorage(chassis.oem);
   return chasses;
 }
@@ -229,7 +225,7 @@ absl::Status MongoChassesDAO::Update(model::Chassis& chassis) {
                                            kUpdateFacilityAdd, kUpdateFacilityRemove));
   RETURN_IF_ERROR(support::MoveBetweenSets(coll_, stored.parent_chassis_id,
                                            chassis.parent_chassis_id, "children", chassis.id, stamp,
-                                           kUpdateParentAdd, kUpdateParentRemove));
+                                           kChassesUpdateParentAdd, kChassesUpdateParentRemove));
   RETURN_IF_ERROR(support::MoveBetweenSets(groups_coll_, stored.owner_group_id,
                                            chassis.owner_group_id, "chasses", chassis.id, stamp,
                                            kAddGroup, kUpdateGroupRemove));

@@ -12,29 +12,25 @@
 namespace vornal::mongo {
 namespace {
 
+using support::kAddGroup;
+using support::kAddTeam;
+using support::kDeleteGroup;
+using support::kDeleteTeam;
+using support::kUpdateGroupRemove;
+using support::kUpdateTeamRemove;
 using support::RefChange;
 using support::RefLog;
 
 constexpr RefLog kAddChassis{"Updated chassis to set fk", "chassis",
                              "Failed locating referenced chassis"};
 constexpr RefLog kCreateHat{"Updated hat fk", "hat", "Failed locating referenced hat", true};
-constexpr RefLog kAddGroup{"Updated group to set fk", "group", "Failed locating referenced group"};
-constexpr RefLog kAddTeam{"Updated team to set fk", "team", "Failed locating referenced team"};
 
 constexpr RefLog kUpdateChassisRemove{"Updated chassis to unset fk", "chassis",
                                       "Failed locating referenced chassis"};
 constexpr RefLog kUpdateHat{"Updated hat to set fk", "hat", "Failed locating referenced hat"};
-constexpr RefLog kUpdateGroupRemove{"Updated group to unset fk", "group",
-                                    "Failed locating referenced group"};
-constexpr RefLog kUpdateTeamRemove{"Updated team to unset fk", "team",
-                                   "Failed locating referenced team"};
 
 constexpr RefLog kDeleteChassis{"Updated chassis to unset fk", "chassis",
                                 "Failed locating referenced chassis", true};
-constexpr RefLog kDeleteGroup{"Updated group to unset fk", "group",
-                              "Failed locating referenced group", true};
-constexpr RefLog kDeleteTeam{"Updated team to unset fk", "team", "Failed locating referenced team",
-                             true};
 
 std::string TextOf(const Document& document, std::string_view key) {
   const std::optional<ValueView> value = document.Find(key);

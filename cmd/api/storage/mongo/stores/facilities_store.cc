@@ -9,19 +9,14 @@
 namespace vornal::mongo {
 namespace {
 
+using support::kAddGroup;
+using support::kAddTeam;
+using support::kDeleteGroup;
+using support::kDeleteTeam;
+using support::kUpdateGroupRemove;
+using support::kUpdateTeamRemove;
 using support::RefChange;
 using support::RefLog;
-
-constexpr RefLog kAddGroup{"Updated group to set fk", "group", "Failed locating referenced group"};
-constexpr RefLog kAddTeam{"Updated team to set fk", "team", "Failed locating referenced team"};
-constexpr RefLog kUpdateGroupRemove{"Updated group to unset fk", "group",
-                                    "Failed locating referenced group"};
-constexpr RefLog kUpdateTeamRemove{"Updated team to unset fk", "team",
-                                   "Failed locating referenced team"};
-constexpr RefLog kDeleteGroup{"Updated group to unset fk", "group",
-                              "Failed locating referenced group", true};
-constexpr RefLog kDeleteTeam{"Updated team to unset fk", "team", "Failed locating referenced team",
-                             true};
 
 void DefaultOwner(model::Facility& facility) {
   if (facility.owner_group_id.empty() && facility.owner_team_id.empty() &&

@@ -18,22 +18,6 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-class RecordingEvictor : public dao::CachedRecordEvictor {
- public:
-  void Evict(std::string_view kind, const std::vector<std::string>& ids) override {
-    absl::MutexLock lock(&mu_);
-    for (const std::string& id : ids) evicted_.emplace_back(std::string(kind), id);
-  }
-  std::vector<std::pair<std::string, std::string>> Take() {
-    absl::MutexLock lock(&mu_);
-    return std::exchange(evicted_, {});
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::pair<std::string, std::string>> evicted_ ABSL_GUARDED_BY(mu_);
-};
-
 class FacilitiesStoreTest : public StoreTest {
  protected:
   FacilitiesStoreTest() {
@@ -51,7 +35,6 @@ class FacilitiesStoreTest : public StoreTest {
     return facility;
   }
 
-  RecordingEvictor evictor_;
   std::unique_ptr<MongoFacilitiesDAO> store_ = NewFacilitiesDAO(*db_, &evictor_);
 };
 

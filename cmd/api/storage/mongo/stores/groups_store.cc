@@ -10,33 +10,29 @@
 namespace vornal::mongo {
 namespace {
 
+using support::kCreateMember;
+using support::kDeleteMember;
+using support::kUpdateMemberAdded;
+using support::kUpdateMemberRemoved;
 using support::RefChange;
 using support::RefLog;
 
-constexpr RefLog kCreateParent{"Updated parent group to add child", "group",
-                               "Failed locating referenced parent group"};
+constexpr RefLog kGroupsCreateParent{"Updated parent group to add child", "group",
+                                     "Failed locating referenced parent group"};
 constexpr RefLog kAddOwner{"Updated owner user to add group", "user",
                            "Failed locating referenced owner user"};
-constexpr RefLog kCreateMember{"Updated member user to set fk", "user",
-                               "Failed locating referenced member user"};
 
-constexpr RefLog kUpdateParentAdd{"Updated parent to add child", "group",
-                                  "Failed locating referenced parent"};
-constexpr RefLog kUpdateParentRemove{"Updated parent to remove child", "group",
-                                     "Failed locating referenced parent"};
+constexpr RefLog kGroupsUpdateParentAdd{"Updated parent to add child", "group",
+                                        "Failed locating referenced parent"};
+constexpr RefLog kGroupsUpdateParentRemove{"Updated parent to remove child", "group",
+                                           "Failed locating referenced parent"};
 constexpr RefLog kUpdateOwnerRemove{"Updated owner user to remove group", "user",
                                     "Failed locating referenced owner user"};
-constexpr RefLog kUpdateMemberAdded{"Updated member user to set fk", "user",
-                                    "Failed locating referenced member user", true};
-constexpr RefLog kUpdateMemberRemoved{"Updated member user to unset fk", "user",
-                                      "Failed locating referenced member user", true};
 
-constexpr RefLog kDeleteParent{"Updated parent to remove child", "group",
-                               "Failed locating referenced parent", true};
+constexpr RefLog kGroupsDeleteParent{"Updated parent to remove child", "group",
+                                     "Failed locating referenced parent", true};
 constexpr RefLog kDeleteOwner{"Updated owner user to remove fk", "user",
                               "Failed locating referencing owner user", true};
-constexpr RefLog kDeleteMember{"Updated user to unset fk", "user",
-                               "Failed locating referencing user", true};
 
 }  // namespace
 
@@ -71,7 +67,7 @@ absl::Status MongoGroupsDAO::Create(model::Group& group) {
   const support::Stamp stamp{now, group.created_by_user_id};
   if (!group.parent_group_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(coll_, group.parent_group_id, RefChange::kAddToSet,
-                                           "children", group.id, stamp, kCreateParent));
+                                           "children", group.id, stamp, kGroupsCreateParent));
   }
   if (!group.owner_user_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(users_coll_, group.owner_user_id, RefChange::kAddToSet,
@@ -96,7 +92,7 @@ absl::Status MongoGroupsDAO::DeleteSoftlyByID(const std::string& id,
   const support::Stamp stamp{now, deleted_by_user_id};
   if (!stored.parent_group_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(coll_, stored.parent_group_id, RefChange::kPull,
-                                           "children", id, stamp, kDeleteParent));
+                                           "children", id, stamp, kGroupsDeleteParent));
   }
   if (!stored.owner_user_id.empty()) {
     RETURN_IF_ERROR(support::KeepReference(users_coll_, stored.owner_user_id, RefChange::kPull,
@@ -146,8 +142,8 @@ absl::Status MongoGroupsDAO::Update(model::Group& group) {
 
   const support::Stamp stamp{now, group.updated_by_user_id};
   RETURN_IF_ERROR(support::MoveBetweenSets(coll_, stored.parent_group_id, group.parent_group_id,
-                                           "children", group.id, stamp, kUpdateParentAdd,
-                                           kUpdateParentRemove));
+                                           "children", group.id, stamp, kGroupsUpdateParentAdd,
+                                           kGroupsUpdateParentRemove));
   RETURN_IF_ERROR(support::MoveBetweenSets(users_coll_, stored.owner_user_id, group.owner_user_id,
                                            "groups", group.id, stamp, kAddOwner,
                                            kUpdateOwnerRemove));

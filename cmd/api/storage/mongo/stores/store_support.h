@@ -141,6 +141,29 @@ absl::Status MissingReference(std::string_view text);
 // The identifiers of `list` (a record's has-many field) as a plain vector.
 std::vector<std::string> Ids(const model::List<std::string>& list);
 
+// Reference-upkeep log texts that several stores share.
+inline constexpr RefLog kAddGroup{"Updated group to set fk", "group",
+                                  "Failed locating referenced group"};
+inline constexpr RefLog kAddTeam{"Updated team to set fk", "team",
+                                 "Failed locating referenced team"};
+inline constexpr RefLog kDeleteGroup{"Updated group to unset fk", "group",
+                                     "Failed locating referenced group", true};
+inline constexpr RefLog kDeleteTeam{"Updated team to unset fk", "team",
+                                    "Failed locating referenced team", true};
+inline constexpr RefLog kUpdateGroupRemove{"Updated group to unset fk", "group",
+                                           "Failed locating referenced group"};
+inline constexpr RefLog kUpdateTeamRemove{"Updated team to unset fk", "team",
+                                          "Failed locating referenced team"};
+inline constexpr RefLog kCreateMember{"Updated member user to set fk", "user",
+                                      "Failed locating referenced member user"};
+inline constexpr RefLog kDeleteMember{"Updated user to unset fk", "user",
+                                      "Failed locating referencing user", true};
+inline constexpr RefLog kUpdateMemberAdded{"Updated member user to set fk", "user",
+                                           "Failed locating referenced member user", true};
+inline constexpr RefLog kUpdateMemberRemoved{"Updated member user to unset fk", "user",
+                                             "Failed locating referenced member user", true};
+inline constexpr char kMissingDevice[] = "Failed locating referenced device";
+
 }  // namespace vornal::mongo::support
 
 #endif  // VORNAL_CMD_API_STORAGE_MONGO_STORES_STORE_SUPPORT_H_

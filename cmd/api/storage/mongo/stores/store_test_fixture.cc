@@ -1,32 +1,26 @@
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
 
-#include <mongoc/mongoc.h>
-
 #include "cmd/api/storage/dao/store_errors.h"
-#include "cmd/api/storage/mongo/connection.h"
-#include "cmd/api/storage/mongo/mongo_url.h"
-#include "cmd/api/storage/mongo/reply.h"
-#include "pkg/log/log.h"
-#include "tests/fixtures/servers.h"
 
 namespace vornal::mongo {
 
-StoreTest::StoreTest() {
-  if (getenv("STORE_TEST_DEBUG") != nullptr) log::SetLevel(log::Level::kDebug);
-  absl::StatusOr<MongoUrl> url = ParseMongoUrl(vornal::testing::MongoUrlForTest());
-  EXPECT_TRUE(url.ok()) << url.status();
-  absl::StatusOr<std::unique_ptr<Database>> db = ConnectMongoDatabase(*url, registry_);
-  EXPECT_TRUE(db.ok()) << db.status();
-  if (db.ok()) db_ = *std::move(db);
+void RecordingEvictor::Evict(std::string_view kind, const std::vector<std::string>& ids) {
+  absl::MutexLock lock(&mu_);
+  for (const std::string& id : ids) evicted_.emplace_back(std::string(kind), id);
 }
 
-StoreTest::~StoreTest() {
-  if (db_ != nullptr) db_->DropForTest().IgnoreError();
+std::vector<std::pair<std::string, std::string>> RecordingEvictor::Take() {
+  absl::MutexLock lock(&mu_);
+  return std::exchange(evicted_, {});
 }
 
 void StoreTest::Put(std::string_view collection, std::string_view id, const Document& fields) {
   Document document{{"_id", id}};
   for (const auto& [key, value] : fields.view()) document.Append(key, value);
+  Insert(collection, document);
+}
+
+void StoreTest::Insert(std::string_view collection, const Document& document) {
   const absl::Status status = db_->GetCollection(collection).InsertOne(document);
   ASSERT_TRUE(status.ok()) << status;
 }
@@ -37,6 +31,12 @@ std::optional<Document> StoreTest::Get(std::string_view collection, std::string_
   EXPECT_TRUE(found.ok()) << found.status();
   if (!found.ok()) return std::nullopt;
   return *std::move(found);
+}
+
+Document StoreTest::Stored(std::string_view collection, std::string_view id) const {
+  std::optional<Document> document = Get(collection, id);
+  if (!document.has_value()) return Document();
+  return *std::move(document);
 }
 
 std::string StoreTest::Text(std::string_view collection, std::string_view id,
@@ -62,9 +62,39 @@ std::vector<std::string> StoreTest::Texts(std::string_view collection, std::stri
   return texts;
 }
 
+std::optional<absl::Time> StoreTest::StoredTime(std::string_view collection, std::string_view id,
+                                                std::string_view key) const {
+  const std::optional<Document> document = Get(collection, id);
+  if (!document.has_value()) return std::nullopt;
+  const std::optional<ValueView> value = document->Find(key);
+  if (!value.has_value()) return std::nullopt;
+  return value->AsDateTime();
+}
+
 bool StoreTest::Has(std::string_view collection, std::string_view id, std::string_view key) const {
   const std::optional<Document> document = Get(collection, id);
   return document.has_value() && document->Find(key).has_value();
+}
+
+std::int64_t StoreTest::Count(std::string_view collection, const Document& filter) const {
+  absl::StatusOr<std::int64_t> n = db_->GetCollection(collection).CountDocuments(filter);
+  EXPECT_TRUE(n.ok()) << n.status();
+  return n.value_or(-1);
+}
+
+std::set<std::string> StoreTest::IndexNames(std::string_view collection) const {
+  std::set<std::string> names;
+  absl::StatusOr<std::vector<Document>> indexes =
+      db_->GetCollection(collection).ListIndexes(absl::Seconds(2));
+  EXPECT_TRUE(indexes.ok()) << indexes.status();
+  if (!indexes.ok()) return names;
+  for (const Document& index : *indexes) {
+    std::string name(index.Find("name")->AsString().value_or(""));
+    const std::optional<ValueView> unique = index.Find("unique");
+    if (unique.has_value() && unique->AsBool().value_or(false)) name += " unique";
+    names.insert(name);
+  }
+  return names;
 }
 
 std::string StoreTest::Snapshot(std::initializer_list<std::string_view> collections) const {
@@ -80,16 +110,6 @@ std::string StoreTest::Snapshot(std::initializer_list<std::string_view> collecti
     for (const Document& document : *documents) out.append(document.ToJson()).append("\n");
   }
   return out;
-}
-
-void StoreTest::FailNext(const Document& rule) {
-  ScopedClient client = db_->pool().Acquire();
-  const Document command{{"devFailNext", rule}};
-  Reply reply;
-  bson_error_t error;
-  ASSERT_TRUE(mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr,
-                                           reply.get(), &error))
-      << error.message;
 }
 
 void StoreTest::ClearFailures(std::string_view command) {

@@ -15,6 +15,7 @@
 #include "cmd/api/storage/redis/stores/redis_hats_dao.h"
 #include "cmd/api/storage/redis/stores/redis_teams_dao.h"
 #include "cmd/api/storage/redis/stores/testing/fake_stores.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/log/captured_log.h"
@@ -26,14 +27,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 
-std::unique_ptr<Client> MakeClient(const std::string& url) {
-  absl::StatusOr<ClientOptions> options = ParseRedisUrl(url);
-  EXPECT_TRUE(options.ok()) << options.status();
-  options->dial_timeout = absl::Seconds(1);
-  absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
-  EXPECT_TRUE(client.ok()) << client.status();
-  return *std::move(client);
-}
+using testing::MakeClient;
 
 // The six caches over fakes of their MongoDB stores; the fakes stay reachable for checks.
 struct Caches {

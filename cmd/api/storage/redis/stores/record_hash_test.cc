@@ -328,7 +328,7 @@ struct Counters {
   std::optional<model::ConfigFan> fan;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return model::FieldList{
         model::Field(&Counters::id, "id,omitempty", "_id,omitempty"),
         model::Field(&Counters::small, "small", "small"),
         model::Field(&Counters::size, "size", "size"),
@@ -347,7 +347,7 @@ struct WithSigned {
   std::string after;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return model::FieldList{
         model::Field(&WithSigned::id, "id,omitempty", "_id,omitempty"),
         model::Field(&WithSigned::name, "name", "name"),
         model::Field(&WithSigned::count, "count", "count"),

@@ -5,6 +5,7 @@
 
 #include "cmd/api/storage/redis/key_for_model.h"
 #include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gtest/gtest.h"
 #include "pkg/log/captured_log.h"
 #include "tests/fixtures/servers.h"
@@ -12,14 +13,7 @@
 namespace vornal::redis {
 namespace {
 
-std::unique_ptr<Client> MakeClient(const std::string& url) {
-  absl::StatusOr<ClientOptions> options = ParseRedisUrl(url);
-  EXPECT_TRUE(options.ok()) << options.status();
-  options->dial_timeout = absl::Seconds(1);
-  absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
-  EXPECT_TRUE(client.ok()) << client.status();
-  return *std::move(client);
-}
+using testing::MakeClient;
 
 TEST(RedisRecordEvictorTest, RemovesTheEntriesOfTheNamedRecords) {
   const std::unique_ptr<Client> client = MakeClient(vornal::testing::RedisUrl());

@@ -5,6 +5,7 @@
 
 #include "absl/time/clock.h"
 #include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/log/captured_log.h"
@@ -16,14 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::unique_ptr<Client> MakeClient(const std::string& url) {
-  absl::StatusOr<ClientOptions> options = ParseRedisUrl(url);
-  EXPECT_TRUE(options.ok()) << options.status();
-  options->dial_timeout = absl::Seconds(1);
-  absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
-  EXPECT_TRUE(client.ok()) << client.status();
-  return *std::move(client);
-}
+using testing::MakeClient;
 
 class RedisTokensDAOTest : public ::testing::Test {
  protected:

@@ -17,10 +17,24 @@
 #include <fstream>
 #include <thread>
 
+#include "absl/time/time.h"
+#include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
 #include "tests/fixtures/servers.h"
 
 namespace vornal::redis::testing {
+
+std::unique_ptr<Client> MakeClient(const std::string& url) {
+  absl::StatusOr<ClientOptions> options = ParseRedisUrl(url);
+  EXPECT_TRUE(options.ok()) << options.status();
+  if (!options.ok()) return nullptr;
+  options->dial_timeout = absl::Seconds(1);
+  absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
+  EXPECT_TRUE(client.ok()) << client.status();
+  if (!client.ok()) return nullptr;
+  return *std::move(client);
+}
 namespace {
 
 std::string MakeTempDir() {

@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+namespace vornal::redis {
+class Client;
+}  // namespace vornal::redis
+
 namespace vornal::redis::testing {
+
+// A client of the server at `url` that gives up dialling after a second (test failures added
+// when the URL or the client is refused).
+std::unique_ptr<Client> MakeClient(const std::string& url);
 
 // Certificates made with the openssl command: a CA and a server certificate for the DNS name
 // "localhost" only (no IP address), so that a client reaching 127.0.0.1 must refuse it.

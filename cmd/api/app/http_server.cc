@@ -1,0 +1,64 @@
+#include "cmd/api/app/http_server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cmd/api/settings/settings.h"
+#include "pkg/log/log.h"
+
+namespace vornal::app {
+namespace {
+
+// Only absence counts: a file that exists but cannot be read fails when TLS starts serving.
+bool FileIsMissing(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// Logs how a serve loop ended, unless it ended by the server's shutdown.
+net::HttpServer::DoneCallback LogServeEnd(const char* message) {
+  return [message](absl::Status status) {
+    if (!net::HttpServer::IsServerClosed(status)) log::Error(message, {{"error", status}});
+  };
+}
+
+}  // namespace
+
+HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
+                          net::WorkerPool& pool) {
+  HttpServers servers;
+  servers.plain =
+      std::make_unique<net::HttpServer>(router.AsHandler(), pool, net::HttpServer::Options{});
+  if (absl::Status status = servers.plain->Serve(std::move(listener),
+                                                 LogServeEnd("Failed serving http2 connections"));
+      !status.ok()) {
+    log::Error("Failed serving http2 connections", {{"error", status}});
+  }
+
+  const std::string cert_file = settings::GetString("tls-crt");
+  const std::string key_file = settings::GetString("tls-key");
+  if (!cert_file.empty() && FileIsMissing(cert_file)) {
+    log::Fatal("Non-existent TLS cert file", {{"file", cert_file}});
+  }
+  if (!key_file.empty() && FileIsMissing(key_file)) {
+    log::Fatal("Non-existent TLS key file", {{"file", key_file}});
+  }
+  if (cert_file.empty() || key_file.empty()) return servers;
+
+  absl::StatusOr<std::unique_ptr<net::Listener>> tls_listener =
+      net::newListener(settings::GetUint16("tls-port"));
+  if (!tls_listener.ok()) log::Fatal("Failed listening");
+  log::Infof("Listening for REST via http2+tls on port %d", (*tls_listener)->Port());
+  servers.tls = std::make_unique<net::HttpServer>(router.AsHandler(), pool);
+  if (absl::Status status = servers.tls->ServeTls(
+          *std::move(tls_listener), net::TlsFiles{.cert_file = cert_file, .key_file = key_file},
+          LogServeEnd("Failed serving http2+tls connections"));
+      !status.ok()) {
+    log::Error("Failed serving http2+tls connections", {{"error", status}});
+  }
+  return servers;
+}
+
+}  // namespace vornal::app

@@ -1,0 +1,31 @@
+#ifndef VORNAL_CMD_API_APP_HTTP_SERVER_H_
+#define VORNAL_CMD_API_APP_HTTP_SERVER_H_
+
+#include <memory>
+
+#include "internal/net/http_server.h"
+#include "internal/net/listener.h"
+#include "internal/net/router.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::app {
+
+// The servers of the main port: the plain server, and the TLS server when one is configured.
+struct HttpServers {
+  // Serves `router` on the plain listener, cleartext HTTP/2 beside HTTP/1.1.
+  std::unique_ptr<net::HttpServer> plain;
+  // Serves `router` on the listener of `tls-port` over TLS; null without tls-crt and tls-key.
+  // It is never shut down: it ends with the process.
+  std::unique_ptr<net::HttpServer> tls;
+};
+
+// Starts serving `router` on `listener` and, when both tls-crt and tls-key are set, on a TLS
+// listener at tls-port. A configured certificate or key path where no file exists, or a port
+// that cannot be listened on, ends the process. A serve loop that ends other than by shutdown
+// is logged as an error and the process keeps running. REQUIRES: every route is in `router`.
+HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
+                          net::WorkerPool& pool);
+
+}  // namespace vornal::app
+
+#endif  // VORNAL_CMD_API_APP_HTTP_SERVER_H_

@@ -1,0 +1,213 @@
+// vornal-api started as a deployment starts it, against the MongoDB development server, Redis
+// and VictoriaMetrics: what it attaches to, what it seeds, and gRPC calls from the grpc++
+// client authorized by API keys made through the API-key store.
+
+#include <grpcpp/grpcpp.h>
+#include <prometheus/registry.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/api/seeding/admin_user_creator.h"
+#include "cmd/api/seeding/default_subscription_creator.h"
+#include "cmd/api/storage/model/api_key.h"
+#include "cmd/api/storage/model/subscription.h"
+#include "cmd/api/storage/model/user.h"
+#include "cmd/api/storage/mongo/connection.h"
+#include "cmd/api/storage/mongo/mongo_url.h"
+#include "cmd/api/storage/mongo/stores/api_keys_store.h"
+#include "cmd/api/storage/mongo/stores/subscriptions_store.h"
+#include "cmd/api/storage/mongo/stores/users_store.h"
+#include "cmd/api/testing/api_process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/password/password.h"
+#include "tests/fixtures/servers.h"
+#include "vornal/user/v1/user_service.grpc.pb.h"
+
+namespace vornal::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string TextOf(const model::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Index of the first line containing `text`, or -1.
+int LineIndex(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Each test has a database of its own, which the service and the test's own stores share.
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mongo_url_ = vornal::testing::MongoUrlForTest();
+    const absl::StatusOr<mongo::MongoUrl> url = mongo::ParseMongoUrl(mongo_url_);
+    ASSERT_TRUE(url.ok()) << url.status();
+    absl::StatusOr<std::unique_ptr<mongo::Database>> db =
+        mongo::ConnectMongoDatabase(*url, registry_);
+    ASSERT_TRUE(db.ok()) << db.status();
+    db_ = *std::move(db);
+  }
+
+  std::map<std::string, std::string> Env(const std::string& admin_password) const {
+    return {{"MONGO_URL", mongo_url_}, {"ADMIN_PASSWORD", admin_password}};
+  }
+
+  // The administrator as the service stored it.
+  model::User StoredAdmin() const {
+    const absl::StatusOr<model::User> admin = mongo::NewUsersDAO(*db_)->FindByID(kAdminUserID);
+    EXPECT_TRUE(admin.ok()) << admin.status();
+    return admin.ok() ? *admin : model::User();
+  }
+
+  prometheus::Registry registry_;
+  std::string mongo_url_;
+  std::unique_ptr<mongo::Database> db_;
+};
+
+// Noop over the grpc++ client with `authorization` as the metadata value (none when null).
+::grpc::Status CallNoop(user::v1::User::Stub& stub, const char* authorization) {
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  if (authorization != nullptr) ctx.AddMetadata("authorization", authorization);
+  user::v1::NoopResponse response;
+  return stub.Noop(&ctx, user::v1::NoopRequest(), &response);
+}
+
+TEST_F(ServingTest, AttachesSeedsAndAuthorizesGrpcCallsByApiKey) {
+  const std::string victoria = vornal::testing::VictoriaUrl();  // "http://127.0.0.1:PORT"
+  std::map<std::string, std::string> env = Env("first-password");
+  env["METRICS_STORE_URL"] = "victoriametrics://" + victoria.substr(victoria.find("://") + 3);
+  ApiProcess api({}, env);
+  const int port = api.ListeningPort();
+  ASSERT_GT(port, 0) << api.Stderr();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+
+  // Attached to every store before the started line.
+  const int started = LineIndex(api.Lines(), "msg=\"Vornal API service started\"");
+  for (const char* attached : {"msg=\"Attached to Mongo at ", "msg=\"Attached to Redis at ",
+                               "msg=\"Attached to Victoria Metrics at "}) {
+    SCOPED_TRACE(attached);
+    const int at = LineIndex(api.Lines(), attached);
+    EXPECT_GE(at, 0) << api.Stderr();
+    EXPECT_LT(at, started);
+  }
+
+  // Seeded.
+  const model::User admin = StoredAdmin();
+  EXPECT_EQ(admin.username, "admin");
+  EXPECT_EQ(admin.first, "Admin");
+  EXPECT_TRUE(password::PasswordMatchesHash(TextOf(admin.password), "first-password"));
+  const absl::StatusOr<model::Subscription> subscription =
+      mongo::NewSubscriptionsDAO(*db_)->FindByID(kDefaultSubscriptionID);
+  ASSERT_TRUE(subscription.ok()) << subscription.status();
+  EXPECT_EQ(subscription->metric_family_regex, "^node_|^process_");
+  EXPECT_EQ(subscription->capture_interval_millis, 10000u);
+  EXPECT_EQ(subscription->created_by_user_id, kAdminUserID);
+
+  // A key made through the store authorizes Noop; nothing else does.
+  const std::unique_ptr<mongo::MongoApiKeysDAO> api_keys = mongo::NewApiKeysDAO(*db_);
+  model::ApiKey api_key;
+  api_key.description = "serving test";
+  api_key.created_by_user_id = kAdminUserID;
+  ASSERT_TRUE(api_keys->Create(api_key).ok());
+  const std::string bearer = "Bearer " + api_key.key;
+
+  const std::unique_ptr<user::v1::User::Stub> stub = user::v1::User::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    ::grpc::StatusCode want_code;
+    const char* want_message;
+  };
+  const Case kCases[] = {
+      {"key from the store", bearer, ::grpc::StatusCode::OK, ""},
+      {"no key", std::nullopt, ::grpc::StatusCode::UNAUTHENTICATED, "Unauthorized"},
+      {"wrong key", "Bearer 0123456789abcdefghij", ::grpc::StatusCode::UNAUTHENTICATED,
+       "Invalid bearer token"},
+      {"key under another scheme", "Basic " + api_key.key, ::grpc::StatusCode::INVALID_ARGUMENT,
+       "Unsupport authorization type (hint: use Bearer)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ::grpc::Status status =
+        CallNoop(*stub, c.authorization.has_value() ? c.authorization->c_str() : nullptr);
+    EXPECT_EQ(status.error_code(), c.want_code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.want_message);
+  }
+
+  // The user service is a stand-in so far: other operations are authorized, then refused.
+  {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.AddMetadata("authorization", bearer);
+    user::v1::FindAccountResponse response;
+    EXPECT_EQ(stub->FindAccount(&ctx, user::v1::FindAccountRequest(), &response).error_code(),
+              ::grpc::StatusCode::UNIMPLEMENTED);
+  }
+
+  // A deleted key no longer authorizes.
+  ASSERT_TRUE(api_keys->DeleteSoftlyByID(api_key.id, kAdminUserID).ok());
+  EXPECT_EQ(CallNoop(*stub, bearer.c_str()).error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+
+  api.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));
+  EXPECT_THAT(api.Stderr(), Not(HasSubstr(api_key.key)));
+  EXPECT_THAT(api.Stderr(), Not(HasSubstr("first-password")));
+}
+
+TEST_F(ServingTest, RestartsReapplyOnlyAChangedAdminPassword) {
+  struct Start {
+    const char* password;
+    bool want_updated_line;
+  };
+  const Start kStarts[] = {
+      {"first-password", false}, {"first-password", false}, {"second-password", true}};
+  std::string previous_hash;
+  for (const Start& start : kStarts) {
+    SCOPED_TRACE(start.password);
+    ApiProcess api({}, Env(start.password));
+    ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+    api.Signal(SIGINT);
+    ASSERT_TRUE(ExitedWith(api.WaitForExit(), 0));
+    EXPECT_EQ(
+        api.Stderr().find("msg=\"Admin user password has been updated\"") != std::string::npos,
+        start.want_updated_line);
+
+    const std::string hash = TextOf(StoredAdmin().password);
+    EXPECT_TRUE(password::PasswordMatchesHash(hash, start.password));
+    // Nothing is written when the password is unchanged.
+    if (!previous_hash.empty()) {
+      EXPECT_EQ(hash == previous_hash, !start.want_updated_line);
+    }
+    previous_hash = hash;
+  }
+  EXPECT_FALSE(password::PasswordMatchesHash(previous_hash, "first-password"));
+}
+
+TEST_F(ServingTest, AnotherAccountNamedAdminEndsTheStart) {
+  model::User impostor;
+  impostor.username = "admin";
+  impostor.email = "impostor@example.test";
+  ASSERT_TRUE(mongo::NewUsersDAO(*db_)->Create(impostor).ok());
+
+  ApiProcess api({}, Env("first-password"));
+  ASSERT_TRUE(ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
+  ASSERT_FALSE(api.Lines().empty());
+  EXPECT_THAT(api.Lines().back(), HasSubstr("level=fatal msg=\"Failed creating new admin user\""));
+  EXPECT_THAT(api.Stderr(), Not(HasSubstr("Vornal API service started")));
+}
+
+}  // namespace
+}  // namespace vornal::app

@@ -1,0 +1,186 @@
+#include "cmd/api/storage/mongo/stores/files_store.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "cmd/api/storage/model/field.h"
+#include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/mongo/stores/sha256.h"
+#include "cmd/api/storage/mongo/stores/store_support.h"
+
+namespace vornal::mongo {
+namespace {
+
+// The store's reading of a files document; "metadata" is not carried into file infos.
+struct FsFilesDocType {
+  std::string id;
+  std::string filename;
+  std::uint64_t length = 0;
+  model::Time upload_date;
+
+  static constexpr auto Fields() {
+    return model::FieldList{
+        model::Field(&FsFilesDocType::id, "id", "_id"),
+        model::Field(&FsFilesDocType::filename, "filename", "filename"),
+        model::Field(&FsFilesDocType::length, "length", "length"),
+        model::Field(&FsFilesDocType::upload_date, "uploadDate", "uploadDate"),
+    };
+  }
+};
+
+std::string_view Bytes(const model::Md5Digest& digest) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string_view Bytes(const util::List<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string Hex(std::string_view bytes) {
+  return absl::BytesToHexString(absl::string_view(bytes.data(), bytes.size()));
+}
+
+absl::StatusOr<model::FileInfo> DecodeFileInfo(DocumentView document) {
+  FsFilesDocType file;
+  absl::Status status = support::DecodeRecord(document, file);
+  if (status.ok() && file.length > MongoFilesDAO::kMaxFileBytes) {
+    status = absl::OutOfRangeError(absl::StrCat("gridfs file ", file.id, " has ", file.length,
+                                                " bytes, more than a file info can describe"));
+  }
+  if (!status.ok()) {
+    log::Error("Failed decoding gridfs file", {{"error", status}});
+    return status;
+  }
+  model::FileInfo file_info;
+  file_info.id = std::move(file.id);
+  file_info.filename = std::move(file.filename);
+  file_info.size = static_cast<std::uint32_t>(file.length);
+  file_info.created_at = file.upload_date;
+  return file_info;
+}
+
+}  // namespace
+
+MongoFilesDAO::MongoFilesDAO(const Database& db, std::uint64_t max_file_bytes)
+    : bucket_(db.GetBucket("fs")), max_file_bytes_(std::min(max_file_bytes, kMaxFileBytes)) {}
+
+std::unique_ptr<MongoFilesDAO> NewFilesDAO(const Database& db, std::uint64_t max_file_bytes) {
+  return std::make_unique<MongoFilesDAO>(db, max_file_bytes);
+}
+
+absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string& contents) {
+  if (contents.size() > max_file_bytes_) {
+    return absl::InvalidArgumentError(absl::StrCat("File contents of ", contents.size(),
+                                                   " bytes are larger than the ", max_file_bytes_,
+                                                   " bytes a file may hold"));
+  }
+  if (file_info.id.empty()) file_info.id = NewRecordID();
+  const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
+  ASSIGN_OR_RETURN(const Sha256Digest sha256, Sha256(contents));
+  const Document metadata{{"md5", Binary{Bytes(md5)}}, {"sha256", Binary{DigestBytes(sha256)}}};
+
+  absl::StatusOr<UploadStream> upload =
+      bucket_.OpenUploadStream(file_info.id, file_info.filename, &metadata);
+  if (!upload.ok()) {
+    log::Error("Failed opening upload stream", {{"error", upload.status()}});
+    return upload.status();
+  }
+  if (absl::Status written = upload->Write(contents); !written.ok()) {
+    log::Error("Failed writing contents to gridfs", {{"error", written}});
+    // The write error is the one to answer; chunks an abort cannot remove are orphans that no
+    // files document lists.
+    if (absl::Status aborted = upload->Abort(); !aborted.ok()) {
+      log::Error("Failed aborting gridfs upload", {{"error", aborted}});
+    }
+    return written;
+  }
+  file_info.size = static_cast<std::uint32_t>(contents.size());
+  return upload->Finish().status();
+}
+
+absl::Status MongoFilesDAO::DeleteByID(const std::string& id) {
+  const absl::Status status = bucket_.DeleteByID(id);
+  if (!status.ok()) log::Error("Failed deleting bucket", {{"error", status}});
+  return status;
+}
+
+absl::StatusOr<std::string> MongoFilesDAO::FindContentsByID(const std::string& id) {
+  {
+    // The download's own lookup does not tell a missing file from a failure.
+    absl::StatusOr<Cursor> cursor = bucket_.Find(Document{{"_id", id}}, 1);
+    absl::StatusOr<std::optional<DocumentView>> file =
+        cursor.ok() ? cursor->Next() : absl::StatusOr<std::optional<DocumentView>>(cursor.status());
+    if (!file.ok()) {
+      log::Error("Failed opening download stream", {{"error", file.status()}});
+      return file.status();
+    }
+    if (!file->has_value()) return dao::ErrNotFound();
+  }
+  absl::StatusOr<std::string> contents = bucket_.DownloadToBytes(id);
+  if (!contents.ok()) {
+    log::Error("Failed reading gridfs download stream", {{"error", contents.status()}});
+  }
+  return contents;
+}
+
+absl::StatusOr<model::FileInfo> MongoFilesDAO::FindFileInfo(const std::string& filename,
+                                                            const std::string& contents) {
+  const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
+  log::Trace("FindFileInfo()",
+             {{"filename", filename}, {"length", contents.size()}, {"md5", Hex(Bytes(md5))}});
+  ASSIGN_OR_RETURN(const Sha256Digest sha256, Sha256(contents));
+  return FindOne(Document{{"filename", filename},
+                          {"length", static_cast<std::int64_t>(contents.size())},
+                          {"metadata.md5", Binary{Bytes(md5)}},
+                          {"metadata.sha256", Binary{DigestBytes(sha256)}}});
+}
+
+absl::StatusOr<model::FileInfo> MongoFilesDAO::FindFileInfoByFilename(const std::string& filename) {
+  log::Trace("FindFileInfoByFilename()", {{"filename", filename}});
+  return FindOne(Document{{"filename", filename}});
+}
+
+absl::StatusOr<model::FileInfo> MongoFilesDAO::FindFileInfoByID(const std::string& id) {
+  log::Trace("FindFileInfoByID()", {{"id", id}});
+  return FindOne(Document{{"_id", id}});
+}
+
+absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindFileInfosByContentMD5(
+    const util::List<std::uint8_t>& md5) {
+  log::Trace("FindFileInfosByContentMD5()", {{"md5", Hex(Bytes(md5))}});
+  return FindAtMostOne(Document{{"metadata.md5", Binary{Bytes(md5)}}});
+}
+
+absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindFileInfosByFilenameAndContentMD5(
+    const std::string& filename, const util::List<std::uint8_t>& md5) {
+  log::Trace("FindFileInfosByFilenameAndContentMD5()",
+             {{"filename", filename}, {"md5", Hex(Bytes(md5))}});
+  return FindAtMostOne(Document{{"filename", filename}, {"metadata.md5", Binary{Bytes(md5)}}});
+}
+
+absl::StatusOr<model::FileInfo> MongoFilesDAO::FindOne(const Document& filter) const {
+  ASSIGN_OR_RETURN(std::vector<model::FileInfo> found, FindAtMostOne(filter));
+  if (found.empty()) {
+    log::Debug("Document not found");
+    return dao::ErrNotFound();
+  }
+  return std::move(found.front());
+}
+
+absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindAtMostOne(
+    const Document& filter) const {
+  ASSIGN_OR_RETURN(Cursor cursor, bucket_.Find(filter, 1));
+  ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
+  std::vector<model::FileInfo> found;
+  if (!document.has_value()) return found;
+  ASSIGN_OR_RETURN(model::FileInfo file_info, DecodeFileInfo(*document));
+  found.push_back(std::move(file_info));
+  return found;
+}
+
+}  // namespace vornal::mongo

@@ -1,0 +1,74 @@
+#ifndef VORNAL_CMD_API_STORAGE_MONGO_STORES_FILES_STORE_H_
+#define VORNAL_CMD_API_STORAGE_MONGO_STORES_FILES_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/api/storage/dao/files_dao.h"
+#include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/mongo/bson.h"
+#include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/storage/mongo/gridfs.h"
+
+namespace vornal::mongo {
+
+// Stored files in the GridFS bucket "fs" (file documents in "fs.files", contents in "fs.chunks"
+// in chunks of 261,120 bytes), named by record identifiers. A file is written once and never
+// changed; its files document appears only when the whole contents are stored.
+//
+// The files document's "metadata" holds the 16-byte MD5 digest ("md5") and the 32-byte SHA-256
+// digest ("sha256") of the contents, both as generic binaries. MD5 collisions can be made on
+// purpose, so FindFileInfo, the lookup that gets the contents themselves, takes a file for the
+// same contents only when length, MD5 and SHA-256 all agree. The lookups by MD5 alone answer
+// candidates: a caller that wants to reuse one in place of new contents confirms it with
+// FindFileInfo (or by comparing the contents) first.
+//
+// Contents travel whole in memory. Create refuses contents larger than the store's cap, which
+// is never above 4 GiB - 1 bytes, the most a file info's 32-bit size can describe.
+//
+// Thread-safety: shared by all tasks; no state between calls. REQUIRES `db` outlives the store.
+class MongoFilesDAO : public dao::FilesDAO {
+ public:
+  // The most bytes a file info can describe.
+  static constexpr std::uint64_t kMaxFileBytes = 0xFFFFFFFFu;
+
+  // `max_file_bytes` caps the contents that Create accepts; a cap above kMaxFileBytes is
+  // kMaxFileBytes.
+  explicit MongoFilesDAO(const Database& db, std::uint64_t max_file_bytes = kMaxFileBytes);
+
+  std::uint64_t max_file_bytes() const { return max_file_bytes_; }
+
+  // InvalidArgument, before anything else happens, when `contents` is larger than the cap.
+  // A write that fails part-way removes the chunks written so far.
+  absl::Status Create(model::FileInfo& file_info, const std::string& contents) override;
+  absl::Status DeleteByID(const std::string& id) override;
+  absl::StatusOr<std::string> FindContentsByID(const std::string& id) override;
+  absl::StatusOr<model::FileInfo> FindFileInfo(const std::string& filename,
+                                               const std::string& contents) override;
+  absl::StatusOr<model::FileInfo> FindFileInfoByFilename(const std::string& filename) override;
+  absl::StatusOr<model::FileInfo> FindFileInfoByID(const std::string& id) override;
+  absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByContentMD5(
+      const util::List<std::uint8_t>& md5) override;
+  absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
+      const std::string& filename, const util::List<std::uint8_t>& md5) override;
+
+ private:
+  // The first files document that `filter` selects; ErrNotFound when there is none.
+  absl::StatusOr<model::FileInfo> FindOne(const Document& filter) const;
+  // At most one files document that `filter` selects, as a list.
+  absl::StatusOr<std::vector<model::FileInfo>> FindAtMostOne(const Document& filter) const;
+
+  const GridFSBucket bucket_;
+  const std::uint64_t max_file_bytes_;
+};
+
+// The store has no indexes of its own (the bucket's are made by the first upload), so building
+// it never touches the database.
+std::unique_ptr<MongoFilesDAO> NewFilesDAO(
+    const Database& db, std::uint64_t max_file_bytes = MongoFilesDAO::kMaxFileBytes);
+
+}  // namespace vornal::mongo
+
+#endif  // VORNAL_CMD_API_STORAGE_MONGO_STORES_FILES_STORE_H_

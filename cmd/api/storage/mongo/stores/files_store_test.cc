@@ -1,0 +1,249 @@
+#include "cmd/api/storage/mongo/stores/files_store.h"
+
+#include <string>
+#include <vector>
+
+#include "cmd/api/storage/mongo/stores/sha256.h"
+#include "cmd/api/storage/mongo/stores/store_test_fixture.h"
+
+namespace vornal::mongo {
+namespace {
+
+using ::testing::IsEmpty;
+
+std::string Contents(std::size_t size, int seed = 0) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7919 + seed) % 251);
+  return out;
+}
+
+std::string_view View(const model::Md5Digest& digest) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+util::List<std::uint8_t> Md5List(std::string_view contents) {
+  const model::Md5Digest digest = model::FileInfo::ComputeHashForContents(contents);
+  return util::List<std::uint8_t>(digest.begin(), digest.end());
+}
+
+class FilesStoreTest : public StoreTest {
+ protected:
+  model::FileInfo Create(const std::string& filename, const std::string& contents) {
+    model::FileInfo file_info;
+    file_info.filename = filename;
+    const absl::Status status = store_->Create(file_info, contents);
+    EXPECT_TRUE(status.ok()) << status;
+    return file_info;
+  }
+
+  std::unique_ptr<MongoFilesDAO> store_ = NewFilesDAO(*db_);
+};
+
+TEST_F(FilesStoreTest, ContentsRoundTripInChunksWithTheirDigests) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int64_t chunks;
+    std::int64_t last_chunk_bytes;
+  };
+  const Case cases[] = {
+      {"zero bytes", 0, 0, 0},
+      {"one byte", 1, 1, 1},
+      {"one whole chunk", 261120, 1, 261120},
+      {"a chunk and a byte", 261121, 2, 1},
+      {"a million and one bytes", 1000001, 4, 1000001 - 3 * 261120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string contents = Contents(c.size);
+    const model::FileInfo file_info = Create(c.name, contents);
+    EXPECT_EQ(file_info.id.size(), 20u);
+    EXPECT_EQ(file_info.size, c.size);
+
+    const Document file = Stored("fs.files", file_info.id);
+    EXPECT_EQ(file.Find("length")->AsInt64(), static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(file.Find("chunkSize")->AsInt64(), 261120);
+    EXPECT_EQ(file.Find("filename")->AsString(), c.name);
+    EXPECT_EQ(file.view().FindPath("metadata.md5")->AsBinary(),
+              View(model::FileInfo::ComputeHashForContents(contents)));
+    EXPECT_EQ(file.view().FindPath("metadata.sha256")->AsBinary(), DigestBytes(*Sha256(contents)));
+    EXPECT_EQ(Count("fs.chunks", Document{{"files_id", file_info.id}}), c.chunks);
+    if (c.chunks > 0) {
+      absl::StatusOr<std::optional<Document>> last =
+          db_->GetCollection("fs.chunks")
+              .FindOne(Document{{"files_id", file_info.id},
+                                {"n", static_cast<std::int32_t>(c.chunks - 1)}});
+      ASSERT_TRUE(last.ok() && last->has_value());
+      EXPECT_EQ((*last)->Find("data")->AsBinary()->size(),
+                static_cast<std::size_t>(c.last_chunk_bytes));
+    }
+
+    absl::StatusOr<std::string> read = store_->FindContentsByID(file_info.id);
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_TRUE(*read == contents);
+    absl::StatusOr<model::FileInfo> found = store_->FindFileInfoByID(file_info.id);
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_EQ(found->filename, c.name);
+    EXPECT_EQ(found->size, c.size);
+    EXPECT_EQ(absl::FromUnixMillis(found->created_at.UnixMillis()),
+              file.Find("uploadDate")->AsDateTime());
+  }
+}
+
+TEST_F(FilesStoreTest, TheSameContentsNeedLengthMd5AndSha256ToAgree) {
+  const std::string contents = Contents(1000, 1);
+  const model::FileInfo stored = Create("a.bin", contents);
+  const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
+  // Files documents whose MD5 equals the contents' but whose SHA-256 does not, or that carry
+  // none (as a forged collision would look to the MD5 alone).
+  const std::string zeros(32, '\0');
+  Insert("fs.files",
+         Document{{"_id", "forged"},
+                  {"length", std::int64_t{1000}},
+                  {"chunkSize", 261120},
+                  {"uploadDate", absl::Now()},
+                  {"filename", "x.bin"},
+                  {"metadata", Document{{"md5", Binary{View(md5)}}, {"sha256", Binary{zeros}}}}});
+  Insert("fs.files", Document{{"_id", "old"},
+                              {"length", std::int64_t{1000}},
+                              {"chunkSize", 261120},
+                              {"uploadDate", absl::Now()},
+                              {"filename", "y.bin"},
+                              {"metadata", Document{{"md5", Binary{View(md5)}}}}});
+
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string contents;
+    bool found;
+  };
+  std::string same_length = contents;
+  same_length[500] ^= 1;
+  const Case cases[] = {
+      {"same name and contents", "a.bin", contents, true},
+      {"other contents of the same length", "a.bin", same_length, false},
+      {"shorter contents", "a.bin", contents.substr(1), false},
+      {"same contents under another name", "b.bin", contents, false},
+      {"name in another letter case", "A.bin", contents, false},
+      {"MD5 agrees, SHA-256 does not", "x.bin", contents, false},
+      {"MD5 agrees, no SHA-256 stored", "y.bin", contents, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<model::FileInfo> found = store_->FindFileInfo(c.filename, c.contents);
+    if (c.found) {
+      ASSERT_TRUE(found.ok()) << found.status();
+      EXPECT_EQ(found->id, stored.id);
+    } else {
+      EXPECT_THAT(found.status(), IsNotFound());
+    }
+  }
+}
+
+TEST_F(FilesStoreTest, LookupsByNameAndDigest) {
+  const std::string contents = Contents(10, 2);
+  const model::FileInfo stored = Create("lambda.lua", contents);
+
+  absl::StatusOr<model::FileInfo> by_name = store_->FindFileInfoByFilename("lambda.lua");
+  ASSERT_TRUE(by_name.ok());
+  EXPECT_EQ(by_name->id, stored.id);
+  EXPECT_THAT(store_->FindFileInfoByFilename("Lambda.lua").status(), IsNotFound());
+  EXPECT_THAT(store_->FindFileInfoByID("nope").status(), IsNotFound());
+  EXPECT_THAT(store_->FindContentsByID("nope").status(), IsNotFound());
+
+  absl::StatusOr<std::vector<model::FileInfo>> by_md5 =
+      store_->FindFileInfosByContentMD5(Md5List(contents));
+  ASSERT_TRUE(by_md5.ok());
+  ASSERT_EQ(by_md5->size(), 1u);
+  EXPECT_EQ(by_md5->front().id, stored.id);
+  Create("copy.lua", contents);
+  by_md5 = store_->FindFileInfosByContentMD5(Md5List(contents));
+  ASSERT_TRUE(by_md5.ok());
+  EXPECT_EQ(by_md5->size(), 1u) << "at most one";
+
+  absl::StatusOr<std::vector<model::FileInfo>> none =
+      store_->FindFileInfosByContentMD5(Md5List("other"));
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_THAT(*none, IsEmpty());
+
+  absl::StatusOr<std::vector<model::FileInfo>> named =
+      store_->FindFileInfosByFilenameAndContentMD5("copy.lua", Md5List(contents));
+  ASSERT_TRUE(named.ok());
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ(named->front().filename, "copy.lua");
+  named = store_->FindFileInfosByFilenameAndContentMD5("copy.lua", Md5List("other"));
+  ASSERT_TRUE(named.ok());
+  EXPECT_THAT(*named, IsEmpty());
+}
+
+TEST_F(FilesStoreTest, AFilesDocumentThatDoesNotDecodeIsAnError) {
+  // Written by another tool, with an identifier that is not text.
+  const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents("odd");
+  Insert("fs.files", Document{{"_id", 7},
+                              {"length", std::int64_t{3}},
+                              {"filename", "odd.bin"},
+                              {"metadata", Document{{"md5", Binary{View(md5)}}}}});
+  const absl::Status single = store_->FindFileInfoByFilename("odd.bin").status();
+  EXPECT_FALSE(single.ok());
+  EXPECT_FALSE(dao::IsErrNotFound(single));
+  EXPECT_FALSE(store_->FindFileInfosByContentMD5(Md5List("odd")).ok());
+}
+
+TEST_F(FilesStoreTest, ContentsOverTheCapAreRefusedBeforeAnythingIsWritten) {
+  EXPECT_EQ(NewFilesDAO(*db_, ~std::uint64_t{0})->max_file_bytes(), 0xFFFFFFFFu);
+  auto capped = NewFilesDAO(*db_, 10);
+  model::FileInfo at_cap;
+  at_cap.filename = "ten";
+  ASSERT_TRUE(capped->Create(at_cap, Contents(10)).ok());
+
+  model::FileInfo over;
+  over.filename = "eleven";
+  const absl::Status status = capped->Create(over, Contents(11));
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+  EXPECT_TRUE(over.id.empty());
+  EXPECT_EQ(Count("fs.files"), 1);
+  EXPECT_EQ(Count("fs.chunks"), 1);
+}
+
+TEST_F(FilesStoreTest, AFailedUploadLeavesNoFileBehind) {
+  struct Case {
+    const char* name;
+    const char* collection;
+    std::int32_t skip;
+  };
+  const Case cases[] = {
+      {"the second chunk fails", "fs.chunks", 1},
+      {"the files document fails at the close", "fs.files", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailNext(Document{{"command", "insert"},
+                      {"collection", c.collection},
+                      {"code", 2},
+                      {"skip", c.skip},
+                      {"times", 1}});
+    model::FileInfo file_info;
+    file_info.filename = "big.bin";
+    const absl::Status status = store_->Create(file_info, Contents(600000));
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(dao::IsErrNotFound(status));
+    EXPECT_EQ(Count("fs.files"), 0);
+    EXPECT_EQ(Count("fs.chunks"), 0);
+    EXPECT_THAT(store_->FindContentsByID(file_info.id).status(), IsNotFound());
+    EXPECT_THAT(store_->FindFileInfo("big.bin", Contents(600000)).status(), IsNotFound());
+  }
+}
+
+TEST_F(FilesStoreTest, DeleteRemovesTheFileAndItsChunksForGood) {
+  const model::FileInfo stored = Create("gone.bin", Contents(300000));
+  ASSERT_TRUE(store_->DeleteByID(stored.id).ok());
+  EXPECT_EQ(Count("fs.files"), 0);
+  EXPECT_EQ(Count("fs.chunks"), 0);
+  const absl::Status again = store_->DeleteByID(stored.id);
+  EXPECT_FALSE(again.ok());
+  EXPECT_FALSE(dao::IsErrNotFound(again)) << "the bucket's own error";
+  EXPECT_THAT(store_->FindContentsByID(stored.id).status(), IsNotFound());
+}
+
+}  // namespace
+}  // namespace vornal::mongo
