@@ -141,7 +141,7 @@ void FakeSmtpServer::Session(int fd) {
   timeval five{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
   Io io(fd);
-  io.Write("220 fake.test ESMTP ready\r\n");
+  io.Write(config_.greeting);
   std::string line;
   while (io.ReadLine(line)) {
     {

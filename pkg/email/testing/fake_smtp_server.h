@@ -39,6 +39,8 @@ class FakeSmtpServer {
     std::string key_file;
     // The reply to AUTH.
     std::string auth_reply = "235 2.7.0 Authentication successful";
+    // What the server sends first, as it is.
+    std::string greeting = "220 fake.test ESMTP ready\r\n";
   };
 
   // One line the client sent.

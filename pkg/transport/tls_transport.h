@@ -1,25 +1,26 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_TLS_TRANSPORT_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_TLS_TRANSPORT_H_
+#ifndef VORNAL_PKG_TRANSPORT_TLS_TRANSPORT_H_
+#define VORNAL_PKG_TRANSPORT_TLS_TRANSPORT_H_
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "cmd/api/storage/redis/transport.h"
-#include "cmd/api/storage/redis/unique_fd.h"
+#include "pkg/transport/transport.h"
+#include "pkg/transport/unique_fd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // TLS over a connected TCP socket, as the client side.
 class TlsTransport : public Transport {
  public:
   // Runs the handshake on `fd` and verifies that the server's certificate is trusted by `ctx`
   // and names `host` (a DNS name, also sent as SNI, or an IP literal matched against the
-  // certificate's IP addresses). Unavailable with the reason on failure.
+  // certificate's IP addresses). InvalidArgument for an empty `host`; Unavailable with the
+  // reason when the handshake or the verification fails.
   static absl::StatusOr<std::unique_ptr<TlsTransport>> Connect(UniqueFd fd, SSL_CTX* ctx,
                                                                const std::string& host,
                                                                absl::Time deadline);
@@ -40,6 +41,6 @@ class TlsTransport : public Transport {
   SSL* const ssl_;
 };
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_TLS_TRANSPORT_H_
+#endif  // VORNAL_PKG_TRANSPORT_TLS_TRANSPORT_H_
