@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/email/smtp_connection.h"
@@ -23,10 +22,6 @@ using ::testing::IsEmpty;
 constexpr char kMessage[] =
     "From: concierge@example.com\r\nTo: alice@example.com\r\nSubject: Hi\r\n\r\n"
     "Line one\r\n.starts with a dot\nbare LF above\r\n";
-
-std::string PlainResponse(const std::string& user, const std::string& password) {
-  return "AUTH PLAIN " + absl::Base64Escape(std::string("\0", 1) + user + '\0' + password);
-}
 
 SmtpDelivery DeliveryTo(const std::string& host, const FakeSmtpServer& server) {
   return SmtpDelivery{
@@ -110,7 +105,7 @@ TEST(DeliverMailTest, LoopbackServerWithAuthGetsTheWholeExchange) {
   FakeSmtpServer server(Server("127.0.0.1"));
   ASSERT_TRUE(DeliverMail(DeliveryTo("127.0.0.1", server)).ok());
   EXPECT_THAT(server.Commands(),
-              ElementsAre("EHLO localhost", PlainResponse("mailer", "pa55-topsecret"),
+              ElementsAre("EHLO localhost", testing::PlainAuthCommand("mailer", "pa55-topsecret"),
                           "MAIL FROM:<concierge@example.com> BODY=8BITMIME",
                           "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
   EXPECT_EQ(server.Data(),
@@ -127,7 +122,7 @@ TEST(DeliverMailTest, StartTlsComesBeforeTheCredentials) {
   const std::vector<FakeSmtpServer::Line> lines = server.Lines();
   EXPECT_FALSE(CredentialsInClear(lines));
   EXPECT_THAT(server.Commands(), ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost",
-                                             PlainResponse("mailer", "pa55-topsecret"),
+                                             testing::PlainAuthCommand("mailer", "pa55-topsecret"),
                                              "MAIL FROM:<concierge@example.com> BODY=8BITMIME",
                                              "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
   EXPECT_TRUE(lines.back().tls);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
 
@@ -88,6 +89,10 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
     return {};
   }
   return {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
+}
+
+std::string PlainAuthCommand(const std::string& user, const std::string& password) {
+  return "AUTH PLAIN " + absl::Base64Escape(std::string("\0", 1) + user + '\0' + password);
 }
 
 FakeSmtpServer::FakeSmtpServer(Config config) : config_(std::move(config)) {

@@ -26,6 +26,9 @@ struct TestCertificates {
 };
 TestCertificates MakeTestCertificates(const std::string& dir);
 
+// The AUTH PLAIN command line a client sends for `user` and `password` (no identity).
+std::string PlainAuthCommand(const std::string& user, const std::string& password);
+
 class FakeSmtpServer {
  public:
   struct Config {
