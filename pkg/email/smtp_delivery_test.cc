@@ -128,6 +128,16 @@ TEST(DeliverMailTest, StartTlsComesBeforeTheCredentials) {
   EXPECT_TRUE(lines.back().tls);
 }
 
+TEST(DeliverMailTest, StartTlsVerifiesTheServersName) {
+  TrustTestCa trust;
+  // A trusted certificate, made for localhost and 127.0.0.2 only.
+  FakeSmtpServer server(Server("127.0.0.3", true));
+  const absl::Status status = DeliverMail(DeliveryTo("127.0.0.3", server));
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
+  EXPECT_THAT(std::string(status.message()), HasSubstr("IP address mismatch"));
+  EXPECT_THAT(server.Commands(), ElementsAre("EHLO localhost", "STARTTLS"));
+}
+
 TEST(DeliverMailTest, RefusesOrFailsWithoutSendingCredentials) {
   struct Case {
     const char* name;

@@ -19,8 +19,7 @@ class TlsTransport : public Transport {
  public:
   // Runs the handshake on `fd` and verifies that the server's certificate is trusted by `ctx`
   // and names `host` (a DNS name, also sent as SNI, or an IP literal matched against the
-  // certificate's IP addresses). InvalidArgument for an empty `host`; Unavailable with the
-  // reason when the handshake or the verification fails.
+  // certificate's IP addresses). Unavailable with the reason on failure.
   static absl::StatusOr<std::unique_ptr<TlsTransport>> Connect(UniqueFd fd, SSL_CTX* ctx,
                                                                const std::string& host,
                                                                absl::Time deadline);

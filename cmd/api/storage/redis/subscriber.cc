@@ -213,8 +213,9 @@ absl::Status Subscriber::Serve(Connection& connection) {
     pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int n =
         poll(fds, 2, connection.HasBufferedInput() ? 0 : transport::PollTimeoutMs(wake_at));
-    if (n < 0 && errno != EINTR)
+    if (n < 0 && errno != EINTR) {
       return absl::UnavailableError(transport::ErrnoText("poll failed", errno));
+    }
     if (n > 0 && fds[1].revents != 0) {
       DrainWake();
       if (Stopping()) return absl::OkStatus();
