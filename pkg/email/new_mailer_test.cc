@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/email/send_grid_mailer.h"
@@ -21,10 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kMessage[] = "Subject: Welcome\r\n\r\nConfirm your address.\r\n";
-
-std::string PlainResponse(const std::string& user, const std::string& password) {
-  return "AUTH PLAIN " + absl::Base64Escape(std::string("\0", 1) + user + '\0' + password);
-}
 
 MailerSettings Settings(std::string sendgrid_username, std::string sendgrid_password,
                         std::string smtp_url, std::string email_domain = "") {
@@ -100,10 +95,11 @@ TEST(SubmissionMailerTest, DeliversWithTheUrlsCredentialsToTheParsedAddress) {
   const absl::Status status = mailer->SendEmail(To("Alice <alice@example.com>", "Alice"), kMessage);
   log::SetLevel(log::Level::kInfo);
   ASSERT_TRUE(status.ok()) << status;
-  EXPECT_THAT(server.Commands(),
-              ::testing::ElementsAre("EHLO localhost", PlainResponse("me", "p@ss-topsecret"),
-                                     "MAIL FROM:<concierge@vornal.example> BODY=8BITMIME",
-                                     "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
+  EXPECT_THAT(
+      server.Commands(),
+      ::testing::ElementsAre("EHLO localhost", testing::PlainAuthCommand("me", "p@ss-topsecret"),
+                             "MAIL FROM:<concierge@vornal.example> BODY=8BITMIME",
+                             "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
   EXPECT_EQ(server.Data(), std::string(kMessage) + ".\r\n");
   EXPECT_TRUE(captured.Contains("level=trace msg=\"SubmissionMailer:SendEmail()\" to=Alice"));
   for (const std::string& line : captured.Lines()) {
@@ -116,7 +112,7 @@ TEST(SubmissionMailerTest, WithoutUserInformationAuthenticatesEmptyAndNeedsAuth)
   const std::unique_ptr<Mailer> mailer =
       NewMailer(SmtpUrl("smtp://127.0.0.1:" + with_auth.port_text()));
   ASSERT_TRUE(mailer->SendEmail(To("bob@example.com"), kMessage).ok());
-  EXPECT_THAT(with_auth.Commands(), Contains(PlainResponse("", "")));
+  EXPECT_THAT(with_auth.Commands(), Contains(testing::PlainAuthCommand("", "")));
   EXPECT_THAT(with_auth.Commands(), Contains("MAIL FROM:<concierge@> BODY=8BITMIME"));
 
   FakeSmtpServer without_auth(Loopback(false));
@@ -151,7 +147,7 @@ TEST(SendGridMailerTest, AuthenticatesWithTheSendGridCredentialsAtTheRelay) {
   const absl::Status status = mailer.SendEmail(To("carol@example.com", "Carol"), kMessage);
   log::SetLevel(log::Level::kInfo);
   ASSERT_TRUE(status.ok()) << status;
-  EXPECT_THAT(relay.Commands(), Contains(PlainResponse("apikey", "SG.topsecret")));
+  EXPECT_THAT(relay.Commands(), Contains(testing::PlainAuthCommand("apikey", "SG.topsecret")));
   EXPECT_THAT(relay.Commands(), Contains("RCPT TO:<carol@example.com>"));
   EXPECT_TRUE(captured.Contains("msg=\"SendGridMailer:SendEmail()\" to=Carol"));
   for (const std::string& line : captured.Lines()) {

@@ -9,9 +9,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
+#include "pkg/transport/socket_transport.h"
+#include "pkg/transport/transport.h"
 
 namespace vornal::email {
 
@@ -32,36 +31,39 @@ struct SmtpReply {
 // Thread-safety: not thread-safe; one delivery uses it.
 class SmtpConnection {
  public:
+  // Longest reply line taken, CRLF included (the standard's limit is 512 bytes), and the
+  // longest reply of all its lines: a server cannot make the client buffer without limit.
+  static constexpr size_t kMaxReplyLine = 4 * 1024;
+  static constexpr size_t kMaxReply = 64 * 1024;
+
   static absl::StatusOr<std::unique_ptr<SmtpConnection>> Dial(const std::string& host,
                                                               const std::string& port,
                                                               absl::Duration timeout);
-  ~SmtpConnection();
-  SmtpConnection(const SmtpConnection&) = delete;
-  SmtpConnection& operator=(const SmtpConnection&) = delete;
 
   // Runs the TLS handshake, verifying that the server's certificate is trusted (the system's
   // certificates, or SSL_CERT_FILE) and names `server_name`. Anything the server sent before
   // the handshake and the client has not read is dropped, so it cannot pass for a reply
   // received over TLS.
   absl::Status StartTls(const std::string& server_name);
-  bool tls() const { return ssl_ != nullptr; }
+  bool tls() const { return tls_ != nullptr; }
 
   absl::Status Write(std::string_view data);
   absl::StatusOr<SmtpReply> ReadReply();
 
  private:
-  SmtpConnection(int fd, absl::Duration timeout);
+  SmtpConnection(std::unique_ptr<transport::SocketTransport> plain, std::string peer,
+                 absl::Duration timeout);
 
+  transport::Transport& stream() const;
+  // Prefixes the server's address to a transport failure.
+  absl::Status Fail(const absl::Status& status) const;
   absl::StatusOr<std::string> ReadLine();
-  // Reads some bytes into `buffer_`.
-  absl::Status Fill(absl::Time deadline);
-  // Waits as the OpenSSL error `error` asks; another error becomes a status.
-  absl::Status RetryTls(int error, const char* what, absl::Time deadline);
 
-  const int fd_;
+  // The plain socket until StartTls hands it to `tls_`.
+  std::unique_ptr<transport::SocketTransport> plain_;
+  std::unique_ptr<transport::Transport> tls_;
+  const std::string peer_;
   const absl::Duration timeout_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
   std::string buffer_;
 };
 

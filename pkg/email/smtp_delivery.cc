@@ -7,6 +7,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/email/plain_auth.h"
 #include "pkg/email/smtp_connection.h"
 #include "pkg/util/status_macros.h"
 
@@ -60,10 +61,14 @@ class Exchange {
     return reply;
   }
 
-  // EHLO, else HELO: the extensions, or nullopt after HELO.
-  absl::StatusOr<std::optional<Extensions>> Hello() {
+  // EHLO, else (when `helo_allowed`) HELO: the extensions, or nullopt after HELO.
+  absl::StatusOr<std::optional<Extensions>> Hello(bool helo_allowed) {
     ASSIGN_OR_RETURN(const SmtpReply ehlo, Command(absl::StrCat("EHLO ", kHelloName)));
     if (ehlo.code == 250) return std::optional<Extensions>(ParseExtensions(ehlo));
+    if (!helo_allowed) {
+      Quit();
+      return RefusalStatus("EHLO", ehlo);
+    }
     RETURN_IF_ERROR(Expect(absl::StrCat("HELO ", kHelloName), "HELO", 250).status());
     return std::optional<Extensions>();
   }
@@ -84,9 +89,12 @@ std::string EncodeData(std::string_view message) {
   for (size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
     if (line_start && c == '.') out.push_back('.');
-    if (c == '\n') {
-      if (i == 0 || message[i - 1] != '\r') out.push_back('\r');
-      out.push_back('\n');
+    if (c == '\r' || c == '\n') {
+      // CR LF, a bare CR and a bare LF each end one line. Servers differ in which of the bare
+      // ones they take for a line end, so one left bare could end the data early at a server
+      // that does ("." alone on a line) and smuggle the rest in as commands of its own.
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out.append("\r\n");
       line_start = true;
     } else {
       out.push_back(c);
@@ -109,11 +117,19 @@ absl::Status DeliverMail(const SmtpDelivery& delivery) {
   ASSIGN_OR_RETURN(const SmtpReply greeting, connection->ReadReply());
   if (greeting.code != 220) return RefusalStatus("the connection", greeting);
 
-  ASSIGN_OR_RETURN(std::optional<Extensions> extensions, exchange.Hello());
+  // Clear text (and with it HELO, which cannot offer STARTTLS) is for development relays on
+  // this machine: to any other host the message goes over verified TLS or not at all.
+  const bool local = IsLocalHost(delivery.host);
+  ASSIGN_OR_RETURN(std::optional<Extensions> extensions, exchange.Hello(local));
   if (extensions.has_value() && extensions->contains("STARTTLS")) {
     RETURN_IF_ERROR(exchange.Expect("STARTTLS", "STARTTLS", 220).status());
     RETURN_IF_ERROR(connection->StartTls(delivery.host));
-    ASSIGN_OR_RETURN(extensions, exchange.Hello());
+    ASSIGN_OR_RETURN(extensions, exchange.Hello(local));
+  }
+  if (!local && !connection->tls()) {
+    exchange.Quit();
+    return absl::FailedPreconditionError(
+        "the SMTP server does not offer STARTTLS; refusing to send mail unencrypted");
   }
 
   // A server that answered HELO alone knows no extensions, AUTH included: it is sent none.

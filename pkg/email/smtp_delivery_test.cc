@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/email/smtp_connection.h"
 #include "pkg/email/testing/fake_smtp_server.h"
 
 namespace vornal::email {
@@ -22,10 +22,6 @@ using ::testing::IsEmpty;
 constexpr char kMessage[] =
     "From: concierge@example.com\r\nTo: alice@example.com\r\nSubject: Hi\r\n\r\n"
     "Line one\r\n.starts with a dot\nbare LF above\r\n";
-
-std::string PlainResponse(const std::string& user, const std::string& password) {
-  return "AUTH PLAIN " + absl::Base64Escape(std::string("\0", 1) + user + '\0' + password);
-}
 
 SmtpDelivery DeliveryTo(const std::string& host, const FakeSmtpServer& server) {
   return SmtpDelivery{
@@ -109,7 +105,7 @@ TEST(DeliverMailTest, LoopbackServerWithAuthGetsTheWholeExchange) {
   FakeSmtpServer server(Server("127.0.0.1"));
   ASSERT_TRUE(DeliverMail(DeliveryTo("127.0.0.1", server)).ok());
   EXPECT_THAT(server.Commands(),
-              ElementsAre("EHLO localhost", PlainResponse("mailer", "pa55-topsecret"),
+              ElementsAre("EHLO localhost", testing::PlainAuthCommand("mailer", "pa55-topsecret"),
                           "MAIL FROM:<concierge@example.com> BODY=8BITMIME",
                           "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
   EXPECT_EQ(server.Data(),
@@ -126,10 +122,20 @@ TEST(DeliverMailTest, StartTlsComesBeforeTheCredentials) {
   const std::vector<FakeSmtpServer::Line> lines = server.Lines();
   EXPECT_FALSE(CredentialsInClear(lines));
   EXPECT_THAT(server.Commands(), ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost",
-                                             PlainResponse("mailer", "pa55-topsecret"),
+                                             testing::PlainAuthCommand("mailer", "pa55-topsecret"),
                                              "MAIL FROM:<concierge@example.com> BODY=8BITMIME",
                                              "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
   EXPECT_TRUE(lines.back().tls);
+}
+
+TEST(DeliverMailTest, StartTlsVerifiesTheServersName) {
+  TrustTestCa trust;
+  // A trusted certificate, made for localhost and 127.0.0.2 only.
+  FakeSmtpServer server(Server("127.0.0.3", true));
+  const absl::Status status = DeliverMail(DeliveryTo("127.0.0.3", server));
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
+  EXPECT_THAT(std::string(status.message()), HasSubstr("IP address mismatch"));
+  EXPECT_THAT(server.Commands(), ElementsAre("EHLO localhost", "STARTTLS"));
 }
 
 TEST(DeliverMailTest, RefusesOrFailsWithoutSendingCredentials) {
@@ -174,6 +180,68 @@ TEST(DeliverMailTest, HeloOnlyServerIsSentNoAuthentication) {
                           "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
 }
 
+TEST(DeliverMailTest, ServerThatIsNotLocalGetsNoMessageWithoutTls) {
+  struct Case {
+    const char* name;
+    bool ehlo;
+    bool offer_auth;
+    absl::StatusCode code;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"refuses EHLO: no HELO fallback", false, true, absl::StatusCode::kFailedPrecondition,
+       "refused EHLO: 502"},
+      {"EHLO without STARTTLS", true, false, absl::StatusCode::kFailedPrecondition,
+       "does not offer STARTTLS"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpServer::Config config = Server("127.0.0.2");
+    config.ehlo = c.ehlo;
+    config.offer_auth = c.offer_auth;
+    FakeSmtpServer server(config);
+    const absl::Status status = DeliverMail(DeliveryTo("127.0.0.2", server));
+    EXPECT_EQ(status.code(), c.code) << status;
+    EXPECT_THAT(std::string(status.message()), HasSubstr(c.text));
+    EXPECT_THAT(server.Commands(), ElementsAre("EHLO localhost", "QUIT"));
+    EXPECT_EQ(server.Data(), "");
+  }
+}
+
+TEST(DeliverMailTest, RepliesOverTheLimitsFailTheDelivery) {
+  std::string many_lines;
+  while (many_lines.size() <= SmtpConnection::kMaxReply) {
+    many_lines += "220-" + std::string(60, 'm') + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string greeting;
+    const char* error;  // null: delivered
+  };
+  const Case kCases[] = {
+      {"long line within the limit",
+       "220 " + std::string(SmtpConnection::kMaxReplyLine - 6, 'l') + "\r\n", nullptr},
+      {"line over the limit", "220 " + std::string(SmtpConnection::kMaxReplyLine, 'l') + "\r\n",
+       "overlong reply line"},
+      {"line over the limit without its end", std::string(1 << 20, 'l'), "overlong reply line"},
+      {"endless multi-line reply", many_lines + "220 ready\r\n", "overlong reply"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpServer::Config config = Server("127.0.0.1");
+    config.greeting = c.greeting;
+    FakeSmtpServer server(config);
+    const absl::Status status = DeliverMail(DeliveryTo("127.0.0.1", server));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
+      EXPECT_THAT(std::string(status.message()), HasSubstr(c.error));
+      EXPECT_THAT(server.Commands(), IsEmpty());
+    }
+  }
+}
+
 TEST(DeliverMailTest, LineBreaksNeverReachACommand) {
   FakeSmtpServer server(Server("127.0.0.1"));
   SmtpDelivery delivery = DeliveryTo("127.0.0.1", server);
@@ -195,10 +263,29 @@ TEST(DeliverMailTest, WrongAuthenticationHostIsRefused) {
 }
 
 TEST(EncodeDataTest, EndsLinesWithCrlfAndStuffsDots) {
-  EXPECT_EQ(EncodeData(""), ".\r\n");
-  EXPECT_EQ(EncodeData("a\r\n"), "a\r\n.\r\n");
-  EXPECT_EQ(EncodeData(".\n..x"), "..\r\n...x\r\n.\r\n");
-  EXPECT_THAT(EncodeData("no newline"), ::testing::EndsWith("no newline\r\n.\r\n"));
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string data;
+  };
+  const Case kCases[] = {
+      {"empty", "", ".\r\n"},
+      {"CRLF kept", "a\r\n", "a\r\n.\r\n"},
+      {"dots stuffed after bare LF", ".\n..x", "..\r\n...x\r\n.\r\n"},
+      {"last line ended", "no newline", "no newline\r\n.\r\n"},
+      {"bare CR ends a line", "a\rb", "a\r\nb\r\n.\r\n"},
+      {"CR before CRLF", "a\r\r\nb", "a\r\n\r\nb\r\n.\r\n"},
+      // A server that takes a bare CR or LF for a line end must not see the data end here.
+      {"smuggling with bare CR", "x\r.\rMAIL FROM:<eve@evil.test>\r",
+       "x\r\n..\r\nMAIL FROM:<eve@evil.test>\r\n.\r\n"},
+      {"smuggling with bare LF", "x\n.\nRCPT TO:<eve@evil.test>",
+       "x\r\n..\r\nRCPT TO:<eve@evil.test>\r\n.\r\n"},
+      {"smuggling with mixed ends", "x\r\n.\rDATA\n", "x\r\n..\r\nDATA\r\n.\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeData(c.message), c.data);
+  }
 }
 
 }  // namespace

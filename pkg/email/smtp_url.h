@@ -21,8 +21,9 @@ struct SmtpUrl {
   std::string password;
 };
 
-// InvalidArgument for text that is no URL (a bad scheme, a control character or space, a bad
-// percent escape, a port that is not a number); the error texts never repeat the URL.
+// InvalidArgument for text that is no URL by the generic syntax (transport::ParseUri: a bad
+// scheme, a control character or space, a bad percent escape, a port that is not a number);
+// the error texts never repeat the URL.
 absl::StatusOr<SmtpUrl> ParseSmtpUrl(std::string_view text);
 
 }  // namespace vornal::email

@@ -31,10 +31,16 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Exchange {
   Response response;
+  size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
+  if (size * count > exchange->max_body - exchange->response.body.size()) {
+    exchange->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
   exchange->response.body.append(data, size * count);
   return size * count;
 }
@@ -140,6 +146,7 @@ absl::StatusOr<Response> Client::Do(const Request& request) const {
   if (easy == nullptr) return absl::ResourceExhaustedError("out of memory building a request");
 
   Exchange exchange;
+  exchange.max_body = options_.max_response_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string url = request.url.String();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -151,6 +158,9 @@ absl::StatusOr<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  // Refuses an announced length before any of the body is read; OnBody bounds the rest.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(options_.max_response_bytes));
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
@@ -184,6 +194,11 @@ absl::StatusOr<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   Release(easy);
 
+  if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return absl::ResourceExhaustedError(absl::StrCat(request.method, " ", request.url.Redacted(),
+                                                     ": the answer exceeds the limit of ",
+                                                     options_.max_response_bytes, " bytes"));
+  }
   if (code != CURLE_OK) return TransportError(request, code, error_buffer);
   exchange.response.status_code = static_cast<int>(status_code);
   if (exchange.response.status.empty()) {

@@ -1,6 +1,7 @@
 #ifndef VORNAL_PKG_HTTPCLIENT_CLIENT_H_
 #define VORNAL_PKG_HTTPCLIENT_CLIENT_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct ClientOptions {
   absl::Duration connect_timeout = absl::ZeroDuration();
   // Time allowed for the whole exchange, answer included; zero sets no limit.
   absl::Duration timeout = absl::ZeroDuration();
+  // Largest answer body taken, in bytes; a larger one ends the exchange with
+  // ResourceExhausted, so that a server cannot make the client buffer without limit.
+  size_t max_response_bytes = size_t{64} << 20;
 };
 
 // A blocking HTTP/1.1 client over libcurl. Each Do() is one exchange; the libcurl handles
@@ -76,7 +80,8 @@ class Client {
   // Sends `request` and reads the whole answer. Any answered status is a Response; errors
   // are for exchanges that got no answer: DeadlineExceeded when a time limit ran out,
   // InvalidArgument for a request that cannot be sent (a header holding CR or LF),
-  // Unavailable for every other transport failure.
+  // ResourceExhausted for an answer body over `max_response_bytes`, Unavailable for every
+  // other transport failure.
   absl::StatusOr<Response> Do(const Request& request) const;
 
  private:

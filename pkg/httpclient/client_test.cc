@@ -108,6 +108,45 @@ TEST(ClientTest, TimeLimitEndsAnExchange) {
   EXPECT_EQ(answer.status().code(), absl::StatusCode::kDeadlineExceeded) << answer.status();
 }
 
+TEST(ClientTest, RefusesAnAnswerOverTheSizeLimit) {
+  constexpr size_t kLimit = 100 * 1024;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool close_delimited;
+    bool fits;
+  };
+  const Case kCases[] = {
+      {"announced, at the limit", kLimit, false, true},
+      {"announced, over the limit", kLimit + 1, false, false},
+      {"unannounced, at the limit", kLimit, true, true},
+      {"unannounced, over the limit", kLimit + 1, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&c](const ReceivedRequest&) {
+      CannedResponse answer;
+      answer.body = std::string(c.size, 'b');
+      answer.close_delimited = c.close_delimited;
+      return answer;
+    });
+    Client client(ClientOptions{.max_response_bytes = kLimit});
+    Request request;
+    request.url = MustParse(server.BaseUrl() + "/big?token=t0ken");
+    const absl::StatusOr<Response> answer = client.Do(request);
+    if (c.fits) {
+      ASSERT_TRUE(answer.ok()) << answer.status();
+      EXPECT_EQ(answer->body.size(), c.size);
+    } else {
+      EXPECT_EQ(answer.status().code(), absl::StatusCode::kResourceExhausted) << answer.status();
+      EXPECT_THAT(answer.status().message(), HasSubstr("GET http://127.0.0.1:"));
+      EXPECT_THAT(answer.status().message(), HasSubstr("102400 bytes"));
+      EXPECT_THAT(answer.status().message(), Not(HasSubstr("t0ken")));
+    }
+  }
+  EXPECT_EQ(ClientOptions().max_response_bytes, size_t{64} << 20);
+}
+
 TEST(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
   Client client;
   Request request;

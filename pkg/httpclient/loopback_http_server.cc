@@ -164,13 +164,17 @@ void LoopbackHttpServer::Serve(int fd) {
       requests_.push_back(request);
     }
     const CannedResponse answer = handler_(request);
-    std::string text = absl::StrCat("HTTP/1.1 ", answer.status, " ", answer.reason,
-                                    "\r\nContent-Length: ", answer.body.size(), "\r\n");
+    std::string text = absl::StrCat("HTTP/1.1 ", answer.status, " ", answer.reason, "\r\n");
+    if (answer.close_delimited) {
+      absl::StrAppend(&text, "Connection: close\r\n");
+    } else {
+      absl::StrAppend(&text, "Content-Length: ", answer.body.size(), "\r\n");
+    }
     for (const Header& header : answer.headers) {
       absl::StrAppend(&text, header.name, ": ", header.value, "\r\n");
     }
     absl::StrAppend(&text, "\r\n", answer.body);
-    if (!WriteAll(fd, text)) break;
+    if (!WriteAll(fd, text) || answer.close_delimited) break;
   }
   absl::MutexLock lock(&mu_);
   std::erase(connection_fds_, fd);

@@ -49,6 +49,8 @@ struct CannedResponse {
   std::string reason = "OK";
   std::vector<Header> headers;
   std::string body;
+  // True: no Content-Length; the body ends when the server closes the connection.
+  bool close_delimited = false;
 };
 
 // The pairs of a query or form text, decoded ("+" as a blank), in order.

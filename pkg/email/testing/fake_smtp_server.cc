@@ -11,6 +11,7 @@
 #include <fstream>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
 
@@ -90,6 +91,10 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   return {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
 }
 
+std::string PlainAuthCommand(const std::string& user, const std::string& password) {
+  return "AUTH PLAIN " + absl::Base64Escape(std::string("\0", 1) + user + '\0' + password);
+}
+
 FakeSmtpServer::FakeSmtpServer(Config config) : config_(std::move(config)) {
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,7 +146,7 @@ void FakeSmtpServer::Session(int fd) {
   timeval five{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
   Io io(fd);
-  io.Write("220 fake.test ESMTP ready\r\n");
+  io.Write(config_.greeting);
   std::string line;
   while (io.ReadLine(line)) {
     {

@@ -26,6 +26,9 @@ struct TestCertificates {
 };
 TestCertificates MakeTestCertificates(const std::string& dir);
 
+// The AUTH PLAIN command line a client sends for `user` and `password` (no identity).
+std::string PlainAuthCommand(const std::string& user, const std::string& password);
+
 class FakeSmtpServer {
  public:
   struct Config {
@@ -39,6 +42,8 @@ class FakeSmtpServer {
     std::string key_file;
     // The reply to AUTH.
     std::string auth_reply = "235 2.7.0 Authentication successful";
+    // What the server sends first, as it is.
+    std::string greeting = "220 fake.test ESMTP ready\r\n";
   };
 
   // One line the client sent.

@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_REDIS_CLIENT_OPTIONS_H_
 #define VORNAL_CMD_API_STORAGE_REDIS_CLIENT_OPTIONS_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,11 @@ struct ClientOptions {
   // Most connections open at once for commands and pipelines (0: ten per processor); the
   // subscriber's connection comes in addition.
   int pool_size = 0;
+
+  // Largest reply taken, in bytes of the protocol (512 MiB: the largest bulk string the
+  // server itself accepts); a larger one fails its command with ResourceExhausted and closes
+  // the connection.
+  size_t max_reply_bytes = size_t{512} << 20;
 };
 
 }  // namespace vornal::redis

@@ -20,10 +20,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<Client> MakeClient(int pool_size = 0) {
+std::unique_ptr<Client> MakeClient(int pool_size = 0, size_t max_reply_bytes = 0) {
   absl::StatusOr<ClientOptions> options = ParseRedisUrl(vornal::testing::RedisUrl());
   EXPECT_TRUE(options.ok()) << options.status();
   options->pool_size = pool_size;
+  if (max_reply_bytes != 0) options->max_reply_bytes = max_reply_bytes;
   absl::StatusOr<std::unique_ptr<Client>> client = Client::Create(*options);
   EXPECT_TRUE(client.ok()) << client.status();
   return *std::move(client);
@@ -138,6 +139,29 @@ TEST_F(ClientTest, PipelineIsOneBatchOnOneConnection) {
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(client_->Get(prefix_ + "before").value(), "1");
   EXPECT_EQ(client_->Get(prefix_ + "after").value(), "1");
+}
+
+TEST_F(ClientTest, RefusesAReplyOverTheLimitAndServesTheNextCommand) {
+  // 64 KiB, several reads of the transport; the replies below are the bulk string with its
+  // "$65536\r\n" header and trailing CRLF.
+  constexpr size_t kLimit = 64 * 1024;
+  const std::unique_ptr<Client> limited = MakeClient(1, kLimit);
+  const std::string fits = prefix_ + "fits";
+  const std::string large = prefix_ + "large";
+  ASSERT_TRUE(client_->Set(fits, std::string(kLimit - 16, 'f')).ok());
+  ASSERT_TRUE(client_->Set(large, std::string(kLimit, 'l')).ok());
+
+  const absl::StatusOr<std::optional<std::string>> refused = limited->Get(large);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted) << refused.status();
+  EXPECT_THAT(std::string(refused.status().message()), HasSubstr("65536 bytes"));
+  // The connection that held the rest of the reply is gone; a new one serves.
+  EXPECT_EQ(limited->Get(fits).value(), std::string(kLimit - 16, 'f'));
+  // The limit is per reply: replies that fit each may arrive together, more than it in all.
+  Pipeline pipeline = limited->NewPipeline();
+  pipeline.Command({"GET", fits}).Command({"GET", fits}).Command({"GET", fits});
+  const absl::StatusOr<std::vector<Reply>> replies = pipeline.Exec();
+  ASSERT_TRUE(replies.ok()) << replies.status();
+  EXPECT_EQ(replies->back().text().size(), kLimit - 16);
 }
 
 TEST_F(ClientTest, ReplacesAConnectionTheServerDropped) {

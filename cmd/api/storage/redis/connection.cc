@@ -37,8 +37,12 @@ Reply FromHiredis(const redisReply& r) {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Transport> transport, std::string peer)
-    : transport_(std::move(transport)), peer_(std::move(peer)), reader_(redisReaderCreate()) {}
+Connection::Connection(std::unique_ptr<transport::Transport> transport, std::string peer,
+                       size_t max_reply_bytes)
+    : transport_(std::move(transport)),
+      peer_(std::move(peer)),
+      reader_(redisReaderCreate()),
+      max_reply_bytes_(max_reply_bytes) {}
 
 Connection::~Connection() { redisReaderFree(reader_); }
 
@@ -60,7 +64,16 @@ absl::StatusOr<std::optional<Reply>> Connection::TakeReply() {
   if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
     return Fail(absl::InternalError(absl::StrCat("protocol error: ", reader_->errstr)));
   }
+  // What was fed since the last reply taken is this reply's, and (once it is complete) the
+  // bytes of the replies behind it, which the reader still holds.
+  const size_t behind = raw == nullptr ? 0 : reader_->len - reader_->pos;
+  if (reply_bytes_ - behind > max_reply_bytes_) {
+    if (raw != nullptr) freeReplyObject(raw);
+    return Fail(absl::ResourceExhaustedError(
+        absl::StrCat("a reply exceeds the limit of ", max_reply_bytes_, " bytes")));
+  }
   if (raw == nullptr) return std::nullopt;
+  reply_bytes_ = behind;
   const Reply reply = FromHiredis(*static_cast<redisReply*>(raw));
   freeReplyObject(raw);
   return reply;
@@ -74,6 +87,7 @@ absl::Status Connection::ReceiveSome(absl::Time deadline) {
   if (redisReaderFeed(reader_, buffer, *n) != REDIS_OK) {
     return Fail(absl::InternalError("out of memory buffering a reply"));
   }
+  reply_bytes_ += *n;
   return absl::OkStatus();
 }
 

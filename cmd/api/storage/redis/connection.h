@@ -12,7 +12,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "cmd/api/storage/redis/reply.h"
-#include "cmd/api/storage/redis/transport.h"
+#include "pkg/transport/transport.h"
 
 struct redisReader;
 
@@ -28,7 +28,10 @@ namespace vornal::redis {
 class Connection {
  public:
   // `peer` names the server in error texts (host:port or the socket path; never credentials).
-  Connection(std::unique_ptr<Transport> transport, std::string peer);
+  // A reply longer than `max_reply_bytes` fails with ResourceExhausted and breaks the
+  // connection, so that a server cannot make the client buffer without limit.
+  Connection(std::unique_ptr<transport::Transport> transport, std::string peer,
+             size_t max_reply_bytes);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -66,9 +69,12 @@ class Connection {
   // Marks the connection broken and prefixes the peer to the error text.
   absl::Status Fail(const absl::Status& status);
 
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<transport::Transport> transport_;
   const std::string peer_;
   redisReader* const reader_;
+  const size_t max_reply_bytes_;
+  // Bytes fed to the reader since the last reply taken.
+  size_t reply_bytes_ = 0;
   bool broken_ = false;
 };
 

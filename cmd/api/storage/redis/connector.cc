@@ -7,22 +7,22 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/redis/command.h"
-#include "cmd/api/storage/redis/dialer.h"
-#include "cmd/api/storage/redis/socket_transport.h"
-#include "cmd/api/storage/redis/tls_transport.h"
+#include "pkg/transport/dialer.h"
+#include "pkg/transport/socket_transport.h"
+#include "pkg/transport/tls_transport.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::redis {
 
 absl::StatusOr<std::unique_ptr<Connector>> Connector::Create(ClientOptions options) {
-  std::unique_ptr<TlsContext> tls;
+  std::unique_ptr<transport::TlsContext> tls;
   if (options.tls && !options.sentinel.has_value()) {
-    ASSIGN_OR_RETURN(tls, TlsContext::Create());
+    ASSIGN_OR_RETURN(tls, transport::TlsContext::Create());
   }
   return std::unique_ptr<Connector>(new Connector(std::move(options), std::move(tls)));
 }
 
-Connector::Connector(ClientOptions options, std::unique_ptr<TlsContext> tls)
+Connector::Connector(ClientOptions options, std::unique_ptr<transport::TlsContext> tls)
     : options_(std::move(options)), tls_(std::move(tls)) {}
 
 std::string Connector::DisplayAddress() const {
@@ -32,20 +32,22 @@ std::string Connector::DisplayAddress() const {
 
 absl::StatusOr<std::unique_ptr<Connection>> Connector::Dial(const ServerAddress& address, bool tls,
                                                             absl::Time deadline) const {
-  std::unique_ptr<Transport> transport;
+  std::unique_ptr<transport::Transport> stream;
   if (address.kind == ServerAddress::Kind::kUnix) {
-    ASSIGN_OR_RETURN(UniqueFd fd, DialUnix(address.path, deadline));
-    transport = std::make_unique<SocketTransport>(std::move(fd));
+    ASSIGN_OR_RETURN(transport::UniqueFd fd, transport::DialUnix(address.path, deadline));
+    stream = std::make_unique<transport::SocketTransport>(std::move(fd));
   } else {
-    ASSIGN_OR_RETURN(UniqueFd fd, DialTcp(address.host, address.port, deadline));
+    ASSIGN_OR_RETURN(transport::UniqueFd fd,
+                     transport::DialTcp(address.host, address.port, deadline));
     if (tls) {
-      ASSIGN_OR_RETURN(transport,
-                       TlsTransport::Connect(std::move(fd), tls_->get(), address.host, deadline));
+      ASSIGN_OR_RETURN(stream, transport::TlsTransport::Connect(std::move(fd), tls_->get(),
+                                                                address.host, deadline));
     } else {
-      transport = std::make_unique<SocketTransport>(std::move(fd));
+      stream = std::make_unique<transport::SocketTransport>(std::move(fd));
     }
   }
-  return std::make_unique<Connection>(std::move(transport), address.ToString());
+  return std::make_unique<Connection>(std::move(stream), address.ToString(),
+                                      options_.max_reply_bytes);
 }
 
 absl::StatusOr<ServerAddress> Connector::ResolvePrimary(absl::Time deadline) const {

@@ -7,7 +7,7 @@
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/redis/client_options.h"
 #include "cmd/api/storage/redis/connection.h"
-#include "cmd/api/storage/redis/tls_context.h"
+#include "pkg/transport/tls_context.h"
 
 namespace vornal::redis {
 
@@ -33,7 +33,7 @@ class Connector {
   const ClientOptions& options() const { return options_; }
 
  private:
-  Connector(ClientOptions options, std::unique_ptr<TlsContext> tls);
+  Connector(ClientOptions options, std::unique_ptr<transport::TlsContext> tls);
 
   // The primary's address, as the Sentinel answers now.
   absl::StatusOr<ServerAddress> ResolvePrimary(absl::Time deadline) const;
@@ -42,7 +42,7 @@ class Connector {
 
   const ClientOptions options_;
   // Set when the options ask for TLS.
-  const std::unique_ptr<TlsContext> tls_;
+  const std::unique_ptr<transport::TlsContext> tls_;
 };
 
 }  // namespace vornal::redis

@@ -5,8 +5,8 @@
 
 #include "absl/strings/numbers.h"
 #include "cmd/api/storage/redis/redis_url.h"
-#include "cmd/api/storage/redis/uri.h"
 #include "pkg/log/log.h"
+#include "pkg/transport/uri.h"
 
 namespace vornal::redis {
 
@@ -19,7 +19,7 @@ std::optional<std::string> DiscoverRedisUrl() {
 }
 
 std::unique_ptr<Client> NewRedisClient(std::string_view url) {
-  const absl::StatusOr<Uri> uri = ParseUri(url);
+  const absl::StatusOr<transport::Uri> uri = transport::ParseUri(url);
   if (!uri.ok()) log::Fatal("Malformed URL", {{"error", uri.status()}});
 
   ClientOptions options;

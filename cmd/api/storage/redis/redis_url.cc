@@ -40,12 +40,12 @@ absl::Status ApplyOptions(const std::string& raw_query, bool unix_socket, Client
   std::set<std::string> seen;
   for (absl::string_view pair : absl::StrSplit(raw_query, '&', absl::SkipEmpty())) {
     const size_t equals = pair.find('=');
-    ASSIGN_OR_RETURN(const std::string name,
-                     PercentDecode(std::string_view(pair.data(), std::min(equals, pair.size()))));
+    ASSIGN_OR_RETURN(const std::string name, transport::PercentDecode(std::string_view(
+                                                 pair.data(), std::min(equals, pair.size()))));
     std::string value;
     if (equals != absl::string_view::npos) {
       const absl::string_view raw = pair.substr(equals + 1);
-      ASSIGN_OR_RETURN(value, PercentDecode(std::string_view(raw.data(), raw.size())));
+      ASSIGN_OR_RETURN(value, transport::PercentDecode(std::string_view(raw.data(), raw.size())));
     }
     if (!seen.insert(name).second) {
       return absl::InvalidArgumentError(absl::StrCat("option ", name, " given twice in Redis URL"));
@@ -71,7 +71,7 @@ absl::Status ApplyOptions(const std::string& raw_query, bool unix_socket, Client
 
 }  // namespace
 
-absl::StatusOr<ClientOptions> RedisOptionsFromUri(const Uri& uri) {
+absl::StatusOr<ClientOptions> RedisOptionsFromUri(const transport::Uri& uri) {
   ClientOptions options;
   options.username = uri.user;
   options.password = uri.password;
@@ -103,7 +103,7 @@ absl::StatusOr<ClientOptions> RedisOptionsFromUri(const Uri& uri) {
 }
 
 absl::StatusOr<ClientOptions> ParseRedisUrl(std::string_view text) {
-  ASSIGN_OR_RETURN(const Uri uri, ParseUri(text));
+  ASSIGN_OR_RETURN(const transport::Uri uri, transport::ParseUri(text));
   return RedisOptionsFromUri(uri);
 }
 

@@ -5,7 +5,7 @@
 
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/redis/client_options.h"
-#include "cmd/api/storage/redis/uri.h"
+#include "pkg/transport/uri.h"
 
 namespace vornal::redis {
 
@@ -24,7 +24,7 @@ namespace vornal::redis {
 // texts never repeat the user information.
 absl::StatusOr<ClientOptions> ParseRedisUrl(std::string_view text);
 // The same for a URL already taken apart.
-absl::StatusOr<ClientOptions> RedisOptionsFromUri(const Uri& uri);
+absl::StatusOr<ClientOptions> RedisOptionsFromUri(const transport::Uri& uri);
 
 }  // namespace vornal::redis
 

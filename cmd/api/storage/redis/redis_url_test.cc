@@ -104,7 +104,8 @@ TEST(ParseRedisUrlTest, RefusesBadUrlsWithoutRepeatingSecrets) {
 }
 
 TEST(ParseUriTest, KeepsTheHostPartAsWritten) {
-  const absl::StatusOr<Uri> uri = ParseUri("redis-sentinel://u:p@sentinel.local:26379/primary");
+  const absl::StatusOr<transport::Uri> uri =
+      transport::ParseUri("redis-sentinel://u:p@sentinel.local:26379/primary");
   ASSERT_TRUE(uri.ok()) << uri.status();
   EXPECT_EQ(uri->scheme, "redis-sentinel");
   EXPECT_EQ(uri->host_port, "sentinel.local:26379");

@@ -12,8 +12,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/redis/command.h"
-#include "cmd/api/storage/redis/socket_wait.h"
 #include "pkg/log/log.h"
+#include "pkg/transport/socket_wait.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::redis {
@@ -118,7 +118,7 @@ void Subscriber::DrainWake() {
 
 void Subscriber::Pause(absl::Duration pause) {
   pollfd p{wake_.get(), POLLIN, 0};
-  if (poll(&p, 1, PollTimeoutMs(absl::Now() + pause)) > 0) DrainWake();
+  if (poll(&p, 1, transport::PollTimeoutMs(absl::Now() + pause)) > 0) DrainWake();
 }
 
 void Subscriber::Run() {
@@ -211,8 +211,11 @@ absl::Status Subscriber::Serve(Connection& connection) {
     if (Stopping()) return absl::OkStatus();
     const absl::Time wake_at = ping_deadline.value_or(last_input + kHealthCheckInterval);
     pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int n = poll(fds, 2, connection.HasBufferedInput() ? 0 : PollTimeoutMs(wake_at));
-    if (n < 0 && errno != EINTR) return absl::UnavailableError(ErrnoText("poll failed", errno));
+    const int n =
+        poll(fds, 2, connection.HasBufferedInput() ? 0 : transport::PollTimeoutMs(wake_at));
+    if (n < 0 && errno != EINTR) {
+      return absl::UnavailableError(transport::ErrnoText("poll failed", errno));
+    }
     if (n > 0 && fds[1].revents != 0) {
       DrainWake();
       if (Stopping()) return absl::OkStatus();

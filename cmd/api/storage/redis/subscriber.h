@@ -17,7 +17,7 @@
 #include "cmd/api/storage/redis/connection.h"
 #include "cmd/api/storage/redis/connector.h"
 #include "cmd/api/storage/redis/subscription.h"
-#include "cmd/api/storage/redis/unique_fd.h"
+#include "pkg/transport/unique_fd.h"
 
 namespace vornal::redis {
 
@@ -112,7 +112,7 @@ class Subscriber {
 
   const Connector& connector_;
   // An eventfd that wakes the thread for new names or for stopping.
-  const UniqueFd wake_;
+  const transport::UniqueFd wake_;
 
   absl::Mutex mu_;
   absl::CondVar changed_;

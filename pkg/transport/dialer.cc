@@ -1,4 +1,4 @@
-#include "cmd/api/storage/redis/dialer.h"
+#include "pkg/transport/dialer.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/api/storage/redis/socket_wait.h"
+#include "pkg/transport/socket_wait.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 namespace {
 
 std::string HostPort(const std::string& host, int port) {
@@ -93,4 +93,4 @@ absl::StatusOr<UniqueFd> DialUnix(const std::string& path, absl::Time deadline) 
   return absl::UnavailableError(ErrnoText(text.c_str(), error));
 }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

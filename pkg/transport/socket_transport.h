@@ -1,13 +1,14 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_SOCKET_TRANSPORT_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_SOCKET_TRANSPORT_H_
+#ifndef VORNAL_PKG_TRANSPORT_SOCKET_TRANSPORT_H_
+#define VORNAL_PKG_TRANSPORT_SOCKET_TRANSPORT_H_
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
-#include "cmd/api/storage/redis/transport.h"
-#include "cmd/api/storage/redis/unique_fd.h"
+#include "pkg/transport/transport.h"
+#include "pkg/transport/unique_fd.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // A plain connected socket (TCP or unix), non-blocking, owned.
 class SocketTransport : public Transport {
@@ -20,10 +21,14 @@ class SocketTransport : public Transport {
   int fd() const override { return fd_.get(); }
   bool HasBufferedInput() const override { return false; }
 
+  // Gives up the socket, for a protocol that goes on over TLS on it (STARTTLS); the transport
+  // is unusable afterwards.
+  UniqueFd Release() { return std::move(fd_); }
+
  private:
   UniqueFd fd_;
 };
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_SOCKET_TRANSPORT_H_
+#endif  // VORNAL_PKG_TRANSPORT_SOCKET_TRANSPORT_H_

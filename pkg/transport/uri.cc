@@ -1,10 +1,10 @@
-#include "cmd/api/storage/redis/uri.h"
+#include "pkg/transport/uri.h"
 
 #include <cctype>
 
 #include "pkg/util/status_macros.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 namespace {
 
 int HexValue(char c) {
@@ -121,4 +121,4 @@ absl::StatusOr<Uri> ParseUri(std::string_view text) {
   return uri;
 }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

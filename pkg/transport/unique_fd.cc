@@ -1,10 +1,10 @@
-#include "cmd/api/storage/redis/unique_fd.h"
+#include "pkg/transport/unique_fd.h"
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 UniqueFd::~UniqueFd() { Reset(); }
 
@@ -20,4 +20,4 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

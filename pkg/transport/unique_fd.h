@@ -1,7 +1,7 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_UNIQUE_FD_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_UNIQUE_FD_H_
+#ifndef VORNAL_PKG_TRANSPORT_UNIQUE_FD_H_
+#define VORNAL_PKG_TRANSPORT_UNIQUE_FD_H_
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // Owns a file descriptor and closes it on destruction. -1 holds nothing.
 class UniqueFd {
@@ -23,6 +23,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_UNIQUE_FD_H_
+#endif  // VORNAL_PKG_TRANSPORT_UNIQUE_FD_H_

@@ -1,12 +1,12 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_SOCKET_WAIT_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_SOCKET_WAIT_H_
+#ifndef VORNAL_PKG_TRANSPORT_SOCKET_WAIT_H_
+#define VORNAL_PKG_TRANSPORT_SOCKET_WAIT_H_
 
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), or has failed or hung up (the next
 // read or write then tells what happened). DeadlineExceeded when `deadline` passes first;
@@ -20,6 +20,6 @@ int PollTimeoutMs(absl::Time deadline);
 // "text: strerror(error)" for status messages.
 std::string ErrnoText(const char* text, int error);
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_SOCKET_WAIT_H_
+#endif  // VORNAL_PKG_TRANSPORT_SOCKET_WAIT_H_

@@ -1,18 +1,18 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_TLS_TRANSPORT_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_TLS_TRANSPORT_H_
+#ifndef VORNAL_PKG_TRANSPORT_TLS_TRANSPORT_H_
+#define VORNAL_PKG_TRANSPORT_TLS_TRANSPORT_H_
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "cmd/api/storage/redis/transport.h"
-#include "cmd/api/storage/redis/unique_fd.h"
+#include "pkg/transport/transport.h"
+#include "pkg/transport/unique_fd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // TLS over a connected TCP socket, as the client side.
 class TlsTransport : public Transport {
@@ -40,6 +40,6 @@ class TlsTransport : public Transport {
   SSL* const ssl_;
 };
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_TLS_TRANSPORT_H_
+#endif  // VORNAL_PKG_TRANSPORT_TLS_TRANSPORT_H_

@@ -1,11 +1,11 @@
-#include "cmd/api/storage/redis/tls_context.h"
+#include "pkg/transport/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "absl/strings/str_cat.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 absl::StatusOr<std::unique_ptr<TlsContext>> TlsContext::Create() {
   ERR_clear_error();
@@ -25,4 +25,4 @@ absl::StatusOr<std::unique_ptr<TlsContext>> TlsContext::Create() {
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

@@ -1,5 +1,5 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_TLS_CONTEXT_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_TLS_CONTEXT_H_
+#ifndef VORNAL_PKG_TRANSPORT_TLS_CONTEXT_H_
+#define VORNAL_PKG_TRANSPORT_TLS_CONTEXT_H_
 
 #include <memory>
 
@@ -7,9 +7,9 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace vornal::redis {
+namespace vornal::transport {
 
-// The OpenSSL client context of one Redis client: TLS 1.2 or newer, the server's certificate
+// The OpenSSL context of a client: TLS 1.2 or newer, the server's certificate
 // verified against the system's trusted certificates (OpenSSL's default paths, which the
 // SSL_CERT_FILE and SSL_CERT_DIR variables can replace). Each connection verifies the host
 // name it dialled (see TlsTransport).
@@ -31,6 +31,6 @@ class TlsContext {
   SSL_CTX* const ctx_;
 };
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_TLS_CONTEXT_H_
+#endif  // VORNAL_PKG_TRANSPORT_TLS_CONTEXT_H_

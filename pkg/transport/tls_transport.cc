@@ -1,4 +1,4 @@
-#include "cmd/api/storage/redis/tls_transport.h"
+#include "pkg/transport/tls_transport.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/api/storage/redis/socket_wait.h"
+#include "pkg/transport/socket_wait.h"
 #include "pkg/util/status_macros.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 namespace {
 
 bool IsIpLiteral(const std::string& host) {
@@ -130,10 +130,10 @@ absl::Status TlsTransport::Retry(int error, const char* what, absl::Time deadlin
     case SSL_ERROR_WANT_WRITE:
       return WaitForSocket(fd_.get(), POLLOUT, deadline);
     case SSL_ERROR_ZERO_RETURN:
-      return absl::UnavailableError("the Redis server closed the connection");
+      return absl::UnavailableError("the server closed the connection");
     case SSL_ERROR_SYSCALL:
       if (errno != 0) return absl::UnavailableError(ErrnoText(what, errno));
-      return absl::UnavailableError("the Redis server closed the connection");
+      return absl::UnavailableError("the server closed the connection");
     default:
       return absl::UnavailableError(absl::StrCat(what, " failed: ", OpenSslError("TLS error")));
   }
@@ -151,7 +151,7 @@ absl::StatusOr<size_t> TlsTransport::Read(char* buffer, size_t size, absl::Time 
     }
     if (rc == 1) return n;
     const int error = SSL_get_error(ssl_, rc);
-    RETURN_IF_ERROR(Retry(error, "reading from Redis", deadline));
+    RETURN_IF_ERROR(Retry(error, "reading from the server", deadline));
   }
 }
 
@@ -170,11 +170,11 @@ absl::Status TlsTransport::Write(std::string_view data, absl::Time deadline) {
       continue;
     }
     const int error = SSL_get_error(ssl_, rc);
-    RETURN_IF_ERROR(Retry(error, "writing to Redis", deadline));
+    RETURN_IF_ERROR(Retry(error, "writing to the server", deadline));
   }
   return absl::OkStatus();
 }
 
 bool TlsTransport::HasBufferedInput() const { return SSL_pending(ssl_) > 0; }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

@@ -1,4 +1,4 @@
-#include "cmd/api/storage/redis/socket_transport.h"
+#include "pkg/transport/socket_transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "cmd/api/storage/redis/socket_wait.h"
+#include "pkg/transport/socket_wait.h"
 #include "pkg/util/status_macros.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 SocketTransport::SocketTransport(UniqueFd fd) : fd_(std::move(fd)) {}
 
@@ -17,10 +17,10 @@ absl::StatusOr<size_t> SocketTransport::Read(char* buffer, size_t size, absl::Ti
   while (true) {
     const ssize_t n = recv(fd_.get(), buffer, size, 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return absl::UnavailableError("the Redis server closed the connection");
+    if (n == 0) return absl::UnavailableError("the server closed the connection");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return absl::UnavailableError(ErrnoText("reading from Redis failed", errno));
+      return absl::UnavailableError(ErrnoText("reading from the server failed", errno));
     }
     RETURN_IF_ERROR(WaitForSocket(fd_.get(), POLLIN, deadline));
   }
@@ -35,11 +35,11 @@ absl::Status SocketTransport::Write(std::string_view data, absl::Time deadline) 
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return absl::UnavailableError(ErrnoText("writing to Redis failed", errno));
+      return absl::UnavailableError(ErrnoText("writing to the server failed", errno));
     }
     RETURN_IF_ERROR(WaitForSocket(fd_.get(), POLLOUT, deadline));
   }
   return absl::OkStatus();
 }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

@@ -1,4 +1,4 @@
-#include "cmd/api/storage/redis/socket_wait.h"
+#include "pkg/transport/socket_wait.h"
 
 #include <poll.h>
 
@@ -8,7 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 int PollTimeoutMs(absl::Time deadline) {
   if (deadline == absl::InfiniteFuture()) return -1;
@@ -26,7 +26,7 @@ absl::Status WaitForSocket(int fd, short events, absl::Time deadline) {
     if (n > 0) return absl::OkStatus();
     if (n == 0) {
       if (absl::Now() < deadline) continue;
-      return absl::DeadlineExceededError("timed out waiting for the Redis server");
+      return absl::DeadlineExceededError("timed out waiting for the server");
     }
     if (errno != EINTR) return absl::UnavailableError(ErrnoText("poll failed", errno));
   }
@@ -39,4 +39,4 @@ std::string ErrnoText(const char* text, int error) {
   return absl::StrCat(text, ": ", message);
 }
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport

@@ -1,5 +1,5 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_TRANSPORT_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_TRANSPORT_H_
+#ifndef VORNAL_PKG_TRANSPORT_TRANSPORT_H_
+#define VORNAL_PKG_TRANSPORT_TRANSPORT_H_
 
 #include <cstddef>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // A connected byte stream to one server: a plain socket (TCP or unix) or TLS over TCP. The
 // descriptor is non-blocking; every call waits with poll() until its deadline, so a caller
@@ -32,6 +32,6 @@ class Transport {
   virtual bool HasBufferedInput() const = 0;
 };
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_TRANSPORT_H_
+#endif  // VORNAL_PKG_TRANSPORT_TRANSPORT_H_

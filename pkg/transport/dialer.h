@@ -1,13 +1,13 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_DIALER_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_DIALER_H_
+#ifndef VORNAL_PKG_TRANSPORT_DIALER_H_
+#define VORNAL_PKG_TRANSPORT_DIALER_H_
 
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "cmd/api/storage/redis/unique_fd.h"
+#include "pkg/transport/unique_fd.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // Opens a TCP connection to `host` (a name or an IPv4/IPv6 literal) and `port`, trying each
 // resolved address in turn until `deadline`. The socket is non-blocking, close-on-exec, with
@@ -18,6 +18,6 @@ absl::StatusOr<UniqueFd> DialTcp(const std::string& host, int port, absl::Time d
 // Opens a connection to the unix stream socket at `path`; non-blocking and close-on-exec.
 absl::StatusOr<UniqueFd> DialUnix(const std::string& path, absl::Time deadline);
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_DIALER_H_
+#endif  // VORNAL_PKG_TRANSPORT_DIALER_H_

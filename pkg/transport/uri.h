@@ -1,12 +1,12 @@
-#ifndef VORNAL_CMD_API_STORAGE_REDIS_URI_H_
-#define VORNAL_CMD_API_STORAGE_REDIS_URI_H_
+#ifndef VORNAL_PKG_TRANSPORT_URI_H_
+#define VORNAL_PKG_TRANSPORT_URI_H_
 
 #include <string>
 #include <string_view>
 
 #include "absl/status/statusor.h"
 
-namespace vornal::redis {
+namespace vornal::transport {
 
 // A URL taken apart by the generic syntax: scheme:[//[user[:password]@]host[:port]]path[?query].
 struct Uri {
@@ -33,6 +33,6 @@ absl::StatusOr<Uri> ParseUri(std::string_view text);
 // Percent-decodes `text`; InvalidArgument for a "%" not followed by two hex digits.
 absl::StatusOr<std::string> PercentDecode(std::string_view text);
 
-}  // namespace vornal::redis
+}  // namespace vornal::transport
 
-#endif  // VORNAL_CMD_API_STORAGE_REDIS_URI_H_
+#endif  // VORNAL_PKG_TRANSPORT_URI_H_
