@@ -19,7 +19,7 @@ using testing::FakeSmtpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kMessage[] = "Subject: Welcome\r\n\r\nConfirm your address.\r\n";
+constexpr char kWelcomeMessage[] = "Subject: Welcome\r\n\r\nConfirm your address.\r\n";
 
 MailerSettings Settings(std::string sendgrid_username, std::string sendgrid_password,
                         std::string smtp_url, std::string email_domain = "") {
@@ -92,7 +92,7 @@ TEST(SubmissionMailerTest, DeliversWithTheUrlsCredentialsToTheParsedAddress) {
   ASSERT_NE(mailer, nullptr);
   log::SetLevel(log::Level::kTrace);
   log::CapturedLog captured;
-  const absl::Status status = mailer->SendEmail(To("Alice <alice@example.com>", "Alice"), kMessage);
+  const absl::Status status = mailer->SendEmail(To("Alice <alice@example.com>", "Alice"), kWelcomeMessage);
   log::SetLevel(log::Level::kInfo);
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_THAT(
@@ -100,7 +100,7 @@ TEST(SubmissionMailerTest, DeliversWithTheUrlsCredentialsToTheParsedAddress) {
       ::testing::ElementsAre("EHLO localhost", testing::PlainAuthCommand("me", "p@ss-topsecret"),
                              "MAIL FROM:<concierge@vornal.example> BODY=8BITMIME",
                              "RCPT TO:<alice@example.com>", "DATA", "QUIT"));
-  EXPECT_EQ(server.Data(), std::string(kMessage) + ".\r\n");
+  EXPECT_EQ(server.Data(), std::string(kWelcomeMessage) + ".\r\n");
   EXPECT_TRUE(captured.Contains("level=trace msg=\"SubmissionMailer:SendEmail()\" to=Alice"));
   for (const std::string& line : captured.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr("topsecret")));
@@ -111,21 +111,21 @@ TEST(SubmissionMailerTest, WithoutUserInformationAuthenticatesEmptyAndNeedsAuth)
   FakeSmtpServer with_auth(Loopback());
   const std::unique_ptr<Mailer> mailer =
       NewMailer(SmtpUrl("smtp://127.0.0.1:" + with_auth.port_text()));
-  ASSERT_TRUE(mailer->SendEmail(To("bob@example.com"), kMessage).ok());
+  ASSERT_TRUE(mailer->SendEmail(To("bob@example.com"), kWelcomeMessage).ok());
   EXPECT_THAT(with_auth.Commands(), Contains(testing::PlainAuthCommand("", "")));
   EXPECT_THAT(with_auth.Commands(), Contains("MAIL FROM:<concierge@> BODY=8BITMIME"));
 
   FakeSmtpServer without_auth(Loopback(false));
   const std::unique_ptr<Mailer> refused =
       NewMailer(SmtpUrl("smtp://127.0.0.1:" + without_auth.port_text()));
-  EXPECT_EQ(refused->SendEmail(To("bob@example.com"), kMessage).code(),
+  EXPECT_EQ(refused->SendEmail(To("bob@example.com"), kWelcomeMessage).code(),
             absl::StatusCode::kFailedPrecondition);
 }
 
 TEST(SubmissionMailerTest, UrlWithoutPortFailsWhenConnecting) {
   const std::unique_ptr<Mailer> mailer = NewMailer(SmtpUrl("smtp://127.0.0.1"));
   ASSERT_NE(mailer, nullptr);
-  EXPECT_EQ(mailer->SendEmail(To("bob@example.com"), kMessage).code(),
+  EXPECT_EQ(mailer->SendEmail(To("bob@example.com"), kWelcomeMessage).code(),
             absl::StatusCode::kUnavailable);
 }
 
@@ -133,7 +133,7 @@ TEST(SubmissionMailerTest, RefusesARecipientThatIsNoAddress) {
   FakeSmtpServer server(Loopback());
   const std::unique_ptr<Mailer> mailer =
       NewMailer(SmtpUrl("smtp://127.0.0.1:" + server.port_text()));
-  EXPECT_EQ(mailer->SendEmail(To("bob@example.com\r\nRCPT TO:<eve@evil.test>"), kMessage).code(),
+  EXPECT_EQ(mailer->SendEmail(To("bob@example.com\r\nRCPT TO:<eve@evil.test>"), kWelcomeMessage).code(),
             absl::StatusCode::kInvalidArgument);
   EXPECT_FALSE(server.Connected());
 }
@@ -144,7 +144,7 @@ TEST(SendGridMailerTest, AuthenticatesWithTheSendGridCredentialsAtTheRelay) {
   mailer.SetRelayForTest("127.0.0.1", relay.port_text());
   log::SetLevel(log::Level::kTrace);
   log::CapturedLog captured;
-  const absl::Status status = mailer.SendEmail(To("carol@example.com", "Carol"), kMessage);
+  const absl::Status status = mailer.SendEmail(To("carol@example.com", "Carol"), kWelcomeMessage);
   log::SetLevel(log::Level::kInfo);
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_THAT(relay.Commands(), Contains(testing::PlainAuthCommand("apikey", "SG.topsecret")));
