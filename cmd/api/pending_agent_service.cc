@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pkg/log/log.h"
+
 namespace vornal::app {
 namespace {
 
@@ -56,6 +58,10 @@ absl::Status PendingAgentService::Tunnel(agent_v1::Agent_TunnelServer&) {
 absl::StatusOr<agent_v1::AckResponse> PendingAgentService::UpdateAgentAction(
     grpc::CallContext&, const agent_v1::UpdateAgentActionRequest&) {
   return NotImplemented("UpdateAgentAction");
+}
+
+void PendingAgentService::Shutdown() {
+  log::Trace("Shutdown()", {{"component", "AgentGrpcServer"}});
 }
 
 }  // namespace vornal::app

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pkg/log/log.h"
+
 namespace vornal::app {
 namespace {
 
@@ -46,5 +48,7 @@ absl::Status PendingFlightService::ListActions(const flight::Empty&,
                                                flight::FlightService_ListActionsServer&) {
   return NotImplemented("ListActions");
 }
+
+void PendingFlightService::Shutdown() { log::Trace("ArrowFlightServer:Shutdown()"); }
 
 }  // namespace vornal::app
