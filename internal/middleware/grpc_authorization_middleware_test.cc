@@ -1,6 +1,7 @@
 #include "internal/middleware/grpc_authorization_middleware.h"
 
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include <map>
 #include <optional>
@@ -211,41 +212,68 @@ TEST_F(GrpcAuthorizationMiddlewareTest, UnaryHandlerRunsOnlyWhenAuthorized) {
   EXPECT_THAT(seen_users, ::testing::ElementsAre(kCreator));
 }
 
-// A stream that only has a context.
-class ContextOnlyStream : public grpc::ServerStream {
+// A stream whose client sends `incoming` and then ends its side; what the server sends is kept.
+class ScriptedStream : public grpc::ServerStream {
  public:
-  explicit ContextOnlyStream(grpc::CallContext ctx) : ctx_(std::move(ctx)) {}
+  ScriptedStream(grpc::CallContext ctx, std::vector<std::string> incoming)
+      : ctx_(std::move(ctx)), incoming_(std::move(incoming)) {}
   grpc::CallContext& Context() override { return ctx_; }
   absl::Status SetHeader(const grpc::Metadata&) override { return absl::OkStatus(); }
   absl::Status SendHeader(const grpc::Metadata&) override { return absl::OkStatus(); }
   void SetTrailer(const grpc::Metadata&) override {}
-  absl::Status SendMsg(const google::protobuf::Message&) override { return absl::OkStatus(); }
-  absl::Status RecvMsg(google::protobuf::Message*) override { return grpc::EndOfStream(); }
+  absl::Status SendMsg(const google::protobuf::Message& msg) override {
+    sent_.push_back(static_cast<const google::protobuf::StringValue&>(msg).value());
+    return absl::OkStatus();
+  }
+  absl::Status RecvMsg(google::protobuf::Message* msg) override {
+    if (next_ == incoming_.size()) return grpc::EndOfStream();
+    static_cast<google::protobuf::StringValue*>(msg)->set_value(incoming_[next_++]);
+    return absl::OkStatus();
+  }
+
+  const std::vector<std::string>& sent() const { return sent_; }
 
  private:
   grpc::CallContext ctx_;
+  std::vector<std::string> incoming_;
+  size_t next_ = 0;
+  std::vector<std::string> sent_;
 };
 
 TEST_F(GrpcAuthorizationMiddlewareTest, StreamKeepsOneConnectionForItsLife) {
   const grpc::StreamServerInterceptor interceptor = middleware_.StreamInterceptor();
   const grpc::StreamServerInfo info{"/vornal.agent.v1.Agent/Tunnel", true, true};
-  std::vector<std::string> seen_connections;
-  const grpc::StreamHandler handler = [&seen_connections](void*, grpc::ServerStream& stream) {
-    // Every message of the stream sees the context of its opening.
-    for (int message = 0; message < 3; ++message) {
-      seen_connections.push_back(ValueOf(stream.Context(), kCurrentConnectionIDKey));
+  // Per message received: its text and the connection the handler's context names then.
+  std::vector<std::pair<std::string, std::string>> received;
+  const grpc::StreamHandler handler = [&received](void*, grpc::ServerStream& stream) {
+    google::protobuf::StringValue message;
+    absl::Status status;
+    while ((status = stream.RecvMsg(&message)).ok()) {
+      received.emplace_back(message.value(), ValueOf(stream.Context(), kCurrentConnectionIDKey));
+      google::protobuf::StringValue answer;
+      answer.set_value("re " + message.value());
+      if (absl::Status sent = stream.SendMsg(answer); !sent.ok()) return sent;
     }
-    return absl::OkStatus();
+    return grpc::IsEndOfStream(status) ? absl::OkStatus() : status;
   };
 
-  ContextOnlyStream refused(CallWith({{"authorization", "Bearer nonsense"}}));
+  ScriptedStream refused(CallWith({{"authorization", "Bearer nonsense"}}), {"a"});
   EXPECT_EQ(interceptor(nullptr, refused, info, handler).code(),
             absl::StatusCode::kUnauthenticated);
-  EXPECT_TRUE(seen_connections.empty());
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(refused.sent().empty());
 
-  ContextOnlyStream allowed(CallWith({{"authorization", std::string("Bearer ") + kKey}}));
+  const size_t lookups_before = api_keys_.lookups().size();
+  ScriptedStream allowed(CallWith({{"authorization", std::string("Bearer ") + kKey}}),
+                         {"a", "b", "c"});
   EXPECT_TRUE(interceptor(nullptr, allowed, info, handler).ok());
-  EXPECT_THAT(seen_connections, ::testing::ElementsAre("conn-1", "conn-1", "conn-1"));
+  // The key is looked up once, at the opening; every later message sees that connection.
+  EXPECT_EQ(api_keys_.lookups().size(), lookups_before + 1);
+  EXPECT_THAT(received, ::testing::ElementsAre(std::pair<std::string, std::string>{"a", "conn-1"},
+                                               std::pair<std::string, std::string>{"b", "conn-1"},
+                                               std::pair<std::string, std::string>{"c", "conn-1"}));
+  EXPECT_THAT(allowed.sent(), ::testing::ElementsAre("re a", "re b", "re c"));
+  EXPECT_EQ(connections_, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -37,13 +38,15 @@ TEST(TimerThreadTest, RunsOnceAndPeriodically) {
   TimerThread timers;
   Counter once;
   Counter every;
-  timers.After(absl::Milliseconds(5), [&once]() { once.Add(); });
+  const TimerService::Id once_id = timers.After(absl::Milliseconds(5), [&once]() { once.Add(); });
   TimerService::Id id = timers.Every(absl::Milliseconds(2), [&every]() { every.Add(); });
   EXPECT_TRUE(once.WaitFor(1));
+  // A one-shot that fired is gone, even while its callback may still be returning.
+  EXPECT_FALSE(timers.Cancel(once_id));
   EXPECT_TRUE(every.WaitFor(3));
   EXPECT_TRUE(timers.Cancel(id));
   int after_cancel = every.count();
-  // A one-shot that fired is gone.
+  // A cancelled periodic timer is gone too.
   EXPECT_FALSE(timers.Cancel(id));
   Counter marker;
   timers.After(absl::Milliseconds(10), [&marker]() { marker.Add(); });
@@ -53,21 +56,34 @@ TEST(TimerThreadTest, RunsOnceAndPeriodically) {
 }
 
 TEST(TimerThreadTest, EarlierTimerRunsFirst) {
-  TimerThread timers;
-  std::mutex mutex;
-  std::string order;
-  Counter done;
-  auto mark = [&mutex, &order, &done](char c) {
-    return [&mutex, &order, &done, c]() {
-      std::lock_guard<std::mutex> lock(mutex);
-      order.push_back(c);
-      done.Add();
+  // 'b' is added first but falls due later. That holds only when the two calls are less than
+  // the 35 ms between their delays apart; a round in which this thread was held up longer
+  // (a loaded machine, ctest -j) proves nothing and is run again.
+  constexpr int kRounds = 5;
+  int conclusive = 0;
+  for (int round = 0; round < kRounds && conclusive == 0; ++round) {
+    TimerThread timers;
+    std::mutex mutex;
+    std::string order;
+    Counter done;
+    auto mark = [&mutex, &order, &done](char c) {
+      return [&mutex, &order, &done, c]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(c);
+        done.Add();
+      };
     };
-  };
-  timers.After(absl::Milliseconds(40), mark('b'));
-  timers.After(absl::Milliseconds(5), mark('a'));
-  ASSERT_TRUE(done.WaitFor(2));
-  EXPECT_EQ(order, "ab");
+    const auto before = std::chrono::steady_clock::now();
+    timers.After(absl::Milliseconds(40), mark('b'));
+    timers.After(absl::Milliseconds(5), mark('a'));
+    const auto apart = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(done.WaitFor(2));
+    if (apart >= std::chrono::milliseconds(35)) continue;
+    ++conclusive;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, "ab");
+  }
+  EXPECT_EQ(conclusive, 1) << "no round added both timers within 35 ms";
 }
 
 TEST(TimerThreadTest, CancelWaitsForARunningCallback) {

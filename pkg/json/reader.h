@@ -8,8 +8,11 @@
 
 namespace vornal::json {
 
-// Nesting deeper than this is refused rather than risking the stack of recursive readers.
-inline constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused. Every walker of values (copies, comparisons, the
+// encoders of free-form data, the text renderings) recurses once per level, and handlers run
+// on worker threads of 256 KiB stacks: at this depth each walker fits there with room to
+// spare. MongoDB refuses documents nested deeper than 100 levels all the same.
+inline constexpr int kMaxDepth = 100;
 
 // Reads the whole of `text` as one JSON value; anything but white space after it is an
 // error. Bytes that are not well-formed UTF-8 read as U+FFFD. Errors are InvalidArgument

@@ -1,5 +1,7 @@
 #include "cmd/api/app/app.h"
 
+#include <thread>
+
 #include "cmd/api/app/device_online_heartbeat.h"
 #include "cmd/api/app/listener.h"
 #include "cmd/api/app/mongo_database.h"
@@ -56,9 +58,19 @@ std::unique_ptr<email::Mailer> newMailer() {
 }  // namespace
 
 App::App() {
-  // An empty HMAC key would let anyone sign tokens.
-  if (settings::GetString("token-signing-key").empty()) {
-    log::Fatal("No token signing key: set the option token-signing-key or TOKEN_SIGNING_KEY");
+  // An empty HMAC key would let anyone sign tokens, and a short one can be searched for: a key
+  // of HS256 needs the strength of its 32-byte digest.
+  const size_t key_size = settings::GetString("token-signing-key").size();
+  if (key_size == 0) {
+    log::Fatal(
+        "No token signing key: set TOKEN_SIGNING_KEY to a random secret of at least 32 bytes, "
+        "made with: openssl rand -base64 48");
+  }
+  if (key_size < kMinTokenSigningKeyBytes) {
+    log::Fatal(
+        "The token signing key is shorter than 32 bytes: set TOKEN_SIGNING_KEY to a random "
+        "secret made with: openssl rand -base64 48",
+        {{"bytes", key_size}});
   }
 
   listener_ = newListener();
@@ -125,9 +137,24 @@ App::App() {
 }
 
 void App::Shutdown(absl::Time deadline) {
-  // The Flight service and then the agent service are told to shut down here once they exist.
+  // The services first, the Flight service before the agent service: their streams end
+  // before the servers wait for them.
+  arrow_flight_server_.Shutdown();
+  agent_grpc_server_.Shutdown();
+
+  // Both servers drain alike and at once, within the same deadline: each stops accepting,
+  // sends its HTTP/2 connections a GOAWAY, closes idle ones and waits for active requests,
+  // then cuts what is left. Results are not examined: the process ends either way.
+  //
+  // Closing the listeners is part of this step: each server took its listener over when it
+  // started serving and closes it as it stops accepting, so that no connection is accepted
+  // after the drain began. listener_ has been empty since then; there is nothing left to close.
+  std::thread tls_drain;
+  if (http_servers_.tls != nullptr) {
+    tls_drain = std::thread([this, deadline] { (void)http_servers_.tls->Shutdown(deadline); });
+  }
   (void)http_servers_.plain->Shutdown(deadline);
-  listener_.reset();
+  if (tls_drain.joinable()) tls_drain.join();
 }
 
 }  // namespace vornal::app

@@ -3,6 +3,7 @@
 
 #include <prometheus/registry.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "absl/time/time.h"
@@ -63,6 +64,9 @@
 
 namespace vornal::app {
 
+// The shortest token-signing key accepted, in bytes.
+inline constexpr size_t kMinTokenSigningKeyBytes = 32;
+
 // The composition root: builds every component of the process exactly once, each after
 // everything it receives, and holds it for the life of the process. Components get their
 // collaborators as constructor arguments; only the settings registry and the logger are
@@ -87,9 +91,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Stops what the shutdown stops, in order: the plain server gracefully, given until
-  // `deadline` for active requests, then the plain listener when there still is one.
-  // Results are not examined. The TLS server and everything else end with the process.
+  // Stops what the shutdown stops, in order: tells the Flight service and then the agent
+  // service to shut down; shuts the plain and the TLS server down gracefully, side by side,
+  // given until `deadline` for active requests, each closing the listener it serves as it
+  // stops accepting. Results are not examined. Everything else ends with the process.
   void Shutdown(absl::Time deadline);
 
  private:

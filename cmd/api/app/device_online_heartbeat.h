@@ -10,8 +10,9 @@ namespace vornal::app {
 inline constexpr std::uint8_t kMinDeviceOnlineHeartbeatSecs = 2;
 
 // The setting `device-online-heartbeat-secs` as the online-agent state and the agent service
-// use it: an unsigned number kept in 8 bits (300 reads as 44). A value below
-// kMinDeviceOnlineHeartbeatSecs ends the start-up with a fatal line.
+// use it: an unsigned 8-bit number (a larger one never gets here: the command refuses it, from
+// the command line and the environment alike). A value below kMinDeviceOnlineHeartbeatSecs
+// ends the start-up with a fatal line.
 std::uint8_t DeviceOnlineHeartbeatSecs();
 
 }  // namespace vornal::app

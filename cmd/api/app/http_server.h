@@ -15,7 +15,7 @@ struct HttpServers {
   // Serves `router` on the plain listener, cleartext HTTP/2 beside HTTP/1.1.
   std::unique_ptr<net::HttpServer> plain;
   // Serves `router` on the listener of `tls-port` over TLS; null without tls-crt and tls-key.
-  // It is never shut down: it ends with the process.
+  // It drains at shutdown as the plain server does.
   std::unique_ptr<net::HttpServer> tls;
 };
 

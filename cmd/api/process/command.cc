@@ -37,6 +37,10 @@ int Execute(int argc, char** argv) {
       unknown.has_value()) {
     FailExecuting(root, *unknown);
   }
+  if (const std::optional<std::string> out_of_range = settings::Global().OutOfRangeMessage();
+      out_of_range.has_value()) {
+    FailExecuting(root, *out_of_range);
+  }
   initConfig();
   run();
 }

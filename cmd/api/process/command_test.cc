@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -74,6 +76,74 @@ std::string HttpGet(int port, const std::string& path) {
   return answer;
 }
 
+// An HTTP/2 connection by prior knowledge to 127.0.0.1:`port`, in clear text or over TLS with
+// "h2" by ALPN (the certificate is not checked). Reads are bounded, so that a server that never
+// answers fails the test instead of hanging it.
+class H2Connection {
+ public:
+  H2Connection(int port, bool tls) : port_(port), tls_(tls) {}
+  ~H2Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  // Connects, sends the client preface and an empty SETTINGS frame, and reads the first bytes
+  // the server sends back (its SETTINGS): the connection is being served then.
+  bool Open() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout = {.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    if (tls_) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      static const unsigned char kH2[] = {2, 'h', '2'};
+      if (ctx_ == nullptr || SSL_CTX_set_alpn_protos(ctx_, kH2, sizeof(kH2)) != 0) return false;
+      ssl_ = SSL_new(ctx_);
+      if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) return false;
+      const unsigned char* alpn = nullptr;
+      unsigned int alpn_size = 0;
+      SSL_get0_alpn_selected(ssl_, &alpn, &alpn_size);
+      if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_size) != "h2") return false;
+    }
+    const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    if (Write(hello) != static_cast<ssize_t>(hello.size())) return false;
+    return !ReadSome().empty();
+  }
+
+  // Everything the server sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string all;
+    for (std::string part; !(part = ReadSome()).empty();) all += part;
+    return all;
+  }
+
+ private:
+  ssize_t Write(const std::string& bytes) {
+    if (!tls_) return write(fd_, bytes.data(), bytes.size());
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // One read; empty at the end of the connection, on an error or when the time is up.
+  std::string ReadSome() {
+    char buf[4096];
+    const ssize_t n = tls_ ? SSL_read(ssl_, buf, sizeof(buf)) : read(fd_, buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  const int port_;
+  const bool tls_;
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 // A temporary folder for files a start needs, removed at the end of the test.
 class TempDir {
  public:
@@ -125,10 +195,10 @@ TEST(VornalApiTest, CommandLineBeatsEnvironmentBeatsDefault) {
        {},
        {{"GITLAB_BASE_URL", ""}},
        " gitlab-base-url:https://gitlab.com "},
-      {"8-bit setting from the environment keeps the low bits",
+      {"8-bit setting from the environment",
        {},
-       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "300"}},
-       " device-online-heartbeat-secs:44 "},
+       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "255"}},
+       " device-online-heartbeat-secs:255 "},
       {"unreadable boolean is false", {}, {{"SHOW_HIDDEN", "yes"}}, " show-hidden:false "},
       {"boolean from the environment", {}, {{"SHOW_HIDDEN", "1"}}, " show-hidden:true "},
       {"port from the command line over PORT", {"--port=0"}, {{"PORT", "1"}}, " port:0 "},
@@ -176,14 +246,15 @@ TEST(VornalApiTest, SettingsDumpNeverShowsASecret) {
     return httpclient::CannedResponse{200, "OK", {}, R"({"status":"pass"})"};
   });
   const std::string influx_host = "127.0.0.1:" + std::to_string(influx.port());
-  Service service({"--debug", "--admin-password=cli-admin-secret", "--github-client-secret",
-                   "cli-github-secret", "--token-signing-key=cli-signing-secret",
-                   "--smtp-url=smtp://mailer:cli-smtp-secret@mail.test:587"},
-                  {{"GITLAB_CLIENT_SECRET", "env-gitlab-secret"},
-                   {"SENDGRID_PASSWORD", "env-sendgrid-secret"},
-                   {"STRIPE_ACCESS_TOKEN", "env-stripe-secret"},
-                   {"METRICS_STORE_URL",
-                    "influx://env-metrics-secret@" + influx_host + "/org?token=env-query-secret"}});
+  Service service(
+      {"--debug", "--admin-password=cli-admin-secret", "--github-client-secret",
+       "cli-github-secret", "--token-signing-key=cli-signing-secret-of-at-least-32-bytes",
+       "--smtp-url=smtp://mailer:cli-smtp-secret@mail.test:587"},
+      {{"GITLAB_CLIENT_SECRET", "env-gitlab-secret"},
+       {"SENDGRID_PASSWORD", "env-sendgrid-secret"},
+       {"STRIPE_ACCESS_TOKEN", "env-stripe-secret"},
+       {"METRICS_STORE_URL",
+        "influx://env-metrics-secret@" + influx_host + "/org?token=env-query-secret"}});
   const std::optional<std::string> dump = service.WaitForLine("Using settings");
   ASSERT_TRUE(dump.has_value()) << service.Stderr();
   service.Signal(SIGINT);
@@ -217,6 +288,27 @@ TEST(VornalApiTest, InterruptShutsDownAndEndsWithZero) {
   EXPECT_THAT(lines[lines.size() - 1], EndsWith("level=info msg=\"Shutting down\""));
 }
 
+TEST(VornalApiTest, ShutdownTellsTheServicesInOrderAtTraceLevel) {
+  Service service({"--trace"});
+  ASSERT_TRUE(service.WaitUntilStarted()) << service.Stderr();
+  service.Signal(SIGINT);
+  ASSERT_TRUE(ExitedWith(service.WaitForExit(), 0)) << service.Stderr();
+  // In this order, whatever else the trace level adds between them.
+  const std::vector<std::string> want = {
+      "level=info msg=\"Vornal API service started\"",
+      "level=trace msg=\"ArrowFlightServer:Shutdown()\"",
+      "level=trace msg=\"Shutdown()\" component=AgentGrpcServer",
+      "level=info msg=\"HTTP2 endpoint shutdown\"",
+      "level=info msg=\"Shutting down\"",
+  };
+  size_t next = 0;
+  for (const std::string& line : service.Lines()) {
+    if (next < want.size() && absl::EndsWith(line, want[next])) ++next;
+  }
+  EXPECT_EQ(next, want.size()) << "missing: " << (next < want.size() ? want[next] : "") << "\n"
+                               << service.Stderr();
+}
+
 TEST(VornalApiTest, TerminateSignalEndsWithoutTheShutdown) {
   Service service({});
   ASSERT_TRUE(service.WaitUntilStarted());
@@ -227,21 +319,33 @@ TEST(VornalApiTest, TerminateSignalEndsWithoutTheShutdown) {
   EXPECT_THAT(service.Stderr(), Not(HasSubstr("Shutting down")));
 }
 
-TEST(VornalApiTest, CommandLineErrorsFailExecuting) {
+TEST(VornalApiTest, CommandLineAndEnvironmentErrorsFailExecuting) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::map<std::string, std::string> env;
     const char* want_error;
   };
   const Case kCases[] = {
-      {"unknown option", {"--colour=red"}, "error=\"unknown option: --colour\""},
-      {"8-bit option above 255", {"--device-online-heartbeat-secs", "300"}, "300"},
-      {"16-bit option not a number", {"--port", "abc"}, "abc"},
-      {"boolean not a boolean", {"--debug=yes"}, "yes"},
+      {"unknown option", {"--colour=red"}, {}, "error=\"unknown option: --colour\""},
+      {"8-bit option above 255", {"--device-online-heartbeat-secs", "300"}, {}, "300"},
+      {"16-bit option not a number", {"--port", "abc"}, {}, "abc"},
+      {"boolean not a boolean", {"--debug=yes"}, {}, "yes"},
+      // Not the low bits of the number: 70000 would listen on 4464, 300 beat every 44 seconds.
+      // (PORT itself is the registry test's: every start here names --port.)
+      {"16-bit number above its range in the environment",
+       {},
+       {{"TLS_PORT", "70000"}},
+       "TLS_PORT: invalid value \\\"70000\\\": not an unsigned number below 65536"},
+      {"8-bit number above its range in the environment",
+       {},
+       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "300"}},
+       "DEVICE_ONLINE_HEARTBEAT_SECS: invalid value"},
+      {"negative number in the environment", {}, {{"PROMETHEUS_PORT", "-1"}}, "PROMETHEUS_PORT"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Service service(c.args);
+    Service service(c.args, c.env);
     ASSERT_TRUE(ExitedWith(service.WaitForExit(), 1));
     const std::string err = service.Stderr();
     EXPECT_THAT(err, HasSubstr("Error: "));
@@ -255,24 +359,36 @@ TEST(VornalApiTest, CommandLineErrorsFailExecuting) {
   }
 }
 
-TEST(VornalApiTest, EmptyTokenSigningKeyIsRefused) {
+TEST(VornalApiTest, EmptyOrShortTokenSigningKeyIsRefused) {
+  const std::string key31(31, 'k');
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    const char* want_fatal;  // null: starts
   };
   const Case kCases[] = {
-      {"empty in the environment", {}, {{"TOKEN_SIGNING_KEY", ""}}},
-      {"emptied on the command line", {"--token-signing-key="}, {}},
+      {"empty in the environment", {}, {{"TOKEN_SIGNING_KEY", ""}}, "No token signing key"},
+      {"emptied on the command line", {"--token-signing-key="}, {}, "No token signing key"},
+      {"one byte", {}, {{"TOKEN_SIGNING_KEY", "k"}}, "shorter than 32 bytes"},
+      {"31 bytes", {"--token-signing-key=" + key31}, {}, "shorter than 32 bytes"},
+      {"32 bytes", {}, {{"TOKEN_SIGNING_KEY", key31 + "k"}}, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Service service(c.args, c.env);
+    if (c.want_fatal == nullptr) {
+      ASSERT_TRUE(service.WaitUntilStarted()) << service.Stderr();
+      service.Signal(SIGINT);
+      EXPECT_TRUE(ExitedWith(service.WaitForExit(), 0));
+      continue;
+    }
     ASSERT_TRUE(ExitedWith(service.WaitForExit(), 1)) << service.Stderr();
     EXPECT_THAT(service.Stderr(), Not(HasSubstr("Listening")));
+    EXPECT_THAT(service.Stderr(), Not(HasSubstr(key31)));
     ASSERT_FALSE(service.Lines().empty());
-    EXPECT_THAT(service.Lines().back(),
-                AllOf(HasSubstr("level=fatal"), HasSubstr("token signing key")));
+    EXPECT_THAT(service.Lines().back(), AllOf(HasSubstr("level=fatal"), HasSubstr(c.want_fatal),
+                                              HasSubstr("openssl rand -base64 48")));
   }
 }
 
@@ -299,10 +415,7 @@ TEST(VornalApiTest, StartsOnlyWithItsStoresAndSoundSettings) {
        {{"DEVICE_ONLINE_HEARTBEAT_SECS", "1"}},
        "msg=\"The device online heartbeat must be at least 2 seconds\" "
        "device-online-heartbeat-secs=1"},
-      {"heartbeat whose low 8 bits are 0",
-       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "256"}},
-       "device-online-heartbeat-secs=0"},
-      {"heartbeat whose low 8 bits are 2", {{"DEVICE_ONLINE_HEARTBEAT_SECS", "258"}}, nullptr},
+      {"heartbeat of 2 seconds", {{"DEVICE_ONLINE_HEARTBEAT_SECS", "2"}}, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +491,7 @@ TEST(VornalApiTest, TlsListenerOnlyWithCertificateAndKey) {
   }
 }
 
-TEST(VornalApiTest, TlsListenerWithAValidCertificate) {
+TEST(VornalApiTest, TlsListenerWithAValidCertificateDrainsLikeThePlainOne) {
   TempDir dir;
   const std::string crt = dir.Path("server.crt");
   const std::string key = dir.Path("server.key");
@@ -387,25 +500,35 @@ TEST(VornalApiTest, TlsListenerWithAValidCertificate) {
       "-subj /CN=localhost "
       "-days 1 -keyout " +
       key + " -out " + crt + " 2>/dev/null";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
   Service service({"--tls-crt=" + crt, "--tls-key=" + key, "--tls-port=0"});
   const std::optional<std::string> line =
       service.WaitForLine("Listening for REST via http2+tls on port ");
   ASSERT_TRUE(line.has_value()) << service.Stderr();
-  const int port = std::atoi(line->substr(line->find("on port ") + 8).c_str());
+  const int tls_port = std::atoi(line->substr(line->find("on port ") + 8).c_str());
+  const int plain_port = ListeningPort(service);
   ASSERT_TRUE(service.WaitUntilStarted());
   // The router answers over TLS, on HTTP/2 by ALPN.
   const std::string curl =
       "curl -sk --http2 -o /dev/null -w '%{http_version} %{http_code}' "
       "--max-time 10 https://127.0.0.1:" +
-      std::to_string(port) + "/no/such/route";
-  if (FILE* pipe = popen(curl.c_str(), "r"); pipe != nullptr) {
-    char answer[64] = {};
-    const size_t n = fread(answer, 1, sizeof(answer) - 1, pipe);
-    pclose(pipe);
-    EXPECT_EQ(std::string(answer, n), "2 404");
-  }
+      std::to_string(tls_port) + "/no/such/route";
+  FILE* pipe = popen(curl.c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << "cannot run curl";
+  char answer[64] = {};
+  const size_t n = fread(answer, 1, sizeof(answer) - 1, pipe);
+  EXPECT_EQ(pclose(pipe), 0) << "curl failed";
+  EXPECT_EQ(std::string(answer, n), "2 404");
+
+  // Idle HTTP/2 connections on either listener are told to go away before they are closed.
+  H2Connection plain(plain_port, /*tls=*/false);
+  H2Connection tls(tls_port, /*tls=*/true);
+  ASSERT_TRUE(plain.Open());
+  ASSERT_TRUE(tls.Open());
   service.Signal(SIGINT);
+  const std::string kGoAway("\x07\x00\x00\x00\x00\x00", 6);  // type, flags, stream 0
+  EXPECT_THAT(plain.ReadToEnd(), HasSubstr(kGoAway)) << "plain listener";
+  EXPECT_THAT(tls.ReadToEnd(), HasSubstr(kGoAway)) << "TLS listener";
   ASSERT_TRUE(ExitedWith(service.WaitForExit(), 0));
   EXPECT_THAT(service.Stderr(), Not(HasSubstr("Failed serving")));
 }

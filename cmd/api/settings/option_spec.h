@@ -10,8 +10,8 @@ namespace vornal::settings {
 enum class OptionType {
   kText,
   kBool,    // alone on the command line it means true
-  kUint8,   // unsigned, at most 255 on the command line
-  kUint16,  // unsigned, at most 65535 on the command line
+  kUint8,   // unsigned, at most 255, on the command line and in the environment
+  kUint16,  // unsigned, at most 65535, on the command line and in the environment
 };
 
 // One option of the command: its key in the registry (also the long option name), type,

@@ -27,6 +27,25 @@ std::string EnvName(std::string_view name) {
   return out;
 }
 
+// The width of a numeric option; 0 for the others.
+int NumberBits(OptionType type) {
+  switch (type) {
+    case OptionType::kUint8:
+      return 8;
+    case OptionType::kUint16:
+      return 16;
+    case OptionType::kText:
+    case OptionType::kBool:
+      return 0;
+  }
+  return 0;
+}
+
+std::string InvalidNumber(std::string_view value, int bits) {
+  return "invalid value \"" + std::string(value) + "\": not an unsigned number below " +
+         std::to_string(std::uint64_t{1} << bits);
+}
+
 // A CLI11 check of one command-line value; an empty answer accepts it.
 CLI::Validator StrictCheck(OptionType type) {
   switch (type) {
@@ -39,12 +58,11 @@ CLI::Validator StrictCheck(OptionType type) {
           "", "");
     case OptionType::kUint8:
     case OptionType::kUint16: {
-      const int bits = type == OptionType::kUint8 ? 8 : 16;
+      const int bits = NumberBits(type);
       return CLI::Validator(
           [bits](std::string& value) -> std::string {
             if (ParseUnsigned(value, bits).has_value()) return "";
-            return "invalid value \"" + value + "\": not an unsigned number below " +
-                   std::to_string(1u << bits);
+            return InvalidNumber(value, bits);
           },
           "", "");
     }
@@ -132,6 +150,18 @@ std::optional<std::string> Registry::UnknownOptionsMessage(const CLI::App& app) 
   }
   if (count == 0) return std::nullopt;
   return (count == 1 ? "unknown option: " : "unknown options: ") + names;
+}
+
+std::optional<std::string> Registry::OutOfRangeMessage() const {
+  for (const auto& [name, entry] : entries_) {
+    const int bits = NumberBits(entry.def.type);
+    if (bits == 0 || entry.given) continue;
+    const std::optional<std::string> env = env_(entry.env_name);
+    if (env.has_value() && IsNumberOutOfRange(*env, bits)) {
+      return entry.env_name + ": " + InvalidNumber(*env, bits);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Registry::RawValue(std::string_view key) const {

@@ -23,8 +23,9 @@ namespace vornal::settings {
 //
 // Values are read when they are asked for, and the environment at that moment: nothing is
 // cached. Text from the environment is read leniently (value_parsing.h): junk reads as false
-// or 0, and a reader of an 8- or 16-bit setting keeps the low bits. Command-line values were
-// checked strictly while parsing.
+// or 0. A number outside its option's range is refused on the command line while parsing and
+// in the environment by OutOfRangeMessage() before anything reads it, so that PORT=70000
+// never listens on the 4464 of its low bits.
 //
 // Thread-safety: Add() and BindTo() and the parse of the command line happen on the main
 // thread before any component is built; after that the registry is only read, from any thread.
@@ -57,6 +58,12 @@ class Registry {
   // values ("unknown option: --colour"); nullopt when there were none. A value is left out
   // because a misspelt secret option would otherwise be repeated in the log.
   static std::optional<std::string> UnknownOptionsMessage(const CLI::App& app);
+
+  // The first numeric option (in key order) whose environment variable holds a number outside
+  // the option's range, as an error message naming the variable and the value ("PORT: invalid
+  // value \"70000\": not an unsigned number below 65536"); nullopt when every one fits.
+  // Options given on the command line were checked there and are not looked at.
+  std::optional<std::string> OutOfRangeMessage() const;
 
   std::string GetString(std::string_view key) const;
   bool GetBool(std::string_view key) const;

@@ -70,7 +70,6 @@ TEST_F(RegistryTest, CommandLineBeatsEnvironmentBeatsDefault) {
       {"last of two on the command line", {"--port=1", "--port=2"}, {}, 2},
       {"empty environment counts as unset", {}, {{"PORT", ""}}, 3000},
       {"junk in the environment reads as 0", {}, {{"PORT", "abc"}}, 0},
-      {"environment keeps the low 16 bits", {}, {{"PORT", "65537"}}, 1},
       {"hexadecimal in the environment", {}, {{"PORT", "0x10"}}, 16},
       {"positional arguments are ignored", {"serve", "--port", "7", "now"}, {}, 7},
   };
@@ -96,20 +95,68 @@ TEST_F(RegistryTest, EnvironmentIsReadWhenTheSettingIsRead) {
 }
 
 TEST_F(RegistryTest, LenientEnvironmentReadings) {
-  env_ = {{"DEVICE_ONLINE_HEARTBEAT_SECS", "300"},
+  env_ = {{"DEVICE_ONLINE_HEARTBEAT_SECS", "ten"},
           {"DEBUG", "yes"},
           {"TRACE", "1"},
           {"SHOW_HIDDEN", "True"},
-          {"PROMETHEUS_PORT", "-1"}};
+          {"PROMETHEUS_PORT", "1.5"}};
   ASSERT_EQ(Parse({}), std::nullopt);
-  EXPECT_EQ(registry_.GetUint8("device-online-heartbeat-secs"), 44);
-  EXPECT_EQ(registry_.GetUint64("device-online-heartbeat-secs"), 300u);
+  EXPECT_EQ(registry_.OutOfRangeMessage(), std::nullopt);
+  EXPECT_EQ(registry_.GetUint8("device-online-heartbeat-secs"), 0);
   EXPECT_FALSE(registry_.GetBool("debug"));
   EXPECT_TRUE(registry_.GetBool("trace"));
   EXPECT_TRUE(registry_.GetBool("show-hidden"));
   EXPECT_EQ(registry_.GetUint16("prometheus-port"), 0);
   EXPECT_EQ(registry_.GetUint16("tls-port"), 3001);
   EXPECT_EQ(registry_.GetString("gitlab-base-url"), "https://gitlab.com");
+}
+
+TEST_F(RegistryTest, EnvironmentNumbersOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"16-bit above its range",
+       {},
+       {{"PORT", "70000"}},
+       "PORT: invalid value \"70000\": not an unsigned number below 65536"},
+      {"one above the 16-bit range in hexadecimal",
+       {},
+       {{"TLS_PORT", "0x10000"}},
+       "TLS_PORT: invalid value \"0x10000\": not an unsigned number below 65536"},
+      {"8-bit above its range",
+       {},
+       {{"DEVICE_ONLINE_HEARTBEAT_SECS", "256"}},
+       "DEVICE_ONLINE_HEARTBEAT_SECS: invalid value \"256\": not an unsigned number below 256"},
+      {"negative",
+       {},
+       {{"PROMETHEUS_PORT", "-1"}},
+       "PROMETHEUS_PORT: invalid value \"-1\": not an unsigned number below 65536"},
+      {"beyond 64 bits",
+       {},
+       {{"PROMETHEUS_TLS_PORT", "99999999999999999999999"}},
+       "PROMETHEUS_TLS_PORT: invalid value \"99999999999999999999999\": not an unsigned number "
+       "below 65536"},
+      {"largest 16-bit", {}, {{"PORT", "65535"}}, std::nullopt},
+      {"largest 8-bit", {}, {{"DEVICE_ONLINE_HEARTBEAT_SECS", "255"}}, std::nullopt},
+      {"minus zero", {}, {{"PORT", "-0"}}, std::nullopt},
+      {"no number reads as 0", {}, {{"PORT", "abc"}}, std::nullopt},
+      {"empty counts as unset", {}, {{"PORT", ""}}, std::nullopt},
+      {"a text option holds any number", {}, {{"EMAIL_DOMAIN", "70000"}}, std::nullopt},
+      {"the command line wins and was checked there",
+       {"--port=5"},
+       {{"PORT", "70000"}},
+       std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env_ = c.env;
+    ASSERT_EQ(Parse(c.args), std::nullopt);
+    EXPECT_EQ(registry_.OutOfRangeMessage(), c.want);
+  }
 }
 
 TEST_F(RegistryTest, EmptyValueAfterEqualsSignIsTheValue) {
@@ -175,7 +222,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
   env_ = {{"ADMIN_PASSWORD", "pw-secret"},
           {"SENDGRID_PASSWORD", "sg-secret"},
           {"SMTP_URL", "smtp://me:smtp-secret@mail:25"},
-          {"DEVICE_ONLINE_HEARTBEAT_SECS", "300"},
+          {"DEVICE_ONLINE_HEARTBEAT_SECS", "30"},
           {"DEBUG", "1"}};
   ASSERT_EQ(Parse({"--github-client-secret=gh-secret", "--gitlab-client-secret", "gl-secret",
                    "--stripe-access-token=st-secret", "--token-signing-key=tk-secret",
@@ -188,7 +235,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
     EXPECT_THAT(dump, Not(HasSubstr(secret)));
   }
   EXPECT_EQ(dump,
-            "map[admin-password:*** console-url: debug:true device-online-heartbeat-secs:44 "
+            "map[admin-password:*** console-url: debug:true device-online-heartbeat-secs:30 "
             "email-domain: github-client-id: github-client-secret:*** "
             "github-redirect-uri:https://console.vornal.io/oauth/github/callback "
             "gitlab-base-url:https://gitlab.com gitlab-client-id: gitlab-client-secret:*** "

@@ -22,9 +22,13 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int bits);
 // Lenient readings: ParseBool() or false.
 bool ReadBoolLeniently(std::string_view text);
 // An integer with an optional sign and the prefixes of ParseUnsigned(); 0 when the text is
-// not a number, is negative or does not fit in 64 bits. The caller keeps the low bits it
-// needs.
+// not a number, is negative or does not fit in 64 bits.
 std::uint64_t ReadUnsignedLeniently(std::string_view text);
+
+// True when `text` reads as an integer (optional sign, the prefixes of ParseUnsigned()) that
+// lies outside 0 to 2^bits - 1: a negative number, or one too large for `bits` bits however
+// many digits it has. Text that is not a number at all is not out of range; it reads as 0.
+bool IsNumberOutOfRange(std::string_view text, int bits);
 
 }  // namespace vornal::settings
 

@@ -37,7 +37,7 @@ TEST(ReadUnsignedLenientlyTest, PrefixesJunkAndSigns) {
   const Case kCases[] = {
       {"4000", 4000},
       {"0", 0},
-      {"300", 300},  // readers of 8 bits keep 44
+      {"300", 300},
       {"0x1F", 31},
       {"0X1f", 31},
       {"0o17", 15},
@@ -85,6 +85,40 @@ TEST(ParseUnsignedTest, StrictRangeAndNoSign) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.bits) + " bits");
     EXPECT_EQ(ParseUnsigned(c.text, c.bits), c.want);
+  }
+}
+
+TEST(IsNumberOutOfRangeTest, NumbersOnlyAndEveryWidth) {
+  struct Case {
+    const char* text;
+    int bits;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"255", 8, false},
+      {"256", 8, true},
+      {"0x100", 8, true},
+      {"0o400", 8, true},
+      {"0400", 8, true},
+      {"0b100000000", 8, true},
+      {"65535", 16, false},
+      {"+65536", 16, true},
+      {"-1", 16, true},
+      {"-0", 16, false},
+      {"0", 16, false},
+      {"18446744073709551615", 64, false},
+      {"18446744073709551616", 64, true},
+      {"99999999999999999999999999", 16, true},
+      {"abc", 16, false},
+      {"12abc", 16, false},
+      {"1.5", 16, false},
+      {"-", 16, false},
+      {"", 16, false},
+      {"09", 16, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.bits) + " bits");
+    EXPECT_EQ(IsNumberOutOfRange(c.text, c.bits), c.want);
   }
 }
 

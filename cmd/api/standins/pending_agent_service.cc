@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/api/standins/not_implemented.h"
+#include "pkg/log/log.h"
 
 namespace vornal::app {
 namespace agent_v1 = agent::v1;
@@ -50,6 +51,10 @@ absl::Status PendingAgentService::Tunnel(agent_v1::Agent_TunnelServer&) {
 absl::StatusOr<agent_v1::AckResponse> PendingAgentService::UpdateAgentAction(
     grpc::CallContext&, const agent_v1::UpdateAgentActionRequest&) {
   return NotImplemented("UpdateAgentAction");
+}
+
+void PendingAgentService::Shutdown() {
+  log::Trace("Shutdown()", {{"component", "AgentGrpcServer"}});
 }
 
 }  // namespace vornal::app

@@ -11,6 +11,10 @@ namespace vornal::app {
 // Thread-safety: stateless; calls may arrive concurrently.
 class PendingAgentService : public agent::v1::AgentServer {
  public:
+  // Told at shutdown, after the Flight service: there is nothing to stop yet, so it only
+  // leaves its trace line.
+  void Shutdown();
+
   absl::StatusOr<agent::v1::CheckResponse> Check(grpc::CallContext& ctx,
                                                  const agent::v1::CheckRequest& request) override;
   absl::StatusOr<agent::v1::Config> GetConfig(grpc::CallContext& ctx,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/api/standins/not_implemented.h"
+#include "pkg/log/log.h"
 
 namespace vornal::app {
 namespace flight = arrow::flight::protocol;
@@ -40,5 +41,7 @@ absl::Status PendingFlightService::ListActions(const flight::Empty&,
                                                flight::FlightService_ListActionsServer&) {
   return NotImplemented("ListActions");
 }
+
+void PendingFlightService::Shutdown() { log::Trace("ArrowFlightServer:Shutdown()"); }
 
 }  // namespace vornal::app

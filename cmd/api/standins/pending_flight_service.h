@@ -11,6 +11,10 @@ namespace vornal::app {
 // Thread-safety: stateless; calls may arrive concurrently.
 class PendingFlightService : public arrow::flight::protocol::FlightServiceServer {
  public:
+  // Told at shutdown, before the agent service: there is nothing to stop yet, so it only
+  // leaves its trace line.
+  void Shutdown();
+
   absl::Status Handshake(arrow::flight::protocol::FlightService_HandshakeServer& stream) override;
   absl::Status ListFlights(
       const arrow::flight::protocol::Criteria& request,

@@ -16,7 +16,7 @@ namespace vornal::app {
 
 std::map<std::string, std::string> BaseEnv() {
   return {{"PATH", "/usr/bin:/bin"},
-          {"TOKEN_SIGNING_KEY", "test-signing-key"},
+          {"TOKEN_SIGNING_KEY", "test-signing-key-of-at-least-32-bytes"},
           {"ADMIN_PASSWORD", "test-admin-password"},
           {"MONGO_URL", vornal::testing::MongoUrlForTest()},
           {"REDIS_URL", vornal::testing::RedisUrl()}};

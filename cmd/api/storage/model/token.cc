@@ -12,7 +12,6 @@
 #include "nlohmann/json.hpp"
 #include "pkg/json/reader.h"
 #include "pkg/json/writer.h"
-#include "pkg/util/free_form_map.h"
 #include "pkg/util/time.h"
 
 namespace vornal::model {
@@ -182,8 +181,12 @@ absl::StatusOr<Token> ParseTokenString(std::string_view token, std::string_view 
   const nlohmann::json no_alg;
   const EVP_MD* digest = HmacDigest(alg == header->end() ? no_alg : *alg);
   if (digest == nullptr) {
-    return Refused("Unexpected signing method: " +
-                   util::DefaultText(alg == header->end() ? no_alg : *alg));
+    if (alg == header->end() || alg->is_null()) return Refused("Unexpected signing method: <nil>");
+    // Anything but a text is refused unrendered: the header is not verified yet, and an
+    // arbitrary value (nested as deep as the reader allows, or simply huge) has no business in
+    // an answer or a log line.
+    if (!alg->is_string()) return Refused("Unexpected signing method: alg is not a string");
+    return Refused("Unexpected signing method: " + alg->get<std::string>());
   }
   if (key.empty()) return Refused("signature is invalid");
 

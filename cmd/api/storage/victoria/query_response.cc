@@ -7,6 +7,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/json/reader.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::victoria {
@@ -94,11 +95,12 @@ absl::StatusOr<dao::Matrix> DecodeMatrix(const nlohmann::json& result) {
 }  // namespace
 
 absl::StatusOr<nlohmann::json> DecodeAnswerData(std::string_view body) {
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) return DecodeError("answer: not JSON");
-  if (!answer.is_object()) return DecodeError("answer: not an object");
-  auto data = answer.find("data");
-  return data == answer.end() ? nlohmann::json() : std::move(*data);
+  // The reader's depth limit keeps the copies and walks of the answer off the end of the stack.
+  absl::StatusOr<nlohmann::json> answer = json::Parse(body);
+  if (!answer.ok()) return DecodeError("answer: not JSON");
+  if (!answer->is_object()) return DecodeError("answer: not an object");
+  auto data = answer->find("data");
+  return data == answer->end() ? nlohmann::json() : std::move(*data);
 }
 
 absl::StatusOr<std::vector<std::string>> DecodeTexts(const nlohmann::json& data) {
