@@ -119,7 +119,7 @@ TEST(DeepValuesTest, EveryWalkerTakesTheDeepestAcceptedValueOnAWorkerStack) {
     chassis.oem = map;
     absl::StatusOr<std::string> record_json = model::ToJson(chassis);
     ASSERT_TRUE(record_json.ok()) << record_json.status();
-    absl::StatusOr<model::BsonDocument> document = model::ToBson(chassis);
+    absl::StatusOr<Document> document = model::ToBson(chassis);
     ASSERT_TRUE(document.ok()) << document.status();
     model::Chassis from_bson;
     ASSERT_TRUE(model::ReadBson(document->get(), from_bson).ok());
