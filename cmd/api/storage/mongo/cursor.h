@@ -43,7 +43,7 @@ class Cursor {
 
  private:
   friend class Collection;
-  friend class GridFSBucket;
+  friend class OpenedBucket;
   // Takes ownership of every non-null handle; `pool` must outlive the cursor.
   Cursor(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
          mongoc_collection_t* collection, mongoc_gridfs_bucket_t* bucket, mongoc_cursor_t* cursor);
