@@ -73,6 +73,8 @@ class ClientPool {
     return StatusFromError(error, scrubber_);
   }
   const CredentialScrubber& scrubber() const { return scrubber_; }
+  // The longest Acquire() waits: the URL's waitQueueTimeoutMS, else kDefaultCheckoutWaitMs.
+  std::int32_t checkout_wait_ms() const { return checkout_wait_ms_; }
 
  private:
   ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber, std::int32_t checkout_wait_ms)

@@ -231,6 +231,9 @@ TEST_F(CollectionTest, ACheckoutThatCannotBeServedAnswersAnErrorInBoundedTime) {
   absl::StatusOr<std::unique_ptr<Database>> one = ConnectMongoDatabase(
       *ParseMongoUrl(url_ + "?maxPoolSize=1&waitQueueTimeoutMS=200"), registry);
   ASSERT_TRUE(one.ok()) << one.status();
+  EXPECT_EQ((*one)->pool().checkout_wait_ms(), 200);
+  // Without the option the wait is bounded all the same.
+  EXPECT_EQ(db_->pool().checkout_wait_ms(), ClientPool::kDefaultCheckoutWaitMs);
   const Collection coll = (*one)->GetCollection("devices");
   ASSERT_TRUE(coll.InsertOne(Document{{"_id", "a"}}).ok());
   {
