@@ -17,7 +17,8 @@ namespace vornal::mongo {
 
 // The results of a find, an aggregation or an index listing, fetched batch by batch. It holds
 // its pooled client (and the driver objects it was opened from) until destroyed, so keep it
-// short-lived and on one task. Move-only.
+// short-lived and on one task, and destroy it before that task runs any other operation (which
+// checks out a client of its own; see ClientPool). Move-only.
 //
 //   ASSIGN_OR_RETURN(Cursor cursor, coll.Find(filter));
 //   while (true) {
