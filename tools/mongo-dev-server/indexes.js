@@ -24,7 +24,7 @@ function defaultName(key) {
   return [...key].map(([k, v]) => `${k}_${asNumber(v)}`).join('_');
 }
 
-// Partial filters may only use what MongoDB 4.4 accepts in them.
+// Partial filters may only use what every MongoDB from 6.0 on accepts in them.
 function checkPartialFilter(filter, top = true) {
   for (const [k, v] of filter) {
     if (k === '$and' && top) {

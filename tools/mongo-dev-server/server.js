@@ -2,12 +2,15 @@
 'use strict';
 // MongoDB wire-compatible development server, in memory.
 //
-//   node server.js --port N [--host 127.0.0.1] [--data FILE]
+//   node server.js --port N [--host 127.0.0.1 [--allow-remote]] [--data FILE]
 //
 // Prints "listening on HOST:PORT" once it accepts connections (with --port 0, PORT is the one
 // the system chose). With --data, the file is loaded at start and written on SIGTERM/SIGINT.
+// The server has no authentication, so it listens on a loopback address unless --allow-remote
+// says that another --host is meant.
 
 const net = require('net');
+const kUsage = 'usage: server.js --port N [--host 127.0.0.1 [--allow-remote]] [--data FILE]';
 const fs = require('fs');
 const { Catalog } = require('./store');
 const { Cursors } = require('./cursors');
@@ -15,8 +18,20 @@ const { Faults } = require('./faults');
 const { serveConnection } = require('./wire');
 const { makeDispatcher } = require('./commands');
 
+// 127.0.0.0/8, ::1 (also IPv4-mapped) and the name localhost.
+function isLoopback(host) {
+  if (host === 'localhost') return true;
+  const v4 = host.startsWith('::ffff:') ? host.slice(7) : host;
+  if (net.isIPv4(v4)) return v4.startsWith('127.');
+  if (net.isIPv6(host)) {
+    const groups = host.split(':').filter((g) => g !== '');
+    return groups.length > 0 && groups.slice(0, -1).every((g) => /^0+$/.test(g)) && /^0*1$/.test(groups[groups.length - 1]);
+  }
+  return false;
+}
+
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: undefined, data: undefined };
+  const opts = { host: '127.0.0.1', port: undefined, data: undefined, allowRemote: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -26,12 +41,16 @@ function parseArgs(argv) {
     if (a === '--port') opts.port = value();
     else if (a === '--host') opts.host = value();
     else if (a === '--data') opts.data = value();
+    else if (a === '--allow-remote') opts.allowRemote = true;
     else throw new Error(`unknown argument ${a}`);
   }
   if (opts.port === undefined || !/^\d+$/.test(opts.port) || Number(opts.port) > 65535) {
     throw new Error('--port N is required (0 picks a free port)');
   }
   opts.port = Number(opts.port);
+  if (!opts.allowRemote && !isLoopback(opts.host)) {
+    throw new Error(`--host ${opts.host} is not a loopback address; anyone who reaches it reads and writes every database (add --allow-remote if that is meant)`);
+  }
   return opts;
 }
 
@@ -40,7 +59,7 @@ function main() {
   try {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
-    process.stderr.write(`mongo-dev-server: ${e.message}\nusage: server.js --port N [--host 127.0.0.1] [--data FILE]\n`);
+    process.stderr.write(`mongo-dev-server: ${e.message}\n${kUsage}\n`);
     process.exit(2);
   }
   const log = (msg) => process.stderr.write(`mongo-dev-server: ${msg}\n`);

@@ -189,8 +189,17 @@ class Catalog {
         for (const doc of c.docs.values()) parts.push(encode(doc));
       }
     }
+    // The data holds password hashes and key digests: readable by the owner only. A temporary
+    // file left by an earlier run of the same pid is replaced, not reused with its mode.
     const tmp = `${file}.tmp-${process.pid}`;
-    fs.writeFileSync(tmp, Buffer.concat(parts));
+    fs.rmSync(tmp, { force: true });
+    const fd = fs.openSync(tmp, 'wx', 0o600);
+    try {
+      fs.fchmodSync(fd, 0o600);
+      fs.writeFileSync(fd, Buffer.concat(parts));
+    } finally {
+      fs.closeSync(fd);
+    }
     fs.renameSync(tmp, file);
   }
 

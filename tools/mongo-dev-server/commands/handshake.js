@@ -1,6 +1,6 @@
 'use strict';
 // Handshake and server-level commands. The hello answer describes a standalone writable
-// primary of MongoDB 4.4 (wire version 9) without sessions: no logicalSessionTimeoutMinutes,
+// primary of MongoDB 6.0 (wire version 17) without sessions: no logicalSessionTimeoutMinutes,
 // so drivers neither attach session ids nor retry writes.
 
 const { Double } = require('bson');
@@ -18,7 +18,7 @@ function hello(ctx, db, body, conn, name) {
   reply.set('localTime', new Date());
   reply.set('connectionId', conn.id);
   reply.set('minWireVersion', 0);
-  reply.set('maxWireVersion', 9);
+  reply.set('maxWireVersion', 17);
   reply.set('readOnly', false);
   return reply;
 }
@@ -26,9 +26,9 @@ function hello(ctx, db, body, conn, name) {
 function buildInfo(ctx, db, body) {
   checkFields('buildInfo', body, []);
   return new Map([
-    ['version', '4.4.0'],
+    ['version', '6.0.0'],
     ['gitVersion', 'vornal-mongo-dev-server'],
-    ['versionArray', [4, 4, 0, 0]],
+    ['versionArray', [6, 0, 0, 0]],
     ['bits', 64],
     ['debug', false],
     ['maxBsonObjectSize', 16 * 1024 * 1024],

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const {
   MongoClient, BSON, Int32, Long, Double, Decimal128, Binary, Timestamp,
 } = require('mongodb');
@@ -68,6 +68,29 @@ test('persistence', async (t) => {
     await server.stop();
   });
 
+  await t.test('the data file is readable by its owner only, whatever the umask', async () => {
+    const owned = path.join(dir, 'owned.bson');
+    // A file of the same name left with a wider mode does not keep it either.
+    fs.writeFileSync(owned, '', { mode: 0o644 });
+    fs.chmodSync(owned, 0o644);
+    const previous = process.umask(0);
+    let server;
+    try {
+      server = await startServer(['--data', `${owned}.new`]);
+    } finally {
+      process.umask(previous);
+    }
+    await withClient(server, async (db) => db.collection('c').insertOne({ _id: 1, hash: '$2a$10$secret' }));
+    assert.equal(await server.stop('SIGTERM'), 0);
+    assert.equal(fs.statSync(`${owned}.new`).mode & 0o777, 0o600);
+    fs.renameSync(`${owned}.new`, owned);
+    fs.chmodSync(owned, 0o644);
+    server = await startServer(['--data', owned]);
+    assert.equal(await server.stop('SIGINT'), 0);
+    assert.equal(fs.statSync(owned).mode & 0o777, 0o600);
+    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.includes('.tmp-')), []);
+  });
+
   await t.test('an unreadable data file stops the start', () => {
     const bad = path.join(dir, 'bad.bson');
     fs.writeFileSync(bad, 'not bson at all');
@@ -76,6 +99,44 @@ test('persistence', async (t) => {
     assert.match(String(r.stderr), /cannot load/);
     assert.equal(String(fs.readFileSync(bad)), 'not bson at all');
   });
+});
+
+test('a host that is not loopback needs --allow-remote', async (t) => {
+  const serverJs = path.join(__dirname, '..', 'server.js');
+  const refused = [['0.0.0.0'], ['::'], ['10.1.2.3'], ['db.example.org'], ['::ffff:10.0.0.1']];
+  for (const [host] of refused) {
+    await t.test(`${host} is refused`, () => {
+      const r = spawnSync(process.execPath, [serverJs, '--port', '0', '--host', host], { timeout: 10000 });
+      assert.equal(r.status, 2);
+      assert.match(String(r.stderr), /not a loopback address.*--allow-remote/);
+      assert.equal(String(r.stdout), '');
+    });
+  }
+  // Answers the address the server printed once listening, and stops it.
+  const listensOn = (args) => new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [serverJs, '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening on (.*):\d+\n/.exec(out);
+      if (m) {
+        proc.once('exit', () => resolve(m[1]));
+        proc.kill('SIGTERM');
+      }
+    });
+    proc.once('exit', (code) => { if (!/^listening/.test(out)) reject(new Error(`exited with ${code}: ${err}`)); });
+  });
+  const served = [['127.0.0.1', '127.0.0.1'], ['::1', '::1'], ['localhost', /^(127\.0\.0\.1|::1)$/],
+    ['0.0.0.0 --allow-remote', '0.0.0.0']];
+  for (const [args, address] of served) {
+    await t.test(`${args} is served`, async () => {
+      const got = await listensOn(args.split(' ').flatMap((a, i) => (i === 0 ? ['--host', a] : [a])));
+      if (address instanceof RegExp) assert.match(got, address);
+      else assert.equal(got, address);
+    });
+  }
 });
 
 test('unsupported commands, options and operators are refused by name', async (t) => {

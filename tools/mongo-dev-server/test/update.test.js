@@ -42,6 +42,13 @@ const cases = [
   ['changing _id', {}, { $set: { _id: 99 } }, [66, /immutable field '_id'/]],
   ['unknown modifier', {}, { $foo: { a: 1 } }, [9, /\$foo/]],
   ['operator beside a field', {}, { $set: { a: 1 }, b: 2 }, [9, /Unknown modifier: b/]],
+  // MongoDB 5.0 and later store field names that hold "." (interface names such as
+  // "eth0.100") at any depth, in updates as in inserts.
+  ['$set of a document whose keys hold "."', {}, { $set: { ipv4AddrByInterface: { 'eth0.100': ['10.0.0.2'], eth0: [] } } },
+    { ipv4AddrByInterface: { 'eth0.100': ['10.0.0.2'], eth0: [] } }],
+  ['$set of dotted keys inside a list', { oem: [] }, { $set: { oem: [{ 'vendor.id': 1 }] } }, { oem: [{ 'vendor.id': 1 }] }],
+  ['$push of a document whose keys hold "."', { t: [] }, { $push: { t: { 'a.b': 1 } } }, { t: [{ 'a.b': 1 }] }],
+  ['$set through a dotted path still splits it', {}, { $set: { 'eth0.100': 1 } }, { eth0: { 100: 1 } }],
   ['$mul is refused by name', { a: 1 }, { $mul: { a: 2 } }, [238, /\$mul/]],
   ['$push $slice is refused by name', { t: [] }, { $push: { t: { $each: [1], $slice: 1 } } }, [238, /\$slice/]],
   ['positional $ is refused by name', { t: [1] }, { $set: { 't.$': 2 } }, [238, /positional/]],
@@ -68,6 +75,17 @@ test('update operators', async (t) => {
       assert.equal(bytes(got), bytes({ _id: new Int32(_id), ...after }));
     });
   }
+
+  await t.test('a replacement stores nested keys that hold "." and replaces them', async () => {
+    await c.insertOne({ _id: 'rep', ipv4AddrByInterface: { 'eth0.100': ['10.0.0.2'] } });
+    const replacement = { name: 'd', ipv4AddrByInterface: { 'eth0.200': ['10.0.0.3'], 'br0.1': [] }, oem: [{ 'x.y': true }] };
+    const r = await c.replaceOne({ _id: 'rep' }, replacement);
+    assert.equal(r.modifiedCount, 1);
+    const got = await c.findOne({ _id: 'rep' }, { promoteValues: false });
+    assert.equal(bytes(got), bytes({ _id: 'rep', ...replacement }));
+    // The stored spelling is reached only through an exact match of the enclosing document.
+    assert.equal(await c.countDocuments({ ipv4AddrByInterface: replacement.ipv4AddrByInterface }), 1);
+  });
 
   await t.test('$currentDate sets a date or a timestamp', async () => {
     await c.insertOne({ _id: 'cd' });

@@ -101,7 +101,8 @@ test('wire protocol', async (t) => {
       assert.equal(hello.isWritablePrimary, true);
       assert.equal(hello.logicalSessionTimeoutMinutes, undefined);
       assert.equal((await env.db('admin').command({ ping: 1 })).ok, 1);
-      assert.match((await env.db('admin').command({ buildInfo: 1 })).version, /^4\.4/);
+      assert.match((await env.db('admin').command({ buildInfo: 1 })).version, /^6\.0/);
+      assert.equal(hello.maxWireVersion, 17);
       const r = await env.db('x').command({
         find: 'none', filter: {}, maxTimeMS: 100, readConcern: { level: 'local' },
         $readPreference: { mode: 'primary' }, comment: 'why not',

@@ -12,8 +12,10 @@ namespace vornal::dao {
 // Conditions of an image listing. Every field is optional and all conditions hold together (see
 // filter_values.h).
 struct ImageFilter {
-  // The image is compatible with one of them.
-  std::vector<std::string> compatible_service_ids;
+  // The image is compatible with one of them. Unlike the other identifier lists, a list that is
+  // given but empty is a condition too, which no image meets; the message cannot carry one
+  // (its empty list is absent).
+  std::optional<std::vector<std::string>> compatible_service_ids;
   std::optional<std::string> created_by_user_id;
   std::optional<std::string> distribution;
 };

@@ -1,6 +1,7 @@
-// Records without message conversions: subscriptions, actions and agent actions.
+// Records without message conversions: subscriptions, actions, agent actions and dashboards.
 #include "cmd/api/storage/model/action.h"
 #include "cmd/api/storage/model/agent_action.h"
+#include "cmd/api/storage/model/dashboard.h"
 #include "cmd/api/storage/model/record_compare_test_util.h"
 #include "cmd/api/storage/model/subscription.h"
 #include "gtest/gtest.h"
@@ -66,6 +67,46 @@ TEST(AgentActionTest, FlagsAreAlwaysStored) {
             R"("metadata":{"k":"v"},"received":false,"sent":true,"succeeded":false,)"
             R"("createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})");
   ExpectSameRecord(a, BsonRoundTrip(a));
+}
+
+TEST(DashboardTest, Encodings) {
+  struct Case {
+    const char* name;
+    Dashboard dashboard;
+    const char* json;
+    const char* bson;
+  };
+  Dashboard full;
+  full.id = "1";
+  full.rows = {DashboardRow{
+      .name = "Status",
+      .panels = {DashboardPanel{
+                     .name = "Cores",
+                     .queries = {{.name = "onlineCoresCount", .query = "{{$onlineCoresCount}}"}}},
+                 DashboardPanel{.name = "Empty", .queries = List<DashboardQuery>::Present()}}}};
+  Dashboard no_rows;
+  no_rows.rows = List<DashboardRow>::Present();
+  const Case cases[] = {
+      {"rows of panels of queries", full,
+       R"({"id":"1","rows":[{"name":"Status","panels":[{"name":"Cores","queries":)"
+       R"([{"name":"onlineCoresCount","query":"{{$onlineCoresCount}}"}]},)"
+       R"({"name":"Empty","queries":[]}]}]})",
+       R"({ "_id" : "1", "rows" : [ { "name" : "Status", "panels" : [ { "name" : "Cores", )"
+       R"("queries" : [ { "name" : "onlineCoresCount", "query" : "{{$onlineCoresCount}}" } ] }, )"
+       R"({ "name" : "Empty", "queries" : [  ] } ] } ] })"},
+      // Every member is written: the empty identifier, and an absent list as null.
+      {"empty", Dashboard{}, R"({"id":"","rows":null})", R"({ "_id" : "", "rows" : null })"},
+      {"no rows", no_rows, R"({"id":"","rows":[]})", R"({ "_id" : "", "rows" : [  ] })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsonOf(c.dashboard), c.json);
+    EXPECT_EQ(BsonOf(c.dashboard), c.bson);
+    ExpectSameRecord(c.dashboard, BsonRoundTrip(c.dashboard));
+    Dashboard read;
+    ASSERT_TRUE(FromJson(c.json, read).ok());
+    ExpectSameRecord(c.dashboard, read);
+  }
 }
 
 }  // namespace

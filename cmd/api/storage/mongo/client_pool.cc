@@ -76,6 +76,12 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
     return absl::InvalidArgumentError(generic.Scrub(error.message));
   }
   CredentialScrubber scrubber(SecretsOf(url, uri));
+  std::int32_t checkout_wait_ms =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, 0);
+  if (checkout_wait_ms <= 0) {
+    checkout_wait_ms = kDefaultCheckoutWaitMs;
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, checkout_wait_ms);
+  }
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
   mongoc_uri_destroy(uri);
   if (pool == nullptr) return absl::InvalidArgumentError(scrubber.Scrub(error.message));
@@ -88,13 +94,19 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
     mongoc_client_pool_set_apm_callbacks(pool, callbacks, monitor);
     mongoc_apm_callbacks_destroy(callbacks);
   }
-  return std::unique_ptr<ClientPool>(new ClientPool(pool, std::move(scrubber)));
+  return std::unique_ptr<ClientPool>(new ClientPool(pool, std::move(scrubber), checkout_wait_ms));
 }
 
 ClientPool::~ClientPool() { mongoc_client_pool_destroy(pool_); }
 
-ScopedClient ClientPool::Acquire() const {
-  return ScopedClient(pool_, mongoc_client_pool_pop(pool_));
+absl::StatusOr<ScopedClient> ClientPool::Acquire() const {
+  // The pool answers null once the URL's waitQueueTimeoutMS has passed.
+  mongoc_client_t* client = mongoc_client_pool_pop(pool_);
+  if (client == nullptr) {
+    return absl::UnavailableError(absl::StrCat("No MongoDB client of the pool became free within ",
+                                               checkout_wait_ms_, " ms"));
+  }
+  return ScopedClient(pool_, client);
 }
 
 }  // namespace vornal::mongo

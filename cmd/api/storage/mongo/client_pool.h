@@ -3,6 +3,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -41,11 +42,17 @@ class ScopedClient {
 };
 
 // Owns the libmongoc client pool of one connection URL. Every connection option comes from the
-// URL text (pool size, time-outs, TLS, replica set, authentication source); the pool adds none
-// of its own. Connections are opened lazily, on the first command.
+// URL text (pool size, time-outs, TLS, replica set, authentication source). The one option the
+// pool adds is a bound on the wait for a free client (waitQueueTimeoutMS, kDefaultCheckoutWaitMs
+// when the URL gives none): without it a burst that checks out every client waits forever.
+// Connections are opened lazily, on the first command.
+//
+// A task holds at most one client at a time: an operation that needs a second one while it
+// holds the first (say, a cursor still open) can wait for clients that only its peers' waits
+// would release.
 //
 // Thread-safety: Acquire() may be called from any thread; it blocks while every client of the
-// pool (the URL's maxPoolSize, 100 by default) is checked out.
+// pool (the URL's maxPoolSize, 100 by default) is checked out, for at most the checkout wait.
 class ClientPool {
  public:
   // `monitor` (may be null) gets every finished command; REQUIRES it outlives the pool.
@@ -56,20 +63,26 @@ class ClientPool {
   ClientPool(const ClientPool&) = delete;
   ClientPool& operator=(const ClientPool&) = delete;
 
-  ScopedClient Acquire() const;
+  static constexpr std::int32_t kDefaultCheckoutWaitMs = 30'000;
+
+  // Unavailable when no client became free within the checkout wait.
+  absl::StatusOr<ScopedClient> Acquire() const;
 
   // Driver errors of this pool as statuses, with this URL's password removed as well.
   absl::Status ToStatus(const bson_error_t& error) const {
     return StatusFromError(error, scrubber_);
   }
   const CredentialScrubber& scrubber() const { return scrubber_; }
+  // The longest Acquire() waits: the URL's waitQueueTimeoutMS, else kDefaultCheckoutWaitMs.
+  std::int32_t checkout_wait_ms() const { return checkout_wait_ms_; }
 
  private:
-  ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber)
-      : pool_(pool), scrubber_(std::move(scrubber)) {}
+  ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber, std::int32_t checkout_wait_ms)
+      : pool_(pool), scrubber_(std::move(scrubber)), checkout_wait_ms_(checkout_wait_ms) {}
 
   mongoc_client_pool_t* const pool_;
   const CredentialScrubber scrubber_;
+  const std::int32_t checkout_wait_ms_;
 };
 
 }  // namespace vornal::mongo

@@ -19,8 +19,8 @@ constexpr std::int32_t kWriteValidation = BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF
 // A collection handle on a checked-out client, for the duration of one operation.
 class Handle {
  public:
-  Handle(const ClientPool& pool, const std::string& database, const std::string& name)
-      : client_(pool.Acquire()),
+  Handle(ScopedClient client, const std::string& database, const std::string& name)
+      : client_(std::move(client)),
         collection_(mongoc_client_get_collection(client_.get(), database.c_str(), name.c_str())) {}
   ~Handle() {
     if (collection_ != nullptr) mongoc_collection_destroy(collection_);
@@ -66,11 +66,12 @@ absl::StatusOr<Cursor> Collection::Find(const Document& filter, const FindOption
   if (options.sort.has_value()) opts.Append("sort", *options.sort);
   if (options.limit > 0) opts.Append("limit", options.limit);
   if (options.skip > 0) opts.Append("skip", options.skip);
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   mongoc_cursor_t* cursor =
       mongoc_collection_find_with_opts(handle.get(), filter.get(), opts.get(), nullptr);
-  auto [client, collection] = handle.Release();
-  Cursor out(*pool_, std::move(client), nullptr, collection, nullptr, cursor);
+  auto [owner, collection] = handle.Release();
+  Cursor out(*pool_, std::move(owner), nullptr, collection, nullptr, cursor);
   RETURN_IF_ERROR(out.InitialError());
   return out;
 }
@@ -92,7 +93,8 @@ absl::StatusOr<std::optional<Document>> Collection::FindOne(const Document& filt
 
 absl::Status Collection::InsertOne(const Document& document) const {
   RETURN_IF_ERROR(Refused(document));
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   bson_error_t error;
   if (!mongoc_collection_insert_one(handle.get(), document.get(), WriteOptions().get(), nullptr,
                                     &error)) {
@@ -108,7 +110,8 @@ absl::StatusOr<UpdateResult> Collection::ReplaceOne(const Document& filter,
   RETURN_IF_ERROR(Refused(replacement));
   Document opts = WriteOptions();
   if (upsert) opts.Append("upsert", true);
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_replace_one(handle.get(), filter.get(), replacement.get(), opts.get(),
@@ -124,7 +127,8 @@ absl::StatusOr<UpdateResult> Collection::UpdateOne(const Document& filter, const
   RETURN_IF_ERROR(Refused(update));
   Document opts = WriteOptions();
   if (upsert) opts.Append("upsert", true);
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_update_one(handle.get(), filter.get(), update.get(), opts.get(),
@@ -138,7 +142,8 @@ absl::StatusOr<UpdateResult> Collection::UpdateMany(const Document& filter,
                                                     const Document& update) const {
   RETURN_IF_ERROR(Refused(filter));
   RETURN_IF_ERROR(Refused(update));
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_update_many(handle.get(), filter.get(), update.get(), WriteOptions().get(),
@@ -150,7 +155,8 @@ absl::StatusOr<UpdateResult> Collection::UpdateMany(const Document& filter,
 
 absl::StatusOr<std::int64_t> Collection::DeleteOne(const Document& filter) const {
   RETURN_IF_ERROR(Refused(filter));
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_delete_one(handle.get(), filter.get(), nullptr, reply.get(), &error)) {
@@ -161,7 +167,8 @@ absl::StatusOr<std::int64_t> Collection::DeleteOne(const Document& filter) const
 
 absl::StatusOr<std::int64_t> Collection::DeleteMany(const Document& filter) const {
   RETURN_IF_ERROR(Refused(filter));
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_delete_many(handle.get(), filter.get(), nullptr, reply.get(), &error)) {
@@ -187,7 +194,8 @@ absl::StatusOr<std::optional<Document>> Collection::FindAndModify(
   if (options.projection.has_value()) {
     mongoc_find_and_modify_opts_set_fields(opts, options.projection->get());
   }
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   Reply reply;
   bson_error_t error;
   const bool ok = mongoc_collection_find_and_modify_with_opts(handle.get(), filter.get(), opts,
@@ -200,18 +208,20 @@ absl::StatusOr<std::optional<Document>> Collection::FindAndModify(
 }
 
 absl::StatusOr<Cursor> Collection::Aggregate(const Array& pipeline) const {
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   mongoc_cursor_t* cursor = mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE,
                                                         pipeline.get(), nullptr, nullptr);
-  auto [client, collection] = handle.Release();
-  Cursor out(*pool_, std::move(client), nullptr, collection, nullptr, cursor);
+  auto [owner, collection] = handle.Release();
+  Cursor out(*pool_, std::move(owner), nullptr, collection, nullptr, cursor);
   RETURN_IF_ERROR(out.InitialError());
   return out;
 }
 
 absl::StatusOr<std::int64_t> Collection::CountDocuments(const Document& filter) const {
   RETURN_IF_ERROR(Refused(filter));
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   bson_error_t error;
   const std::int64_t count = mongoc_collection_count_documents(handle.get(), filter.get(), nullptr,
                                                                nullptr, nullptr, &error);
@@ -223,7 +233,8 @@ absl::Status Collection::CreateIndexes(const Array& indexes) const {
   RETURN_IF_ERROR(indexes.valid() ? absl::OkStatus()
                                   : absl::InvalidArgumentError("Malformed index list"));
   const Document command{{"createIndexes", name_}, {"indexes", indexes}};
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   bson_error_t error;
   if (!mongoc_collection_write_command_with_opts(handle.get(), command.get(), nullptr, nullptr,
                                                  &error)) {
@@ -234,7 +245,8 @@ absl::Status Collection::CreateIndexes(const Array& indexes) const {
 
 absl::Status Collection::DropIndex(std::string_view name) const {
   const std::string index(name);
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   bson_error_t error;
   if (!mongoc_collection_drop_index_with_opts(handle.get(), index.c_str(), nullptr, &error)) {
     return pool_->ToStatus(error);
@@ -246,16 +258,18 @@ absl::Status Collection::DropAllIndexes() const { return DropIndex("*"); }
 
 absl::StatusOr<std::vector<Document>> Collection::ListIndexes(absl::Duration max_time) const {
   const Document opts{{"maxTimeMS", absl::ToInt64Milliseconds(max_time)}};
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(handle.get(), opts.get());
-  auto [client, collection] = handle.Release();
-  Cursor out(*pool_, std::move(client), nullptr, collection, nullptr, cursor);
+  auto [owner, collection] = handle.Release();
+  Cursor out(*pool_, std::move(owner), nullptr, collection, nullptr, cursor);
   RETURN_IF_ERROR(out.InitialError());
   return out.ReadAll();
 }
 
 absl::Status Collection::Drop() const {
-  Handle handle(*pool_, database_, name_);
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  Handle handle(std::move(client), database_, name_);
   bson_error_t error;
   if (!mongoc_collection_drop_with_opts(handle.get(), nullptr, &error)) {
     return pool_->ToStatus(error);

@@ -1,3 +1,5 @@
+#include <prometheus/registry.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -153,6 +155,13 @@ TEST_F(CollectionTest, FreeFormKeysSurviveAWrite) {
   ASSERT_TRUE(raw.ok()) << raw;
   ASSERT_TRUE(
       coll_.ReplaceOne(Document{{"_id", "d1"}}, Document{{"_id", "d1"}, {"oem", *raw_doc}}).ok());
+  // Set by an update operator too, beside interface names that hold ".".
+  const absl::StatusOr<UpdateResult> set = coll_.UpdateOne(
+      Document{{"_id", "d1"}},
+      Document{{"$set", Document{{"oem", *raw_doc},
+                                 {"ipv4AddrByInterface", Document{{"eth0.100", "10.0.0.2"}}}}}});
+  ASSERT_TRUE(set.ok()) << set.status();
+  EXPECT_EQ(set->matched, 1);
 
   for (const char* id : {"c1", "d1"}) {
     SCOPED_TRACE(id);
@@ -165,6 +174,10 @@ TEST_F(CollectionTest, FreeFormKeysSurviveAWrite) {
     }
     EXPECT_EQ(read, oem);
   }
+  const absl::StatusOr<std::optional<Document>> d1 = coll_.FindOne(Document{{"_id", "d1"}});
+  ASSERT_TRUE(d1.ok() && d1->has_value());
+  EXPECT_EQ((*d1)->Find("ipv4AddrByInterface")->AsDocument()->Find("eth0.100")->AsString(),
+            "10.0.0.2");
   // A stored dotted OEM key is reached by its stored spelling.
   EXPECT_EQ(*coll_.CountDocuments(Document{{"oem.vendor\xEF\xBC\x8Emodel.rev\xEF\xBC\x8E"
                                             "2",
@@ -211,6 +224,33 @@ TEST_F(CollectionTest, ManyTasksShareThePool) {
   absl::StatusOr<std::optional<Document>> counter = coll_.FindOne(Document{{"_id", "counter"}});
   ASSERT_TRUE(counter.ok() && counter->has_value());
   EXPECT_EQ((*counter)->Find("n")->AsInt64(), 160);
+}
+
+TEST_F(CollectionTest, ACheckoutThatCannotBeServedAnswersAnErrorInBoundedTime) {
+  prometheus::Registry registry;
+  absl::StatusOr<std::unique_ptr<Database>> one = ConnectMongoDatabase(
+      *ParseMongoUrl(url_ + "?maxPoolSize=1&waitQueueTimeoutMS=200"), registry);
+  ASSERT_TRUE(one.ok()) << one.status();
+  EXPECT_EQ((*one)->pool().checkout_wait_ms(), 200);
+  // Without the option the wait is bounded all the same.
+  EXPECT_EQ(db_->pool().checkout_wait_ms(), ClientPool::kDefaultCheckoutWaitMs);
+  const Collection coll = (*one)->GetCollection("devices");
+  ASSERT_TRUE(coll.InsertOne(Document{{"_id", "a"}}).ok());
+  {
+    // The open cursor holds the only client.
+    absl::StatusOr<Cursor> cursor = coll.Find(Document());
+    ASSERT_TRUE(cursor.ok()) << cursor.status();
+    const absl::Time start = absl::Now();
+    const absl::StatusOr<std::optional<Document>> blocked = coll.FindOne(Document{{"_id", "a"}});
+    EXPECT_EQ(blocked.status().code(), absl::StatusCode::kUnavailable) << blocked.status();
+    EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+    EXPECT_EQ((*one)->GetBucket().Open().status().code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ((*one)->RunCommand(Document{{"ping", 1}}).status().code(),
+              absl::StatusCode::kUnavailable);
+  }
+  const absl::StatusOr<std::optional<Document>> served = coll.FindOne(Document{{"_id", "a"}});
+  ASSERT_TRUE(served.ok()) << served.status();
+  EXPECT_TRUE(served->has_value());
 }
 
 TEST_F(CollectionTest, MonitorCountsCommandsUnderTheDatabaseName) {

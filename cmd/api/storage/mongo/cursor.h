@@ -17,7 +17,8 @@ namespace vornal::mongo {
 
 // The results of a find, an aggregation or an index listing, fetched batch by batch. It holds
 // its pooled client (and the driver objects it was opened from) until destroyed, so keep it
-// short-lived and on one task. Move-only.
+// short-lived and on one task, and destroy it before that task runs any other operation (which
+// checks out a client of its own; see ClientPool). Move-only.
 //
 //   ASSIGN_OR_RETURN(Cursor cursor, coll.Find(filter));
 //   while (true) {
@@ -43,7 +44,7 @@ class Cursor {
 
  private:
   friend class Collection;
-  friend class GridFSBucket;
+  friend class OpenedBucket;
   // Takes ownership of every non-null handle; `pool` must outlive the cursor.
   Cursor(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
          mongoc_collection_t* collection, mongoc_gridfs_bucket_t* bucket, mongoc_cursor_t* cursor);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cmd/api/storage/mongo/reply.h"
+#include "pkg/util/status_macros.h"
 
 namespace vornal::mongo {
 
@@ -15,7 +16,7 @@ Database::Database(std::unique_ptr<CommandMonitor> monitor, std::unique_ptr<Clie
 Database::~Database() = default;
 
 absl::StatusOr<Document> Database::RunCommand(const Document& command) const {
-  ScopedClient client = pool_->Acquire();
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
   Reply reply;
   bson_error_t error;
   if (!mongoc_client_command_simple(client.get(), name_.c_str(), command.get(), nullptr,
@@ -26,7 +27,7 @@ absl::StatusOr<Document> Database::RunCommand(const Document& command) const {
 }
 
 absl::Status Database::DropForTest() const {
-  ScopedClient client = pool_->Acquire();
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
   mongoc_database_t* database = mongoc_client_get_database(client.get(), name_.c_str());
   bson_error_t error;
   const bool ok = mongoc_database_drop_with_opts(database, nullptr, &error);

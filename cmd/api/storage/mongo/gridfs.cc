@@ -23,39 +23,32 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 }  // namespace
 
-// A bucket on a checked-out client; released in reverse order.
-struct GridFSBucket::Opened {
-  Opened() = default;
-  Opened(Opened&& other) noexcept
-      : client(std::move(other.client)),
-        database(std::exchange(other.database, nullptr)),
-        bucket(std::exchange(other.bucket, nullptr)) {}
-  Opened& operator=(Opened&&) = delete;
-  ~Opened() {
-    if (bucket != nullptr) mongoc_gridfs_bucket_destroy(bucket);
-    if (database != nullptr) mongoc_database_destroy(database);
-  }
+OpenedBucket::OpenedBucket(OpenedBucket&& other) noexcept
+    : pool_(other.pool_),
+      client_(std::move(other.client_)),
+      database_(std::exchange(other.database_, nullptr)),
+      bucket_(std::exchange(other.bucket_, nullptr)) {}
 
-  ScopedClient client;
-  mongoc_database_t* database = nullptr;
-  mongoc_gridfs_bucket_t* bucket = nullptr;
-};
+// Released in reverse order of acquisition.
+OpenedBucket::~OpenedBucket() {
+  if (bucket_ != nullptr) mongoc_gridfs_bucket_destroy(bucket_);
+  if (database_ != nullptr) mongoc_database_destroy(database_);
+}
 
-absl::StatusOr<GridFSBucket::Opened> GridFSBucket::Open() const {
-  Opened opened;
-  opened.client = pool_->Acquire();
-  opened.database = mongoc_client_get_database(opened.client.get(), database_.c_str());
+absl::StatusOr<OpenedBucket> GridFSBucket::Open() const {
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  OpenedBucket opened(*pool_, std::move(client));
+  opened.database_ = mongoc_client_get_database(opened.client_.get(), database_.c_str());
   const Document opts{{"bucketName", name_}, {"chunkSizeBytes", kChunkSizeBytes}};
   bson_error_t error;
-  opened.bucket = mongoc_gridfs_bucket_new(opened.database, opts.get(), nullptr, &error);
-  if (opened.bucket == nullptr) return pool_->ToStatus(error);
+  opened.bucket_ = mongoc_gridfs_bucket_new(opened.database_, opts.get(), nullptr, &error);
+  if (opened.bucket_ == nullptr) return pool_->ToStatus(error);
   return opened;
 }
 
-absl::StatusOr<UploadStream> GridFSBucket::OpenUploadStream(std::string_view id,
+absl::StatusOr<UploadStream> OpenedBucket::OpenUploadStream(std::string_view id,
                                                             std::string_view filename,
-                                                            const Document* metadata) const {
-  ASSIGN_OR_RETURN(Opened opened, Open());
+                                                            const Document* metadata) && {
   std::string id_text(id);
   const bson_value_t file_id = TextValue(id_text);
   const std::string name(filename);
@@ -63,10 +56,47 @@ absl::StatusOr<UploadStream> GridFSBucket::OpenUploadStream(std::string_view id,
   if (metadata != nullptr) opts.Append("metadata", *metadata);
   bson_error_t error;
   mongoc_stream_t* stream = mongoc_gridfs_bucket_open_upload_stream_with_id(
-      opened.bucket, &file_id, name.c_str(), opts.get(), &error);
+      bucket_, &file_id, name.c_str(), opts.get(), &error);
   if (stream == nullptr) return pool_->ToStatus(error);
-  return UploadStream(*pool_, std::move(opened.client), std::exchange(opened.database, nullptr),
-                      std::exchange(opened.bucket, nullptr), stream, kChunkSizeBytes);
+  return UploadStream(*pool_, std::move(client_), std::exchange(database_, nullptr),
+                      std::exchange(bucket_, nullptr), stream, GridFSBucket::kChunkSizeBytes);
+}
+
+absl::StatusOr<Cursor> OpenedBucket::Find(const Document& filter, std::int64_t limit) && {
+  Document opts;
+  if (limit > 0) opts.Append("limit", limit);
+  mongoc_cursor_t* cursor = mongoc_gridfs_bucket_find(bucket_, filter.get(), opts.get());
+  Cursor out(*pool_, std::move(client_), std::exchange(database_, nullptr), nullptr,
+             std::exchange(bucket_, nullptr), cursor);
+  RETURN_IF_ERROR(out.InitialError());
+  return out;
+}
+
+absl::StatusOr<DownloadStream> OpenedBucket::OpenDownloadStream(std::string_view id) && {
+  std::string id_text(id);
+  const bson_value_t file_id = TextValue(id_text);
+  bson_error_t error;
+  mongoc_stream_t* stream = mongoc_gridfs_bucket_open_download_stream(bucket_, &file_id, &error);
+  if (stream == nullptr) return pool_->ToStatus(error);
+  return DownloadStream(*pool_, std::move(client_), std::exchange(database_, nullptr),
+                        std::exchange(bucket_, nullptr), stream);
+}
+
+absl::Status OpenedBucket::DeleteByID(std::string_view id) && {
+  std::string id_text(id);
+  const bson_value_t file_id = TextValue(id_text);
+  bson_error_t error;
+  if (!mongoc_gridfs_bucket_delete_by_id(bucket_, &file_id, &error)) {
+    return pool_->ToStatus(error);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<UploadStream> GridFSBucket::OpenUploadStream(std::string_view id,
+                                                            std::string_view filename,
+                                                            const Document* metadata) const {
+  ASSIGN_OR_RETURN(OpenedBucket opened, Open());
+  return std::move(opened).OpenUploadStream(id, filename, metadata);
 }
 
 absl::StatusOr<std::int64_t> GridFSBucket::UploadFromBytes(std::string_view id,
@@ -83,32 +113,69 @@ absl::StatusOr<std::int64_t> GridFSBucket::UploadFromBytes(std::string_view id,
 }
 
 absl::StatusOr<Cursor> GridFSBucket::Find(const Document& filter, std::int64_t limit) const {
-  ASSIGN_OR_RETURN(Opened opened, Open());
-  Document opts;
-  if (limit > 0) opts.Append("limit", limit);
-  mongoc_cursor_t* cursor = mongoc_gridfs_bucket_find(opened.bucket, filter.get(), opts.get());
-  Cursor out(*pool_, std::move(opened.client), std::exchange(opened.database, nullptr), nullptr,
-             std::exchange(opened.bucket, nullptr), cursor);
-  RETURN_IF_ERROR(out.InitialError());
-  return out;
+  ASSIGN_OR_RETURN(OpenedBucket opened, Open());
+  return std::move(opened).Find(filter, limit);
 }
 
 absl::StatusOr<std::string> GridFSBucket::DownloadToBytes(std::string_view id) const {
-  ASSIGN_OR_RETURN(Opened opened, Open());
-  std::string id_text(id);
-  const bson_value_t file_id = TextValue(id_text);
-  bson_error_t error;
-  mongoc_stream_t* stream =
-      mongoc_gridfs_bucket_open_download_stream(opened.bucket, &file_id, &error);
-  if (stream == nullptr) return pool_->ToStatus(error);
+  ASSIGN_OR_RETURN(OpenedBucket opened, Open());
+  ASSIGN_OR_RETURN(DownloadStream download, std::move(opened).OpenDownloadStream(id));
+  return download.ReadAll();
+}
+
+absl::Status GridFSBucket::DeleteByID(std::string_view id) const {
+  ASSIGN_OR_RETURN(OpenedBucket opened, Open());
+  return std::move(opened).DeleteByID(id);
+}
+
+DownloadStream::DownloadStream(const ClientPool& pool, ScopedClient client,
+                               mongoc_database_t* database, mongoc_gridfs_bucket_t* bucket,
+                               mongoc_stream_t* stream)
+    : pool_(&pool),
+      client_(std::move(client)),
+      database_(database),
+      bucket_(bucket),
+      stream_(stream) {}
+
+DownloadStream::DownloadStream(DownloadStream&& other) noexcept
+    : pool_(other.pool_),
+      client_(std::move(other.client_)),
+      database_(std::exchange(other.database_, nullptr)),
+      bucket_(std::exchange(other.bucket_, nullptr)),
+      stream_(std::exchange(other.stream_, nullptr)) {}
+
+DownloadStream& DownloadStream::operator=(DownloadStream&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pool_ = other.pool_;
+    client_ = std::move(other.client_);
+    database_ = std::exchange(other.database_, nullptr);
+    bucket_ = std::exchange(other.bucket_, nullptr);
+    stream_ = std::exchange(other.stream_, nullptr);
+  }
+  return *this;
+}
+
+DownloadStream::~DownloadStream() { Reset(); }
+
+void DownloadStream::Reset() {
+  if (stream_ != nullptr) mongoc_stream_destroy(std::exchange(stream_, nullptr));
+  if (bucket_ != nullptr) mongoc_gridfs_bucket_destroy(std::exchange(bucket_, nullptr));
+  if (database_ != nullptr) mongoc_database_destroy(std::exchange(database_, nullptr));
+  client_ = ScopedClient();
+}
+
+absl::StatusOr<std::string> DownloadStream::ReadAll() {
+  if (stream_ == nullptr) return absl::FailedPreconditionError("The download has ended");
   std::string contents;
   std::string buffer(kReadBufferBytes, '\0');
   absl::Status status;
   while (true) {
-    const ssize_t n = mongoc_stream_read(stream, buffer.data(), buffer.size(), 0, 0);
+    const ssize_t n = mongoc_stream_read(stream_, buffer.data(), buffer.size(), 0, 0);
     if (n == 0) break;
     if (n < 0) {
-      if (mongoc_gridfs_bucket_stream_error(stream, &error)) {
+      bson_error_t error;
+      if (mongoc_gridfs_bucket_stream_error(stream_, &error)) {
         status = pool_->ToStatus(error);
       } else {
         status = absl::UnknownError("Failed reading a GridFS file");
@@ -117,20 +184,9 @@ absl::StatusOr<std::string> GridFSBucket::DownloadToBytes(std::string_view id) c
     }
     contents.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  mongoc_stream_destroy(stream);
+  Reset();
   if (!status.ok()) return status;
   return contents;
-}
-
-absl::Status GridFSBucket::DeleteByID(std::string_view id) const {
-  ASSIGN_OR_RETURN(Opened opened, Open());
-  std::string id_text(id);
-  const bson_value_t file_id = TextValue(id_text);
-  bson_error_t error;
-  if (!mongoc_gridfs_bucket_delete_by_id(opened.bucket, &file_id, &error)) {
-    return pool_->ToStatus(error);
-  }
-  return absl::OkStatus();
 }
 
 UploadStream::UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,

@@ -42,7 +42,7 @@ class UploadStream {
   absl::Status Abort();
 
  private:
-  friend class GridFSBucket;
+  friend class OpenedBucket;
   UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
                mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream, std::int32_t chunk_size);
   absl::Status StreamError() const;
@@ -57,6 +57,63 @@ class UploadStream {
   std::int64_t written_ = 0;
 };
 
+// The contents of one GridFS file being read. Holds a pooled client until destroyed. Move-only.
+class DownloadStream {
+ public:
+  DownloadStream(DownloadStream&& other) noexcept;
+  DownloadStream& operator=(DownloadStream&& other) noexcept;
+  DownloadStream(const DownloadStream&) = delete;
+  DownloadStream& operator=(const DownloadStream&) = delete;
+  ~DownloadStream();
+
+  // Every remaining byte. The chunks are checked for order and size as they come, so a damaged
+  // file fails here.
+  absl::StatusOr<std::string> ReadAll();
+
+ private:
+  friend class OpenedBucket;
+  DownloadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
+                 mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream);
+  void Reset();
+
+  const ClientPool* pool_ = nullptr;
+  ScopedClient client_;
+  mongoc_database_t* database_ = nullptr;
+  mongoc_gridfs_bucket_t* bucket_ = nullptr;
+  mongoc_stream_t* stream_ = nullptr;
+};
+
+// A bucket opened on a checked-out client, for callers that tell a failure to open the bucket
+// from a failure of what they do with it. Each operation consumes the value and hands the client
+// on to the stream or cursor it answers (or returns it to the pool), so one task never holds two.
+// Move-only.
+class OpenedBucket {
+ public:
+  OpenedBucket(OpenedBucket&& other) noexcept;
+  OpenedBucket& operator=(OpenedBucket&&) = delete;
+  OpenedBucket(const OpenedBucket&) = delete;
+  OpenedBucket& operator=(const OpenedBucket&) = delete;
+  ~OpenedBucket();
+
+  // As GridFSBucket's operations of the same names.
+  absl::StatusOr<UploadStream> OpenUploadStream(std::string_view id, std::string_view filename,
+                                                const Document* metadata) &&;
+  absl::StatusOr<Cursor> Find(const Document& filter, std::int64_t limit = 0) &&;
+  // The driver's error when there is no such file.
+  absl::StatusOr<DownloadStream> OpenDownloadStream(std::string_view id) &&;
+  absl::Status DeleteByID(std::string_view id) &&;
+
+ private:
+  friend class GridFSBucket;
+  OpenedBucket(const ClientPool& pool, ScopedClient client)
+      : pool_(&pool), client_(std::move(client)) {}
+
+  const ClientPool* pool_;
+  ScopedClient client_;
+  mongoc_database_t* database_ = nullptr;
+  mongoc_gridfs_bucket_t* bucket_ = nullptr;
+};
+
 // A GridFS bucket ("fs": file documents in "fs.files", contents in "fs.chunks" in chunks of
 // 261,120 bytes) whose files are named by text identifiers, as records are. A cheap value:
 // each operation checks a client out for its duration. REQUIRES the pool (the Database)
@@ -69,6 +126,9 @@ class GridFSBucket {
 
   GridFSBucket(const ClientPool& pool, std::string database, std::string name = "fs")
       : pool_(&pool), database_(std::move(database)), name_(std::move(name)) {}
+
+  // Checks a client out and opens the bucket on it.
+  absl::StatusOr<OpenedBucket> Open() const;
 
   // `metadata` (may be null) becomes the file document's "metadata".
   absl::StatusOr<UploadStream> OpenUploadStream(std::string_view id, std::string_view filename,
@@ -89,9 +149,6 @@ class GridFSBucket {
   absl::Status DeleteByID(std::string_view id) const;
 
  private:
-  struct Opened;
-  absl::StatusOr<Opened> Open() const;
-
   const ClientPool* pool_;
   std::string database_;
   std::string name_;

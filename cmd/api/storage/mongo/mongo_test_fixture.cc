@@ -29,11 +29,12 @@ std::string MongoTest::Metrics() const {
 }
 
 void MongoTest::FailNext(const Document& rule) {
-  ScopedClient client = db_->pool().Acquire();
+  absl::StatusOr<ScopedClient> client = db_->pool().Acquire();
+  ASSERT_TRUE(client.ok()) << client.status();
   const Document command{{"devFailNext", rule}};
   Reply reply;
   bson_error_t error;
-  ASSERT_TRUE(mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr,
+  ASSERT_TRUE(mongoc_client_command_simple(client->get(), "admin", command.get(), nullptr,
                                            reply.get(), &error))
       << error.message;
 }

@@ -246,16 +246,19 @@ absl::StatusOr<model::Device> MongoDevicesDAO::FindByMacAddr(
 
   std::optional<Document> first;
   absl::Status failure;
-  absl::StatusOr<Cursor> cursor = coll_.Aggregate(pipeline);
-  if (cursor.ok()) {
-    absl::StatusOr<std::optional<DocumentView>> next = cursor->Next();
-    if (!next.ok()) {
-      failure = next.status();
-    } else if (next->has_value()) {
-      first = Document::CopyOf(**next);
+  {
+    // The cursor's client goes back to the pool before FindByID checks out another.
+    absl::StatusOr<Cursor> cursor = coll_.Aggregate(pipeline);
+    if (cursor.ok()) {
+      absl::StatusOr<std::optional<DocumentView>> next = cursor->Next();
+      if (!next.ok()) {
+        failure = next.status();
+      } else if (next->has_value()) {
+        first = Document::CopyOf(**next);
+      }
+    } else {
+      failure = cursor.status();
     }
-  } else {
-    failure = cursor.status();
   }
   if (!failure.ok()) {
     log::Error("Failed running aggregation pipeline to find a device by one of mac addrs",

@@ -96,6 +96,27 @@ TEST_F(DevicesStoreTest, CreateTakesTheOwnerOfItsChassis) {
   EXPECT_THAT(Texts("groups", "g1", "devices"), IsEmpty()) << "the chassis's owner replaced g1";
 }
 
+// Interface names such as "eth0.100" and OEM objects inside lists are stored as they are,
+// which MongoDB accepts from 5.0 on.
+TEST_F(DevicesStoreTest, KeysHoldingDotsSurviveCreateAndUpdate) {
+  model::Device device = NewDevice("vlan");
+  device.ipv4_addr_by_interface = {{"eth0.100", "10.0.0.2"}};
+  device.oem = {{"slots", nlohmann::json::parse(R"([{"vendor.id": 1}])")}};
+  device = MustCreate(std::move(device));
+  device.ipv4_addr_by_interface = {{"eth0.100", "10.0.0.3"}, {"eth0.200", "10.0.1.2"}};
+  device.oem = {{"slots", nlohmann::json::parse(R"([{"vendor.id": 2, "fw.rev": "b"}])")}};
+  const absl::Status updated = store_->Update(device);
+  ASSERT_TRUE(updated.ok()) << updated;
+  const absl::StatusOr<model::Device> read = store_->FindByID(device.id);
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(read->ipv4_addr_by_interface, device.ipv4_addr_by_interface);
+  EXPECT_EQ(read->oem, device.oem);
+  const std::optional<Document> stored = Get("devices", device.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->view().Find("ipv4AddrByInterface")->AsDocument()->Find("eth0.200")->AsString(),
+            "10.0.1.2");
+}
+
 TEST_F(DevicesStoreTest, DanglingReferencesRefuseTheWriteAndWriteNothing) {
   const model::Device stored = MustCreate(NewDevice("stored"));
   struct Case {

@@ -72,22 +72,25 @@ absl::Status MongoFanProfilesDAO::ClearFromDevices(const std::string& id, const 
                                                    std::vector<std::string>& touched) {
   // Every device is read before any is changed, so a device that does not decode stops the
   // delete with the devices untouched.
-  absl::StatusOr<Cursor> cursor = devices_.Find(Document{{"fanProfile", id}});
-  if (!cursor.ok()) {
-    log::Error("Failed looking for referencing devices", {{"error", cursor.status()}});
-    return cursor.status();
-  }
   std::vector<std::string> device_ids;
-  while (true) {
-    ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor->Next());
-    if (!document.has_value()) break;
-    model::Device device;
-    const absl::Status decoded = support::DecodeRecord(*document, device);
-    if (!decoded.ok()) {
-      log::Error("Failed decoding device", {{"error", decoded}});
-      return decoded;
+  {
+    // Read to the end and closed before the updates, which check out clients of their own.
+    absl::StatusOr<Cursor> cursor = devices_.Find(Document{{"fanProfile", id}});
+    if (!cursor.ok()) {
+      log::Error("Failed looking for referencing devices", {{"error", cursor.status()}});
+      return cursor.status();
     }
-    device_ids.push_back(std::move(device.id));
+    while (true) {
+      ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor->Next());
+      if (!document.has_value()) break;
+      model::Device device;
+      const absl::Status decoded = support::DecodeRecord(*document, device);
+      if (!decoded.ok()) {
+        log::Error("Failed decoding device", {{"error", decoded}});
+        return decoded;
+      }
+      device_ids.push_back(std::move(device.id));
+    }
   }
 
   const Document update{

@@ -1,9 +1,15 @@
 #include "cmd/api/storage/mongo/stores/fan_profiles_store.h"
 
+#include <prometheus/registry.h>
+
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cmd/api/storage/mongo/connection.h"
+#include "cmd/api/storage/mongo/stores/devices_store.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
 
 namespace vornal::mongo {
@@ -171,6 +177,57 @@ TEST_F(FanProfilesStoreTest, WorksWithoutACache) {
   InsertDevice("d1", id);
   ASSERT_TRUE(uncached->DeleteSoftlyByID(id, "deleter").ok());
   EXPECT_FALSE(Stored("devices", "d1").Find("fanProfile").has_value());
+}
+
+// Agents reconnecting after a restart look their devices up by MAC address all at once, while
+// profiles are deleted: with more tasks than clients, none may wait for a second client while
+// it holds one.
+TEST_F(FanProfilesStoreTest, ABurstOnAPoolOfTwoFinishes) {
+  constexpr int kPairs = 16;
+  std::vector<std::string> profiles;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string id = Create("u1", "p" + std::to_string(i));
+    Insert("devices", Document{{"_id", "d" + std::to_string(i)},
+                               {"name", "d" + std::to_string(i)},
+                               {"macAddrs", Array::OfStrings({"m" + std::to_string(i)})},
+                               {"fanProfile", id}});
+    profiles.push_back(id);
+  }
+  prometheus::Registry registry;
+  // The wait bound turns a deadlock into failures instead of a hung test.
+  absl::StatusOr<std::unique_ptr<Database>> small = ConnectMongoDatabase(
+      *ParseMongoUrl(url_ + "?maxPoolSize=2&waitQueueTimeoutMS=3000"), registry);
+  ASSERT_TRUE(small.ok()) << small.status();
+  const std::unique_ptr<MongoDevicesDAO> devices = NewDevicesDAO(**small);
+  const std::unique_ptr<MongoFanProfilesDAO> fan_profiles = NewFanProfilesDAO(**small, nullptr);
+
+  std::vector<absl::Status> results(2 * kPairs);
+  std::latch start(2 * kPairs);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kPairs; ++i) {
+    tasks.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 4 && results[2 * i].ok(); ++round) {
+        absl::StatusOr<model::Device> found = devices->FindByMacAddr({"m" + std::to_string(i)});
+        results[2 * i] = found.status();
+        if (found.ok() && found->id != "d" + std::to_string(i)) {
+          results[2 * i] = absl::InternalError("found " + found->id);
+        }
+      }
+    });
+    tasks.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[2 * i + 1] = fan_profiles->DeleteSoftlyByID(profiles[i], "deleter");
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    EXPECT_TRUE(results[i].ok()) << (i % 2 == 0 ? "lookup " : "delete ") << i / 2 << ": "
+                                 << results[i];
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_FALSE(Stored("devices", "d" + std::to_string(i)).Find("fanProfile").has_value());
+  }
 }
 
 }  // namespace

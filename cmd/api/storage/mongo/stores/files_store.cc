@@ -84,8 +84,10 @@ absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string
   ASSIGN_OR_RETURN(const Sha256Digest sha256, Sha256(contents));
   const Document metadata{{"md5", Binary{Bytes(md5)}}, {"sha256", Binary{DigestBytes(sha256)}}};
 
+  absl::StatusOr<OpenedBucket> bucket = OpenBucket();
+  if (!bucket.ok()) return bucket.status();
   absl::StatusOr<UploadStream> upload =
-      bucket_.OpenUploadStream(file_info.id, file_info.filename, &metadata);
+      std::move(*bucket).OpenUploadStream(file_info.id, file_info.filename, &metadata);
   if (!upload.ok()) {
     log::Error("Failed opening upload stream", {{"error", upload.status()}});
     return upload.status();
@@ -110,18 +112,27 @@ absl::Status MongoFilesDAO::DeleteByID(const std::string& id) {
 }
 
 absl::StatusOr<std::string> MongoFilesDAO::FindContentsByID(const std::string& id) {
+  constexpr char kOpenFailure[] = "Failed opening download stream";
   {
     // The download's own lookup does not tell a missing file from a failure.
     absl::StatusOr<Cursor> cursor = bucket_.Find(Document{{"_id", id}}, 1);
     absl::StatusOr<std::optional<DocumentView>> file =
         cursor.ok() ? cursor->Next() : absl::StatusOr<std::optional<DocumentView>>(cursor.status());
     if (!file.ok()) {
-      log::Error("Failed opening download stream", {{"error", file.status()}});
+      log::Error(kOpenFailure, {{"error", file.status()}});
       return file.status();
     }
     if (!file->has_value()) return dao::ErrNotFound();
   }
-  absl::StatusOr<std::string> contents = bucket_.DownloadToBytes(id);
+  absl::StatusOr<OpenedBucket> bucket = bucket_.Open();
+  absl::StatusOr<DownloadStream> download = bucket.ok()
+                                                ? std::move(*bucket).OpenDownloadStream(id)
+                                                : absl::StatusOr<DownloadStream>(bucket.status());
+  if (!download.ok()) {
+    log::Error(kOpenFailure, {{"error", download.status()}});
+    return download.status();
+  }
+  absl::StatusOr<std::string> contents = download->ReadAll();
   if (!contents.ok()) {
     log::Error("Failed reading gridfs download stream", {{"error", contents.status()}});
   }
@@ -172,9 +183,16 @@ absl::StatusOr<model::FileInfo> MongoFilesDAO::FindOne(const Document& filter) c
   return std::move(found.front());
 }
 
+absl::StatusOr<OpenedBucket> MongoFilesDAO::OpenBucket() const {
+  absl::StatusOr<OpenedBucket> bucket = bucket_.Open();
+  if (!bucket.ok()) log::Error("Failed opening gridfs bucket", {{"error", bucket.status()}});
+  return bucket;
+}
+
 absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindAtMostOne(
     const Document& filter) const {
-  ASSIGN_OR_RETURN(Cursor cursor, bucket_.Find(filter, 1));
+  ASSIGN_OR_RETURN(OpenedBucket bucket, OpenBucket());
+  ASSIGN_OR_RETURN(Cursor cursor, std::move(bucket).Find(filter, 1));
   ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
   std::vector<model::FileInfo> found;
   if (!document.has_value()) return found;

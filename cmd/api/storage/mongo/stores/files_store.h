@@ -57,6 +57,8 @@ class MongoFilesDAO : public dao::FilesDAO {
  private:
   // The first files document that `filter` selects; ErrNotFound when there is none.
   absl::StatusOr<model::FileInfo> FindOne(const Document& filter) const;
+  // The bucket, or its failure logged as "Failed opening gridfs bucket".
+  absl::StatusOr<OpenedBucket> OpenBucket() const;
   // At most one files document that `filter` selects, as a list.
   absl::StatusOr<std::vector<model::FileInfo>> FindAtMostOne(const Document& filter) const;
 

@@ -1,10 +1,15 @@
 #include "cmd/api/storage/mongo/stores/files_store.h"
 
+#include <prometheus/registry.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
+#include "pkg/log/captured_log.h"
 
 namespace vornal::mongo {
 namespace {
@@ -232,6 +237,80 @@ TEST_F(FilesStoreTest, AFailedUploadLeavesNoFileBehind) {
     EXPECT_THAT(store_->FindContentsByID(file_info.id).status(), IsNotFound());
     EXPECT_THAT(store_->FindFileInfo("big.bin", Contents(600000)).status(), IsNotFound());
   }
+}
+
+// Each failure is logged under the step that failed.
+TEST_F(FilesStoreTest, FailuresAreLoggedUnderTheStepThatFailed) {
+  const model::FileInfo stored = Create("kept.bin", Contents(300000));
+  prometheus::Registry registry;
+  absl::StatusOr<std::unique_ptr<Database>> one = ConnectMongoDatabase(
+      *ParseMongoUrl(url_ + "?maxPoolSize=1&waitQueueTimeoutMS=100"), registry);
+  ASSERT_TRUE(one.ok()) << one.status();
+  const std::unique_ptr<MongoFilesDAO> starved = NewFilesDAO(**one);
+
+  struct Case {
+    const char* name;
+    // Holds the only client of `one` while the call runs (no bucket can be opened).
+    bool starve;
+    // A failure rule for the development server ({} for none).
+    Document rule;
+    std::function<absl::Status(MongoFilesDAO&)> call;
+    const char* logged;
+  };
+  const std::vector<const char*> other_texts = {
+      "Failed opening gridfs bucket", "Failed opening upload stream",
+      "Failed opening download stream", "Failed reading gridfs download stream"};
+  const Case cases[] = {
+      {"create without a bucket", true, Document(),
+       [](MongoFilesDAO& store) {
+         model::FileInfo file_info;
+         file_info.filename = "new.bin";
+         return store.Create(file_info, "x");
+       },
+       "Failed opening gridfs bucket"},
+      {"single lookup without a bucket", true, Document(),
+       [&](MongoFilesDAO& store) { return store.FindFileInfoByID(stored.id).status(); },
+       "Failed opening gridfs bucket"},
+      {"list lookup without a bucket", true, Document(),
+       [](MongoFilesDAO& store) {
+         return store.FindFileInfosByContentMD5(Md5List("kept")).status();
+       },
+       "Failed opening gridfs bucket"},
+      {"contents without a bucket", true, Document(),
+       [&](MongoFilesDAO& store) { return store.FindContentsByID(stored.id).status(); },
+       "Failed opening download stream"},
+      {"the download's own lookup fails", false,
+       Document{
+           {"command", "find"}, {"collection", "fs.files"}, {"code", 2}, {"skip", 1}, {"times", 1}},
+       [&](MongoFilesDAO& store) { return store.FindContentsByID(stored.id).status(); },
+       "Failed opening download stream"},
+      {"a chunk cannot be read", false,
+       Document{{"command", "find"}, {"collection", "fs.chunks"}, {"code", 2}, {"times", 1}},
+       [&](MongoFilesDAO& store) { return store.FindContentsByID(stored.id).status(); },
+       "Failed reading gridfs download stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.rule.empty()) FailNext(c.rule);
+    log::CapturedLog captured;
+    absl::Status status;
+    if (c.starve) {
+      absl::StatusOr<Cursor> holder = (*one)->GetCollection("holder").Find(Document());
+      ASSERT_TRUE(holder.ok()) << holder.status();
+      status = c.call(*starved);
+    } else {
+      status = c.call(*store_);
+    }
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(dao::IsErrNotFound(status)) << status;
+    EXPECT_TRUE(captured.Contains(std::string("level=error msg=\"") + c.logged + "\""))
+        << ::testing::PrintToString(captured.Lines());
+    for (const char* text : other_texts) {
+      if (std::string_view(text) == c.logged) continue;
+      EXPECT_FALSE(captured.Contains(text)) << text;
+    }
+  }
+  EXPECT_EQ(*store_->FindContentsByID(stored.id), Contents(300000));
 }
 
 TEST_F(FilesStoreTest, DeleteRemovesTheFileAndItsChunksForGood) {

@@ -86,8 +86,9 @@ absl::StatusOr<std::vector<model::Image>> MongoImagesDAO::FindAllWhere(
   Query query;
   query.LiveOnly();
   if (filter.distribution) query.Equal("distribution", *filter.distribution);
-  if (!filter.compatible_service_ids.empty()) {
-    query.In("compatibleServices", filter.compatible_service_ids);
+  if (filter.compatible_service_ids) {
+    // An empty list is a condition of its own: "$in" of nothing matches nothing.
+    query.In("compatibleServices", *filter.compatible_service_ids);
   }
   if (filter.created_by_user_id) query.Equal("createdBy", *filter.created_by_user_id);
   return store_.List(query.Build());

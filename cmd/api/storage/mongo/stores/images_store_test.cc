@@ -86,12 +86,15 @@ TEST_F(ImagesStoreTest, ListingsSelectByDistributionServicesAndCreator) {
   by_distribution.distribution = "debian";
   dao::ImageFilter by_services;
   by_services.compatible_service_ids = {"s3", "s9"};
+  dao::ImageFilter by_no_service;
+  by_no_service.compatible_service_ids.emplace();
   dao::ImageFilter by_creator;
   by_creator.created_by_user_id = "u2";
   const Case cases[] = {
       {"everything live", {}, {debian.id, ubuntu.id}},
       {"by distribution", by_distribution, {debian.id}},
       {"any of the services", by_services, {ubuntu.id}},
+      {"an empty list of services", by_no_service, {}},
       {"by creator", by_creator, {ubuntu.id}},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,13 @@
 #include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 
+#include <openssl/sha.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
@@ -14,8 +19,13 @@
 namespace vornal::redis {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
+// SHA-256 of `text` in lower-case hexadecimal, computed apart from the store.
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return absl::BytesToHexString(
+      absl::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+}
 
 using testing::MakeClient;
 
@@ -47,29 +57,34 @@ TEST_F(RedisTokensDAOTest, IssuedTokensExistForTheirLifetimes) {
 }
 
 TEST_F(RedisTokensDAOTest, KeysHoldTheDigestAndTheLifetime) {
-  // SHA-256 of "abc".
-  const std::string key =
-      "m:token:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string access_key = "m:token:" + Sha256Hex(access_);
+  const std::string refresh_key = "m:refreshtoken:" + Sha256Hex(refresh_);
   ASSERT_TRUE(
-      store_.CreateTokenAndRefreshToken("abc", refresh_, absl::Minutes(15), absl::Hours(24)).ok());
-  EXPECT_EQ(client_->Get(key).value(), "1");
-  EXPECT_EQ(client_->Do({"TTL", key})->integer(), 900);
-  const absl::StatusOr<Reply> keys = client_->Do({"KEYS", "m:*token:*"});
-  ASSERT_TRUE(keys.ok()) << keys.status();
-  for (const Reply& stored : keys->elements()) EXPECT_THAT(stored.text(), Not(HasSubstr("jwt")));
+      store_.CreateTokenAndRefreshToken(access_, refresh_, absl::Minutes(15), absl::Hours(24))
+          .ok());
+  EXPECT_EQ(client_->Get(access_key).value(), "1");
+  EXPECT_EQ(client_->Get(refresh_key).value(), "1");
+  EXPECT_EQ(client_->Do({"TTL", access_key})->integer(), 900);
+  EXPECT_EQ(client_->Do({"TTL", refresh_key})->integer(), 86400);
+  // The token texts name no key.
+  for (const std::string& raw : {"m:token:" + access_, "m:refreshtoken:" + refresh_}) {
+    EXPECT_EQ(client_->Do({"EXISTS", raw})->integer(), 0) << raw;
+  }
 
   // A lifetime of no whole seconds is kept to the millisecond; issuing again starts the
   // lifetime again.
   ASSERT_TRUE(
-      store_.CreateTokenAndRefreshToken("abc", refresh_, absl::Milliseconds(1500), absl::Hours(24))
+      store_
+          .CreateTokenAndRefreshToken(access_, refresh_, absl::Milliseconds(1500), absl::Hours(24))
           .ok());
-  const int64_t pttl = client_->Do({"PTTL", key})->integer();
+  const int64_t pttl = client_->Do({"PTTL", access_key})->integer();
   EXPECT_GT(pttl, 0);
   EXPECT_LE(pttl, 1500);
   ASSERT_TRUE(
-      store_.CreateTokenAndRefreshToken("abc", refresh_, absl::Minutes(15), absl::Hours(24)).ok());
-  EXPECT_EQ(client_->Do({"TTL", key})->integer(), 900);
-  ASSERT_TRUE(client_->Del(key).ok());
+      store_.CreateTokenAndRefreshToken(access_, refresh_, absl::Minutes(15), absl::Hours(24))
+          .ok());
+  EXPECT_EQ(client_->Do({"TTL", access_key})->integer(), 900);
+  ASSERT_TRUE(client_->Do({"DEL", access_key, refresh_key}).ok());
 }
 
 TEST_F(RedisTokensDAOTest, ExpiredTokensAreAbsent) {
