@@ -14,7 +14,7 @@ struct DashboardQuery {
   std::string query;
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&DashboardQuery::name, "name", "name"),
         Field(&DashboardQuery::query, "query", "query"),
     };
@@ -27,7 +27,7 @@ struct DashboardPanel {
   List<DashboardQuery> queries;  // in the order drawn
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&DashboardPanel::name, "name", "name"),
         Field(&DashboardPanel::queries, "queries", "queries"),
     };
@@ -40,7 +40,7 @@ struct DashboardRow {
   List<DashboardPanel> panels;  // left to right
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&DashboardRow::name, "name", "name"),
         Field(&DashboardRow::panels, "panels", "panels"),
     };
@@ -55,7 +55,7 @@ struct Dashboard {
   List<DashboardRow> rows;  // top to bottom
 
   static constexpr auto Fields() {
-    return std::tuple{
+    return FieldList{
         Field(&Dashboard::id, "id", "_id"),
         Field(&Dashboard::rows, "rows", "rows"),
     };

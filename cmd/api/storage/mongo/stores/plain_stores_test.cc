@@ -224,7 +224,8 @@ TEST_F(PlainStoresTest, ReferencesAreCheckedWhereTheRecordsHaveThem) {
       EXPECT_EQ(status, dao::ErrNotFound());
     }
   }
-  EXPECT_EQ(Snapshot({"invites"}).find("t2"), std::string::npos);
+  // Quoted: a generated identifier can hold the letters t2.
+  EXPECT_EQ(Snapshot({"invites"}).find("\"t2\""), std::string::npos);
 }
 
 TEST_F(PlainStoresTest, InvitesKeepOnlyACreationTimeAndListLiveOnes) {
