@@ -5,6 +5,12 @@ if(VORNAL_BUILD_FUZZERS)
   set(VORNAL_WARNINGS -Wall -Wextra)
 endif()
 
+# Test code (test bodies, test-only stubs) is optimised for compile time: a third of the
+# cost of a test unit is the optimiser working on macro-expanded test bodies, while the code
+# under test keeps the build type's optimisation. -Og keeps the warnings that need data-flow
+# analysis.
+set(VORNAL_TEST_OPTIMIZATION -Og)
+
 # Our targets compile in unity batches when VORNAL_UNITY_BUILD is on (see the top level).
 function(vornal_unity target)
   if(VORNAL_UNITY_BUILD)
@@ -34,7 +40,7 @@ function(vornal_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  target_compile_options(${name} PRIVATE ${VORNAL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VORNAL_WARNINGS} ${VORNAL_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vornal_unity(${name})
   add_test(NAME ${name} COMMAND ${name})

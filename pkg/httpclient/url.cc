@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/util/percent_encoding.h"
 
 namespace vornal::httpclient {
 namespace {
@@ -26,13 +27,6 @@ std::optional<std::string> GetPart(CURLU* handle, CURLUPart part, unsigned int f
   std::string value(text);
   curl_free(text);
   return value;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -113,8 +107,9 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const int high = (text[i] == '%' && i + 2 < text.size()) ? HexValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    const int high =
+        (text[i] == '%' && i + 2 < text.size()) ? util::HexDigitValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? util::HexDigitValue(text[i + 2]) : -1;
     if (low >= 0) {
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;

@@ -2,17 +2,11 @@
 
 #include <cctype>
 
+#include "pkg/util/percent_encoding.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::transport {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ValidScheme(std::string_view scheme) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
@@ -55,24 +49,10 @@ absl::Status SplitHostPort(std::string_view host_port, Uri& uri) {
 }  // namespace
 
 absl::StatusOr<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) {
-      return absl::InvalidArgumentError("malformed URL: invalid percent escape");
-    }
-    const int hi = HexValue(text[i + 1]);
-    const int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0)
-      return absl::InvalidArgumentError("malformed URL: invalid percent escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  std::optional<std::string> decoded = util::PercentDecode(text);
+  if (!decoded.has_value())
+    return absl::InvalidArgumentError("malformed URL: invalid percent escape");
+  return *std::move(decoded);
 }
 
 absl::StatusOr<Uri> ParseUri(std::string_view text) {

@@ -5,34 +5,10 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/util/percent_encoding.h"
 
 namespace vornal::mongo {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexValue(text[i + 1]);
-    const int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool ValidUserInfoChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -74,16 +50,17 @@ absl::Status ParseAuthority(std::string_view authority, MongoUrl& url) {
     }
     url.has_user_info = true;
     const std::size_t colon = userinfo.find(':');
-    std::optional<std::string> user = Unescape(userinfo.substr(0, colon));
-    std::optional<std::string> password =
-        colon == std::string_view::npos ? std::string() : Unescape(userinfo.substr(colon + 1));
+    std::optional<std::string> user = util::PercentDecode(userinfo.substr(0, colon));
+    std::optional<std::string> password = colon == std::string_view::npos
+                                              ? std::string()
+                                              : util::PercentDecode(userinfo.substr(colon + 1));
     if (!user.has_value() || !password.has_value()) {
       return absl::InvalidArgumentError("invalid URL escape in the URL's user information");
     }
     url.user = std::move(*user);
     url.password = std::move(*password);
   }
-  if (host.find('%') != std::string_view::npos && !Unescape(host).has_value()) {
+  if (host.find('%') != std::string_view::npos && !util::PercentDecode(host).has_value()) {
     return absl::InvalidArgumentError(
         absl::StrCat("invalid URL escape in host \"", std::string(host), "\""));
   }
@@ -149,7 +126,7 @@ absl::StatusOr<MongoUrl> ParseMongoUrl(std::string_view text) {
     // An opaque URL ("db:27017/fleet") has no path, so it names no database.
     return url;
   }
-  std::optional<std::string> path = Unescape(rest);
+  std::optional<std::string> path = util::PercentDecode(rest);
   if (!path.has_value()) {
     return absl::InvalidArgumentError(
         absl::StrCat("invalid URL escape in path \"", std::string(rest), "\""));
