@@ -120,6 +120,10 @@ void Http1Connection<Stream>::Process() {
         Reject(431, "431 Request Header Fields Too Large", ec.message());
         return;
       }
+      if (ec == error::bad_transfer_encoding && parser_->unsupported_coding()) {
+        Reject(501, "501 Not Implemented: unsupported transfer encoding", ec.message());
+        return;
+      }
       if (ec) {
         Reject(400, "400 Bad Request", ec.message());
         return;
@@ -446,6 +450,9 @@ bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
     Close();
     return false;
   }
+  // A handler that wrote its answer itself leaves the exchange to be ended by the next
+  // read; without one, the idle time runs from here.
+  if (state_ == State::kActive && ResponseComplete()) Process();
   if ((state_ == State::kStarting || state_ == State::kIdle) && now >= deadline_) {
     LogConnectionProblem("HTTP/1.1 connection timed out", remote_,
                          exchange_ || !served_ ? "request head time-out" : "idle time-out");

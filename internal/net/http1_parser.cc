@@ -99,11 +99,23 @@ void Http1RequestParser::on_header_impl(error_code& ec) {
   // otherwise): chunked last, and no transfer coding at all on HTTP/1.0.
   const std::vector<std::string_view> codings = request_.Headers().Values("Transfer-Encoding");
   if (!codings.empty()) {
-    std::string_view last = Trim(codings.back());
-    if (size_t comma = last.rfind(','); comma != std::string_view::npos) {
-      last = Trim(last.substr(comma + 1));
+    std::vector<std::string_view> tokens;
+    for (std::string_view value : codings) {
+      while (true) {
+        size_t comma = value.find(',');
+        tokens.push_back(Trim(value.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
     }
-    if (version_ == 10 || !HeaderNameEquals(last, "chunked")) {
+    if (version_ == 10 || !HeaderNameEquals(tokens.back(), "chunked")) {
+      ec = boost::beast::http::error::bad_transfer_encoding;
+      return;
+    }
+    if (tokens.size() > 1) {
+      // No coding but chunked is undone here, so the body would reach the handler
+      // still encoded.
+      unsupported_coding_ = true;
       ec = boost::beast::http::error::bad_transfer_encoding;
       return;
     }

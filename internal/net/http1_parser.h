@@ -43,6 +43,9 @@ class Http1RequestParser : public boost::beast::http::basic_parser<true> {
 
   // After the head: true when the client asked for "100 Continue".
   bool expect_continue() const { return expect_continue_; }
+  // After error::bad_transfer_encoding: the framing was sound, but a coding
+  // other than chunked was applied (501 rather than 400).
+  bool unsupported_coding() const { return unsupported_coding_; }
   // After the head: true for "Upgrade: h2c" with a "HTTP2-Settings" field.
   bool h2c_upgrade() const { return h2c_upgrade_; }
 
@@ -71,6 +74,7 @@ class Http1RequestParser : public boost::beast::http::basic_parser<true> {
   bool has_host_ = false;
   bool expect_continue_ = false;
   bool h2c_upgrade_ = false;
+  bool unsupported_coding_ = false;
 };
 
 // True when the comma-separated header values hold `token`
