@@ -21,6 +21,9 @@ constexpr size_t kDiscardBeforeReset = 64 * 1024;
 constexpr size_t kOutLimit = 512 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 
+// How long an answered stream may wait for the end of its request body.
+constexpr std::chrono::nanoseconds kHalfOpenGrace = std::chrono::seconds(1);
+
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 
@@ -311,8 +314,17 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
     return;
   }
   const auto write_timeout = absl::ToChronoNanoseconds(limits.write_timeout);
+  // An answered stream whose peer never ends its request would stay half-open (holding a
+  // stream slot and keeping the connection from idling out); after a grace, so as not to
+  // race a body still in flight, it is reset with NO_ERROR, as gRPC servers do.
+  const auto half_open_grace = std::min<std::chrono::nanoseconds>(kHalfOpenGrace, write_timeout);
   std::vector<int32_t> stalled;
+  std::vector<int32_t> half_open;
   for (auto& [id, stream] : streams_) {
+    if (stream->io_ended_) {
+      if (now - stream->io_ended_at_ >= half_open_grace) half_open.push_back(id);
+      continue;
+    }
     bool waiting;
     {
       std::lock_guard<std::mutex> lock(stream->mutex_);
@@ -331,7 +343,10 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
     // The reset cancels the request, which wakes its handler.
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
-  if (!stalled.empty()) Flush();
+  for (int32_t id : half_open) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+  if (!stalled.empty() || !half_open.empty()) Flush();
 }
 
 ConnectionBase::Clock::duration Http2Session::TickInterval() const {
@@ -565,6 +580,7 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   // OnDataChunkRecv) and a long remainder ends with a reset. The window held by body
   // bytes nobody will read goes back, so that the remainder can flow.
   stream->io_ended_ = true;
+  stream->io_ended_at_ = Clock::now();
   size_t unread = 0;
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);

@@ -76,8 +76,9 @@ class Http2Stream final : public ResponseWriter,
   bool io_dispatched_ = false;
   bool io_submitted_ = false;
   bool io_deferred_ = false;
-  // The response's last frame was sent.
+  // The response's last frame was sent, at io_ended_at_.
   bool io_ended_ = false;
+  std::chrono::steady_clock::time_point io_ended_at_{};
   // Request body bytes that arrived after the response ended, thrown away.
   size_t io_discarded_after_end_ = 0;
 

@@ -106,16 +106,21 @@ TEST_F(TimeoutsTest, Http2ConnectionsWithoutStreamsGetGoaway) {
   struct Case {
     const char* name;
     bool request_first;
+    // The request's body is never ended: the answered stream stays half-open until reset.
+    bool request_open;
   };
-  const Case cases[] = {{"no stream ever", false}, {"idle after its streams", true}};
+  const Case cases[] = {{"no stream ever", false, false},
+                        {"idle after its streams", true, false},
+                        {"answered stream whose request never ends", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     H2TestClient client(port());
     ASSERT_TRUE(client.connected());
     if (c.request_first) {
-      int32_t id = client.Request("GET", "/hello");
+      int32_t id = client.RequestWithFields("POST", "/hello", {}, !c.request_open);
       ASSERT_TRUE(client.RunUntil([&]() { return client.stream(id).closed; }));
       EXPECT_EQ(client.stream(id).body, "hello");
+      EXPECT_EQ(client.stream(id).close_error, 0u);
     }
     EXPECT_TRUE(client.RunUntil([&]() { return client.goaway_received() && client.eof(); }));
     EXPECT_TRUE(Eventually([this]() { return connections() == 0; }));
