@@ -76,10 +76,11 @@ rss_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
 fds() { find "/proc/$server/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 state() { echo "threads=$(threads) rss=$(rss_mib)MiB descriptors=$(fds)"; }
 
-base_fds=$(fds)
 echo "server alone: $(state)"
 noop_alone=$(noop_rate)
 get_alone=$(get_rate)
+# Taken once the server has served (it opens a few descriptors of its own on first use).
+base_fds=$(fds)
 echo "unloaded: noop ${noop_alone} calls/s, get ${get_alone} req/s; $(state)"
 
 "${attacker_pin[@]}" node "$src/bench/slow_attacker.js" "$port" "$idle" "$loris" "$h2conns" \
@@ -103,7 +104,7 @@ for _ in $(seq 60); do
   [ "$t" -gt "$peak_threads" ] && peak_threads=$t
   if [ "$(fds)" -le "$base_fds" ]; then back=yes; break; fi
 done
-echo "after the time-outs: $(state) (at start: ${base_fds} descriptors); all back: $back"
+echo "after the time-outs: $(state) (before the attack: ${base_fds} descriptors); all back: $back"
 kill "$attacker" 2>/dev/null || true
 
 echo
