@@ -557,10 +557,16 @@ TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadli
     if (!c.grpc_timeout.empty()) input.headers.emplace_back("grpc-timeout", c.grpc_timeout);
     input.body = c.body;
     input.hold = c.body.empty();
-    Answer a = Serve(input, [this, &c](net::Request&) {
+    Answer a = Serve(input, [this, &c](net::Request& request) {
       if (c.status == "0") return;
-      while (timers_.Pending() < c.timers.size()) std::this_thread::yield();
+      // Bounded, so that a missing timer fails the case instead of hanging it (the held
+      // body then ends only by the cancellation below).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (timers_.Pending() < c.timers.size() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       timers_.FireAll();
+      if (timers_.delays_.size() < c.timers.size()) request.cancellation().Cancel();
     });
     EXPECT_EQ(a.Status(), c.status);
     EXPECT_EQ(timers_.delays_, c.timers);
