@@ -2,7 +2,11 @@
 // mounts it (router prefix, authorizing interceptors), for bench/grpc_noop.sh. The
 // interceptor accepts one fixed bearer key instead of looking keys up in a store.
 //
-//   grpc_noop_server --port N
+//   grpc_noop_server --port N [--http2-idle-timeout-secs S]
+//
+// It also answers GET /hello with a short text (bench/slow_clients.sh). The front door's
+// limits are the process's defaults, except the HTTP/2 idle time-out when given (so that
+// a bench can see connections without streams end in bounded time).
 //
 // Prints "listening on N" once serving; runs until killed.
 #include <cstdio>
@@ -15,6 +19,8 @@
 #include "internal/grpc/new_grpc_server.h"
 #include "internal/net/http_server.h"
 #include "internal/net/listener.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
@@ -35,9 +41,12 @@ absl::StatusOr<vornal::grpc::CallContext> Authorize(const vornal::grpc::CallCont
 
 int main(int argc, char** argv) {
   int port = 0;
+  vornal::net::HttpServer::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--http2-idle-timeout-secs") == 0 && i + 1 < argc) {
+      options.limits.http2_idle_timeout = absl::Seconds(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr, "usage: %s --port N\n", argv[0]);
       return 2;
@@ -52,7 +61,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<vornal::grpc::GrpcServer> grpc = vornal::grpc::newGrpcServer(
       vornal::grpc::AuthorizingUnaryInterceptor(Authorize),
       vornal::grpc::AuthorizingStreamInterceptor(Authorize), agent, user, flight, router, timers);
-  vornal::net::HttpServer http(router.AsHandler(), pool);
+  router.Handle("/hello", [](vornal::net::Request&, vornal::net::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write("Hello, world!\n");
+  });
+  vornal::net::HttpServer http(router.AsHandler(), pool, options);
   absl::StatusOr<std::unique_ptr<vornal::net::Listener>> listener =
       vornal::net::newListener(static_cast<uint16_t>(port));
   if (!listener.ok()) {

@@ -14,14 +14,32 @@ build="${1:-$src/build-bench}"
 rounds="${ROUNDS:-3}"
 requests="${REQUESTS:-200000}"
 
+# One exit handler for everything the script leaves behind: the server processes, the work
+# directory and the policy file that keeps package installs from starting services.
+policy_made=""
+work=""
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+  if [ -n "$policy_made" ]; then rm -f "$policy_made"; fi
+}
+trap cleanup EXIT
+
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v h2load >/dev/null || need+=(nghttp2-client)
 if [ ${#need[@]} -gt 0 ]; then
   # Keep the packaged nginx service from starting; ours runs on loopback below.
   policy=/usr/sbin/policy-rc.d
-  if [ ! -e "$policy" ]; then printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; trap 'rm -f "$policy"' EXIT; fi
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod +x "$policy"
+    policy_made="$policy"
+  fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  # Gone as soon as the install is done, not only at exit.
+  if [ -n "$policy_made" ]; then rm -f "$policy_made"; policy_made=""; fi
 fi
 
 if [ ! -x "$build/bench/http_hello_server" ]; then
@@ -42,12 +60,6 @@ if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
 fi
 
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 free_port() {
   node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});'

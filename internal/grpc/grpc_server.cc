@@ -192,6 +192,24 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
     });
   }
 
+  // A call that waits for its one request message holds a task before the interceptor
+  // could refuse it: that wait is bounded for every caller.
+  net::TimerService::Id first_message_id = 0;
+  const bool single_request = method->unary != nullptr || !method->stream->client_streams;
+  const auto first_message = absl::ToChronoNanoseconds(options_.first_message_timeout);
+  if (single_request && first_message.count() > 0 &&
+      (!timeout.has_value() || *timeout > first_message)) {
+    net::Request* http_request = &request;
+    const ServerCall* call_ptr = &call;
+    first_message_id =
+        timers_.After(options_.first_message_timeout, [context, http_request, call_ptr]() {
+          if (call_ptr->FirstMessageArrived()) return;
+          context->Cancel(
+              absl::DeadlineExceededError("grpc: the request message did not come in time"));
+          http_request->cancellation().Cancel();
+        });
+  }
+
   if (method->unary != nullptr) {
     RunUnary(*method, call);
   } else {
@@ -199,6 +217,7 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   }
 
   if (timer_id != 0) timers_.Cancel(timer_id);
+  if (first_message_id != 0) timers_.Cancel(first_message_id);
   request.cancellation().Unregister(reset_id);
 }
 

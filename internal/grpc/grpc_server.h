@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/time/time.h"
 #include "internal/grpc/server_call.h"
 #include "internal/grpc/service_desc.h"
 #include "internal/net/handler.h"
@@ -44,6 +45,10 @@ class GrpcServer : public ServiceRegistrar {
     // Longest request message accepted (compressed or decompressed); longer ones end the
     // call with ResourceExhausted. Response messages have no limit.
     size_t max_receive_message_size = 4 * 1024 * 1024;
+    // A unary or server-streaming call whose request message has not come
+    // within this (or its own deadline, when sooner) ends with
+    // DeadlineExceeded, before any interceptor sees it; zero for no bound.
+    absl::Duration first_message_timeout = absl::Seconds(10);
     // Runs around every unary method; empty for none.
     UnaryServerInterceptor unary_interceptor;
     // Runs around every stream method; empty for none.

@@ -97,7 +97,15 @@ absl::Status CollectHandler(void* server, ServerStream& stream) {
 }
 
 constexpr MethodDesc kMethods[] = {{"Echo", &EchoHandler}};
-constexpr StreamDesc kStreams[] = {{"Collect", &CollectHandler, false, true}};
+// Watch (server stream): one request, its text answered once.
+absl::Status WatchHandler(void*, ServerStream& stream) {
+  StringValue in;
+  RETURN_IF_ERROR(stream.RecvMsg(&in));
+  return stream.SendMsg(in);
+}
+
+constexpr StreamDesc kStreams[] = {{"Collect", &CollectHandler, false, true},
+                                   {"Watch", &WatchHandler, true, false}};
 constexpr ServiceDesc kServiceDesc = {"test.Svc", kMethods, kStreams, "test.proto"};
 
 // ---- Fakes of the HTTP core's request body, response writer and timers. ----
@@ -501,6 +509,69 @@ TEST_F(GrpcServerTest, DeadlineCancelsTheCallAndAnswersDeadlineExceeded) {
   EXPECT_EQ(a.Trailer("grpc-message"), "context deadline exceeded");
   ASSERT_EQ(timers_.delays_.size(), 1u);
   EXPECT_EQ(timers_.delays_[0], absl::Milliseconds(250));
+}
+
+TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadline) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string grpc_timeout;  // empty: none
+    std::vector<std::string> body;
+    std::vector<absl::Duration> timers;
+    std::string status;
+    int interceptor_runs;
+  };
+  const Case cases[] = {
+      {"body-less unary call", "/test.Svc/Echo", "", {}, {absl::Seconds(10)}, "4", 0},
+      {"shorter grpc-timeout wins", "/test.Svc/Echo", "2S", {}, {absl::Seconds(2)}, "4", 0},
+      {"longer grpc-timeout",
+       "/test.Svc/Echo",
+       "30S",
+       {},
+       {absl::Seconds(30), absl::Seconds(10)},
+       "4",
+       0},
+      {"message in time", "/test.Svc/Echo", "", {Frame("x")}, {absl::Seconds(10)}, "0", 1},
+      // Streams are authorized at their opening; the wait for the message is bounded too.
+      {"body-less server stream", "/test.Svc/Watch", "", {}, {absl::Seconds(10)}, "4", 1},
+      {"client stream: no first-message bound", "/test.Svc/Collect", "", {Frame("x")}, {}, "0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int interceptor_runs = 0;
+    GrpcServer::Options options;
+    options.unary_interceptor = [&](CallContext& ctx, const Message& req, const UnaryServerInfo&,
+                                    const UnaryHandler& handler) {
+      ++interceptor_runs;
+      return handler(ctx, req);
+    };
+    options.stream_interceptor = [&](void* impl, ServerStream& stream, const StreamServerInfo&,
+                                     const StreamHandler& handler) {
+      ++interceptor_runs;
+      return handler(impl, stream);
+    };
+    timers_.delays_.clear();
+    Make(std::move(options));
+    CallInput input;
+    input.path = c.path;
+    if (!c.grpc_timeout.empty()) input.headers.emplace_back("grpc-timeout", c.grpc_timeout);
+    input.body = c.body;
+    input.hold = c.body.empty();
+    Answer a = Serve(input, [this, &c](net::Request& request) {
+      if (c.status == "0") return;
+      // Bounded, so that a missing timer fails the case instead of hanging it (the held
+      // body then ends only by the cancellation below).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (timers_.Pending() < c.timers.size() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      timers_.FireAll();
+      if (timers_.delays_.size() < c.timers.size()) request.cancellation().Cancel();
+    });
+    EXPECT_EQ(a.Status(), c.status);
+    EXPECT_EQ(timers_.delays_, c.timers);
+    EXPECT_EQ(interceptor_runs, c.interceptor_runs);
+  }
 }
 
 TEST_F(GrpcServerTest, StreamResetCancelsTheCall) {

@@ -5,6 +5,7 @@
 #include "arrow/flight/Flight.vornal.h"
 #include "internal/grpc/reflection_service.h"
 #include "internal/net/router.h"
+#include "pkg/log/log.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/user/v1/user_service.vornal.h"
 
@@ -28,8 +29,13 @@ std::unique_ptr<GrpcServer> newGrpcServer(
     UnaryServerInterceptor unary, StreamServerInterceptor stream,
     agent::v1::AgentServer& agentGrpcServer, user::v1::UserServer& userGrpcServer,
     arrow::flight::protocol::FlightServiceServer& arrowFlightServer, net::Router& router,
-    net::TimerService& timers) {
+    net::TimerService& timers, absl::Duration first_message_timeout) {
+  // Without the interceptors every method would run unchecked.
+  if (!unary || !stream) {
+    log::Fatal("grpc: the gRPC server needs both authorization interceptors");
+  }
   GrpcServer::Options options;
+  options.first_message_timeout = first_message_timeout;
   options.unary_interceptor = std::move(unary);
   options.stream_interceptor = std::move(stream);
   auto server = std::make_unique<ApiGrpcServer>(std::move(options), timers);

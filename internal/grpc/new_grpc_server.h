@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "absl/time/time.h"
 #include "internal/grpc/grpc_server.h"
 #include "internal/grpc/service_desc.h"
 
@@ -28,13 +29,17 @@ namespace vornal::grpc {
 // (reflection under its one method's path). It has no listener of its own: it serves the
 // calls that the HTTP servers' connections carry.
 //
+// Both interceptors are required: an empty one ends the process (fatal log line), as the
+// server would otherwise serve every method unchecked. `first_message_timeout` bounds the
+// wait for the request message of unary and server-streaming calls (see GrpcServer).
+//
 // The services, the router and `timers` (deadlines) must outlive the server; the router is
 // still being filled (start-up).
 std::unique_ptr<GrpcServer> newGrpcServer(
     UnaryServerInterceptor unary, StreamServerInterceptor stream,
     agent::v1::AgentServer& agentGrpcServer, user::v1::UserServer& userGrpcServer,
     arrow::flight::protocol::FlightServiceServer& arrowFlightServer, net::Router& router,
-    net::TimerService& timers);
+    net::TimerService& timers, absl::Duration first_message_timeout = absl::Seconds(10));
 
 }  // namespace vornal::grpc
 

@@ -104,7 +104,10 @@ absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
     if (context_.IsCancelled()) return context_.CancellationStatus();
     absl::StatusOr<std::optional<Frame>> frame = decoder_.Next(pending_);
     if (!frame.ok()) return FailRecv(frame.status());
-    if (frame->has_value()) return DecodeFrame(**frame);
+    if (frame->has_value()) {
+      first_arrived_.store(true, std::memory_order_release);
+      return DecodeFrame(**frame);
+    }
     // The decoder used up pending_: read on, straight into a split payload when there is one.
     absl::StatusOr<size_t> n;
     if (std::span<char> room = decoder_.PayloadRoom(); !room.empty()) {
@@ -119,6 +122,7 @@ absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
     }
     if (!n.ok()) return FailRecv(TransportError(n.status()));
     if (*n == 0) {
+      first_arrived_.store(true, std::memory_order_release);
       if (decoder_.AtMessageBoundary()) return FailRecv(EndOfStream());
       return FailRecv(absl::InternalError("grpc: request body ended inside a message"));
     }

@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_GRPC_SERVER_CALL_H_
 #define VORNAL_INTERNAL_GRPC_SERVER_CALL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -66,6 +67,9 @@ class ServerCall : public ServerStream, public CallTransport {
   // later receive returns it again.
   absl::StatusOr<std::string_view> RecvPayload();
 
+  // A request message, or the end of the request body, has come. Any thread.
+  bool FirstMessageArrived() const { return first_arrived_.load(std::memory_order_acquire); }
+
   // Ends the call with `status`: the head when it has not left, then the trailers.
   // Idempotent; does nothing once the client is gone.
   void Finish(const absl::Status& status);
@@ -90,6 +94,7 @@ class ServerCall : public ServerStream, public CallTransport {
   std::string_view pending_;             // unread part of read_buffer_
   std::string inflated_;                 // the last decompressed message
   absl::Status recv_error_;
+  std::atomic<bool> first_arrived_{false};
 
   // Sending side.
   Metadata header_md_;

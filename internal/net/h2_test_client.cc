@@ -33,7 +33,12 @@ H2TestClient::H2TestClient(uint16_t port) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnClose);
-  nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_option* option;
+  nghttp2_option_new(&option);
+  // Header lists past what a server accepts are what some tests send.
+  nghttp2_option_set_max_send_header_block_length(option, 64 << 20);
+  nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   Flush();
@@ -66,6 +71,36 @@ int32_t H2TestClient::Request(const std::string& method, const std::string& path
   }
   Flush();
   return id;
+}
+
+int32_t H2TestClient::RequestWithFields(
+    const std::string& method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& fields, bool end_stream) {
+  auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority";
+  const std::string scheme = "http", authority = "127.0.0.1";
+  std::vector<nghttp2_nv> headers = {nv(m, method), nv(p, path), nv(s, scheme), nv(a, authority)};
+  for (const auto& [name, value] : fields) headers.push_back(nv(name, value));
+  int32_t id;
+  if (end_stream) {
+    id =
+        nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), nullptr, nullptr);
+  } else {
+    id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, headers.data(),
+                                headers.size(), nullptr);
+  }
+  if (id > 0) streams_[id];
+  Flush();
+  return id;
+}
+
+void H2TestClient::RunFor(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  RunUntil([until]() { return std::chrono::steady_clock::now() >= until; });
 }
 
 void H2TestClient::Reset(int32_t stream_id) {

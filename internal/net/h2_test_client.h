@@ -40,6 +40,14 @@ class H2TestClient {
   // Starts a request; with `body_size` > 0 sends that many bytes of body
   // (as fast as flow control allows). Returns the stream id.
   int32_t Request(const std::string& method, const std::string& path, size_t body_size = 0);
+  // Starts a request with further header fields (sent as nghttp2 indexes
+  // them: a repeated field costs one byte). Without `end_stream` the request
+  // body stays open and no DATA is sent.
+  int32_t RequestWithFields(const std::string& method, const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            bool end_stream);
+  // Runs I/O for `ms` milliseconds (reading everything that comes).
+  void RunFor(int ms);
   // Resets a stream with CANCEL.
   void Reset(int32_t stream_id);
   // Runs I/O until `done` holds, the connection ends, or 10 s passed;

@@ -45,6 +45,9 @@ std::shared_ptr<Http1Connection<Stream>> Http1Connection<Stream>::Self() {
 
 template <class Stream>
 void Http1Connection<Stream>::Start() {
+  const ServerLimits& limits = core_.limits();
+  deadline_ = Clock::now() + absl::ToChronoNanoseconds(limits.head_timeout);
+  StartTicks(TickFor(std::min({limits.head_timeout, limits.idle_timeout, limits.write_timeout})));
   if constexpr (kIsTls<Stream>) {
     stream_->async_handshake(boost::asio::ssl::stream_base::server,
                              [self = Self()](const boost::system::error_code& ec) {
@@ -100,8 +103,11 @@ void Http1Connection<Stream>::Process() {
       }
       first_bytes_ = false;
       if (!exchange_) {
+        if (served_)
+          deadline_ = Clock::now() + absl::ToChronoNanoseconds(core_.limits().head_timeout);
         exchange_ = std::make_shared<Http1Exchange>(std::static_pointer_cast<Http1Link>(Self()));
-        parser_.emplace(exchange_->request(), body_sink_);
+        parser_.emplace(exchange_->request(), body_sink_, core_.limits().max_header_bytes,
+                        core_.limits().max_header_fields);
       }
       boost::system::error_code ec;
       size_t used = parser_->Put(data, ec);
@@ -112,6 +118,10 @@ void Http1Connection<Stream>::Process() {
       }
       if (ec == error::header_limit) {
         Reject(431, "431 Request Header Fields Too Large", ec.message());
+        return;
+      }
+      if (ec == error::bad_transfer_encoding && parser_->unsupported_coding()) {
+        Reject(501, "501 Not Implemented: unsupported transfer encoding", ec.message());
         return;
       }
       if (ec) {
@@ -202,7 +212,10 @@ void Http1Connection<Stream>::OnHead() {
     want_continue_ = parser_->expect_continue() && !body_done_;
   }
   state_ = State::kActive;
-  core_.Dispatch([exchange = exchange_, core = &core_]() { exchange->Run(*core); });
+  if (!core_.Dispatch([exchange = exchange_, core = &core_]() { exchange->Run(*core); })) {
+    state_ = State::kIdle;
+    Reject(503, "503 Service Unavailable", "handler limit reached");
+  }
 }
 
 template <class Stream>
@@ -251,6 +264,8 @@ void Http1Connection<Stream>::EndExchange() {
     return;
   }
   state_ = State::kIdle;
+  served_ = true;
+  deadline_ = Clock::now() + absl::ToChronoNanoseconds(core_.limits().idle_timeout);
 }
 
 template <class Stream>
@@ -305,13 +320,31 @@ void Http1Connection<Stream>::StartWrite() {
     io_writing_ = true;
   }
   writing_ = true;
-  boost::asio::async_write(
-      *stream_, boost::asio::buffer(writing_buf_),
-      [self = Self()](const boost::system::error_code& ec, size_t) { self->OnWritten(ec); });
+  writing_offset_ = 0;
+  write_progress_ = Clock::now();
+  WriteSome();
 }
 
 template <class Stream>
-void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec) {
+void Http1Connection<Stream>::WriteSome() {
+  // Piece by piece, so that a peer that reads slowly but steadily counts as
+  // making progress.
+  stream_->async_write_some(
+      boost::asio::buffer(writing_buf_.data() + writing_offset_,
+                          writing_buf_.size() - writing_offset_),
+      [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnWritten(ec, n); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec, size_t n) {
+  if (!ec && state_ != State::kClosed) {
+    writing_offset_ += n;
+    if (writing_offset_ < writing_buf_.size()) {
+      write_progress_ = Clock::now();
+      WriteSome();
+      return;
+    }
+  }
   writing_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -409,9 +442,31 @@ void Http1Connection<Stream>::BeginShutdown() {
 }
 
 template <class Stream>
+bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
+  if (state_ == State::kClosed) return false;
+  if (writing_ &&
+      now - write_progress_ >= absl::ToChronoNanoseconds(core_.limits().write_timeout)) {
+    LogConnectionProblem("HTTP/1.1 answer made no progress", remote_, "write time-out");
+    Close();
+    return false;
+  }
+  // A handler that wrote its answer itself leaves the exchange to be ended by the next
+  // read; without one, the idle time runs from here.
+  if (state_ == State::kActive && ResponseComplete()) Process();
+  if ((state_ == State::kStarting || state_ == State::kIdle) && now >= deadline_) {
+    LogConnectionProblem("HTTP/1.1 connection timed out", remote_,
+                         exchange_ || !served_ ? "request head time-out" : "idle time-out");
+    Close();
+    return false;
+  }
+  return true;
+}
+
+template <class Stream>
 void Http1Connection<Stream>::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  StopTicks();
   bool cancel = false;
   bool defer;
   {
@@ -448,7 +503,9 @@ void Http1Connection<Stream>::SwitchToHttp2(std::optional<UpgradeRequest> upgrad
   parser_.reset();
   exchange_.reset();
   state_ = State::kClosed;
+  StopTicks();
   auto next = std::make_shared<Http2Connection<Stream>>(core_, io_, std::move(stream_), remote_);
+  HandOverSlot(*next);
   next->Register();
   next->Start(std::move(initial), std::move(upgrade));
 }

@@ -43,6 +43,7 @@ class Http1Connection final : public Http1Link {
   void BeginShutdown() override;
   void Close() override;
   void OnWake() override;
+  bool OnTick(Clock::time_point now) override;
 
  private:
   enum class State { kStarting, kIdle, kActive, kLingering, kClosed };
@@ -60,7 +61,8 @@ class Http1Connection final : public Http1Link {
   void StartRead();
   void OnRead(const boost::system::error_code& ec, size_t n);
   void StartWrite();
-  void OnWritten(const boost::system::error_code& ec);
+  void WriteSome();
+  void OnWritten(const boost::system::error_code& ec, size_t n);
   // Answers a request that cannot be parsed, then closes.
   void Reject(int status, std::string_view text, std::string_view detail);
   // Closes after the queued output left, half-closing first so that the
@@ -82,6 +84,14 @@ class Http1Connection final : public Http1Link {
   bool body_failed_ = false;
   boost::beast::flat_buffer in_;
   std::string writing_buf_;
+  size_t writing_offset_ = 0;
+  // kStarting and kIdle end here: the head (or the TLS handshake) must be
+  // complete, or, between requests, the next one begun.
+  Clock::time_point deadline_;
+  // A request was served: later heads are timed from their first byte.
+  bool served_ = false;
+  // The last time bytes of a pending write left.
+  Clock::time_point write_progress_;
   std::shared_ptr<Http1Exchange> exchange_;
   std::optional<Http1RequestParser> parser_;
   BodySink body_sink_{this};

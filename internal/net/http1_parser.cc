@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "boost/beast/http/error.hpp"
 #include "internal/net/request.h"
@@ -30,9 +31,10 @@ bool HeaderHasToken(std::string_view values, std::string_view token) {
   return false;
 }
 
-Http1RequestParser::Http1RequestParser(Request& request, BodySink on_body)
-    : request_(request), on_body_(on_body) {
-  header_limit(kMaxHeaderBytes);
+Http1RequestParser::Http1RequestParser(Request& request, BodySink on_body, size_t max_header_bytes,
+                                       size_t max_header_fields)
+    : request_(request), on_body_(on_body), max_header_fields_(max_header_fields) {
+  header_limit(static_cast<std::uint32_t>(max_header_bytes));
   // No body limit; handlers bound what they read. (Boost 1.74 compares a
   // cleared limit as exceeded, so the limit is the largest value instead.)
   body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -68,8 +70,11 @@ void Http1RequestParser::on_response_impl(int, string_view, int, error_code& ec)
 
 void Http1RequestParser::on_field_impl(boost::beast::http::field name, string_view name_string,
                                        string_view value, error_code& ec) {
-  (void)ec;
   using boost::beast::http::field;
+  if (++fields_ > max_header_fields_) {
+    ec = boost::beast::http::error::header_limit;
+    return;
+  }
   std::string_view v = View(value);
   if (name == field::host) {
     if (has_host_) {
@@ -89,6 +94,31 @@ void Http1RequestParser::on_header_impl(error_code& ec) {
   if (version_ == 11 && !has_host_) {
     ec = boost::beast::http::error::bad_field;
     return;
+  }
+  // What ends the body must be unambiguous (a proxy in front may frame it
+  // otherwise): chunked last, and no transfer coding at all on HTTP/1.0.
+  const std::vector<std::string_view> codings = request_.Headers().Values("Transfer-Encoding");
+  if (!codings.empty()) {
+    std::vector<std::string_view> tokens;
+    for (std::string_view value : codings) {
+      while (true) {
+        size_t comma = value.find(',');
+        tokens.push_back(Trim(value.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+    if (version_ == 10 || !HeaderNameEquals(tokens.back(), "chunked")) {
+      ec = boost::beast::http::error::bad_transfer_encoding;
+      return;
+    }
+    if (tokens.size() > 1) {
+      // No coding but chunked is undone here, so the body would reach the handler
+      // still encoded.
+      unsupported_coding_ = true;
+      ec = boost::beast::http::error::bad_transfer_encoding;
+      return;
+    }
   }
   boost::optional<std::uint64_t> length = content_length();
   request_.SetContentLength(length ? static_cast<int64_t>(*length) : (chunked() ? -1 : 0));

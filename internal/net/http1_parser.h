@@ -11,9 +11,10 @@ namespace vornal::net {
 
 class Request;
 
-// The largest request head we accept (request line and header fields), as
-// Go's servers do: 1 MiB plus some slack. Larger heads are answered 431.
-inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// The largest request head the parser accepts by default (request line and
+// header fields), and the most header fields; past either the answer is 431.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kMaxHeaderFields = 256;
 
 // Parses one HTTP/1.x request from bytes, straight into a Request; the body
 // goes to a callback piece by piece. Works on buffers alone (no socket), so
@@ -32,13 +33,19 @@ class Http1RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   using BodySink = absl::FunctionRef<void(std::string_view)>;
 
-  // `request` and `on_body` must outlive the parser.
-  Http1RequestParser(Request& request, BodySink on_body);
+  // `request` and `on_body` must outlive the parser. A `Transfer-Encoding`
+  // that does not end in "chunked", or any on HTTP/1.0, is refused
+  // (error::bad_transfer_encoding): its body length would be a guess.
+  Http1RequestParser(Request& request, BodySink on_body, size_t max_header_bytes = kMaxHeaderBytes,
+                     size_t max_header_fields = kMaxHeaderFields);
 
   size_t Put(std::string_view data, boost::system::error_code& ec);
 
   // After the head: true when the client asked for "100 Continue".
   bool expect_continue() const { return expect_continue_; }
+  // After error::bad_transfer_encoding: the framing was sound, but a coding
+  // other than chunked was applied (501 rather than 400).
+  bool unsupported_coding() const { return unsupported_coding_; }
   // After the head: true for "Upgrade: h2c" with a "HTTP2-Settings" field.
   bool h2c_upgrade() const { return h2c_upgrade_; }
 
@@ -61,10 +68,13 @@ class Http1RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request& request_;
   BodySink on_body_;
+  const size_t max_header_fields_;
+  size_t fields_ = 0;
   int version_ = 11;
   bool has_host_ = false;
   bool expect_continue_ = false;
   bool h2c_upgrade_ = false;
+  bool unsupported_coding_ = false;
 };
 
 // True when the comma-separated header values hold `token`

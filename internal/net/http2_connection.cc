@@ -47,6 +47,7 @@ void Http2Connection<Stream>::Start(std::string initial, std::optional<UpgradeRe
     Close();
     return;
   }
+  StartTicks(TickInterval());
   if (core_.shutting_down()) BeginShutdown();
   if (!initial.empty() && !Receive(initial.data(), initial.size())) ending_ = true;
   Flush();
@@ -120,13 +121,29 @@ void Http2Connection<Stream>::StartWrite() {
   writing_buf_.swap(out_);
   out_.clear();
   writing_ = true;
-  boost::asio::async_write(
-      *stream_, boost::asio::buffer(writing_buf_),
-      [self = Self()](const boost::system::error_code& ec, size_t) { self->OnWritten(ec); });
+  writing_offset_ = 0;
+  write_progress_ = Clock::now();
+  WriteSome();
 }
 
 template <class Stream>
-void Http2Connection<Stream>::OnWritten(const boost::system::error_code& ec) {
+void Http2Connection<Stream>::WriteSome() {
+  stream_->async_write_some(
+      boost::asio::buffer(writing_buf_.data() + writing_offset_,
+                          writing_buf_.size() - writing_offset_),
+      [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnWritten(ec, n); });
+}
+
+template <class Stream>
+void Http2Connection<Stream>::OnWritten(const boost::system::error_code& ec, size_t n) {
+  if (!ec && !socket_closed_) {
+    writing_offset_ += n;
+    if (writing_offset_ < writing_buf_.size()) {
+      write_progress_ = Clock::now();
+      WriteSome();
+      return;
+    }
+  }
   writing_ = false;
   if (writing_buf_.capacity() > 4 * 1024 * 1024) {
     std::string().swap(writing_buf_);
@@ -159,9 +176,24 @@ void Http2Connection<Stream>::CloseIfFinished() {
 }
 
 template <class Stream>
+bool Http2Connection<Stream>::OnTick(Clock::time_point now) {
+  if (socket_closed_) return false;
+  if (writing_ &&
+      now - write_progress_ >= absl::ToChronoNanoseconds(core_.limits().write_timeout)) {
+    LogConnectionProblem("HTTP/2 connection made no progress", remote_, "write time-out");
+    Close();
+    return false;
+  }
+  CheckTimeouts(now);
+  CloseIfFinished();
+  return !socket_closed_;
+}
+
+template <class Stream>
 void Http2Connection<Stream>::Close() {
   if (socket_closed_) return;
   socket_closed_ = true;
+  StopTicks();
   TearDown(absl::UnavailableError("client connection closed"));
   boost::system::error_code ignored;
   stream_->lowest_layer().close(ignored);

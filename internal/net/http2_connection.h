@@ -30,6 +30,7 @@ class Http2Connection final : public Http2Session {
  protected:
   void Close() override;
   void StartWrite() override;
+  bool OnTick(Clock::time_point now) override;
 
  private:
   std::shared_ptr<Http2Connection> Self();
@@ -37,7 +38,8 @@ class Http2Connection final : public Http2Session {
   void OnRead(const boost::system::error_code& ec, size_t n);
   // Cleartext: the socket is readable.
   void OnReadable(const boost::system::error_code& ec);
-  void OnWritten(const boost::system::error_code& ec);
+  void WriteSome();
+  void OnWritten(const boost::system::error_code& ec, size_t n);
   // Closes once nothing is left to do.
   void CloseIfFinished();
 
@@ -45,6 +47,9 @@ class Http2Connection final : public Http2Session {
   // TLS only (cleartext reads use a buffer of the I/O thread).
   std::unique_ptr<char[]> read_buf_;
   std::string writing_buf_;
+  size_t writing_offset_ = 0;
+  // The last time bytes of the pending write left.
+  Clock::time_point write_progress_;
   bool reading_ = false;
   bool socket_closed_ = false;
   // A protocol error ended the session: close once the output left.

@@ -21,6 +21,9 @@ constexpr size_t kDiscardBeforeReset = 64 * 1024;
 constexpr size_t kOutLimit = 512 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 
+// How long an answered stream may wait for the end of its request body.
+constexpr std::chrono::nanoseconds kHalfOpenGrace = std::chrono::seconds(1);
+
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 
@@ -70,7 +73,8 @@ bool Http2Session::InitSession(std::optional<UpgradeRequest> upgrade) {
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(core_.limits().max_header_bytes)},
   };
   if (!upgrade) {
     return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) == 0;
@@ -97,6 +101,7 @@ bool Http2Session::InitSession(std::optional<UpgradeRequest> upgrade) {
   }
   nghttp2_session_set_stream_user_data(session, 1, stream.get());
   streams_.emplace(1, stream);
+  had_stream_ = true;
   StartStream(*stream, /*end_stream=*/true);
   return true;
 }
@@ -279,7 +284,74 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
 }
 
 void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
-  core_.Dispatch([stream = std::move(stream), core = &core_]() { stream->Run(*core); });
+  const int32_t id = stream->id();
+  bool started = false;
+  if (running_->fetch_add(1, std::memory_order_acq_rel) < core_.limits().max_connection_handlers) {
+    started = core_.Dispatch([stream, core = &core_, running = running_]() {
+      stream->Run(*core);
+      running->fetch_sub(1, std::memory_order_acq_rel);
+    });
+  }
+  if (started) return;
+  running_->fetch_sub(1, std::memory_order_acq_rel);
+  // The client may retry a refused stream, on this connection or another.
+  stream->io_dispatched_ = false;
+  if (session_ && !closed_) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+void Http2Session::CheckTimeouts(Clock::time_point now) {
+  if (!session_ || closed_) return;
+  const ServerLimits& limits = core_.limits();
+  if (streams_.empty()) {
+    const absl::Duration limit = had_stream_ ? limits.http2_idle_timeout : limits.head_timeout;
+    if (!idle_goaway_sent_ && now - idle_since_ >= absl::ToChronoNanoseconds(limit)) {
+      idle_goaway_sent_ = true;
+      LogConnectionProblem("HTTP/2 connection idle", remote_, "idle time-out");
+      BeginShutdown();
+    }
+    return;
+  }
+  const auto write_timeout = absl::ToChronoNanoseconds(limits.write_timeout);
+  // An answered stream whose peer never ends its request would stay half-open (holding a
+  // stream slot and keeping the connection from idling out); after a grace, so as not to
+  // race a body still in flight, it is reset with NO_ERROR, as gRPC servers do.
+  const auto half_open_grace = std::min<std::chrono::nanoseconds>(kHalfOpenGrace, write_timeout);
+  std::vector<int32_t> stalled;
+  std::vector<int32_t> half_open;
+  for (auto& [id, stream] : streams_) {
+    if (stream->io_ended_) {
+      if (now - stream->io_ended_at_ >= half_open_grace) half_open.push_back(id);
+      continue;
+    }
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(stream->mutex_);
+      waiting = stream->out_offset_ < stream->out_.size();
+    }
+    if (!waiting) {
+      stream->io_blocked_since_ = {};
+    } else if (stream->io_blocked_since_ == Clock::time_point{}) {
+      stream->io_blocked_since_ = now;
+    } else if (now - stream->io_blocked_since_ >= write_timeout) {
+      stalled.push_back(id);
+    }
+  }
+  for (int32_t id : stalled) {
+    LogConnectionProblem("HTTP/2 answer made no progress", remote_, "write time-out");
+    // The reset cancels the request, which wakes its handler.
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  for (int32_t id : half_open) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+  if (!stalled.empty() || !half_open.empty()) Flush();
+}
+
+ConnectionBase::Clock::duration Http2Session::TickInterval() const {
+  const ServerLimits& limits = core_.limits();
+  return TickFor(std::min({limits.head_timeout, limits.http2_idle_timeout, limits.write_timeout}));
 }
 
 void Http2Session::Answer(Http2Stream& stream, int status) {
@@ -321,6 +393,7 @@ int Http2Session::SendDataCallback(nghttp2_session*, nghttp2_frame* frame, const
     std::lock_guard<std::mutex> lock(stream->mutex_);
     self->out_.append(stream->out_, stream->out_offset_, length);
     stream->out_offset_ += length;
+    stream->io_blocked_since_ = {};
     if (stream->out_offset_ == stream->out_.size()) {
       stream->out_.clear();
       stream->out_offset_ = 0;
@@ -366,23 +439,38 @@ int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* 
       std::static_pointer_cast<Http2Session>(self->shared_from_this()), id);
   nghttp2_session_set_stream_user_data(session, id, stream.get());
   self->streams_[id] = std::move(stream);
+  self->had_stream_ = true;
   return 0;
 }
 
 int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
                            const uint8_t* name, size_t namelen, const uint8_t* value,
-                           size_t valuelen, uint8_t, void*) {
+                           size_t valuelen, uint8_t, void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;  // Request trailers are not passed on.
   }
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (stream == nullptr || stream->io_headers_too_large_) return 0;
-  stream->io_header_bytes_ += namelen + valuelen + 32;
-  if (stream->io_header_bytes_ > kMaxHeaderBytes) {
+  // Sizes as HPACK counts them; an indexed field costs the peer one byte but
+  // us its whole length, so the decoded size is what is bounded.
+  const ServerLimits& limits = self->core_.limits();
+  const size_t size = namelen + valuelen + 32;
+  stream->io_header_bytes_ += size;
+  const size_t charge = 2 * size;
+  if (stream->io_header_bytes_ > limits.max_header_bytes ||
+      ++stream->io_header_fields_ > limits.max_header_fields ||
+      self->header_bytes_ + charge > limits.max_connection_header_bytes) {
     stream->io_headers_too_large_ = true;
+    // What was kept goes now; the stream is answered without a handler.
+    self->header_bytes_ -= stream->io_header_charge_;
+    stream->io_header_charge_ = 0;
+    stream->request().MutableHeaders() = HeaderList();
     return 0;
   }
+  self->header_bytes_ += charge;
+  stream->io_header_charge_ += charge;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   Request& request = stream->request();
@@ -460,6 +548,9 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<Http2Stream> stream = std::move(it->second);
   self->streams_.erase(it);
+  self->header_bytes_ -= stream->io_header_charge_;
+  stream->io_header_charge_ = 0;
+  if (self->streams_.empty()) self->idle_since_ = Clock::now();
   bool cancel;
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);
@@ -489,6 +580,7 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   // OnDataChunkRecv) and a long remainder ends with a reset. The window held by body
   // bytes nobody will read goes back, so that the remainder can flow.
   stream->io_ended_ = true;
+  stream->io_ended_at_ = Clock::now();
   size_t unread = 0;
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);

@@ -3,6 +3,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,10 @@ struct UpgradeRequest {
 // The HTTP/2 protocol of one connection, over an nghttp2 server session:
 // streams, flow control, the frames to send. Http2Connection adds the
 // socket. Settings are nghttp2's defaults except 250 concurrent streams and
-// a header list limit of kMaxHeaderBytes. The connection-level window is
-// handed back as data arrives, each stream's window only as its handler
-// reads, so a handler that stops reading stops only its own stream.
+// a header list limit of ServerLimits::max_header_bytes, which is enforced
+// together with the field count and the connection's header budget (431). The connection-level
+// window is handed back as data arrives, each stream's window only as its handler reads, so a
+// handler that stops reading stops only its own stream.
 //
 // Thread safety: runs on the connection's I/O thread, except MarkReady,
 // which handler tasks call.
@@ -64,6 +66,12 @@ class Http2Session : public ConnectionBase {
   void TearDown(const absl::Status& why);
 
   void BeginShutdown() override;
+  // The time-outs of the session: GOAWAY when it stayed without a stream for
+  // too long, a reset for each stream whose answer made no progress. Runs on
+  // each tick of the connection.
+  void CheckTimeouts(Clock::time_point now);
+  // How often CheckTimeouts must run.
+  Clock::duration TickInterval() const;
   // Starts writing out_ when no write runs.
   virtual void StartWrite() = 0;
 
@@ -109,6 +117,14 @@ class Http2Session : public ConnectionBase {
   void OnReady();
 
   const bool is_tls_;
+  // Decoded header bytes (counted twice) of the open streams.
+  size_t header_bytes_ = 0;
+  // Handler tasks of this connection running now.
+  std::shared_ptr<std::atomic<size_t>> running_ = std::make_shared<std::atomic<size_t>>(0);
+  // Since when no stream is open; a request came at all.
+  Clock::time_point idle_since_ = Clock::now();
+  bool had_stream_ = false;
+  bool idle_goaway_sent_ = false;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams_;
   // Inside an nghttp2 call: Flush must wait until it returned.

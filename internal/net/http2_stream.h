@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_NET_HTTP2_STREAM_H_
 #define VORNAL_INTERNAL_NET_HTTP2_STREAM_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,12 +66,19 @@ class Http2Stream final : public ResponseWriter,
   // I/O thread only.
   std::string io_path_;
   size_t io_header_bytes_ = 0;
+  size_t io_header_fields_ = 0;
+  // What the stream's headers count against the connection's budget.
+  size_t io_header_charge_ = 0;
   bool io_headers_too_large_ = false;
+  // Since when answer bytes wait for the peer's window without any leaving;
+  // zero while none wait.
+  std::chrono::steady_clock::time_point io_blocked_since_{};
   bool io_dispatched_ = false;
   bool io_submitted_ = false;
   bool io_deferred_ = false;
-  // The response's last frame was sent.
+  // The response's last frame was sent, at io_ended_at_.
   bool io_ended_ = false;
+  std::chrono::steady_clock::time_point io_ended_at_{};
   // Request body bytes that arrived after the response ended, thrown away.
   size_t io_discarded_after_end_ = 0;
 

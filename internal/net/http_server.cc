@@ -20,6 +20,7 @@
 #include "internal/net/server_core.h"
 #include "internal/net/stream_types.h"
 #include "internal/net/tls_context.h"
+#include "pkg/log/log.h"
 
 namespace vornal::net {
 namespace {
@@ -79,7 +80,9 @@ bool IsTemporary(const boost::system::error_code& ec) {
 class HttpServer::Impl {
  public:
   Impl(Handler handler, WorkerPool& pool, Options options)
-      : core_(std::move(handler), pool, options.cleartext_http2) {
+      : core_(std::move(handler), pool, options.cleartext_http2, options.limits,
+              options.budget ? options.budget
+                             : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers)) {
     int threads = options.io_threads;
     if (threads <= 0) {
       threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
@@ -159,6 +162,20 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
  private:
   void Accept() {
     if (closing_) return Done(ServerClosed());
+    // At the cap the listener's queue holds new connections (and the kernel
+    // refuses past its backlog) until one of ours ends.
+    if (!impl_.core().budget().TryAcquireConnection()) {
+      if (!at_cap_) {
+        at_cap_ = true;
+        log::Warn("Connection limit reached; accepting again once connections end",
+                  {{"limit", impl_.core().budget().max_connections()}});
+      }
+      retry_ = std::make_unique<boost::asio::steady_timer>(io_, std::chrono::milliseconds(10));
+      retry_->async_wait(
+          [self = shared_from_this()](const boost::system::error_code&) { self->Accept(); });
+      return;
+    }
+    at_cap_ = false;
     boost::asio::io_context& io = impl_.NextIo();
     acceptor_.async_accept(io, [self = shared_from_this(), &io](const boost::system::error_code& ec,
                                                                 tcp::socket socket) {
@@ -168,7 +185,11 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
 
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket,
                 boost::asio::io_context& io) {
-    if (closing_ || ec == boost::asio::error::operation_aborted) return Done(ServerClosed());
+    if (ec) impl_.core().budget().ReleaseConnection();
+    if (closing_ || ec == boost::asio::error::operation_aborted) {
+      if (!ec) impl_.core().budget().ReleaseConnection();
+      return Done(ServerClosed());
+    }
     if (ec) {
       if (!IsTemporary(ec)) {
         return Done(absl::UnavailableError(absl::StrCat("accept: ", ec.message())));
@@ -191,12 +212,14 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
       auto stream = std::make_unique<TlsStream>(std::move(socket), *tls_);
       auto connection = std::make_shared<Http1Connection<TlsStream>>(core, io, std::move(stream),
                                                                      std::move(remote));
+      connection->TakeConnectionSlot();
       connection->Register();
       boost::asio::post(io, [connection]() { connection->Start(); });
     } else {
       auto stream = std::make_unique<TcpStream>(std::move(socket));
       auto connection = std::make_shared<Http1Connection<TcpStream>>(core, io, std::move(stream),
                                                                      std::move(remote));
+      connection->TakeConnectionSlot();
       connection->Register();
       boost::asio::post(io, [connection]() { connection->Start(); });
     }
@@ -216,6 +239,7 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
   std::shared_ptr<boost::asio::ssl::context> tls_;
   DoneCallback done_;
   bool closing_ = false;
+  bool at_cap_ = false;
   std::chrono::milliseconds delay_{0};
   std::unique_ptr<boost::asio::steady_timer> retry_;
 };

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "internal/net/handler.h"
+#include "internal/net/server_limits.h"
 
 namespace vornal::net {
 
@@ -28,7 +29,11 @@ struct TlsFiles {
 // HTTP/2 client preface or upgrades with "Upgrade: h2c" is served as HTTP/2;
 // everything else is HTTP/1.1 (keep-alive, chunked bodies, 100-continue).
 // Every request, and every HTTP/2 stream, runs its handler as a task of its
-// own on the WorkerPool. There are no read, write or idle time-outs.
+// own on the WorkerPool. Connections are bounded by `Options::limits` (time-outs,
+// header sizes, handlers per connection) and by the budget (open connections
+// and running handlers of the process): past the connection cap the server
+// stops accepting until a connection ends; a request past the handler caps
+// is refused (HTTP/1.1 503, HTTP/2 REFUSED_STREAM), never queued.
 //
 // Thread safety: every method may be called from any thread. Connections run
 // on the server's own I/O threads. The destructor closes every connection
@@ -42,6 +47,10 @@ class HttpServer {
     bool cleartext_http2 = true;
     // I/O threads; 0 picks one per core, at most 4.
     int io_threads = 0;
+    ServerLimits limits;
+    // Shared by the servers of a process; null gives the server one of its own
+    // (connections from the descriptor limit, kDefaultMaxHandlers handlers).
+    std::shared_ptr<ServerBudget> budget;
   };
 
   // Called once when serving a listener ends: ServerClosed() after Shutdown,

@@ -1,5 +1,6 @@
 #include "internal/net/server_core.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -11,21 +12,35 @@
 
 namespace vornal::net {
 
-ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2)
-    : handler_(std::move(handler)), pool_(pool), cleartext_http2_(cleartext_http2) {}
+ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
+                       const ServerLimits& limits, std::shared_ptr<ServerBudget> budget)
+    : handler_(std::move(handler)),
+      pool_(pool),
+      cleartext_http2_(cleartext_http2),
+      limits_(limits),
+      budget_(std::move(budget)) {}
 
-void ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
+bool ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
+  if (!budget_->TryAcquireHandler()) return false;
   handlers_.fetch_add(1, std::memory_order_relaxed);
-  pool_.Submit([this, task = std::move(task)]() mutable {
+  bool started = pool_.TrySubmit([this, task = std::move(task)]() mutable {
     std::move(task)();
     // The task's references (to its connection) are gone before the count
     // drops, so a server waiting for zero may go on at once.
     task = nullptr;
+    budget_->ReleaseHandler();
     if (handlers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> lock(mutex_);
       changed_.notify_all();
     }
   });
+  if (started) return true;
+  budget_->ReleaseHandler();
+  if (handlers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+  return false;
 }
 
 void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort) {
@@ -81,7 +96,35 @@ ConnectionBase::ConnectionBase(ServerCore& core, boost::asio::io_context& io)
     : core_(core), io_(io) {}
 
 ConnectionBase::~ConnectionBase() {
+  tick_timer_.reset();
+  if (holds_slot_) core_.budget().ReleaseConnection();
   if (registered_) core_.Unregister(this);
+}
+
+ConnectionBase::Clock::duration ConnectionBase::TickFor(absl::Duration timeout) {
+  auto quarter =
+      std::chrono::duration_cast<Clock::duration>(absl::ToChronoNanoseconds(timeout / 4));
+  return std::clamp<Clock::duration>(quarter, std::chrono::milliseconds(1),
+                                     std::chrono::milliseconds(2500));
+}
+
+void ConnectionBase::StartTicks(Clock::duration interval) {
+  tick_interval_ = interval;
+  if (!tick_timer_) tick_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  ArmTick();
+}
+
+void ConnectionBase::StopTicks() {
+  if (tick_timer_) tick_timer_->cancel();
+  tick_interval_ = {};
+}
+
+void ConnectionBase::ArmTick() {
+  tick_timer_->expires_after(tick_interval_);
+  tick_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->tick_interval_ == Clock::duration{}) return;
+    if (self->OnTick(Clock::now())) self->ArmTick();
+  });
 }
 
 void ConnectionBase::Register() {

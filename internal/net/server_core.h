@@ -13,8 +13,11 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
+#include "absl/time/time.h"
 #include "boost/asio/io_context.hpp"
+#include "boost/asio/steady_timer.hpp"
 #include "internal/net/handler.h"
+#include "internal/net/server_limits.h"
 
 namespace vornal::net {
 
@@ -31,7 +34,8 @@ class WorkerPool;
 // every connection and handler task (the server waits for them).
 class ServerCore {
  public:
-  ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2);
+  ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2, const ServerLimits& limits,
+             std::shared_ptr<ServerBudget> budget);
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -39,8 +43,13 @@ class ServerCore {
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
   void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
 
+  const ServerLimits& limits() const { return limits_; }
+  ServerBudget& budget() { return *budget_; }
+
   // Runs `task` on the worker pool as a handler task (counted until it ends).
-  void Dispatch(absl::AnyInvocable<void() &&> task);
+  // False, with `task` dropped, when the process runs as many handler tasks
+  // as it may or no thread can be had: the caller refuses the request.
+  bool Dispatch(absl::AnyInvocable<void() &&> task);
   // Serves one request: the handler, then the end of the response. A handler
   // that throws gets its response aborted (`abort` runs) instead of ending
   // the process.
@@ -60,6 +69,8 @@ class ServerCore {
   const Handler handler_;
   WorkerPool& pool_;
   const bool cleartext_http2_;
+  const ServerLimits limits_;
+  const std::shared_ptr<ServerBudget> budget_;
   std::atomic<bool> shutting_down_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -88,7 +99,26 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   void PostShutdown();
   void PostClose();
 
+  // The connection holds one unit of the budget's connections, released when
+  // it is destroyed (or handed on to the connection that takes its socket).
+  void TakeConnectionSlot() { holds_slot_ = true; }
+  void HandOverSlot(ConnectionBase& next) {
+    next.holds_slot_ = holds_slot_;
+    holds_slot_ = false;
+  }
+
  protected:
+  using Clock = std::chrono::steady_clock;
+
+  // Arms the time-out check: OnTick runs on the I/O thread every `interval`
+  // until it returns false (the connection closed).
+  void StartTicks(Clock::duration interval);
+  void StopTicks();
+  virtual bool OnTick(Clock::time_point now) = 0;
+  // How often a time-out of `timeout` is looked at: it fires up to a quarter
+  // late.
+  static Clock::duration TickFor(absl::Duration timeout);
+
   // Stop taking requests: close when idle, after the running ones otherwise.
   virtual void BeginShutdown() = 0;
   // Close now; running requests are cancelled.
@@ -98,7 +128,12 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   boost::asio::io_context& io_;
 
  private:
+  void ArmTick();
+
   bool registered_ = false;
+  bool holds_slot_ = false;
+  Clock::duration tick_interval_{};
+  std::unique_ptr<boost::asio::steady_timer> tick_timer_;
 };
 
 // Logs a problem with one client connection (bad input, a reset); these are

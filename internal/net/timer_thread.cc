@@ -31,8 +31,11 @@ TimerService::Id TimerThread::Add(absl::Duration delay, absl::Duration period, C
     std::lock_guard<std::mutex> lock(mutex_);
     id = next_id_++;
     timers_.emplace(id, Timer{due, absl::ToChronoNanoseconds(period), std::move(callback)});
-    auto it = queue_.emplace(std::make_pair(due, id), id).first;
-    earliest = it == queue_.begin();
+    queue_.emplace(std::make_pair(due, id), id);
+    // The thread is woken only when it would otherwise sleep past the new timer: a timer
+    // that was cancelled (most per-call deadlines are) leaves the thread's wait as it was,
+    // and the early wake-up costs one look at the queue instead of one per Add.
+    earliest = due < sleeping_until_;
   }
   if (earliest) wake_.notify_all();
   return id;
@@ -62,12 +65,16 @@ void TimerThread::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (queue_.empty()) {
+      sleeping_until_ = Clock::time_point::max();
       wake_.wait(lock);
+      sleeping_until_ = Clock::time_point::min();
       continue;
     }
     Clock::time_point due = queue_.begin()->first.first;
     if (due > Clock::now()) {
+      sleeping_until_ = due;
       wake_.wait_until(lock, due);
+      sleeping_until_ = Clock::time_point::min();
       continue;
     }
     Id id = queue_.begin()->second;

@@ -48,6 +48,9 @@ class TimerThread : public TimerService {
   // The timer whose callback runs now (0: none).
   Id running_ ABSL_GUARDED_BY(mutex_) = 0;
   bool cancel_running_ ABSL_GUARDED_BY(mutex_) = false;
+  // When the thread sleeps: until when (max: until woken); min while it is awake and
+  // will look at the queue before sleeping again.
+  Clock::time_point sleeping_until_ ABSL_GUARDED_BY(mutex_) = Clock::time_point::min();
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

@@ -39,6 +39,15 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Submit(Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (!Hand(task, lock)) backlog_.push_back(std::move(task));
+}
+
+bool WorkerPool::TrySubmit(Task task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return Hand(task, lock);
+}
+
+bool WorkerPool::Hand(Task& task, std::unique_lock<std::mutex>& lock) {
   if (!idle_.empty()) {
     Worker* worker = idle_.back();
     idle_.pop_back();
@@ -50,9 +59,9 @@ void WorkerPool::Submit(Task task) {
     // unlock is safe.
     lock.unlock();
     if (parked) worker->wake.notify_one();
-    return;
+    return true;
   }
-  if (!StartThread(task)) backlog_.push_back(std::move(task));
+  return StartThread(task);
 }
 
 bool WorkerPool::StartThread(Task& task) {

@@ -48,6 +48,9 @@ class WorkerPool {
   // started (the system's limit), the task waits for the next thread that
   // becomes idle.
   void Submit(Task task);
+  // Like Submit, but when no thread is idle and none can be started, returns
+  // false (and drops `task`) instead of queuing it.
+  bool TrySubmit(Task task);
 
   size_t ThreadCountForTest() const;
   size_t IdleCountForTest() const;
@@ -57,6 +60,9 @@ class WorkerPool {
 
   static void* ThreadMain(void* arg);
   void Run(Worker* worker);
+  // Gives `task` to an idle or a new thread (the lock of mutex_ may be
+  // released on success); on failure leaves `task` as it was, still locked.
+  bool Hand(Task& task, std::unique_lock<std::mutex>& lock);
   // Starts a thread for `task`; on failure leaves `task` as it was.
   bool StartThread(Task& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 

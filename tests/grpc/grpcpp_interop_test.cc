@@ -16,7 +16,12 @@
 
 #include "google/rpc/status.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "internal/grpc/authorizing_interceptors.h"
 #include "internal/grpc/gzip.h"
+#include "internal/grpc/new_grpc_server.h"
+#include "internal/net/router.h"
+#include "internal/net/timer_thread.h"
+#include "tests/grpc/fake_services.h"
 #include "tests/grpc/test_server.h"
 #include "vornal/grpctest/v1/interop.grpc.pb.h"
 #include "vornal/user/v1/user_service.grpc.pb.h"
@@ -539,6 +544,37 @@ TEST(CurlInterop, BadFramesEndTheStreamWithTheProtocolsError) {
   InteropService& service = TestServer::Get().interop();
   EXPECT_TRUE(service.WaitForWaitingCall(absl::ZeroDuration()));
   EXPECT_EQ(service.TakeCancelCause(absl::Seconds(5)).code(), absl::StatusCode::kDeadlineExceeded);
+}
+
+// Without its interceptors the server would run every method unchecked: start-up ends.
+TEST(NewGrpcServerDeathTest, EmptyInterceptorsEndTheStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool unary;
+    bool stream;
+  };
+  for (const Case& c : {Case{"no unary", false, true}, Case{"no stream", true, false},
+                        Case{"neither", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto authorize =
+        [](const vornal::grpc::CallContext& ctx) -> absl::StatusOr<vornal::grpc::CallContext> {
+      return ctx.WithValue("currentUserID", std::string("u"));
+    };
+    EXPECT_EXIT(
+        {
+          FakeUserServer user;
+          FakeAgentServer agent;
+          FakeFlightServer flight;
+          vornal::net::Router router;
+          vornal::net::TimerThread timers;
+          (void)vornal::grpc::newGrpcServer(
+              c.unary ? vornal::grpc::AuthorizingUnaryInterceptor(authorize) : nullptr,
+              c.stream ? vornal::grpc::AuthorizingStreamInterceptor(authorize) : nullptr, agent,
+              user, flight, router, timers);
+        },
+        ::testing::ExitedWithCode(1), "needs both authorization interceptors");
+  }
 }
 
 }  // namespace

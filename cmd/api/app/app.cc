@@ -126,7 +126,8 @@ App::App() {
   grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*api_keys_dao_);
   grpc_server_ = grpc::newGrpcServer(
       grpc_authz_middleware_->UnaryInterceptor(), grpc_authz_middleware_->StreamInterceptor(),
-      agent_grpc_server_, user_grpc_server_, arrow_flight_server_, router_, timers_);
+      agent_grpc_server_, user_grpc_server_, arrow_flight_server_, router_, timers_,
+      absl::Seconds(settings::GetUint16("first-message-timeout-secs")));
 
   admin_user_creator_ = newAdminUserCreator(*users_dao_);
   default_subscription_creator_ = newDefaultSubscriptionCreator(*subscriptions_dao_);

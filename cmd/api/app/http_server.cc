@@ -24,13 +24,32 @@ net::HttpServer::DoneCallback LogServeEnd(const char* message) {
   };
 }
 
+// The limits of both servers, from the settings; the caps on connections and handlers are
+// shared, as descriptors and threads are the process's.
+net::HttpServer::Options ServerOptions() {
+  net::HttpServer::Options options;
+  net::ServerLimits& limits = options.limits;
+  limits.head_timeout = absl::Seconds(settings::GetUint16("head-timeout-secs"));
+  limits.idle_timeout = absl::Seconds(settings::GetUint16("idle-timeout-secs"));
+  limits.http2_idle_timeout = absl::Seconds(settings::GetUint16("http2-idle-timeout-secs"));
+  limits.write_timeout = absl::Seconds(settings::GetUint16("write-timeout-secs"));
+  limits.max_connection_handlers = settings::GetUint16("max-connection-handlers");
+  limits.max_header_bytes = size_t{settings::GetUint16("max-header-kib")} * 1024;
+  limits.max_header_fields = settings::GetUint16("max-header-fields");
+  limits.max_connection_header_bytes =
+      size_t{settings::GetUint16("max-connection-header-kib")} * 1024;
+  options.budget = std::make_shared<net::ServerBudget>(settings::GetUint16("max-connections"),
+                                                       settings::GetUint16("max-handlers"));
+  return options;
+}
+
 }  // namespace
 
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
                           net::WorkerPool& pool) {
   HttpServers servers;
-  servers.plain =
-      std::make_unique<net::HttpServer>(router.AsHandler(), pool, net::HttpServer::Options{});
+  const net::HttpServer::Options options = ServerOptions();
+  servers.plain = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.plain->Serve(std::move(listener),
                                                  LogServeEnd("Failed serving http2 connections"));
       !status.ok()) {
@@ -51,7 +70,7 @@ HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& 
       net::newListener(settings::GetUint16("tls-port"));
   if (!tls_listener.ok()) log::Fatal("Failed listening");
   log::Infof("Listening for REST via http2+tls on port %d", (*tls_listener)->Port());
-  servers.tls = std::make_unique<net::HttpServer>(router.AsHandler(), pool);
+  servers.tls = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.tls->ServeTls(
           *std::move(tls_listener), net::TlsFiles{.cert_file = cert_file, .key_file = key_file},
           LogServeEnd("Failed serving http2+tls connections"));

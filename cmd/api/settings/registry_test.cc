@@ -234,21 +234,25 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
     SCOPED_TRACE(secret);
     EXPECT_THAT(dump, Not(HasSubstr(secret)));
   }
-  EXPECT_EQ(dump,
-            "map[admin-password:*** console-url: debug:true device-online-heartbeat-secs:30 "
-            "email-domain: github-client-id: github-client-secret:*** "
-            "github-redirect-uri:https://console.vornal.io/oauth/github/callback "
-            "gitlab-base-url:https://gitlab.com gitlab-client-id: gitlab-client-secret:*** "
-            "gitlab-redirect-uri:https://console.vornal.io/oauth/gitlab/callback "
-            "metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
-            "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
-            "smtp-url:smtp://mail:25 stripe-access-token:*** systemd:false tls-crt: tls-key: "
-            "tls-port:3001 token-signing-key:*** trace:false]");
+  EXPECT_EQ(
+      dump,
+      "map[admin-password:*** console-url: debug:true device-online-heartbeat-secs:30 "
+      "email-domain: first-message-timeout-secs:10 github-client-id: github-client-secret:*** "
+      "github-redirect-uri:https://console.vornal.io/oauth/github/callback "
+      "gitlab-base-url:https://gitlab.com gitlab-client-id: gitlab-client-secret:*** "
+      "gitlab-redirect-uri:https://console.vornal.io/oauth/gitlab/callback "
+      "head-timeout-secs:10 http2-idle-timeout-secs:300 idle-timeout-secs:120 "
+      "max-connection-handlers:100 max-connection-header-kib:1024 max-connections:0 "
+      "max-handlers:22000 max-header-fields:256 max-header-kib:64 "
+      "metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
+      "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
+      "smtp-url:smtp://mail:25 stripe-access-token:*** systemd:false tls-crt: tls-key: "
+      "tls-port:3001 token-signing-key:*** trace:false write-timeout-secs:60]");
 }
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 27u);  // 26 options and the token-signing key
+  EXPECT_EQ(keys.size(), 38u);  // 37 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }

@@ -1,0 +1,44 @@
+#include "internal/net/server_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace vornal::net {
+namespace {
+
+bool TryAcquire(std::atomic<size_t>& count, size_t max) {
+  size_t now = count.load(std::memory_order_relaxed);
+  do {
+    if (now >= max) return false;
+  } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers)
+    : max_connections_(max_connections == 0 ? DefaultMaxConnections() : max_connections),
+      max_handlers_(max_handlers) {}
+
+bool ServerBudget::TryAcquireConnection() { return TryAcquire(connections_, max_connections_); }
+void ServerBudget::ReleaseConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
+bool ServerBudget::TryAcquireHandler() { return TryAcquire(handlers_, max_handlers_); }
+void ServerBudget::ReleaseHandler() { handlers_.fetch_sub(1, std::memory_order_acq_rel); }
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<size_t>(limit.rlim_cur);
+  } else if (limit.rlim_cur == RLIM_INFINITY) {
+    descriptors = 1 << 20;
+  }
+  // Store pools, outgoing HTTP clients, log files and the listeners: an
+  // eighth of the table, at least 64 and at most 1024 descriptors.
+  const size_t reserve = std::clamp<size_t>(descriptors / 8, 64, 1024);
+  return descriptors > reserve + 16 ? descriptors - reserve : 16;
+}
+
+}  // namespace vornal::net

@@ -1,0 +1,81 @@
+#ifndef VORNAL_INTERNAL_NET_SERVER_LIMITS_H_
+#define VORNAL_INTERNAL_NET_SERVER_LIMITS_H_
+
+#include <atomic>
+#include <cstddef>
+
+#include "absl/time/time.h"
+
+namespace vornal::net {
+
+// What one client may hold of a server, and for how long. Every value is a
+// bound on something a peer controls; none of them cuts a long-lived stream
+// whose peer keeps reading.
+struct ServerLimits {
+  // A TLS handshake, and a request head from its first byte (the first
+  // request of a connection: from the accept) to its end. An HTTP/2
+  // connection gets as long for its first stream.
+  absl::Duration head_timeout = absl::Seconds(10);
+  // An HTTP/1.1 connection waiting for its next request.
+  absl::Duration idle_timeout = absl::Seconds(120);
+  // An HTTP/2 connection without an open stream is sent GOAWAY.
+  absl::Duration http2_idle_timeout = absl::Seconds(300);
+  // Answer bytes that cannot leave for this long (the peer neither reads nor
+  // opens its flow-control window) cancel their request.
+  absl::Duration write_timeout = absl::Seconds(60);
+  // Handler tasks one connection may run at a time; further HTTP/2 streams
+  // are refused (REFUSED_STREAM).
+  size_t max_connection_handlers = 100;
+  // Decoded header bytes of one request (HTTP/1.1 head, HTTP/2 header list),
+  // and the number of its fields; past either the answer is 431.
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_header_fields = 256;
+  // Decoded header bytes of the open streams of one HTTP/2 connection,
+  // counted twice (a gRPC call copies them into its metadata); streams past
+  // it are answered 431.
+  size_t max_connection_header_bytes = 1024 * 1024;
+};
+
+// The counters that all servers of a process charge against: open
+// connections (descriptors) and running handler tasks (threads). Servers
+// that share one refuse together.
+//
+// Thread safety: every method may be called from any thread.
+class ServerBudget {
+ public:
+  // `max_connections` 0 derives the cap from the descriptor limit
+  // (DefaultMaxConnections()).
+  ServerBudget(size_t max_connections, size_t max_handlers);
+  ServerBudget(const ServerBudget&) = delete;
+  ServerBudget& operator=(const ServerBudget&) = delete;
+
+  // False when the cap is reached; otherwise the caller owns a unit until it
+  // releases it.
+  bool TryAcquireConnection();
+  void ReleaseConnection();
+  bool TryAcquireHandler();
+  void ReleaseHandler();
+
+  size_t max_connections() const { return max_connections_; }
+  size_t max_handlers() const { return max_handlers_; }
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+  size_t handlers() const { return handlers_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t max_connections_;
+  const size_t max_handlers_;
+  std::atomic<size_t> connections_{0};
+  std::atomic<size_t> handlers_{0};
+};
+
+// Default running handler tasks per process: 10,000 agents with two
+// long-lived streams each, and room for everything else.
+inline constexpr size_t kDefaultMaxHandlers = 22000;
+
+// Client connections the process can hold: the soft RLIMIT_NOFILE less a
+// reserve for the stores, clients, files and listeners of the process.
+size_t DefaultMaxConnections();
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_SERVER_LIMITS_H_

@@ -1,0 +1,189 @@
+// Every time-out of a connection fires and frees the descriptor, and none of
+// them cuts a long-lived stream whose peer reads.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/net/h2_test_client.h"
+#include "internal/net/limits_test_support.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+
+namespace vornal::net {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace ::vornal::net::testing;  // NOLINT
+
+class TimeoutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("/hello", [](Request&, ResponseWriter& w) { (void)w.Write("hello"); });
+    // Writes far more than any socket buffer holds; notes how writing ended.
+    router_.Handle("/big", [this](Request&, ResponseWriter& w) {
+      std::string block(64 * 1024, 'b');
+      absl::Status status;
+      for (int i = 0; i < 512 && status.ok(); ++i) status = w.Write(block);
+      big_failed_.store(!status.ok());
+      big_done_.store(true);
+    });
+    // A stream that stays open for well past every time-out, sending now and then.
+    router_.Handle("/ticker", [](Request&, ResponseWriter& w) {
+      for (int i = 0; i < 12; ++i) {
+        (void)w.Write("tick\n");
+        (void)w.Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    // A stream that sends nothing for well past every time-out.
+    router_.Handle("/quiet", [](Request&, ResponseWriter& w) {
+      (void)w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      (void)w.Write("done");
+    });
+    HttpServer::Options options;
+    options.limits = FastLimits();
+    server_.emplace(router_, pool_, options);
+  }
+
+  uint16_t port() { return server_->port(); }
+  size_t connections() { return server_->server().ConnectionCountForTest(); }
+
+  WorkerPool pool_;
+  Router router_;
+  std::optional<LimitedServer> server_;
+  std::atomic<bool> big_failed_{false};
+  std::atomic<bool> big_done_{false};
+};
+
+TEST_F(TimeoutsTest, Http11ConnectionsThatStallAreClosed) {
+  struct Case {
+    const char* name;
+    // Sent at once; then `trickle` every 50 ms while the connection is open.
+    std::string first;
+    std::string trickle;
+    // Part of the answer before the close; empty for none.
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"connection that sends nothing", "", "", ""},
+      {"request head that never ends", "GET /hello HTTP/1.1\r\nHost: x\r\n", "", ""},
+      {"request head sent a field at a time", "GET /hello HTTP/1.1\r\nHost: x\r\n", "X-Slow: y\r\n",
+       ""},
+      {"HTTP/2 preface that never ends", "PRI * HTTP/2.0\r\n", "", ""},
+      {"keep-alive connection that goes idle", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port());
+    ASSERT_TRUE(raw.connected());
+    if (!c.first.empty()) raw.Send(c.first);
+    const auto start = std::chrono::steady_clock::now();
+    std::string out;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      out += raw.ReadAll(50, &closed);
+      if (!c.trickle.empty() && !closed) raw.Send(c.trickle);
+    }
+    EXPECT_TRUE(closed);
+    // Closed by the head (200 ms) or idle (300 ms) time-out, not by the test's patience.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    if (c.answer.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.answer));
+    }
+    EXPECT_TRUE(Eventually([this]() { return connections() == 0; }));
+  }
+}
+
+TEST_F(TimeoutsTest, Http2ConnectionsWithoutStreamsGetGoaway) {
+  struct Case {
+    const char* name;
+    bool request_first;
+    // The request's body is never ended: the answered stream stays half-open until reset.
+    bool request_open;
+  };
+  const Case cases[] = {{"no stream ever", false, false},
+                        {"idle after its streams", true, false},
+                        {"answered stream whose request never ends", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestClient client(port());
+    ASSERT_TRUE(client.connected());
+    if (c.request_first) {
+      int32_t id = client.RequestWithFields("POST", "/hello", {}, !c.request_open);
+      ASSERT_TRUE(client.RunUntil([&]() { return client.stream(id).closed; }));
+      EXPECT_EQ(client.stream(id).body, "hello");
+      EXPECT_EQ(client.stream(id).close_error, 0u);
+    }
+    EXPECT_TRUE(client.RunUntil([&]() { return client.goaway_received() && client.eof(); }));
+    EXPECT_TRUE(Eventually([this]() { return connections() == 0; }));
+  }
+}
+
+TEST_F(TimeoutsTest, Http11AnswerThatMakesNoProgressCancelsTheRequest) {
+  RawConnection raw(port());
+  raw.ShrinkReceiveBuffer();
+  raw.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client reads nothing: the handler's write fails once the write time-out passed.
+  EXPECT_TRUE(Eventually([this]() { return big_done_.load(); }));
+  EXPECT_TRUE(big_failed_.load());
+  EXPECT_TRUE(Eventually([this]() { return connections() == 0; }));
+}
+
+TEST_F(TimeoutsTest, Http2StreamWhoseWindowNeverOpensIsReset) {
+  H2TestClient client(port());
+  int32_t id = client.Request("GET", "/big");
+  // No I/O on the client meanwhile: no WINDOW_UPDATE ever reaches the server.
+  EXPECT_TRUE(Eventually([this]() { return big_done_.load(); }));
+  EXPECT_TRUE(big_failed_.load());
+  ASSERT_TRUE(client.RunUntil([&]() { return client.stream(id).closed; }));
+  EXPECT_EQ(client.stream(id).close_error, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  // The connection itself goes on.
+  int32_t next = client.Request("GET", "/hello");
+  ASSERT_TRUE(client.RunUntil([&]() { return client.stream(next).closed; }));
+  EXPECT_EQ(client.stream(next).body, "hello");
+}
+
+TEST_F(TimeoutsTest, LongLivedStreamsWhosePeerReadsSurviveEveryTimeout) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"sending now and then", "/ticker",
+       [] {
+         std::string s;
+         for (int i = 0; i < 12; ++i) s += "tick\n";
+         return s;
+       }()},
+      {"silent for a second", "/quiet", "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestClient client(port());
+    int32_t id = client.Request("GET", c.path);
+    ASSERT_TRUE(client.RunUntil([&]() { return client.stream(id).closed; }));
+    EXPECT_EQ(client.stream(id).close_error, 0u);
+    EXPECT_EQ(client.stream(id).body, c.body);
+    EXPECT_FALSE(client.goaway_received());
+
+    RawConnection raw(port());
+    raw.Send(absl::StrCat("GET ", c.path, " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string out = raw.ReadAll(3000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(out, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(out, HasSubstr(c.body.substr(0, 4)));
+  }
+}
+
+}  // namespace
+}  // namespace vornal::net
