@@ -26,6 +26,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/net/h2_test_client.h"
+#include "internal/net/limits_test_support.h"
 #include "internal/net/listener.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
@@ -57,71 +58,7 @@ CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
-// A raw TCP connection for bytes no client library would send.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
-  }
-  ~RawConnection() { Close(); }
-
-  bool connected() const { return fd_ >= 0; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(n);
-    }
-    return true;
-  }
-  // Sends without blocking until the socket is full; returns the bytes sent.
-  size_t SendUntilFull(size_t limit) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    std::string chunk(64 * 1024, 'x');
-    size_t sent = 0;
-    // A full socket stays full for a while before we believe it.
-    int idle_rounds = 0;
-    while (sent < limit && idle_rounds < 8) {
-      ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), limit - sent), MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += n;
-        idle_rounds = 0;
-        continue;
-      }
-      pollfd pfd{fd_, POLLOUT, 0};
-      if (::poll(&pfd, 1, 25) == 0) ++idle_rounds;
-    }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    return sent;
-  }
-  // Reads until the server closes (or 10 s pass).
-  std::string ReadAll() {
-    std::string out;
-    char buf[65536];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using testing::RawConnection;
 
 // Flags that handlers and the test set and wait for.
 class Signals {

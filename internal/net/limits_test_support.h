@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -66,8 +67,28 @@ class RawConnection {
     }
     return true;
   }
+  // Sends without blocking until the socket is full; returns the bytes sent.
+  size_t SendUntilFull(size_t limit) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    std::string chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    // A full socket stays full for a while before we believe it.
+    int idle_rounds = 0;
+    while (sent < limit && idle_rounds < 8) {
+      ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), limit - sent), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += n;
+        idle_rounds = 0;
+        continue;
+      }
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, 25) == 0) ++idle_rounds;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return sent;
+  }
   // Reads until the server closes, or `ms` pass; `closed` tells which.
-  std::string ReadAll(int ms, bool* closed = nullptr) {
+  std::string ReadAll(int ms = 10000, bool* closed = nullptr) {
     std::string out;
     char buf[65536];
     if (closed != nullptr) *closed = false;
