@@ -46,10 +46,7 @@ absl::Status MongoActionsDAO::Create(model::Action& action) {
 
 absl::Status MongoActionsDAO::DeleteSoftlyByID(const std::string& id,
                                                const std::string& deleted_by_user_id) {
-  const Document update{{"$set", Document{{"deletedAt", support::ToAbslTime(support::Now())},
-                                          {"deletedBy", deleted_by_user_id}}}};
-  ASSIGN_OR_RETURN(UpdateResult result, coll_.UpdateOne(Document{{"_id", id}}, update));
-  if (result.matched == 0) return dao::ErrNotFound();
+  RETURN_IF_ERROR(support::MarkDeleted(coll_, id, deleted_by_user_id, support::Now()));
   return absl::OkStatus();
 }
 

@@ -56,10 +56,7 @@ absl::Status MongoFanProfilesDAO::DeleteSoftlyByID(const std::string& id,
   ASSIGN_OR_RETURN(std::optional<Document> stored, support::FindDocumentByID(coll_, id));
   if (!stored.has_value()) return dao::ErrNotFound();
   const model::Time now = support::Now();
-  const Document update{{"$set", Document{{"deletedAt", support::ToAbslTime(now)},
-                                          {"deletedBy", deleted_by_user_id}}}};
-  ASSIGN_OR_RETURN(UpdateResult result, coll_.UpdateOne(Document{{"_id", id}}, update));
-  if (result.matched == 0) return dao::ErrNotFound();
+  RETURN_IF_ERROR(support::MarkDeleted(coll_, id, deleted_by_user_id, now));
 
   std::vector<std::string> touched;
   const absl::Status cleared = ClearFromDevices(id, now, deleted_by_user_id, touched);

@@ -18,6 +18,15 @@ absl::StatusOr<std::optional<Document>> FindDocumentByID(const Collection& colle
   return collection.FindOne(Document{{"_id", id}});
 }
 
+absl::Status MarkDeleted(const Collection& collection, std::string_view id,
+                         std::string_view deleted_by, const model::Time& at) {
+  const Document update{
+      {"$set", Document{{"deletedAt", ToAbslTime(at)}, {"deletedBy", deleted_by}}}};
+  ASSIGN_OR_RETURN(UpdateResult result, collection.UpdateOne(Document{{"_id", id}}, update));
+  if (result.matched == 0) return dao::ErrNotFound();
+  return absl::OkStatus();
+}
+
 absl::Status KeepReference(const Collection& collection, std::string_view id, RefChange change,
                            std::string_view key, std::string_view value, const Stamp& stamp,
                            const RefLog& log) {

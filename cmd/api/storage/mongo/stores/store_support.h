@@ -63,6 +63,11 @@ std::optional<Document> ProjectionDocument(const dao::Projection& projection);
 absl::StatusOr<std::optional<Document>> FindDocumentByID(const Collection& collection,
                                                          std::string_view id);
 
+// Sets "deletedAt" (to `at`) and "deletedBy" on the document with that "_id"; ErrNotFound() when
+// there is none.
+absl::Status MarkDeleted(const Collection& collection, std::string_view id,
+                         std::string_view deleted_by, const model::Time& at);
+
 // The record with that "_id", deleted or not; ErrNotFound() when there is none. A document that
 // does not decode answers the decoder's error.
 template <model::Record R>
