@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "absl/strings/str_cat.h"
 #include "internal/grpc/authorizing_interceptors.h"
 #include "internal/grpc/new_grpc_server.h"
 #include "internal/net/http_server.h"
@@ -82,8 +81,7 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& dir) {
 absl::StatusOr<grpc::CallContext> Authorize(const grpc::CallContext& ctx) {
   std::vector<std::string_view> values = ctx.metadata().Get("authorization");
   if (values.empty()) return absl::UnauthenticatedError("Unauthorized");
-  // StrCat rather than string + char*: g++ 12 warns wrongly (-Warray-bounds) on the latter.
-  if (values.front() != absl::StrCat("Bearer ", TestServer::kApiKey)) {
+  if (values.front() != std::string("Bearer ") + TestServer::kApiKey) {
     return absl::UnauthenticatedError("Invalid bearer token");
   }
   return ctx.WithValue("currentUserID", std::string("interop-tester"));

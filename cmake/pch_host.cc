@@ -1,1 +1,0 @@
-// Compiles the shared precompiled header once; every target of the same kind reuses it.
