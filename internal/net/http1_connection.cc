@@ -337,15 +337,17 @@ void Http1Connection<Stream>::OnWatch(const boost::system::error_code& ec) {
     std::lock_guard<std::mutex> lock(mutex_);
     task_reading = task_reading_;
   }
-  if (!task_reading) {
-    // The handler runs: readable now means the next request, or the client
-    // left (which cancels the request).
-    char byte;
-    ssize_t n = ::recv(direct_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      Close();
-      return;
-    }
+  // The task waits for this very input: no need to look (nor to wake up
+  // for each of its requests); the next tick watches again, for the
+  // handlers of the requests the task reads.
+  if (task_reading) return;
+  // The handler runs: readable now means the next request, or the client
+  // left (which cancels the request).
+  char byte;
+  ssize_t n = ::recv(direct_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    Close();
+    return;
   }
   StartWatch();
 }
@@ -524,6 +526,7 @@ bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
   // A handler that wrote its answer itself leaves the exchange to be ended by the next
   // read; without one, the idle time runs from here.
   if (state_ == State::kActive && ResponseComplete()) Process();
+  if (state_ == State::kActive && task_reads_) StartWatch();
   if ((state_ == State::kStarting || state_ == State::kIdle) && now >= deadline_) {
     LogConnectionProblem("HTTP/1.1 connection timed out", remote_,
                          exchange_ || !served_ ? "request head time-out" : "idle time-out");
