@@ -105,20 +105,21 @@ class RawConnection {
     }
     return out;
   }
-  // Reads until what came holds `needle` `times` times, or `ms` pass.
+  // Reads until what came holds `needle` `times` times, the server closes,
+  // or `ms` pass.
   std::string ReadUntil(std::string_view needle, int times = 1, int ms = 10000) {
     std::string out;
     char buf[65536];
-    auto count = [&]() {
-      int found = 0;
+    auto found = [&]() {
+      int count = 0;
       for (size_t at = out.find(needle); at != std::string::npos;
            at = out.find(needle, at + needle.size())) {
-        ++found;
+        ++count;
       }
-      return found;
+      return count;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (count() < times && std::chrono::steady_clock::now() < deadline) {
+    while (found() < times && std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 10) <= 0) continue;
       ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
