@@ -278,9 +278,11 @@ void Http1Connection<Stream>::StartRead() {
     std::lock_guard<std::mutex> lock(mutex_);
     read_pending_ = in_.size() == 0;
   }
-  stream_->async_read_some(
-      in_.prepare(kReadSize),
-      [self = Self()](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
+  auto room = in_.prepare(kReadSize);
+  read_target_ = static_cast<char*>(room.data());
+  stream_->async_read_some(room, [self = Self()](const boost::system::error_code& ec, size_t n) {
+    self->OnRead(ec, n);
+  });
 }
 
 template <class Stream>
@@ -299,6 +301,11 @@ void Http1Connection<Stream>::OnRead(const boost::system::error_code& ec, size_t
     Close();
     return;
   }
+  // Pipelined requests parsed while the read was out may have emptied the
+  // buffer, which then starts over at its beginning: the bytes move there
+  // (committing in place would take stale bytes for the new ones).
+  auto room = in_.prepare(n);
+  if (room.data() != read_target_) memmove(room.data(), read_target_, n);
   in_.commit(n);
   if (state_ == State::kLingering) {
     in_.consume(in_.size());

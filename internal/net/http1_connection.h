@@ -83,6 +83,8 @@ class Http1Connection final : public Http1Link {
   // The body could not be parsed: no further request on this connection.
   bool body_failed_ = false;
   boost::beast::flat_buffer in_;
+  // Where the pending read puts its bytes (prepared space of in_).
+  char* read_target_ = nullptr;
   std::string writing_buf_;
   size_t writing_offset_ = 0;
   // kStarting and kIdle end here: the head (or the TLS handshake) must be

@@ -237,6 +237,31 @@ TEST_F(HttpServerTest, KeepsHttp11ConnectionsAliveAndAnswersPipelinedRequests) {
   EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
 }
 
+// The read that is out while pipelined requests are parsed may find the buffer emptied and
+// started over: the request after a pipelined pair must still be read as sent, whatever its
+// length (it used to be replaced by stale bytes of the one before).
+TEST_F(HttpServerTest, RequestAfterPipelinedOnesIsReadAsSent) {
+  struct Case {
+    const char* name;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"shorter", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"as long", "GET /hellx HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"longer", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port_);
+    raw.Send(
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(raw.ReadUntil("\r\n\r\nhello", 2), HasSubstr("\r\n\r\nhello"));
+    raw.Send(c.next);
+    EXPECT_THAT(raw.ReadUntil("\r\n\r\n", 1, 3000), StartsWith("HTTP/1.1 404 Not Found"));
+  }
+}
+
 TEST_F(HttpServerTest, LargeBodiesAreReadIncrementally) {
   const std::string file = "--data-binary @" + *dir_ + "/big.bin";
   const ProtocolCase cases[] = {

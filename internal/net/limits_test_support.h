@@ -105,6 +105,29 @@ class RawConnection {
     }
     return out;
   }
+  // Reads until what came holds `needle` `times` times, the server closes,
+  // or `ms` pass.
+  std::string ReadUntil(std::string_view needle, int times = 1, int ms = 10000) {
+    std::string out;
+    char buf[65536];
+    auto found = [&]() {
+      int count = 0;
+      for (size_t at = out.find(needle); at != std::string::npos;
+           at = out.find(needle, at + needle.size())) {
+        ++count;
+      }
+      return count;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (found() < times && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
