@@ -128,55 +128,74 @@ absl::Status GridFSBucket::DeleteByID(std::string_view id) const {
   return std::move(opened).DeleteByID(id);
 }
 
+namespace gridfs_internal {
+
+StreamHandles::StreamHandles(const ClientPool& pool, ScopedClient client,
+                             mongoc_database_t* database, mongoc_gridfs_bucket_t* bucket,
+                             mongoc_stream_t* stream)
+    : pool(&pool), client(std::move(client)), database(database), bucket(bucket), stream(stream) {}
+
+StreamHandles::StreamHandles(StreamHandles&& other) noexcept
+    : pool(other.pool),
+      client(std::move(other.client)),
+      database(std::exchange(other.database, nullptr)),
+      bucket(std::exchange(other.bucket, nullptr)),
+      stream(std::exchange(other.stream, nullptr)) {}
+
+StreamHandles& StreamHandles::operator=(StreamHandles&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool = other.pool;
+    client = std::move(other.client);
+    database = std::exchange(other.database, nullptr);
+    bucket = std::exchange(other.bucket, nullptr);
+    stream = std::exchange(other.stream, nullptr);
+  }
+  return *this;
+}
+
+StreamHandles::~StreamHandles() { Release(); }
+
+void StreamHandles::Release() {
+  if (stream != nullptr) mongoc_stream_destroy(std::exchange(stream, nullptr));
+  if (bucket != nullptr) mongoc_gridfs_bucket_destroy(std::exchange(bucket, nullptr));
+  if (database != nullptr) mongoc_database_destroy(std::exchange(database, nullptr));
+  client = ScopedClient();
+}
+
+}  // namespace gridfs_internal
+
 DownloadStream::DownloadStream(const ClientPool& pool, ScopedClient client,
                                mongoc_database_t* database, mongoc_gridfs_bucket_t* bucket,
                                mongoc_stream_t* stream)
-    : pool_(&pool),
-      client_(std::move(client)),
-      database_(database),
-      bucket_(bucket),
-      stream_(stream) {}
+    : handles_(pool, std::move(client), database, bucket, stream) {}
 
-DownloadStream::DownloadStream(DownloadStream&& other) noexcept
-    : pool_(other.pool_),
-      client_(std::move(other.client_)),
-      database_(std::exchange(other.database_, nullptr)),
-      bucket_(std::exchange(other.bucket_, nullptr)),
-      stream_(std::exchange(other.stream_, nullptr)) {}
+DownloadStream::DownloadStream(DownloadStream&& other) noexcept = default;
 
 DownloadStream& DownloadStream::operator=(DownloadStream&& other) noexcept {
   if (this != &other) {
     Reset();
-    pool_ = other.pool_;
-    client_ = std::move(other.client_);
-    database_ = std::exchange(other.database_, nullptr);
-    bucket_ = std::exchange(other.bucket_, nullptr);
-    stream_ = std::exchange(other.stream_, nullptr);
+    handles_ = std::move(other.handles_);
   }
   return *this;
 }
 
 DownloadStream::~DownloadStream() { Reset(); }
 
-void DownloadStream::Reset() {
-  if (stream_ != nullptr) mongoc_stream_destroy(std::exchange(stream_, nullptr));
-  if (bucket_ != nullptr) mongoc_gridfs_bucket_destroy(std::exchange(bucket_, nullptr));
-  if (database_ != nullptr) mongoc_database_destroy(std::exchange(database_, nullptr));
-  client_ = ScopedClient();
-}
+void DownloadStream::Reset() { handles_.Release(); }
 
 absl::StatusOr<std::string> DownloadStream::ReadAll() {
-  if (stream_ == nullptr) return absl::FailedPreconditionError("The download has ended");
+  if (handles_.stream == nullptr) return absl::FailedPreconditionError("The download has ended");
   std::string contents;
   std::string buffer(kReadBufferBytes, '\0');
   absl::Status status;
   while (true) {
-    const ssize_t n = mongoc_stream_read(stream_, buffer.data(), buffer.size(), 0, 0);
+    const ssize_t n = mongoc_stream_read(handles_.stream, buffer.data(), buffer.size(), 0, 0);
     if (n == 0) break;
     if (n < 0) {
       bson_error_t error;
-      if (mongoc_gridfs_bucket_stream_error(stream_, &error)) {
-        status = pool_->ToStatus(error);
+      if (mongoc_gridfs_bucket_stream_error(handles_.stream, &error)) {
+        status = handles_.pool->ToStatus(error);
       } else {
         status = absl::UnknownError("Failed reading a GridFS file");
       }
@@ -192,30 +211,17 @@ absl::StatusOr<std::string> DownloadStream::ReadAll() {
 UploadStream::UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
                            mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream,
                            std::int32_t chunk_size)
-    : pool_(&pool),
-      client_(std::move(client)),
-      database_(database),
-      bucket_(bucket),
-      stream_(stream),
-      chunk_size_(chunk_size) {}
+    : handles_(pool, std::move(client), database, bucket, stream), chunk_size_(chunk_size) {}
 
 UploadStream::UploadStream(UploadStream&& other) noexcept
-    : pool_(other.pool_),
-      client_(std::move(other.client_)),
-      database_(std::exchange(other.database_, nullptr)),
-      bucket_(std::exchange(other.bucket_, nullptr)),
-      stream_(std::exchange(other.stream_, nullptr)),
+    : handles_(std::move(other.handles_)),
       chunk_size_(other.chunk_size_),
       written_(std::exchange(other.written_, 0)) {}
 
 UploadStream& UploadStream::operator=(UploadStream&& other) noexcept {
   if (this != &other) {
     Reset();
-    pool_ = other.pool_;
-    client_ = std::move(other.client_);
-    database_ = std::exchange(other.database_, nullptr);
-    bucket_ = std::exchange(other.bucket_, nullptr);
-    stream_ = std::exchange(other.stream_, nullptr);
+    handles_ = std::move(other.handles_);
     chunk_size_ = other.chunk_size_;
     written_ = std::exchange(other.written_, 0);
   }
@@ -226,30 +232,26 @@ UploadStream::~UploadStream() { Reset(); }
 
 void UploadStream::Reset() {
   // Destroying an open upload stream would complete the file; abort instead.
-  if (stream_ != nullptr) {
-    mongoc_gridfs_bucket_abort_upload(stream_);
-    mongoc_stream_destroy(std::exchange(stream_, nullptr));
-  }
-  if (bucket_ != nullptr) mongoc_gridfs_bucket_destroy(std::exchange(bucket_, nullptr));
-  if (database_ != nullptr) mongoc_database_destroy(std::exchange(database_, nullptr));
-  client_ = ScopedClient();
+  if (handles_.stream != nullptr) mongoc_gridfs_bucket_abort_upload(handles_.stream);
+  handles_.Release();
 }
 
 absl::Status UploadStream::StreamError() const {
   bson_error_t error;
-  if (mongoc_gridfs_bucket_stream_error(stream_, &error)) return pool_->ToStatus(error);
+  if (mongoc_gridfs_bucket_stream_error(handles_.stream, &error))
+    return handles_.pool->ToStatus(error);
   return absl::UnknownError("Failed writing a GridFS file");
 }
 
 absl::Status UploadStream::Write(std::string_view bytes) {
-  if (stream_ == nullptr) return absl::FailedPreconditionError("The upload has ended");
+  if (handles_.stream == nullptr) return absl::FailedPreconditionError("The upload has ended");
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     // Up to the end of the chunk being filled (see the header).
     const std::size_t room = static_cast<std::size_t>(chunk_size_ - written_ % chunk_size_);
     const std::size_t piece = std::min(room, bytes.size() - offset);
     const ssize_t n =
-        mongoc_stream_write(stream_, const_cast<char*>(bytes.data() + offset), piece, 0);
+        mongoc_stream_write(handles_.stream, const_cast<char*>(bytes.data() + offset), piece, 0);
     if (n <= 0) return StreamError();
     offset += static_cast<std::size_t>(n);
     written_ += n;
@@ -258,24 +260,24 @@ absl::Status UploadStream::Write(std::string_view bytes) {
 }
 
 absl::StatusOr<std::int64_t> UploadStream::Finish() {
-  if (stream_ == nullptr) return absl::FailedPreconditionError("The upload has ended");
-  if (mongoc_stream_close(stream_) != 0) {
+  if (handles_.stream == nullptr) return absl::FailedPreconditionError("The upload has ended");
+  if (mongoc_stream_close(handles_.stream) != 0) {
     // A failed close leaves the chunks; take them away with the stream.
     absl::Status status = StreamError();
     Reset();
     return status;
   }
-  mongoc_stream_destroy(std::exchange(stream_, nullptr));
+  mongoc_stream_destroy(std::exchange(handles_.stream, nullptr));
   const std::int64_t written = written_;
   Reset();
   return written;
 }
 
 absl::Status UploadStream::Abort() {
-  if (stream_ == nullptr) return absl::OkStatus();
+  if (handles_.stream == nullptr) return absl::OkStatus();
   absl::Status status;
-  if (!mongoc_gridfs_bucket_abort_upload(stream_)) status = StreamError();
-  mongoc_stream_destroy(std::exchange(stream_, nullptr));
+  if (!mongoc_gridfs_bucket_abort_upload(handles_.stream)) status = StreamError();
+  mongoc_stream_destroy(std::exchange(handles_.stream, nullptr));
   Reset();
   return status;
 }

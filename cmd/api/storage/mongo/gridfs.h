@@ -16,6 +16,34 @@ typedef struct _mongoc_gridfs_bucket_t mongoc_gridfs_bucket_t;
 typedef struct _mongoc_stream_t mongoc_stream_t;
 
 namespace vornal::mongo {
+namespace gridfs_internal {
+
+// What an open GridFS stream holds: the stream, the database and bucket handles it was opened
+// on, and the pooled client under them. Moving hands all of it over. The owner ends the stream
+// its own way (an upload aborts it) and then calls Release(), so the handles go in the order the
+// driver needs: stream, bucket, database, client. Move-only.
+struct StreamHandles {
+  StreamHandles(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
+                mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream);
+  StreamHandles(StreamHandles&& other) noexcept;
+  // REQUIRES: Release() ran on this (it holds nothing).
+  StreamHandles& operator=(StreamHandles&& other) noexcept;
+  StreamHandles(const StreamHandles&) = delete;
+  StreamHandles& operator=(const StreamHandles&) = delete;
+  ~StreamHandles();
+
+  // Destroys the stream if the owner left it, then the bucket and database, and returns the
+  // client to the pool.
+  void Release();
+
+  const ClientPool* pool = nullptr;
+  ScopedClient client;
+  mongoc_database_t* database = nullptr;
+  mongoc_gridfs_bucket_t* bucket = nullptr;
+  mongoc_stream_t* stream = nullptr;
+};
+
+}  // namespace gridfs_internal
 
 // One file being written into a GridFS bucket. Its chunks go to the server as they fill; the
 // file document appears only when Finish() succeeds. An upload that is neither finished nor
@@ -48,11 +76,7 @@ class UploadStream {
   absl::Status StreamError() const;
   void Reset();
 
-  const ClientPool* pool_ = nullptr;
-  ScopedClient client_;
-  mongoc_database_t* database_ = nullptr;
-  mongoc_gridfs_bucket_t* bucket_ = nullptr;
-  mongoc_stream_t* stream_ = nullptr;
+  gridfs_internal::StreamHandles handles_;
   std::int32_t chunk_size_ = 0;
   std::int64_t written_ = 0;
 };
@@ -76,11 +100,7 @@ class DownloadStream {
                  mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream);
   void Reset();
 
-  const ClientPool* pool_ = nullptr;
-  ScopedClient client_;
-  mongoc_database_t* database_ = nullptr;
-  mongoc_gridfs_bucket_t* bucket_ = nullptr;
-  mongoc_stream_t* stream_ = nullptr;
+  gridfs_internal::StreamHandles handles_;
 };
 
 // A bucket opened on a checked-out client, for callers that tell a failure to open the bucket
