@@ -102,10 +102,12 @@ class FailingConfigs : public dao::ConfigsDAO {
   const bool fail_find_by_hash_;
 };
 
-// The real device store whose reads by identifier fail.
-class FailingDeviceReads : public dao::DevicesDAO {
+// The real device store, with its reads by identifier failing, or with the device deleted
+// just before a targeted write reaches it (a deletion landing during a reconfiguration).
+class WrappedDevices : public dao::DevicesDAO {
  public:
-  explicit FailingDeviceReads(dao::DevicesDAO& real) : real_(real) {}
+  enum class Fault { kFindByIDFails, kDeletedBeforeUpdateFields };
+  WrappedDevices(dao::DevicesDAO& real, Fault fault) : real_(real), fault_(fault) {}
   absl::Status Create(model::Device& d) override { return real_.Create(d); }
   absl::Status DeleteSoftlyByID(const std::string& id, const std::string& by) override {
     return real_.DeleteSoftlyByID(id, by);
@@ -121,7 +123,10 @@ class FailingDeviceReads : public dao::DevicesDAO {
   absl::StatusOr<model::Device> FindByAgentID(const std::string& agent_id) override {
     return real_.FindByAgentID(agent_id);
   }
-  absl::StatusOr<model::Device> FindByID(const std::string&) override { return Unavailable(); }
+  absl::StatusOr<model::Device> FindByID(const std::string& id) override {
+    if (fault_ == Fault::kFindByIDFails) return Unavailable();
+    return real_.FindByID(id);
+  }
   absl::StatusOr<model::Device> FindByMacAddr(const std::vector<std::string>& macs) override {
     return real_.FindByMacAddr(macs);
   }
@@ -137,11 +142,15 @@ class FailingDeviceReads : public dao::DevicesDAO {
   }
   absl::Status Update(model::Device& d) override { return real_.Update(d); }
   absl::Status UpdateFields(model::Device& d, const std::vector<std::string>& keys) override {
+    if (fault_ == Fault::kDeletedBeforeUpdateFields) {
+      EXPECT_TRUE(real_.DeleteSoftlyByID(d.id, "").ok());
+    }
     return real_.UpdateFields(d, keys);
   }
 
  private:
   dao::DevicesDAO& real_;
+  const Fault fault_;
 };
 
 class AgentReconfigurerTest : public testing::GatewayStoresTest {
@@ -508,13 +517,15 @@ TEST_F(AgentReconfigurerTest, StoreFailuresAnswerAsFarAsTheReconfigurationGot) {
   Put("configs", "config-current", Document{{"agent", "x"}, {"hash", mongo::Binary{"old"}}});
   FailingConfigs current_unreadable(*configs_, /*fail_find_by_id=*/true, false);
   FailingConfigs hash_lookup_fails(*configs_, false, /*fail_find_by_hash=*/true);
-  FailingDeviceReads reread_fails(*devices_);
+  WrappedDevices reread_fails(*devices_, WrappedDevices::Fault::kFindByIDFails);
+  WrappedDevices deleted_meanwhile(*devices_, WrappedDevices::Fault::kDeletedBeforeUpdateFields);
   struct Case {
     const char* name;
     dao::ConfigsDAO& configs;
     dao::DevicesDAO& devices;
-    bool changed, config, published;
+    bool changed, config, new_config_stored;
     std::string log;
+    bool not_found = false;
   };
   const Case cases[] = {
       {"the current configuration cannot be read", current_unreadable, *devices_, false, false,
@@ -523,6 +534,8 @@ TEST_F(AgentReconfigurerTest, StoreFailuresAnswerAsFarAsTheReconfigurationGot) {
        "Failed checking for existing config"},
       {"re-reading the device fails", *configs_, reread_fails, true, true, true,
        "Failed refreshing device"},
+      {"updating the device fails: deleted meanwhile", *configs_, deleted_meanwhile, true, false,
+       true, "Failed updating device with reference to new config", /*not_found=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,8 +555,13 @@ TEST_F(AgentReconfigurerTest, StoreFailuresAnswerAsFarAsTheReconfigurationGot) {
     ASSERT_TRUE(devices_->UpdateFields(device, {"config"}).ok());
     Outbox outbox(*redis_, device.agent_id);
     log::CapturedLog captured;
+    const std::int64_t configs_before = Count("configs");
     const ReconfigureResult result = reconfigurer.ReconfigureDevice(device);
-    EXPECT_EQ(result.status, Unavailable());
+    if (c.not_found) {
+      EXPECT_TRUE(dao::IsErrNotFound(result.status)) << result.status;
+    } else {
+      EXPECT_EQ(result.status, Unavailable());
+    }
     EXPECT_EQ(result.changed, c.changed);
     EXPECT_EQ(result.config.has_value(), c.config);
     ASSERT_TRUE(result.device.has_value());
@@ -555,18 +573,26 @@ TEST_F(AgentReconfigurerTest, StoreFailuresAnswerAsFarAsTheReconfigurationGot) {
       EXPECT_EQ(result.device->updated_at, stored.updated_at);
       EXPECT_EQ(stored_config, result.config->id);
       EXPECT_THAT(outbox.Take(), ElementsAre(ChangedEvent(result.config->id)));
+    } else if (c.not_found) {
+      // The new configuration stays stored (and is reused next time); the copy names it.
+      EXPECT_NE(result.device->config_id, "config-current");
+      EXPECT_EQ(stored_config, "config-current");
+      EXPECT_THAT(outbox.Take(), IsEmpty());
     } else {
       EXPECT_EQ(result.device->updated_at, device.updated_at);
       EXPECT_EQ(result.device->config_id, "config-current");
       EXPECT_EQ(stored_config, "config-current");
       EXPECT_THAT(outbox.Take(), IsEmpty());
     }
+    EXPECT_EQ(Count("configs"), configs_before + (c.new_config_stored ? 1 : 0));
     EXPECT_TRUE(captured.Contains("level=error msg=\"" + c.log + "\""));
   }
 }
 
 TEST_F(AgentReconfigurerTest, ConcurrentReconfigurationsOfOneDeviceStoreOneRecord) {
   const model::Device device = MakeDevice();
+  // The loser's refusal by the unique hash index is logged; keep it off the test output.
+  log::CapturedLog captured;
   std::vector<ReconfigureResult> results(2);
   std::vector<std::thread> threads;
   for (ReconfigureResult& result : results) {
