@@ -49,6 +49,10 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   absl::StatusOr<model::Device> Unreserve(const std::string& device_id) override;
   absl::Status Update(model::Device& device) override;
 
+  // Agent identity of devices registered without an agent.
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override;
+
  private:
   // Copies the three owner fields of the chassis `chassis_id` into `device`, empty ones too.
   absl::Status TakeChassisOwner(model::Device& device) const;

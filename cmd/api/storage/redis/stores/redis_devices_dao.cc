@@ -61,4 +61,10 @@ absl::Status RedisDevicesDAO::Update(model::Device& device) {
   return cache_.Update(*target_, device);
 }
 
+// Agent identity of devices registered without an agent.
+absl::StatusOr<model::Device> RedisDevicesDAO::SetAgentIDIfUnset(const std::string& id,
+                                                                 const std::string& agent_id) {
+  return cache_.Recache([this, &id, &agent_id]() { return target_->SetAgentIDIfUnset(id, agent_id); });
+}
+
 }  // namespace vornal::redis

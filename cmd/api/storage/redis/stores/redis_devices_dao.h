@@ -42,6 +42,10 @@ class RedisDevicesDAO : public dao::DevicesDAO {
   absl::StatusOr<model::Device> Unreserve(const std::string& device_id) override;
   absl::Status Update(model::Device& device) override;
 
+  // Agent identity of devices registered without an agent: re-caches the device answered.
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override;
+
  private:
   const std::unique_ptr<dao::DevicesDAO> target_;
   const RecordCache<model::Device> cache_;

@@ -244,6 +244,17 @@ class FakeDevicesDAO : public dao::DevicesDAO {
     return table.Answer(device_id);
   }
   absl::Status Update(model::Device& d) override { return table.Update(d); }
+  // Agent identity of devices registered without an agent.
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override {
+    const auto it = table.records.find(id);
+    if (it != table.records.end() && !it->second.deleted_at.has_value() &&
+        it->second.agent_id.empty()) {
+      it->second.agent_id = agent_id;
+    }
+    const bool live = it != table.records.end() && !it->second.deleted_at.has_value();
+    return table.Answer(live ? std::optional<std::string>(id) : std::nullopt);
+  }
 
   FakeTable<model::Device> table;
 
