@@ -180,6 +180,20 @@ class FakeConfigsDAO : public dao::ConfigsDAO {
   absl::StatusOr<model::Config> FindByID(const std::string& id) override {
     return table.FindByID(id);
   }
+  absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override {
+    ++table.calls;
+    if (!table.failure.ok()) return table.failure;
+    std::vector<model::Config> out;
+    for (const auto& [id, config] : table.records) {
+      for (const std::string& file : config.file_ids) {
+        if (file == file_id) {
+          out.push_back(config);
+          break;
+        }
+      }
+    }
+    return out;
+  }
 
   FakeTable<model::Config> table;
 };
