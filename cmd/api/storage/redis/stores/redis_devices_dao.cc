@@ -61,10 +61,18 @@ absl::Status RedisDevicesDAO::Update(model::Device& device) {
   return cache_.Update(*target_, device);
 }
 
+absl::Status RedisDevicesDAO::UpdateFields(model::Device& device,
+                                           const std::vector<std::string>& keys) {
+  if (absl::Status status = target_->UpdateFields(device, keys); !status.ok()) return status;
+  cache_.Refresh(*target_, device.id);
+  return absl::OkStatus();
+}
+
 // Agent identity of devices registered without an agent.
 absl::StatusOr<model::Device> RedisDevicesDAO::SetAgentIDIfUnset(const std::string& id,
                                                                  const std::string& agent_id) {
-  return cache_.Recache([this, &id, &agent_id]() { return target_->SetAgentIDIfUnset(id, agent_id); });
+  return cache_.Recache(
+      [this, &id, &agent_id]() { return target_->SetAgentIDIfUnset(id, agent_id); });
 }
 
 }  // namespace vornal::redis
