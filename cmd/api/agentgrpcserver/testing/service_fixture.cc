@@ -26,8 +26,8 @@
 namespace vornal::agentgrpcserver::testing {
 
 ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs) {
-  const absl::StatusOr<mongo::MongoUrl> url =
-      mongo::ParseMongoUrl(vornal::testing::MongoUrlForTest());
+  mongo_url = vornal::testing::MongoUrlForTest();
+  const absl::StatusOr<mongo::MongoUrl> url = mongo::ParseMongoUrl(mongo_url);
   EXPECT_TRUE(url.ok()) << url.status();
   absl::StatusOr<std::unique_ptr<mongo::Database>> connected =
       mongo::ConnectMongoDatabase(*url, registry);

@@ -68,6 +68,8 @@ class ServiceFixture {
   // Stores the default subscription, which generated configurations name.
   void SeedDefaultSubscription();
 
+  // The fixture's database on the MongoDB development server, for a vornal-api of the test.
+  std::string mongo_url;
   prometheus::Registry registry;
   std::unique_ptr<mongo::Database> db;
   std::unique_ptr<redis::Client> redis;
