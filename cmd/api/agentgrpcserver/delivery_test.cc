@@ -315,13 +315,15 @@ TEST_F(DeliveryTest, TwoHundredStreamsReadMongoDBOnceEachAndAddNoThreads) {
     return -1;
   };
   const int threads_before = thread_count();
-  const int mongo_reads_before = f_.devices_under_cache->find_by_id_calls.load();
+  const int mongo_reads_before = f_.devices_under_cache->calls.load();
   std::vector<std::unique_ptr<OpenStream>> streams;
   for (const model::Device& device : devices) streams.push_back(Open(device.agent_id));
   for (auto& open : streams) ASSERT_TRUE(open->stream->out.WaitFor(1));
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const int threads_during = thread_count();
-  const int mongo_reads = f_.devices_under_cache->find_by_id_calls.load() - mongo_reads_before;
+  // Every device read under the cache: the agent lookup that opens each stream, and the polls
+  // that the cache did not serve.
+  const int mongo_reads = f_.devices_under_cache->calls.load() - mongo_reads_before;
   for (auto& open : streams) open->stream->Context().Cancel(absl::CancelledError("done"));
   for (auto& open : streams) open->Join();
 

@@ -30,8 +30,7 @@ struct FailureSwitch {
   std::vector<std::string> only;
 
   absl::Status For(const char* call) const {
-    if (failure.ok()) return failure;
-    if (only.empty()) return failure;
+    if (failure.ok() || only.empty()) return failure;
     for (const std::string& name : only) {
       if (name == call) return failure;
     }
