@@ -1,6 +1,7 @@
 // The agent-identity rule over every call that names an agent, and the Flight service, in
 // process.
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -135,16 +136,20 @@ TEST_F(FlightAndIdentityTest, TheRuleHoldsForEveryCallThatNamesAnAgent) {
          agent::v1::CheckRequest request;
          request.set_agent_id(d.agent_id);
          absl::Status status;
-         std::thread call([this, &stream, &request, &status] {
+         std::atomic<bool> finished{false};
+         std::thread call([this, &stream, &request, &status, &finished] {
            status = f_.service->GetConfigStream(request, stream);
+           finished.store(true);
          });
-         // Served: the first configuration comes, then the call is ended.
-         if (stream.out.WaitFor(1, std::chrono::seconds(5))) {
-           stream.Context().Cancel(absl::CancelledError("done"));
-           call.join();
-           return absl::OkStatus();
+         // Served: the first configuration comes, then the call is ended; refused: it ends.
+         bool sent = false;
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (!finished.load() && !sent && std::chrono::steady_clock::now() < until) {
+           sent = stream.out.WaitFor(1, std::chrono::milliseconds(20));
          }
+         if (sent) stream.Context().Cancel(absl::CancelledError("done"));
          call.join();
+         if (sent) return absl::OkStatus();
          return status;
        }},
       {"Check",
