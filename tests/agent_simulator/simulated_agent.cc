@@ -259,21 +259,54 @@ std::unique_ptr<ConfigStream> SimulatedAgent::OpenConfigStream(const std::string
   return std::unique_ptr<ConfigStream>(new ConfigStream(*agent_, authorization_, agent_id));
 }
 
+namespace {
+
+// One handshake: one request written and the writes closed, one answer read, the status.
+class HandshakeCall
+    : public ::grpc::ClientBidiReactor<flight::HandshakeRequest, flight::HandshakeResponse> {
+ public:
+  HandshakeCall(flight::FlightService::Stub& stub, const std::string& authorization,
+                const std::string& payload, absl::Duration deadline) {
+    ctx_.AddMetadata("authorization", authorization);
+    ctx_.set_deadline(DeadlineIn(deadline));
+    request_.set_payload(payload);
+    stub.async()->Handshake(&ctx_, this);
+    StartWrite(&request_);
+    StartRead(&response_);
+    StartCall();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (ok) StartWritesDone();
+  }
+  void OnReadDone(bool) override {}
+  void OnDone(const ::grpc::Status& status) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    done_.notify_all();
+  }
+
+  CallResult<flight::HandshakeResponse> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return status_.has_value(); });
+    return CallResult<flight::HandshakeResponse>{*status_, response_};
+  }
+
+ private:
+  ::grpc::ClientContext ctx_;
+  flight::HandshakeRequest request_;
+  flight::HandshakeResponse response_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<::grpc::Status> status_;
+};
+
+}  // namespace
+
 CallResult<flight::HandshakeResponse> SimulatedAgent::Handshake(const std::string& payload,
                                                                 absl::Duration deadline) {
-  ::grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", authorization_);
-  ctx.set_deadline(DeadlineIn(deadline));
-  std::unique_ptr<::grpc::ClientReaderWriter<flight::HandshakeRequest, flight::HandshakeResponse>>
-      call = flight_->Handshake(&ctx);
-  flight::HandshakeRequest request;
-  request.set_payload(payload);
-  call->Write(request);
-  call->WritesDone();
-  CallResult<flight::HandshakeResponse> result;
-  call->Read(&result.response);
-  result.status = call->Finish();
-  return result;
+  HandshakeCall call(*flight_, authorization_, payload, deadline);
+  return call.Wait();
 }
 
 std::unique_ptr<Exchange> SimulatedAgent::OpenExchange(const std::string& api_key) {

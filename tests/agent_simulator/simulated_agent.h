@@ -167,7 +167,8 @@ class SimulatedAgent {
   // agent's own key.
   std::unique_ptr<Exchange> OpenExchange(const std::string& api_key = "");
   // One call of the other Flight operations by name ("DoAction", "DoGet", "DoPut",
-  // "GetFlightInfo", "GetSchema", "ListActions", "ListFlights"): its final status.
+  // "GetFlightInfo", "GetSchema", "ListActions", "ListFlights"): its final status. These
+  // answer at once, so this one helper blocks a thread of its own (the synchronous API).
   ::grpc::Status CallOtherFlightOperation(const std::string& name);
 
   const std::string& authorization() const { return authorization_; }
