@@ -7,11 +7,11 @@
 #include "cmd/api/app/mongo_database.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/metrics/new_metrics_dao.h"
-#include "cmd/api/storage/mongo/stores/chassis_types_store.h"
-#include "cmd/api/storage/mongo/stores/device_types_store.h"
 #include "cmd/api/storage/mongo/stores/actions_store.h"
 #include "cmd/api/storage/mongo/stores/agent_actions_store.h"
 #include "cmd/api/storage/mongo/stores/api_keys_store.h"
+#include "cmd/api/storage/mongo/stores/chassis_types_store.h"
+#include "cmd/api/storage/mongo/stores/device_types_store.h"
 #include "cmd/api/storage/mongo/stores/fan_profiles_store.h"
 #include "cmd/api/storage/mongo/stores/file_groups_store.h"
 #include "cmd/api/storage/mongo/stores/files_store.h"
@@ -45,6 +45,14 @@
 
 namespace vornal::app {
 namespace {
+
+// The agent service with the heartbeat setting as the start-up checked it (8 bits, at least 2).
+std::unique_ptr<agentgrpcserver::AgentGrpcServer> newAgentServer(
+    const agentgrpcserver::AgentGrpcServerDeps& deps) {
+  agentgrpcserver::AgentGrpcServerDeps with_heartbeat = deps;
+  with_heartbeat.device_online_heartbeat_secs = DeviceOnlineHeartbeatSecs();
+  return agentgrpcserver::NewAgentGrpcServer(with_heartbeat);
+}
 
 std::unique_ptr<email::Mailer> newMailer() {
   return email::NewMailer({
@@ -138,10 +146,28 @@ App::App() {
                                           },
                                           redisClient);
 
+  agent_grpc_server_ = newAgentServer({
+      .agent_actions = *agent_actions_dao_,
+      .agent_locator = *agent_locator_,
+      .agent_reconfigurer = *agent_reconfigurer_,
+      .chasses = *chasses_dao_,
+      .configs = *configs_dao_,
+      .device_online_heartbeat_secs = 0,
+      .devices = *devices_dao_,
+      .files = *files_dao_,
+      .state = *state_dao_,
+      .subscriptions = *subscriptions_dao_,
+      .groups = *groups_dao_,
+      .teams = *teams_dao_,
+      .timers = timers_,
+      .worker_pool = worker_pool_,
+  });
+  arrow_flight_server_ = agentgrpcserver::NewArrowFlightServer(*agent_grpc_server_);
+
   grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*api_keys_dao_);
   grpc_server_ = grpc::newGrpcServer(
       grpc_authz_middleware_->UnaryInterceptor(), grpc_authz_middleware_->StreamInterceptor(),
-      agent_grpc_server_, user_grpc_server_, arrow_flight_server_, router_, timers_,
+      *agent_grpc_server_, user_grpc_server_, *arrow_flight_server_, router_, timers_,
       absl::Seconds(settings::GetUint16("first-message-timeout-secs")));
 
   admin_user_creator_ = newAdminUserCreator(*users_dao_);
@@ -155,8 +181,8 @@ App::App() {
 void App::Shutdown(absl::Time deadline) {
   // The services first, the Flight service before the agent service: their streams end
   // before the servers wait for them.
-  arrow_flight_server_.Shutdown();
-  agent_grpc_server_.Shutdown();
+  arrow_flight_server_->Shutdown();
+  agent_grpc_server_->Shutdown();
 
   // Both servers drain alike and at once, within the same deadline: each stops accepting,
   // sends its HTTP/2 connections a GOAWAY, closes idle ones and waits for active requests,

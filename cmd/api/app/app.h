@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "absl/time/time.h"
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/arrow_flight_server.h"
+#include "cmd/api/app/http_server.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/seeding/default_subscription_creator.h"
-#include "cmd/api/app/http_server.h"
-#include "cmd/api/standins/pending_agent_service.h"
-#include "cmd/api/standins/pending_flight_service.h"
 #include "cmd/api/standins/pending_user_service.h"
 #include "cmd/api/storage/dao/actions_dao.h"
 #include "cmd/api/storage/dao/agent_actions_dao.h"
@@ -169,12 +169,13 @@ class App {
 
   // Slot "grpcAuthzMiddleware": the API-key check in front of every gRPC call.
   std::unique_ptr<middleware::GrpcAuthorizationMiddleware> grpc_authz_middleware_;
-  // Slots "agentGrpcServer", "userGrpcServer" and "arrowFlightServer": what the gRPC server
-  // serves until the services themselves are built (Noop of the user service answers, every
-  // other operation answers Unimplemented).
-  PendingAgentService agent_grpc_server_;
+  // Slot "agentGrpcServer": the agent service.
+  std::unique_ptr<agentgrpcserver::AgentGrpcServer> agent_grpc_server_;
+  // Slot "userGrpcServer": what the gRPC server serves until the user service is built (Noop
+  // answers, every other operation answers Unimplemented).
   PendingUserService user_grpc_server_;
-  PendingFlightService arrow_flight_server_;
+  // Slot "arrowFlightServer": the Flight service, over the agent service.
+  std::unique_ptr<agentgrpcserver::ArrowFlightServer> arrow_flight_server_;
   // Slot "grpcServer": the four services behind the authorization, mounted on router_.
   std::unique_ptr<grpc::GrpcServer> grpc_server_;
 
