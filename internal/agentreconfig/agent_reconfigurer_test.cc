@@ -95,6 +95,9 @@ class FailingConfigs : public dao::ConfigsDAO {
     if (fail_find_by_id_) return Unavailable();
     return real_.FindByID(id);
   }
+  absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override {
+    return real_.FindAllByFileID(file_id);
+  }
 
  private:
   dao::ConfigsDAO& real_;
@@ -146,6 +149,10 @@ class WrappedDevices : public dao::DevicesDAO {
       EXPECT_TRUE(real_.DeleteSoftlyByID(d.id, "").ok());
     }
     return real_.UpdateFields(d, keys);
+  }
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override {
+    return real_.SetAgentIDIfUnset(id, agent_id);
   }
 
  private:
