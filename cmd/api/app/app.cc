@@ -123,6 +123,21 @@ App::App() {
 
   mailer_ = newMailer();
 
+  agent_locator_ = agentlocator::NewAgentLocator(*chasses_dao_, *devices_dao_, *facilities_dao_,
+                                                 *groups_dao_, *teams_dao_);
+  agent_reconfigurer_ =
+      agentreconfig::NewAgentReconfigurer(*agent_locator_,
+                                          agentreconfig::AgentReconfigurer::Stores{
+                                              .configs = *configs_dao_,
+                                              .devices = *devices_dao_,
+                                              .fan_profiles = *fan_profiles_dao_,
+                                              .files = *files_dao_,
+                                              .hats = *hats_dao_,
+                                              .lambdas = *lambdas_dao_,
+                                              .service_instances = *service_instances_dao_,
+                                          },
+                                          redisClient);
+
   grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*api_keys_dao_);
   grpc_server_ = grpc::newGrpcServer(
       grpc_authz_middleware_->UnaryInterceptor(), grpc_authz_middleware_->StreamInterceptor(),

@@ -54,6 +54,8 @@
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
+#include "internal/agentlocator/agent_locator.h"
+#include "internal/agentreconfig/agent_reconfigurer.h"
 #include "internal/grpc/grpc_server.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
 #include "internal/net/listener.h"
@@ -159,6 +161,11 @@ class App {
 
   // Slot "mailer": null when no mail transport is configured.
   std::unique_ptr<email::Mailer> mailer_;
+
+  // Slot "agentLocator": where an agent's device stands and who owns it.
+  std::unique_ptr<agentlocator::AgentLocator> agent_locator_;
+  // Slot "agentReconfigurer": each device's desired agent configuration, stored and announced.
+  std::unique_ptr<agentreconfig::AgentReconfigurer> agent_reconfigurer_;
 
   // Slot "grpcAuthzMiddleware": the API-key check in front of every gRPC call.
   std::unique_ptr<middleware::GrpcAuthorizationMiddleware> grpc_authz_middleware_;

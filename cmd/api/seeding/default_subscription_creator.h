@@ -1,14 +1,15 @@
 #ifndef VORNAL_CMD_API_SEEDING_DEFAULT_SUBSCRIPTION_CREATOR_H_
 #define VORNAL_CMD_API_SEEDING_DEFAULT_SUBSCRIPTION_CREATOR_H_
 
+#include "cmd/api/storage/model/well_known_ids.h"
+
 namespace vornal::dao {
 class SubscriptionsDAO;
 }  // namespace vornal::dao
 
 namespace vornal::app {
 
-// The default metric subscription's fixed identifier.
-inline constexpr char kDefaultSubscriptionID[] = "c1l3s8en8s3p9tqkiotg";
+using model::kDefaultSubscriptionID;
 
 // Marks that the default subscription has been seeded; holds nothing.
 struct DefaultSubscriptionCreator {};

@@ -1,7 +1,9 @@
 #ifndef VORNAL_CMD_API_STORAGE_DAO_DEVICES_DAO_H_
 #define VORNAL_CMD_API_STORAGE_DAO_DEVICES_DAO_H_
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -14,6 +16,12 @@ struct Device;
 }  // namespace vornal::model
 
 namespace vornal::dao {
+
+// The document keys of a device whose records the store also keeps on the other side of the
+// relation (the chassis's and the owners' "devices", the HAT's "device"). UpdateFields refuses
+// them: only Update keeps both sides right.
+inline constexpr std::array<std::string_view, 5> kDeviceKeysKeptOnBothSides = {
+    "chassis", "hat", "ownerGroup", "ownerTeam", "ownerUser"};
 
 // The storage contract of devices (records of type model::Device). Callers hold only this
 // interface; the composition root chooses the implementation. Records travel by reference:
@@ -76,6 +84,17 @@ class DevicesDAO {
   // Replaces the whole stored record that bears `device`'s identifier with it, setting the
   // update time to now where the record has one. ErrNotFound() when none bears the identifier.
   virtual absl::Status Update(model::Device& device) = 0;
+
+  // Writes only the document keys `keys` of `device` (its stored names: "config", "lastIpAddr")
+  // and stamps "updatedAt" with now, also into `device`; a key whose value the whole-record
+  // write would leave out as empty is removed from the stored record. The record written is the
+  // one with `device.id` while its deletion state is the one `device` shows: a live device for
+  // a `device` without deletion time, a deleted one for a `device` that carries one;
+  // ErrNotFound() when there is no such record. The records that written reference keys name
+  // must exist (ErrNotFound() otherwise). InvalidArgument, and nothing written, for a key that
+  // the record does not have, "_id", or one of kDeviceKeysKeptOnBothSides.
+  virtual absl::Status UpdateFields(model::Device& device,
+                                    const std::vector<std::string>& keys) = 0;
 };
 
 }  // namespace vornal::dao

@@ -1,9 +1,12 @@
 #include "cmd/api/storage/mongo/stores/devices_store.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
+#include "absl/strings/str_cat.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/mongo/query.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
@@ -36,6 +39,29 @@ std::string TextOf(const Document& document, std::string_view key) {
   const std::optional<ValueView> value = document.Find(key);
   if (!value.has_value()) return "";
   return std::string(value->AsString().value_or(""));
+}
+
+bool IsListed(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// InvalidArgument for the first key that UpdateFields does not write: one the device document
+// does not have, its identifier, or a key kept on both sides of a relation.
+absl::Status CheckFieldKeys(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (key == "_id" ||
+        std::find(dao::kDeviceKeysKeptOnBothSides.begin(), dao::kDeviceKeysKeptOnBothSides.end(),
+                  key) != dao::kDeviceKeysKeptOnBothSides.end()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("device key \"", key, "\" cannot be written on its own"));
+    }
+    bool known = false;
+    model::ForEachField<model::Device>([&key, &known](const auto& field) {
+      if (field.bson.present() && field.bson.name == key) known = true;
+    });
+    if (!known) return absl::InvalidArgumentError(absl::StrCat("unknown device key \"", key, "\""));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -317,6 +343,55 @@ absl::Status MongoDevicesDAO::Update(model::Device& device) {
   RETURN_IF_ERROR(support::MoveBetweenSets(teams_coll_, stored.owner_team_id, device.owner_team_id,
                                            "devices", device.id, stamp, kAddTeam,
                                            kUpdateTeamRemove));
+  return absl::OkStatus();
+}
+
+absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
+                                           const std::vector<std::string>& keys) {
+  RETURN_IF_ERROR(CheckFieldKeys(keys));
+  // The reference check sees only the keys written: a reference the caller's copy holds but
+  // does not write is not its concern.
+  model::Device written;
+  model::ForEachField<model::Device>([&device, &keys, &written](const auto& field) {
+    if (field.bson.present() && IsListed(keys, field.bson.name)) {
+      written.*field.member = device.*field.member;
+    }
+  });
+  RETURN_IF_ERROR(support::CheckReferences(db_, written));
+
+  const model::Time now = support::Now();
+  model::Device stamped = device;
+  stamped.updated_at = now;
+  ASSIGN_OR_RETURN(const Document encoded, support::EncodeRecord(stamped));
+  Document set;
+  Document unset;
+  std::set<std::string_view> seen;
+  const auto add = [&encoded, &set, &unset, &seen](std::string_view key) {
+    if (!seen.insert(key).second) return;
+    // The encoder leaves out an empty value of an omitempty field; so does the stored record.
+    if (const std::optional<ValueView> value = encoded.Find(key); value.has_value()) {
+      set.Append(key, *value);
+    } else {
+      unset.Append(key, "");
+    }
+  };
+  for (const std::string& key : keys) add(key);
+  add("updatedAt");
+  Document update{{"$set", set}};
+  if (!unset.empty()) update.Append("$unset", unset);
+
+  // Written only while the record's deletion state is the one the caller read: a device
+  // deleted meanwhile is not written as if it were live.
+  Document filter{{"_id", device.id}};
+  if (device.deleted_at.has_value()) {
+    filter.Append("deletedAt", Document{{"$ne", kNull}});
+  } else {
+    filter.Append("deletedAt", kNull);
+  }
+  ASSIGN_OR_RETURN(UpdateResult updated, coll_.UpdateOne(filter, update));
+  if (updated.matched == 0) return dao::ErrNotFound();
+  device.updated_at = now;
+  log::Debug("Updated device", {{"device", device.id}});
   return absl::OkStatus();
 }
 

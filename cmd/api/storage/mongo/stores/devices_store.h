@@ -48,6 +48,9 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   absl::StatusOr<model::Device> FindBySerialNumber(const std::string& serial_number) override;
   absl::StatusOr<model::Device> Unreserve(const std::string& device_id) override;
   absl::Status Update(model::Device& device) override;
+  // One update-one on the record's document: the references of the written keys are checked
+  // first, the other sides of relations are never touched (those keys are refused).
+  absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
 
  private:
   // Copies the three owner fields of the chassis `chassis_id` into `device`, empty ones too.

@@ -544,6 +544,109 @@ TEST_F(ReservationTest, UnreserveClearsTheReservationAndMovesOnlyTheUpdateTime) 
   EXPECT_TRUE(store_->FindByPlanIDAndReserve("p1", "u3").ok()) << "free again";
 }
 
+TEST_F(DevicesStoreTest, UpdateFieldsWritesOnlyTheNamedKeysAndTheUpdateTime) {
+  model::Device device = NewDevice("d");
+  device.description = "old";
+  device.last_hostname = "host";
+  device = MustCreate(std::move(device));
+  const model::Device stale = device;
+  // Another request renames the device after the caller read it.
+  ASSERT_TRUE(db_->GetCollection("devices")
+                  .UpdateOne(Document{{"_id", device.id}},
+                             Document{{"$set", Document{{"name", "renamed"}}}})
+                  .ok());
+
+  model::Device written = stale;
+  written.name = "stale";
+  written.config_id = "cfg1";
+  written.description = "";    // left out when empty: removed
+  written.last_hostname = "";  // always stored: written empty
+  written.serial_number = "not written";
+  written.updated_at = model::Time();
+  ASSERT_TRUE(store_->UpdateFields(written, {"config", "description", "lastHostname"}).ok());
+  EXPECT_EQ(Text("devices", device.id, "name"), "renamed");
+  EXPECT_EQ(Text("devices", device.id, "config"), "cfg1");
+  EXPECT_FALSE(Has("devices", device.id, "description"));
+  EXPECT_TRUE(Has("devices", device.id, "lastHostname"));
+  EXPECT_EQ(Text("devices", device.id, "lastHostname"), "");
+  EXPECT_FALSE(Has("devices", device.id, "serialNumber"));
+  EXPECT_FALSE(written.updated_at.IsZero());
+  EXPECT_EQ(StoredTime("devices", device.id, "updatedAt"),
+            absl::FromUnixMillis(written.updated_at.UnixMillis()));
+  EXPECT_EQ(Text("devices", device.id, "updatedBy"), "u1") << "only the time is stamped";
+}
+
+TEST_F(DevicesStoreTest, UpdateFieldsRefusesKeysItDoesNotWriteAndWritesNothing) {
+  model::Device device = NewDevice("d");
+  device = MustCreate(std::move(device));
+  device.chassis_id = "unowned";
+  device.hat_id = "h1";
+  device.owner_group_id = "g1";
+  device.owner_team_id = "t1";
+  device.owner_user_id = "u2";
+  for (const char* key : {"chassis", "hat", "ownerGroup", "ownerTeam", "ownerUser", "_id", "id",
+                          "nosuch", "ancestorChasses", "config,omitempty"}) {
+    SCOPED_TRACE(key);
+    const std::string before = All();
+    const absl::Status status = store_->UpdateFields(device, {"config", key});
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+    EXPECT_EQ(All(), before);
+  }
+}
+
+TEST_F(DevicesStoreTest, UpdateFieldsWritesOnlyARecordInTheDeletionStateItWasGiven) {
+  const model::Device live = MustCreate(NewDevice("live"));
+  const model::Device deleted_meanwhile = MustCreate(NewDevice("deleted meanwhile"));
+  ASSERT_TRUE(store_->DeleteSoftlyByID(deleted_meanwhile.id, "u2").ok());
+  absl::StatusOr<model::Device> deleted = store_->FindByID(deleted_meanwhile.id);
+  ASSERT_TRUE(deleted.ok() && deleted->deleted_at.has_value());
+  model::Device live_marked_deleted = live;
+  live_marked_deleted.deleted_at = deleted->deleted_at;
+
+  struct Case {
+    const char* name;
+    model::Device device;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a live record of a live device", live, true},
+      {"a live record of a device deleted meanwhile", deleted_meanwhile, false},
+      {"the deleted record of a deleted device", *deleted, true},
+      {"a deleted record of a live device", live_marked_deleted, false},
+      {"no such device", NewDevice("never stored"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Device device = c.device;
+    if (device.id.empty()) device.id = "nosuchdevice00000000";
+    device.config_id = "cfg1";
+    const std::string before = All();
+    const absl::Status status = store_->UpdateFields(device, {"config"});
+    if (c.written) {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(Text("devices", device.id, "config"), "cfg1");
+    } else {
+      EXPECT_TRUE(IsContractNotFound(status)) << status;
+      EXPECT_EQ(All(), before);
+    }
+  }
+}
+
+TEST_F(DevicesStoreTest, UpdateFieldsChecksTheReferencesItWrites) {
+  model::Device device = MustCreate(NewDevice("d"));
+  // A dangling reference in a field that is not written is not looked at.
+  device.device_type_id = "missing";
+  device.config_id = "missing";
+  const std::string before = All();
+  EXPECT_TRUE(IsContractNotFound(store_->UpdateFields(device, {"config"})));
+  EXPECT_TRUE(IsContractNotFound(store_->UpdateFields(device, {"deviceType"})));
+  EXPECT_EQ(All(), before);
+  device.config_id = "cfg1";
+  EXPECT_TRUE(store_->UpdateFields(device, {"config"}).ok());
+  device.tag_ids = {"tag1", "missing"};
+  EXPECT_TRUE(IsContractNotFound(store_->UpdateFields(device, {"tags"})));
+}
+
 TEST_F(DevicesStoreTest, TheProbeEnsuresTheIndexesAndFindsNothing) {
   EXPECT_TRUE(IsContractNotFound(ProbeWithDevicesStore(*db_)));
   absl::StatusOr<std::vector<Document>> indexes =

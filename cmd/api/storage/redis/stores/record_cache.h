@@ -156,6 +156,22 @@ class RecordCache {
     return absl::OkStatus();
   }
 
+  // After a write of some fields of the record `id` (the caller's copy may be stale in the
+  // others): the entry is replaced by the record read back from the target, or dropped when that
+  // read fails. The written fields are no references whose other side the cache holds.
+  template <typename Target>
+  void Refresh(Target& target, const std::string& id) const {
+    absl::StatusOr<R> found = target.FindByID(id);
+    if (found.ok()) {
+      CacheOne(*found);
+      return;
+    }
+    cache_internal::LogFailure(Message("Failed looking up updated ", ""), found.status());
+    Pipeline pipeline = client_.NewPipeline();
+    pipeline.Del(Key(id));
+    Execute(pipeline, "Failed evicting ", " from cache");
+  }
+
   template <typename Target>
   absl::Status DeleteSoftlyByID(Target& target, const std::string& id,
                                 const std::string& deleted_by_user_id) const {

@@ -61,4 +61,11 @@ absl::Status RedisDevicesDAO::Update(model::Device& device) {
   return cache_.Update(*target_, device);
 }
 
+absl::Status RedisDevicesDAO::UpdateFields(model::Device& device,
+                                           const std::vector<std::string>& keys) {
+  if (absl::Status status = target_->UpdateFields(device, keys); !status.ok()) return status;
+  cache_.Refresh(*target_, device.id);
+  return absl::OkStatus();
+}
+
 }  // namespace vornal::redis

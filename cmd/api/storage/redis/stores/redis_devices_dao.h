@@ -41,6 +41,9 @@ class RedisDevicesDAO : public dao::DevicesDAO {
   absl::StatusOr<model::Device> FindBySerialNumber(const std::string& serial_number) override;
   absl::StatusOr<model::Device> Unreserve(const std::string& device_id) override;
   absl::Status Update(model::Device& device) override;
+  // Writes through, then caches the device as stored, so that the next FindByID shows the
+  // written fields.
+  absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
 
  private:
   const std::unique_ptr<dao::DevicesDAO> target_;

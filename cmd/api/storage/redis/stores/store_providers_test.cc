@@ -114,5 +114,29 @@ TEST_F(StoreProvidersTest, WritesKeepCachedReferencesRight) {
   EXPECT_THAT(groups_->FindByID(group.id)->facility_ids, ElementsAre(facility.id));
 }
 
+TEST_F(StoreProvidersTest, UpdateFieldsLeavesTheCacheShowingTheStoredDevice) {
+  ASSERT_TRUE(db_->GetCollection("configs").InsertOne(mongo::Document{{"_id", "cfg-a"}}).ok());
+  model::Device device;
+  device.name = "node";
+  ASSERT_TRUE(devices_->Create(device).ok());
+  ASSERT_TRUE(devices_->FindByID(device.id).ok());
+  ASSERT_TRUE(Cached("device", device.id));
+  // Renamed after the caller read it: the entry from before must not survive, and the
+  // caller's stale name must not be cached either.
+  RenameInMongo("devices", device.id, "renamed");
+  device.config_id = "cfg-a";
+  ASSERT_TRUE(devices_->UpdateFields(device, {"config"}).ok());
+  const absl::StatusOr<model::Device> cached = devices_->FindByID(device.id);
+  ASSERT_TRUE(cached.ok()) << cached.status();
+  EXPECT_EQ(cached->config_id, "cfg-a");
+  EXPECT_EQ(cached->name, "renamed");
+  EXPECT_EQ(cached->updated_at, device.updated_at);
+
+  // A refused write leaves the entry as it was.
+  device.config_id = "";
+  EXPECT_FALSE(devices_->UpdateFields(device, {"chassis"}).ok());
+  EXPECT_EQ(devices_->FindByID(device.id)->config_id, "cfg-a");
+}
+
 }  // namespace
 }  // namespace vornal::redis

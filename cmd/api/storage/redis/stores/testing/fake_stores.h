@@ -7,6 +7,7 @@
 //
 // Thread-safety: none; one test thread.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -244,6 +245,35 @@ class FakeDevicesDAO : public dao::DevicesDAO {
     return table.Answer(device_id);
   }
   absl::Status Update(model::Device& d) override { return table.Update(d); }
+  // Copies the named fields into the stored record; the same refusals and deletion-state rule
+  // as the real stores, no reference check.
+  absl::Status UpdateFields(model::Device& d, const std::vector<std::string>& keys) override {
+    ++table.calls;
+    if (!table.failure.ok()) return table.failure;
+    for (const std::string& key : keys) {
+      bool known = false;
+      model::ForEachField<model::Device>([&key, &known](const auto& field) {
+        if (field.bson.present() && field.bson.name == key) known = true;
+      });
+      const auto& kept = dao::kDeviceKeysKeptOnBothSides;
+      if (!known || key == "_id" || std::find(kept.begin(), kept.end(), key) != kept.end()) {
+        return absl::InvalidArgumentError("device key \"" + key + "\" cannot be written alone");
+      }
+    }
+    const auto it = table.records.find(d.id);
+    if (it == table.records.end() ||
+        it->second.deleted_at.has_value() != d.deleted_at.has_value()) {
+      return dao::ErrNotFound();
+    }
+    model::ForEachField<model::Device>([&d, &keys, &stored = it->second](const auto& field) {
+      if (std::find(keys.begin(), keys.end(), field.bson.name) != keys.end()) {
+        stored.*field.member = d.*field.member;
+      }
+    });
+    d.updated_at = model::Time::FromUnix(1700000300);
+    it->second.updated_at = d.updated_at;
+    return absl::OkStatus();
+  }
 
   FakeTable<model::Device> table;
 
