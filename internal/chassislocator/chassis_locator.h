@@ -26,8 +26,7 @@ class LookupMemo;
 // Thread-safety: holds references only; shared by all tasks.
 class ChassisLocator {
  public:
-  ChassisLocator(dao::ChassesDAO& chasses, dao::DevicesDAO& devices,
-                 dao::FacilitiesDAO& facilities)
+  ChassisLocator(dao::ChassesDAO& chasses, dao::DevicesDAO& devices, dao::FacilitiesDAO& facilities)
       : chasses_(chasses), devices_(devices), facilities_(facilities) {}
 
   // Root first, ending with the direct parent; the chassis itself is never listed. `memo`, when

@@ -22,7 +22,8 @@ const absl::StatusOr<T>& Remembered(absl::node_hash_map<std::string, absl::Statu
 }  // namespace
 
 const absl::StatusOr<model::Chassis>& LookupMemo::Chassis(const std::string& id) {
-  return Remembered(chasses_, id, [this](const std::string& i) { return stores_.chasses.FindByID(i); });
+  return Remembered(chasses_, id,
+                    [this](const std::string& i) { return stores_.chasses.FindByID(i); });
 }
 
 const absl::StatusOr<model::Facility>& LookupMemo::Facility(const std::string& id) {
@@ -31,7 +32,8 @@ const absl::StatusOr<model::Facility>& LookupMemo::Facility(const std::string& i
 }
 
 const absl::StatusOr<model::Group>& LookupMemo::Group(const std::string& id) {
-  return Remembered(groups_, id, [this](const std::string& i) { return stores_.groups.FindByID(i); });
+  return Remembered(groups_, id,
+                    [this](const std::string& i) { return stores_.groups.FindByID(i); });
 }
 
 const absl::StatusOr<model::Team>& LookupMemo::Team(const std::string& id) {

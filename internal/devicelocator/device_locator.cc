@@ -30,8 +30,7 @@ absl::StatusOr<std::vector<std::string>> DeviceLocator::FindFacilityAncestry(
   return climber.NearestFacilities(*std::move(chassis), visited);
 }
 
-std::unique_ptr<DeviceLocator> NewDeviceLocator(dao::ChassesDAO& chasses,
-                                                dao::DevicesDAO& devices,
+std::unique_ptr<DeviceLocator> NewDeviceLocator(dao::ChassesDAO& chasses, dao::DevicesDAO& devices,
                                                 dao::FacilitiesDAO& facilities) {
   return std::make_unique<DeviceLocator>(chasses, devices, facilities);
 }

@@ -27,8 +27,7 @@ namespace vornal::devicelocator {
 // Thread-safety: holds references only; shared by all tasks.
 class DeviceLocator {
  public:
-  DeviceLocator(dao::ChassesDAO& chasses, dao::DevicesDAO& devices,
-                dao::FacilitiesDAO& facilities)
+  DeviceLocator(dao::ChassesDAO& chasses, dao::DevicesDAO& devices, dao::FacilitiesDAO& facilities)
       : chasses_(chasses), devices_(devices), facilities_(facilities) {}
 
   absl::StatusOr<std::vector<std::string>> FindChassisAncestry(
@@ -42,8 +41,7 @@ class DeviceLocator {
   dao::FacilitiesDAO& facilities_;
 };
 
-std::unique_ptr<DeviceLocator> NewDeviceLocator(dao::ChassesDAO& chasses,
-                                                dao::DevicesDAO& devices,
+std::unique_ptr<DeviceLocator> NewDeviceLocator(dao::ChassesDAO& chasses, dao::DevicesDAO& devices,
                                                 dao::FacilitiesDAO& facilities);
 
 }  // namespace vornal::devicelocator

@@ -2,20 +2,20 @@
 
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
-#include "cmd/api/storage/model/device.h"
-#include "cmd/api/storage/model/chassis_type.h"
-#include "cmd/api/storage/model/group.h"
-#include "cmd/api/storage/model/team.h"
-#include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/facilities_dao.h"
 #include "cmd/api/storage/dao/projection.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/chassis_pb.h"
+#include "cmd/api/storage/model/chassis_type.h"
 #include "cmd/api/storage/model/chassis_type_pb.h"
+#include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/device_pb.h"
 #include "cmd/api/storage/model/facility_pb.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/team.h"
+#include "cmd/api/storage/model/user.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/chassislocator/lookup_memo.h"
@@ -213,8 +213,7 @@ absl::StatusOr<user::v1::FindChassisResponse> UserGrpcServer::FindChassis(
     if (!chassis_ids.empty()) {
       dao::ChassisFilter filter;
       filter.ids = chassis_ids;
-      absl::StatusOr<std::vector<model::Chassis>> chasses =
-          c_.chasses_dao.FindAllWhere(filter, {});
+      absl::StatusOr<std::vector<model::Chassis>> chasses = c_.chasses_dao.FindAllWhere(filter, {});
       if (!chasses.ok()) {
         LogSideLoadFailure(logger_, "Failed loading chasses for sideload", chasses.status());
       } else {
@@ -246,7 +245,8 @@ absl::StatusOr<user::v1::FindChassisResponse> UserGrpcServer::FindChassis(
       if (!types.ok()) {
         LogSideLoadFailure(logger_, "Failed loading chassis types for sideload", types.status());
       } else {
-        for (const model::ChassisType& type : *types) *related.add_chassis_types() = model::ToPB(type);
+        for (const model::ChassisType& type : *types)
+          *related.add_chassis_types() = model::ToPB(type);
       }
     }
 
@@ -309,7 +309,8 @@ absl::StatusOr<user::v1::UpdateChassisResponse> UserGrpcServer::UpdateChassis(
     grpc::CallContext& ctx, const user::v1::UpdateChassisRequest& request) {
   LogEntry(logger_, "UpdateChassis", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
-  ASSIGN_OR_RETURN(model::Chassis update, ChassisOfRequest(request.has_chassis(), request.chassis()));
+  ASSIGN_OR_RETURN(model::Chassis update,
+                   ChassisOfRequest(request.has_chassis(), request.chassis()));
   RETURN_IF_ERROR(ValidationAnswer(logger_, "chassis", ValidateChassis(update)));
 
   absl::StatusOr<model::Chassis> stored = c_.chasses_dao.FindByID(update.id);
@@ -341,7 +342,8 @@ absl::StatusOr<user::v1::UpdateChassisResponse> UserGrpcServer::UpdateChassis(
       devices_changed ? stringarray::Union(old_device_ids, stored->device_ids)
                       : std::vector<std::string>();
   std::vector<std::string> reconfigure = changed_device_ids;
-  if (type_changed) reconfigure.insert(reconfigure.end(), stored->device_ids.begin(), stored->device_ids.end());
+  if (type_changed)
+    reconfigure.insert(reconfigure.end(), stored->device_ids.begin(), stored->device_ids.end());
   queue_.Submit(std::move(reconfigure));
 
   user::v1::UpdateChassisResponse response;
@@ -397,7 +399,8 @@ absl::StatusOr<user::v1::DeleteChassisResponse> UserGrpcServer::DeleteChassis(
       continue;
     }
     absl::StatusOr<user::v1::Device> message = model::ToPB(*device);
-    if (!message.ok()) return InternalAnswer(logger_, "Failed serializing device", message.status());
+    if (!message.ok())
+      return InternalAnswer(logger_, "Failed serializing device", message.status());
     *response.add_changed_devices() = *std::move(message);
   }
 

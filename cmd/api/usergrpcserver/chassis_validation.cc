@@ -1,11 +1,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
-#include "cmd/api/storage/model/device.h"
-#include "cmd/api/storage/model/chassis_type.h"
-#include "cmd/api/storage/model/group.h"
-#include "cmd/api/storage/model/team.h"
-#include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/groups_dao.h"
@@ -13,6 +8,10 @@
 #include "cmd/api/storage/dao/teams_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/team.h"
+#include "cmd/api/storage/model/user.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 
 namespace vornal::usergrpcserver {
@@ -27,17 +26,19 @@ bool Contains(const std::vector<std::string>& table, const std::string& text) {
 }
 
 std::string UseOneOf(std::string_view what, const std::vector<std::string>& table) {
-  return absl::StrCat("A valid ", std::string(what), " is required; use one of: [", absl::StrJoin(table, ", "),
-                      "]");
+  return absl::StrCat("A valid ", std::string(what), " is required; use one of: [",
+                      absl::StrJoin(table, ", "), "]");
 }
 
 }  // namespace
 
 const std::vector<std::string>& ChassisTypes() {
   static const auto* const table = new std::vector<std::string>{
-      "Blade",     "Card",   "Cartridge", "Component", "Drawer",     "Enclosure",        "Expansion",
-      "IPBasedDrive", "Module", "Other", "Pod",       "Rack",       "RackGroup",        "RackMount",
-      "Row",       "Shelf",  "Sidecar",   "Sled",      "StandAlone", "StorageEnclosure", "Zone"};
+      "Blade",     "Card",      "Cartridge",    "Component",  "Drawer",
+      "Enclosure", "Expansion", "IPBasedDrive", "Module",     "Other",
+      "Pod",       "Rack",      "RackGroup",    "RackMount",  "Row",
+      "Shelf",     "Sidecar",   "Sled",         "StandAlone", "StorageEnclosure",
+      "Zone"};
   return *table;
 }
 
@@ -73,7 +74,8 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
   if (chassis.name.empty()) finding("A name is required");
 
   if (!chassis.chassis_type_id.empty()) {
-    absl::StatusOr<model::ChassisType> type = c_.chassis_types_dao.FindByID(chassis.chassis_type_id);
+    absl::StatusOr<model::ChassisType> type =
+        c_.chassis_types_dao.FindByID(chassis.chassis_type_id);
     absl::StatusOr<bool> found =
         exists(type.status(), "A chassis type, when referenced, must be valid",
                "Failed validating chassis type");
@@ -90,9 +92,9 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
       finding("A chassis may not contain itself");
       continue;
     }
-    absl::StatusOr<bool> found =
-        exists(c_.chasses_dao.FindByID(child).status(),
-               "A child chassis, when referenced, must be valid", "Failed validating child chassis");
+    absl::StatusOr<bool> found = exists(c_.chasses_dao.FindByID(child).status(),
+                                        "A child chassis, when referenced, must be valid",
+                                        "Failed validating child chassis");
     if (!found.ok()) return found.status();
   }
 
@@ -109,9 +111,9 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
   }
 
   if (!chassis.parent_chassis_id.empty()) {
-    absl::StatusOr<bool> found = exists(c_.chasses_dao.FindByID(chassis.parent_chassis_id).status(),
-                                        "A parent chassis, when referenced, must be valid",
-                                        "Failed validating chassis");
+    absl::StatusOr<bool> found =
+        exists(c_.chasses_dao.FindByID(chassis.parent_chassis_id).status(),
+               "A parent chassis, when referenced, must be valid", "Failed validating chassis");
     if (!found.ok()) return found.status();
   }
 
@@ -124,9 +126,9 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
     } else if (user) {
       finding("A chassis may not contain both a group owner and user owner");
     } else {
-      absl::StatusOr<bool> found = exists(c_.groups_dao.FindByID(chassis.owner_group_id).status(),
-                                          "An owner group, when referenced, must be valid",
-                                          "Failed validating owner group");
+      absl::StatusOr<bool> found =
+          exists(c_.groups_dao.FindByID(chassis.owner_group_id).status(),
+                 "An owner group, when referenced, must be valid", "Failed validating owner group");
       if (!found.ok()) return found.status();
     }
   }
@@ -136,9 +138,9 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
     } else if (user) {
       finding("A chassis may not contain both a user owner and team owner");
     } else {
-      absl::StatusOr<bool> found = exists(c_.teams_dao.FindByID(chassis.owner_team_id).status(),
-                                          "An owner team, when referenced, must be valid",
-                                          "Failed validating owner team");
+      absl::StatusOr<bool> found =
+          exists(c_.teams_dao.FindByID(chassis.owner_team_id).status(),
+                 "An owner team, when referenced, must be valid", "Failed validating owner team");
       if (!found.ok()) return found.status();
     }
   }
@@ -148,9 +150,9 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
     } else if (team) {
       finding("A chassis may not contain both a user owner and team owner");
     } else {
-      absl::StatusOr<bool> found = exists(c_.users_dao.FindByID(chassis.owner_user_id).status(),
-                                          "An owner user, when referenced, must be valid",
-                                          "Failed validating owner user");
+      absl::StatusOr<bool> found =
+          exists(c_.users_dao.FindByID(chassis.owner_user_id).status(),
+                 "An owner user, when referenced, must be valid", "Failed validating owner user");
       if (!found.ok()) return found.status();
     }
   }
@@ -159,10 +161,9 @@ ValidationResult UserGrpcServer::ValidateChassis(model::Chassis& chassis) const 
     if (chassis.parent_chassis_id == chassis.id) {
       finding("A chassis may not contain itself");
     } else {
-      absl::StatusOr<bool> found =
-          exists(c_.chasses_dao.FindByID(chassis.parent_chassis_id).status(),
-                 "A parent chassis, when referenced, must be valid",
-                 "Failed validating parent chassis");
+      absl::StatusOr<bool> found = exists(
+          c_.chasses_dao.FindByID(chassis.parent_chassis_id).status(),
+          "A parent chassis, when referenced, must be valid", "Failed validating parent chassis");
       if (!found.ok()) return found.status();
     }
   }

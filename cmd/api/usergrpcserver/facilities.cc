@@ -2,14 +2,14 @@
 // reconfigures devices.
 
 #include "cmd/api/storage/dao/chasses_dao.h"
-#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/dao/facilities_dao.h"
+#include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/chassis_type.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/facility_pb.h"
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/team.h"
 #include "cmd/api/storage/model/user.h"
-#include "cmd/api/storage/dao/facilities_dao.h"
-#include "cmd/api/storage/dao/store_errors.h"
-#include "cmd/api/storage/model/facility_pb.h"
 #include "cmd/api/usergrpcserver/chassis_access.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/chassislocator/lookup_memo.h"

@@ -59,7 +59,8 @@ jsonapi::ErrorObject ValidationError(std::string detail) {
 absl::Status ValidationAnswer(const log::Logger& logger, std::string_view kind,
                               const ValidationResult& result) {
   if (!result.ok()) {
-    return InternalAnswer(logger, absl::StrCat("Failure validating ", std::string(kind)), result.status());
+    return InternalAnswer(logger, absl::StrCat("Failure validating ", std::string(kind)),
+                          result.status());
   }
   if (result->empty()) return absl::OkStatus();
   std::string capitalised(kind);
@@ -74,7 +75,8 @@ absl::Status ValidationAnswer(const log::Logger& logger, std::string_view kind,
 absl::Status LookupFailure(const log::Logger& logger, const absl::Status& error,
                            std::string_view failed_text, std::string_view not_found_text) {
   if (dao::IsErrNotFound(error)) {
-    return absl::NotFoundError(not_found_text.empty() ? std::string(error.message()) : std::string(not_found_text));
+    return absl::NotFoundError(not_found_text.empty() ? std::string(error.message())
+                                                      : std::string(not_found_text));
   }
   return InternalAnswer(logger, failed_text, error);
 }

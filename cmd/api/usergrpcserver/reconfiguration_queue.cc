@@ -7,8 +7,7 @@
 
 namespace vornal::usergrpcserver {
 
-ReconfigurationQueue::ReconfigurationQueue(Reconfigure reconfigure, size_t workers,
-                                           size_t capacity)
+ReconfigurationQueue::ReconfigurationQueue(Reconfigure reconfigure, size_t workers, size_t capacity)
     : reconfigure_(std::move(reconfigure)), capacity_(capacity == 0 ? 1 : capacity) {
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -72,9 +71,8 @@ void ReconfigurationQueue::Work() {
   absl::MutexLock lock(&mu_);
   for (;;) {
     mu_.Await(absl::Condition(
-        +[](ReconfigurationQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) {
-          return !q->jobs_.empty() || q->stopping_;
-        },
+        +[](ReconfigurationQueue* q)
+             ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) { return !q->jobs_.empty() || q->stopping_; },
         this));
     if (jobs_.empty()) return;  // stopping, nothing left
     Job job = std::move(jobs_.front());
@@ -103,7 +101,8 @@ void ReconfigurationQueue::Work() {
         const std::string* id;
       } wait{this, &id};
       mu_.Await(absl::Condition(
-          +[](Wait* w) ABSL_NO_THREAD_SAFETY_ANALYSIS { return !w->queue->running_.contains(*w->id); },
+          +[](Wait* w)
+               ABSL_NO_THREAD_SAFETY_ANALYSIS { return !w->queue->running_.contains(*w->id); },
           &wait));
       running_.insert(id);
       mu_.Unlock();

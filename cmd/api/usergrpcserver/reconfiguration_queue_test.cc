@@ -48,9 +48,8 @@ class Recorder {
     absl::MutexLock lock(&mu_);
     std::pair<Recorder*, int> arg(this, n);
     mu_.Await(absl::Condition(
-        +[](std::pair<Recorder*, int>* a) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-          return a->first->started_ >= a->second;
-        },
+        +[](std::pair<Recorder*, int>* a)
+             ABSL_NO_THREAD_SAFETY_ANALYSIS { return a->first->started_ >= a->second; },
         &arg));
   }
   std::vector<std::string> Devices() {

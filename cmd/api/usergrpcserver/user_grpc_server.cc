@@ -2,15 +2,15 @@
 
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
-#include "cmd/api/storage/model/device.h"
-#include "cmd/api/storage/model/chassis_type.h"
-#include "cmd/api/storage/model/group.h"
-#include "cmd/api/storage/model/team.h"
-#include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/dao/facilities_dao.h"
 #include "cmd/api/storage/dao/groups_dao.h"
 #include "cmd/api/storage/dao/teams_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
+#include "cmd/api/storage/model/chassis_type.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/team.h"
+#include "cmd/api/storage/model/user.h"
 #include "cmd/api/usergrpcserver/chassis_access.h"
 #include "internal/chassislocator/chassis_locator.h"
 #include "internal/chassislocator/lookup_memo.h"
@@ -50,10 +50,10 @@ absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest&,
   return Unbuilt("FindFile");
 }
 
-#define VORNAL_DEFINE_UNBUILT_USER_OPERATION(Name)               \
-  absl::StatusOr<user::v1::Name##Response> UserGrpcServer::Name( \
-      grpc::CallContext&, const user::v1::Name##Request&) {      \
-    return Unbuilt(#Name);                                       \
+#define VORNAL_DEFINE_UNBUILT_USER_OPERATION(Name)                                                \
+  absl::StatusOr<user::v1::Name##Response> UserGrpcServer::Name(grpc::CallContext&,               \
+                                                                const user::v1::Name##Request&) { \
+    return Unbuilt(#Name);                                                                        \
   }
 VORNAL_UNBUILT_USER_UNARY_OPERATIONS(VORNAL_DEFINE_UNBUILT_USER_OPERATION)
 #undef VORNAL_DEFINE_UNBUILT_USER_OPERATION
@@ -95,8 +95,8 @@ absl::StatusOr<bool> UserGrpcServer::canWriteChassis(const std::string& user_id,
 absl::StatusOr<bool> UserGrpcServer::canReadChassis(const std::string& user_id,
                                                     const model::Chassis& chassis,
                                                     chassislocator::LookupMemo& memo) const {
-  return usergrpcserver::canReadChassis(c_.groups_dao, c_.teams_dao, c_.users_dao, user_id,
-                                        chassis, &memo);
+  return usergrpcserver::canReadChassis(c_.groups_dao, c_.teams_dao, c_.users_dao, user_id, chassis,
+                                        &memo);
 }
 
 absl::StatusOr<bool> UserGrpcServer::canWriteFacility(grpc::CallContext&,
@@ -128,7 +128,8 @@ absl::StatusOr<bool> UserGrpcServer::canReadFacility(grpc::CallContext& ctx,
     if (!member.ok() || *member) return member;
   }
   if (!facility.owner_team_id.empty()) {
-    absl::StatusOr<bool> member = MemberOfTeam(c_.users_dao, user_id, facility.owner_team_id, &memo);
+    absl::StatusOr<bool> member =
+        MemberOfTeam(c_.users_dao, user_id, facility.owner_team_id, &memo);
     if (!member.ok() || *member) return member;
   }
   return false;

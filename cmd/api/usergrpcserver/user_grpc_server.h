@@ -79,7 +79,7 @@ class ReconfigurationQueue;
 // `redis_client` is held for no operation.
 struct Components {
   agent::v1::AgentServer& agent_grpc_server;
-  const agentreconfig::AgentReconfigurer* agent_reconfigurer;
+  const agentreconfig::AgentReconfigurer& agent_reconfigurer;
   dao::ApiKeysDAO& api_keys_dao;
   dao::ChassesDAO& chasses_dao;
   const chassislocator::ChassisLocator& chassis_locator;

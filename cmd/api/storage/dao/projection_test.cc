@@ -53,7 +53,9 @@ TEST(ProjectionFromPBTest, NonZeroKeepsAndBadNamesAreRefused) {
   };
   const Case cases[] = {
       {"absent map", {}, absl::StatusCode::kOk, {}},
-      {"any non-zero keeps", {{"name", 7}, {"oem", 0}}, absl::StatusCode::kOk,
+      {"any non-zero keeps",
+       {{"name", 7}, {"oem", 0}},
+       absl::StatusCode::kOk,
        {{"name", 1}, {"oem", 0}}},
       {"empty name", {{"", 1}}, absl::StatusCode::kInvalidArgument, {}},
       {"operator name", {{"$where", 1}}, absl::StatusCode::kInvalidArgument, {}},
