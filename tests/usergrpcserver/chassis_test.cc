@@ -121,6 +121,19 @@ TEST_F(ChassisTest, CreateOverGrpcPointsDevicesAtTheChassisAndReconfiguresThem) 
   EXPECT_FALSE(found.has_related());
 }
 
+TEST_F(ChassisTest, ACancelledCallsReconfigurationStillRuns) {
+  const model::Device device = f_.NewDeviceWithAgent("d", alice_.id);
+  user::v1::CreateChassisRequest request;
+  *request.mutable_chassis() = Message("rack");
+  request.mutable_chassis()->add_device_ids(device.id);
+  grpc::CallContext ctx = f_.CallAs(alice_.id);
+  ctx.Cancel(absl::CancelledError("caller went away"));
+  const absl::StatusOr<user::v1::CreateChassisResponse> created =
+      f_.service().CreateChassis(ctx, request);
+  ASSERT_TRUE(created.ok()) << created.status();
+  EXPECT_EQ(ConfiguredChassis(device.id), created->chassis().id());
+}
+
 TEST_F(ChassisTest, CreateEdges) {
   // An ancestry failure still answers the stored chassis, without ancestry. The parent is
   // looked up twice by validation and once by the link check; the fourth lookup is the climb.

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "cmd/api/usergrpcserver/handler_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/log/log.h"
 #include "tests/usergrpcserver/helpers.h"
 
 namespace vornal::usergrpcservertest {
@@ -54,13 +56,19 @@ TEST_F(PatternTest, NoIdentityIsUnauthenticatedBeforeAnyStore) {
 TEST_F(PatternTest, EntryLineHoldsTheRequestWithSecretsMasked) {
   std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
   grpc::CallContext ctx = f_.CallAs("someone");
-  user::v1::CreateAccountRequest account;
-  account.set_password("planted-password");
-  (void)f_.service().CreateAccount(ctx, account);
   user::v1::FindChassisRequest find;
   find.set_id("looked-for-id");
   (void)f_.service().FindChassis(ctx, find);
-  EXPECT_TRUE(log->Contains("looked-for-id"));
+  EXPECT_TRUE(log->Contains(
+      "msg=\"FindChassis()\" component=UserGrpcServer req=\"id: \\\"looked-for-id\\\"\""))
+      << log->Lines().front();
+
+  // The entry line of the toolkit, as the account operations will write it.
+  user::v1::CreateAccountRequest account;
+  account.set_password("planted-password");
+  usergrpcserver::LogEntry(log::WithField("component", "UserGrpcServer"), "CreateAccount", account);
+  EXPECT_TRUE(log->Contains("msg=\"CreateAccount()\""));
+  EXPECT_TRUE(log->Contains("***"));
   EXPECT_FALSE(log->Contains("planted-password"));
 }
 
