@@ -165,7 +165,7 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   call_options.flush_each_message =
       method != nullptr && method->stream != nullptr && method->stream->server_streams;
   CallContext ctx;
-  ctx.set_method(path).set_peer(request.RemoteAddress());
+  ctx.set_method(path).set_peer(request.RemoteAddress()).set_connection_id(request.ConnectionID());
   std::optional<std::chrono::nanoseconds> timeout;
   if (refusal.ok()) refusal = ReadCallHeaders(request, ctx, call_options, timeout);
 

@@ -191,6 +191,7 @@ void Http1Connection<Stream>::OnHead() {
   Request& request = exchange_->request();
   request.SetTls(kIsTls<Stream>);
   request.SetRemoteAddress(remote_);
+  request.SetConnectionID(connection_id_);
   request.SetBodySource(exchange_.get());
   if constexpr (!kIsTls<Stream>) {
     if (parser_->h2c_upgrade() && core_.cleartext_http2() && parser_->is_done()) {

@@ -8,6 +8,7 @@
 
 #include "boost/asio/steady_timer.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
+#include "internal/net/connection_id.h"
 #include "internal/net/http1_link.h"
 #include "internal/net/http1_parser.h"
 #include "internal/net/stream_types.h"
@@ -74,6 +75,7 @@ class Http1Connection final : public Http1Link {
 
   std::unique_ptr<Stream> stream_;
   const std::string remote_;
+  const std::string connection_id_ = NewConnectionID();
   State state_ = State::kStarting;
   bool reading_ = false;
   bool writing_ = false;

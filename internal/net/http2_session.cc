@@ -267,6 +267,7 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
   request.SetProtocol("HTTP/2.0");
   request.SetTls(is_tls_);
   request.SetRemoteAddress(remote_);
+  request.SetConnectionID(connection_id_);
   request.SetBodySource(&stream);
   if (request.Host().empty()) request.SetHost(std::string(request.Header("host")));
   if (end_stream) {

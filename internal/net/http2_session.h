@@ -14,6 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "internal/net/connection_id.h"
 #include "internal/net/header_list.h"
 #include "internal/net/server_core.h"
 
@@ -80,6 +81,7 @@ class Http2Session : public ConnectionBase {
   bool writing_ = false;
   bool closed_ = false;
   const std::string remote_;
+  const std::string connection_id_ = NewConnectionID();
 
  private:
   struct SessionDeleter {

@@ -67,6 +67,10 @@ class Request {
   bool IsTls() const { return is_tls_; }
   // The client's address and port, "127.0.0.1:54321" ("[::1]:54321" for IPv6).
   const std::string& RemoteAddress() const { return remote_address_; }
+  // The identifier of the accepted connection that carries the request (see
+  // NewConnectionID): the same for every request of an HTTP/2 session or of
+  // one HTTP/1.1 connection, different for every other connection.
+  const std::string& ConnectionID() const { return connection_id_; }
   // The declared body length, or -1 when unknown (chunked, or HTTP/2 without
   // content-length).
   int64_t ContentLength() const { return content_length_; }
@@ -112,6 +116,7 @@ class Request {
   void SetProtocol(std::string protocol) { protocol_ = std::move(protocol); }
   void SetTls(bool is_tls) { is_tls_ = is_tls; }
   void SetRemoteAddress(std::string address) { remote_address_ = std::move(address); }
+  void SetConnectionID(std::string id) { connection_id_ = std::move(id); }
   void SetContentLength(int64_t length) { content_length_ = length; }
   // The body comes from `source` (not owned; it must outlive the request's
   // use). Null means no body.
@@ -134,6 +139,7 @@ class Request {
   std::string protocol_ = "HTTP/1.1";
   bool is_tls_ = false;
   std::string remote_address_;
+  std::string connection_id_;
   int64_t content_length_ = -1;
   BodySource* body_source_ = nullptr;
   Cancellation cancellation_;

@@ -16,6 +16,14 @@
 namespace vornal::app {
 namespace {
 
+// The agent service with the heartbeat setting as the start-up checked it (8 bits, at least 2).
+std::unique_ptr<agentgrpcserver::AgentGrpcServer> newAgentServer(
+    const agentgrpcserver::AgentGrpcServerDeps& deps) {
+  agentgrpcserver::AgentGrpcServerDeps with_heartbeat = deps;
+  with_heartbeat.device_online_heartbeat_secs = DeviceOnlineHeartbeatSecs();
+  return agentgrpcserver::NewAgentGrpcServer(with_heartbeat);
+}
+
 std::unique_ptr<email::Mailer> newMailer() {
   return email::NewMailer({
       .sendgrid_username = settings::GetString("sendgrid-username"),
@@ -69,20 +77,38 @@ App::App() {
                                           },
                                           redisClient);
 
+  agent_grpc_server_ = newAgentServer({
+      .agent_actions = *stores_.agent_actions_dao,
+      .agent_locator = *agent_locator_,
+      .agent_reconfigurer = *agent_reconfigurer_,
+      .chasses = *stores_.chasses_dao,
+      .configs = *stores_.configs_dao,
+      .device_online_heartbeat_secs = 0,
+      .devices = *stores_.devices_dao,
+      .files = *stores_.files_dao,
+      .state = *stores_.state_dao,
+      .subscriptions = *stores_.subscriptions_dao,
+      .groups = *stores_.groups_dao,
+      .teams = *stores_.teams_dao,
+      .timers = timers_,
+      .worker_pool = worker_pool_,
+  });
+  arrow_flight_server_ = agentgrpcserver::NewArrowFlightServer(*agent_grpc_server_);
+
   chassis_locator_ = chassislocator::NewChassisLocator(*stores_.chasses_dao, *stores_.devices_dao,
                                                        *stores_.facilities_dao);
   device_locator_ = devicelocator::NewDeviceLocator(*stores_.chasses_dao, *stores_.devices_dao,
                                                     *stores_.facilities_dao);
   reconfiguration_queue_ = NewReconfigurationQueue(*agent_reconfigurer_);
   user_grpc_server_ = usergrpcserver::NewUserGrpcServer(
-      UserServiceComponents(stores_, agent_grpc_server_, *agent_reconfigurer_, *chassis_locator_,
+      UserServiceComponents(stores_, *agent_grpc_server_, *agent_reconfigurer_, *chassis_locator_,
                             *device_locator_, mailer_.get(), redisClient),
       *reconfiguration_queue_);
 
   grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*stores_.api_keys_dao);
   grpc_server_ = grpc::newGrpcServer(
       grpc_authz_middleware_->UnaryInterceptor(), grpc_authz_middleware_->StreamInterceptor(),
-      agent_grpc_server_, *user_grpc_server_, arrow_flight_server_, router_, timers_,
+      *agent_grpc_server_, *user_grpc_server_, *arrow_flight_server_, router_, timers_,
       absl::Seconds(settings::GetUint16("first-message-timeout-secs")));
 
   admin_user_creator_ = newAdminUserCreator(*stores_.users_dao);
@@ -96,8 +122,8 @@ App::App() {
 void App::Shutdown(absl::Time deadline) {
   // The services first, the Flight service before the agent service: their streams end
   // before the servers wait for them.
-  arrow_flight_server_.Shutdown();
-  agent_grpc_server_.Shutdown();
+  arrow_flight_server_->Shutdown();
+  agent_grpc_server_->Shutdown();
 
   // Both servers drain alike and at once, within the same deadline: each stops accepting,
   // sends its HTTP/2 connections a GOAWAY, closes idle ones and waits for active requests,

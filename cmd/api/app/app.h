@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "absl/time/time.h"
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/arrow_flight_server.h"
 #include "cmd/api/app/http_server.h"
 #include "cmd/api/app/stores.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/seeding/default_subscription_creator.h"
-#include "cmd/api/standins/pending_agent_service.h"
-#include "cmd/api/standins/pending_flight_service.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
@@ -102,10 +102,10 @@ class App {
 
   // Slot "grpcAuthzMiddleware": the API-key check in front of every gRPC call.
   std::unique_ptr<middleware::GrpcAuthorizationMiddleware> grpc_authz_middleware_;
-  // Slots "agentGrpcServer" and "arrowFlightServer": what the gRPC server serves until the
-  // agent gateway's services are built (every operation answers Unimplemented).
-  PendingAgentService agent_grpc_server_;
-  PendingFlightService arrow_flight_server_;
+  // Slot "agentGrpcServer": the agent service.
+  std::unique_ptr<agentgrpcserver::AgentGrpcServer> agent_grpc_server_;
+  // Slot "arrowFlightServer": the Flight service, over the agent service.
+  std::unique_ptr<agentgrpcserver::ArrowFlightServer> arrow_flight_server_;
   // Slot "userGrpcServer", built after the agent service and the reconfigurer.
   std::unique_ptr<usergrpcserver::UserGrpcServer> user_grpc_server_;
   // Slot "grpcServer": the four services behind the authorization, mounted on router_.

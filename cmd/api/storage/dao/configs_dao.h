@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -40,6 +41,11 @@ class ConfigsDAO {
 
   // The record with that identifier, also when soft-deleted; ErrNotFound() when there is none.
   virtual absl::StatusOr<model::Config> FindByID(const std::string& id) = 0;
+
+  // The configurations, soft-deleted ones included, whose file list holds `file_id`, in the
+  // store's order; an empty list when none does.
+  virtual absl::StatusOr<std::vector<model::Config>> FindAllByFileID(
+      const std::string& file_id) = 0;
 };
 
 }  // namespace vornal::dao

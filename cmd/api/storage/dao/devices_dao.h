@@ -95,6 +95,15 @@ class DevicesDAO {
   // the record does not have, "_id", or one of kDeviceKeysKeptOnBothSides.
   virtual absl::Status UpdateFields(model::Device& device,
                                     const std::vector<std::string>& keys) = 0;
+
+  // Agent identity of devices registered without an agent.
+  //
+  // Gives the live device `id` the agent identifier `agent_id` in one conditional write, only
+  // while it has none (stamping its update time), and answers the device as stored afterwards:
+  // of two concurrent calls one writes and both answer the winner's identifier. ErrNotFound()
+  // when no live (undeleted) device has that identifier.
+  virtual absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                          const std::string& agent_id) = 0;
 };
 
 }  // namespace vornal::dao

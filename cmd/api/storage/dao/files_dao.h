@@ -26,9 +26,13 @@ class FilesDAO {
   virtual ~FilesDAO() = default;
 
   // Stores `contents` under the file info's identifier and file name, with the MD5 digest of the
-  // contents kept beside them; the identifier and the creation time are written back into
+  // contents and the file info's uploaders kept beside them; the identifier and the creation time are written back into
   // `file_info`.
   virtual absl::Status Create(model::FileInfo& file_info, const std::string& contents) = 0;
+
+  // Adds `user_id` to the file's uploaders (once; a user already there is no change).
+  // ErrNotFound() when there is no such file.
+  virtual absl::Status AddUploader(const std::string& id, const std::string& user_id) = 0;
 
   // Removes the file and its contents for good. A missing file is answered with the backing
   // service's error.

@@ -20,6 +20,10 @@ struct FileInfo {
   uint32_t size = 0;     // bytes; contents of 4 GiB or more cannot be described
   Time created_at;       // when the contents were stored
   std::optional<Time> deleted_at;
+  // The users who uploaded these contents (a de-duplicated upload adds its caller): the file
+  // is theirs to read. Kept by the file store beside the digests, never in JSON or in an
+  // answer, so it is no field of the table below.
+  List<std::string> uploaded_by_user_ids;
 
   // The MD5 digest of `contents`; equal contents are stored once by this digest.
   static Md5Digest ComputeHashForContents(std::string_view contents);

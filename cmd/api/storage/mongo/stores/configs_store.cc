@@ -15,6 +15,7 @@ std::vector<IndexModel> MongoConfigsDAO::Indexes() {
   std::vector<IndexModel> indexes;
   indexes.push_back(IndexModel::Ascending("agent"));
   indexes.push_back(IndexModel::Ascending("deletedAt"));
+  indexes.push_back(IndexModel::Ascending("files"));
   indexes.push_back(IndexModel::Ascending("hash").Unique());
   return indexes;
 }
@@ -53,6 +54,20 @@ absl::StatusOr<model::Config> MongoConfigsDAO::FindByHash(const util::List<std::
   model::Config config;
   RETURN_IF_ERROR(support::DecodeRecord(document->view(), config));
   return config;
+}
+
+absl::StatusOr<std::vector<model::Config>> MongoConfigsDAO::FindAllByFileID(
+    const std::string& file_id) {
+  ASSIGN_OR_RETURN(Cursor cursor, coll_.Find(Document{{"files", file_id}}, FindOptions()));
+  std::vector<model::Config> configs;
+  while (true) {
+    ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
+    if (!document.has_value()) break;
+    model::Config config;
+    RETURN_IF_ERROR(support::DecodeRecord(*document, config));
+    configs.push_back(std::move(config));
+  }
+  return configs;
 }
 
 absl::StatusOr<model::Config> MongoConfigsDAO::FindByID(const std::string& id) {

@@ -30,6 +30,7 @@ class MongoConfigsDAO : public dao::ConfigsDAO {
   absl::Status DeleteSoftlyByID(const std::string& id,
                                 const std::string& deleted_by_user_id) override;
   absl::StatusOr<model::Config> FindByHash(const util::List<std::uint8_t>& hash) override;
+  absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override;
   absl::StatusOr<model::Config> FindByID(const std::string& id) override;
 
  private:

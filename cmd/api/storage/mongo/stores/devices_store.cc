@@ -396,3 +396,35 @@ absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
 }
 
 }  // namespace vornal::mongo
+
+namespace vornal::mongo {
+
+// Agent identity of devices registered without an agent.
+absl::StatusOr<model::Device> MongoDevicesDAO::SetAgentIDIfUnset(const std::string& id,
+                                                                 const std::string& agent_id) {
+  // "agent" is left out of the document while empty; an empty text written by some other
+  // program counts as unset too.
+  const Document filter{
+      {"_id", id},
+      {"deletedAt", kNull},
+      {"agent", Document{{"$in", Array{kNull, ""}}}},
+  };
+  FindAndModifyOptions options;
+  options.update = Document{{"$set", Document{{"agent", agent_id},
+                                              {"updatedAt", support::ToAbslTime(support::Now())}}}};
+  options.return_new = true;
+  ASSIGN_OR_RETURN(std::optional<Document> given, coll_.FindAndModify(filter, options));
+  model::Device device;
+  if (given.has_value()) {
+    RETURN_IF_ERROR(support::DecodeRecord(given->view(), device));
+    log::Debug("Updated device to set its agent", {{"device", id}, {"agent", agent_id}});
+    return device;
+  }
+  // Not written: the device has an agent already (a concurrent start-up's, say), or there is
+  // no live device.
+  ASSIGN_OR_RETURN(device, support::FindRecordByID<model::Device>(coll_, id));
+  if (device.deleted_at.has_value()) return dao::ErrNotFound();
+  return device;
+}
+
+}  // namespace vornal::mongo

@@ -52,6 +52,10 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   // first, the other sides of relations are never touched (those keys are refused).
   absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
 
+  // Agent identity of devices registered without an agent.
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override;
+
  private:
   // Copies the three owner fields of the chassis `chassis_id` into `device`, empty ones too.
   absl::Status TakeChassisOwner(model::Device& device) const;

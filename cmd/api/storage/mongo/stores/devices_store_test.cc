@@ -667,5 +667,38 @@ TEST_F(DevicesStoreTest, TheProbeEnsuresTheIndexesAndFindsNothing) {
                                           "macAddrs_1", "netbootProfile_1", "serialNumber_1"));
 }
 
+// Agent identity of devices registered without an agent.
+TEST_F(DevicesStoreTest, SetAgentIDIfUnsetWritesOnceAndConcurrentCallsAgree) {
+  Put("devices", "plain", Document{{"name", "plain"}, {"updatedBy", "u1"}});
+  Put("devices", "bound", Document{{"name", "bound"}, {"agent", "a0"}});
+  Put("devices", "gone", Document{{"name", "gone"}, {"deletedAt", absl::Now()}});
+
+  constexpr int kThreads = 8;
+  std::vector<std::string> answered(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i, &answered] {
+      const absl::StatusOr<model::Device> given =
+          store_->SetAgentIDIfUnset("plain", "agent" + std::to_string(i));
+      answered[i] = given.ok() ? given->agent_id : given.status().ToString();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string stored = Text("devices", "plain", "agent");
+  EXPECT_TRUE(stored.starts_with("agent")) << stored;
+  for (const std::string& agent : answered) EXPECT_EQ(agent, stored);
+  EXPECT_TRUE(Has("devices", "plain", "updatedAt"));
+  EXPECT_EQ(Text("devices", "plain", "updatedBy"), "u1");
+
+  const absl::StatusOr<model::Device> kept = store_->SetAgentIDIfUnset("bound", "other");
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  EXPECT_EQ(kept->agent_id, "a0");
+  EXPECT_EQ(Text("devices", "bound", "agent"), "a0");
+
+  EXPECT_TRUE(IsContractNotFound(store_->SetAgentIDIfUnset("gone", "x").status()));
+  EXPECT_FALSE(Has("devices", "gone", "agent"));
+  EXPECT_TRUE(IsContractNotFound(store_->SetAgentIDIfUnset("nosuchdevice00000000", "x").status()));
+}
+
 }  // namespace
 }  // namespace vornal::mongo

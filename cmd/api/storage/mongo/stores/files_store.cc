@@ -61,13 +61,28 @@ absl::StatusOr<model::FileInfo> DecodeFileInfo(DocumentView document) {
   file_info.filename = std::move(file.filename);
   file_info.size = static_cast<std::uint32_t>(file.length);
   file_info.created_at = file.upload_date;
+  const std::optional<ValueView> metadata = document.Find("metadata");
+  const std::optional<DocumentView> fields =
+      metadata.has_value() ? metadata->AsDocument() : std::optional<DocumentView>();
+  const std::optional<ValueView> uploaders =
+      fields.has_value() ? fields->Find("uploadedBy") : std::optional<ValueView>();
+  if (uploaders.has_value() && uploaders->IsArray()) {
+    const DocumentView elements = *uploaders->AsDocument();
+    for (const auto& [key, uploader] : elements) {
+      if (const std::optional<std::string_view> text = uploader.AsString()) {
+        file_info.uploaded_by_user_ids.emplace_back(*text);
+      }
+    }
+  }
   return file_info;
 }
 
 }  // namespace
 
 MongoFilesDAO::MongoFilesDAO(const Database& db, std::uint64_t max_file_bytes)
-    : bucket_(db.GetBucket("fs")), max_file_bytes_(std::min(max_file_bytes, kMaxFileBytes)) {}
+    : bucket_(db.GetBucket("fs")),
+      files_coll_(db.GetCollection("fs.files")),
+      max_file_bytes_(std::min(max_file_bytes, kMaxFileBytes)) {}
 
 std::unique_ptr<MongoFilesDAO> NewFilesDAO(const Database& db, std::uint64_t max_file_bytes) {
   return std::make_unique<MongoFilesDAO>(db, max_file_bytes);
@@ -82,7 +97,10 @@ absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string
   if (file_info.id.empty()) file_info.id = NewRecordID();
   const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
   ASSIGN_OR_RETURN(const Sha256Digest sha256, Sha256(contents));
-  const Document metadata{{"md5", Binary{Bytes(md5)}}, {"sha256", Binary{DigestBytes(sha256)}}};
+  Document metadata{{"md5", Binary{Bytes(md5)}}, {"sha256", Binary{DigestBytes(sha256)}}};
+  if (!file_info.uploaded_by_user_ids.empty()) {
+    metadata.Append("uploadedBy", Array::OfStrings(file_info.uploaded_by_user_ids));
+  }
 
   absl::StatusOr<OpenedBucket> bucket = OpenBucket();
   if (!bucket.ok()) return bucket.status();
@@ -103,6 +121,16 @@ absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string
   }
   file_info.size = static_cast<std::uint32_t>(contents.size());
   return upload->Finish().status();
+}
+
+absl::Status MongoFilesDAO::AddUploader(const std::string& id, const std::string& user_id) {
+  ASSIGN_OR_RETURN(
+      UpdateResult result,
+      files_coll_.UpdateOne(Document{{"_id", id}},
+                            Document{{"$addToSet", Document{{"metadata.uploadedBy", user_id}}}}));
+  if (result.matched == 0) return dao::ErrNotFound();
+  log::Debug("Added uploader to file", {{"file", id}});
+  return absl::OkStatus();
 }
 
 absl::Status MongoFilesDAO::DeleteByID(const std::string& id) {

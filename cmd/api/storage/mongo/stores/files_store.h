@@ -9,6 +9,7 @@
 #include "cmd/api/storage/dao/files_dao.h"
 #include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/mongo/bson.h"
+#include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/mongo/gridfs.h"
 
@@ -19,7 +20,8 @@ namespace vornal::mongo {
 // changed; its files document appears only when the whole contents are stored.
 //
 // The files document's "metadata" holds the 16-byte MD5 digest ("md5") and the 32-byte SHA-256
-// digest ("sha256") of the contents, both as generic binaries. MD5 collisions can be made on
+// digest ("sha256") of the contents, both as generic binaries, and the uploaders' user
+// identifiers ("uploadedBy", an array of texts, left out when there are none). MD5 collisions can be made on
 // purpose, so FindFileInfo, the lookup that gets the contents themselves, takes a file for the
 // same contents only when length, MD5 and SHA-256 all agree. The lookups by MD5 alone answer
 // candidates: a caller that wants to reuse one in place of new contents confirms it with
@@ -43,6 +45,7 @@ class MongoFilesDAO : public dao::FilesDAO {
   // InvalidArgument, before anything else happens, when `contents` is larger than the cap.
   // A write that fails part-way removes the chunks written so far.
   absl::Status Create(model::FileInfo& file_info, const std::string& contents) override;
+  absl::Status AddUploader(const std::string& id, const std::string& user_id) override;
   absl::Status DeleteByID(const std::string& id) override;
   absl::StatusOr<std::string> FindContentsByID(const std::string& id) override;
   absl::StatusOr<model::FileInfo> FindFileInfo(const std::string& filename,
@@ -63,6 +66,8 @@ class MongoFilesDAO : public dao::FilesDAO {
   absl::StatusOr<std::vector<model::FileInfo>> FindAtMostOne(const Document& filter) const;
 
   const GridFSBucket bucket_;
+  // "fs.files", for the uploaders in the files documents' "metadata".
+  const Collection files_coll_;
   const std::uint64_t max_file_bytes_;
 };
 

@@ -324,5 +324,31 @@ TEST_F(FilesStoreTest, DeleteRemovesTheFileAndItsChunksForGood) {
   EXPECT_THAT(store_->FindContentsByID(stored.id).status(), IsNotFound());
 }
 
+TEST_F(FilesStoreTest, UploadersAreStoredAsGivenAndAddedOnce) {
+  model::FileInfo file_info;
+  file_info.filename = "up.bin";
+  file_info.uploaded_by_user_ids = {"u1"};
+  ASSERT_TRUE(store_->Create(file_info, "contents").ok());
+  const model::FileInfo bare = Create("bare.bin", "other contents");
+
+  absl::StatusOr<model::FileInfo> found = store_->FindFileInfoByID(file_info.id);
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_THAT(found->uploaded_by_user_ids, ::testing::ElementsAre("u1"));
+  found = store_->FindFileInfoByID(bare.id);
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_TRUE(found->uploaded_by_user_ids.empty());
+
+  ASSERT_TRUE(store_->AddUploader(file_info.id, "u2").ok());
+  ASSERT_TRUE(store_->AddUploader(file_info.id, "u1").ok()) << "already there";
+  ASSERT_TRUE(store_->AddUploader(bare.id, "u3").ok());
+  EXPECT_THAT(store_->FindFileInfoByID(file_info.id)->uploaded_by_user_ids,
+              ::testing::ElementsAre("u1", "u2"));
+  EXPECT_THAT(store_->FindFileInfoByID(bare.id)->uploaded_by_user_ids,
+              ::testing::ElementsAre("u3"));
+  // The digests beside them are kept: the same contents are still found.
+  EXPECT_TRUE(store_->FindFileInfo("up.bin", "contents").ok());
+  EXPECT_TRUE(IsContractNotFound(store_->AddUploader("nosuchfile0000000000", "u1")));
+}
+
 }  // namespace
 }  // namespace vornal::mongo

@@ -142,5 +142,37 @@ TEST_F(TypeAndConfigStoresTest, ConfigurationsAreFoundByTheirExactHash) {
   EXPECT_TRUE(IsContractNotFound(configs_->DeleteSoftlyByID("unknown", "u1")));
 }
 
+TEST_F(TypeAndConfigStoresTest, ConfigurationsAreListedByTheFilesTheyName) {
+  model::Config first = NewConfig("agent1");
+  first.file_ids = {"fileA", "fileB"};
+  first.hash = *first.ComputeHash();
+  model::Config second = NewConfig("agent2");
+  second.file_ids = {"fileB"};
+  second.hash = *second.ComputeHash();
+  model::Config none = NewConfig("agent3");
+  for (model::Config* config : {&first, &second, &none}) ASSERT_TRUE(configs_->Create(*config).ok());
+  ASSERT_TRUE(configs_->DeleteSoftlyByID(second.id, "u1").ok());
+
+  struct Case {
+    const char* name;
+    const char* file_id;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one configuration", "fileA", {first.id}},
+      {"deleted ones too", "fileB", {first.id, second.id}},
+      {"none", "fileC", {}},
+      {"an empty identifier matches nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::StatusOr<std::vector<model::Config>> found = configs_->FindAllByFileID(c.file_id);
+    ASSERT_TRUE(found.ok()) << found.status();
+    std::vector<std::string> ids;
+    for (const model::Config& config : *found) ids.push_back(config.id);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAreArray(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace vornal::mongo

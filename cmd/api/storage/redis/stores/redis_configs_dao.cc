@@ -32,4 +32,9 @@ absl::StatusOr<model::Config> RedisConfigsDAO::FindByID(const std::string& id) {
   return cache_.FindByID(*target_, id);
 }
 
+absl::StatusOr<std::vector<model::Config>> RedisConfigsDAO::FindAllByFileID(
+    const std::string& file_id) {
+  return target_->FindAllByFileID(file_id);
+}
+
 }  // namespace vornal::redis

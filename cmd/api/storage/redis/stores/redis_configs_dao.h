@@ -29,6 +29,8 @@ class RedisConfigsDAO : public dao::ConfigsDAO {
                                 const std::string& deleted_by_user_id) override;
   absl::StatusOr<model::Config> FindByHash(const util::List<std::uint8_t>& hash) override;
   absl::StatusOr<model::Config> FindByID(const std::string& id) override;
+  // Passed through: configurations are never changed, so nothing cached can be stale.
+  absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override;
 
  private:
   Client& client_;

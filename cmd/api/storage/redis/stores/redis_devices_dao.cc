@@ -68,4 +68,11 @@ absl::Status RedisDevicesDAO::UpdateFields(model::Device& device,
   return absl::OkStatus();
 }
 
+// Agent identity of devices registered without an agent.
+absl::StatusOr<model::Device> RedisDevicesDAO::SetAgentIDIfUnset(const std::string& id,
+                                                                 const std::string& agent_id) {
+  return cache_.Recache(
+      [this, &id, &agent_id]() { return target_->SetAgentIDIfUnset(id, agent_id); });
+}
+
 }  // namespace vornal::redis

@@ -45,6 +45,10 @@ class RedisDevicesDAO : public dao::DevicesDAO {
   // written fields.
   absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
 
+  // Agent identity of devices registered without an agent: re-caches the device answered.
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override;
+
  private:
   const std::unique_ptr<dao::DevicesDAO> target_;
   const RecordCache<model::Device> cache_;

@@ -181,6 +181,20 @@ class FakeConfigsDAO : public dao::ConfigsDAO {
   absl::StatusOr<model::Config> FindByID(const std::string& id) override {
     return table.FindByID(id);
   }
+  absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override {
+    ++table.calls;
+    if (!table.failure.ok()) return table.failure;
+    std::vector<model::Config> out;
+    for (const auto& [id, config] : table.records) {
+      for (const std::string& file : config.file_ids) {
+        if (file == file_id) {
+          out.push_back(config);
+          break;
+        }
+      }
+    }
+    return out;
+  }
 
   FakeTable<model::Config> table;
 };
@@ -273,6 +287,17 @@ class FakeDevicesDAO : public dao::DevicesDAO {
     d.updated_at = model::Time::FromUnix(1700000300);
     it->second.updated_at = d.updated_at;
     return absl::OkStatus();
+  }
+  // Agent identity of devices registered without an agent.
+  absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
+                                                  const std::string& agent_id) override {
+    const auto it = table.records.find(id);
+    if (it != table.records.end() && !it->second.deleted_at.has_value() &&
+        it->second.agent_id.empty()) {
+      it->second.agent_id = agent_id;
+    }
+    const bool live = it != table.records.end() && !it->second.deleted_at.has_value();
+    return table.Answer(live ? std::optional<std::string>(id) : std::nullopt);
   }
 
   FakeTable<model::Device> table;

@@ -1,0 +1,143 @@
+#ifndef VORNAL_CMD_API_AGENTGRPCSERVER_AGENT_GRPC_SERVER_H_
+#define VORNAL_CMD_API_AGENTGRPCSERVER_AGENT_GRPC_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "pkg/log/logger.h"
+#include "vornal/agent/v1/agent_service.vornal.h"
+
+namespace vornal::agentlocator {
+class AgentLocator;
+}  // namespace vornal::agentlocator
+namespace vornal::agentreconfig {
+class AgentReconfigurer;
+}  // namespace vornal::agentreconfig
+namespace vornal::dao {
+class AgentActionsDAO;
+class ChassesDAO;
+class ConfigsDAO;
+class DevicesDAO;
+class FilesDAO;
+class GroupsDAO;
+class StateDAO;
+class SubscriptionsDAO;
+class TeamsDAO;
+}  // namespace vornal::dao
+namespace vornal::model {
+struct Config;
+struct Device;
+struct FileInfo;
+}  // namespace vornal::model
+namespace vornal::net {
+class TimerService;
+class WorkerPool;
+}  // namespace vornal::net
+
+namespace vornal::agentgrpcserver {
+
+// What the agent service is built from, in the order of its record (names sorted without
+// regard to case), then what this implementation needs besides: the group and team stores
+// (the agent-identity rule), the timer service and the worker pool (periodic work of the
+// long-lived streams). Every member is a reference to a component that outlives the service.
+struct AgentGrpcServerDeps {
+  dao::AgentActionsDAO& agent_actions;
+  const agentlocator::AgentLocator& agent_locator;
+  const agentreconfig::AgentReconfigurer& agent_reconfigurer;
+  dao::ChassesDAO& chasses;
+  dao::ConfigsDAO& configs;
+  // The setting device-online-heartbeat-secs, cut to 8 bits.
+  std::uint8_t device_online_heartbeat_secs;
+  dao::DevicesDAO& devices;
+  dao::FilesDAO& files;
+  dao::StateDAO& state;
+  dao::SubscriptionsDAO& subscriptions;
+  dao::GroupsDAO& groups;
+  dao::TeamsDAO& teams;
+  net::TimerService& timers;
+  net::WorkerPool& worker_pool;
+};
+
+// The server side of the agent protocol (vornal.agent.v1.Agent): one object, built once, whose
+// methods serve every call, stream and task of every agent. Calls are authorized before they
+// get here: the context carries the caller ("currentUserID", the creator of the API key).
+// A call that names an agent is served only to a caller that may act for the agent's device
+// (MayActForDevice); errors of the stores that the protocol hands back as they are reach the
+// agent as Unknown with their text.
+//
+// Thread-safety: immutable after construction; calls arrive concurrently. Holds references
+// only; the components outlive it.
+class AgentGrpcServer : public agent::v1::AgentServer {
+ public:
+  explicit AgentGrpcServer(const AgentGrpcServerDeps& deps);
+
+  // Told at shutdown, after the Flight service. Streams are not told to end: they end with
+  // their calls.
+  void Shutdown();
+
+  absl::StatusOr<agent::v1::CheckResponse> Check(grpc::CallContext& ctx,
+                                                 const agent::v1::CheckRequest& request) override;
+  absl::StatusOr<agent::v1::Config> GetConfig(grpc::CallContext& ctx,
+                                              const agent::v1::GetConfigRequest& request) override;
+  absl::Status GetConfigStream(const agent::v1::CheckRequest& request,
+                               agent::v1::Agent_GetConfigStreamServer& stream) override;
+  absl::StatusOr<agent::v1::GetFileContentsResponse> GetFileContents(
+      grpc::CallContext& ctx, const agent::v1::GetFileContentsRequest& request) override;
+  absl::StatusOr<agent::v1::GetFileInfoResponse> GetFileInfo(
+      grpc::CallContext& ctx, const agent::v1::GetFileInfoRequest& request) override;
+  absl::StatusOr<agent::v1::AckResponse> Noop(grpc::CallContext& ctx,
+                                              const agent::v1::NoopRequest& request) override;
+  absl::StatusOr<agent::v1::StartupResponse> Startup(
+      grpc::CallContext& ctx, const agent::v1::StartupRequest& request) override;
+  absl::StatusOr<agent::v1::AckResponse> StoreMetrics(
+      grpc::CallContext& ctx, const agent::v1::StoreMetricsRequest& request) override;
+  absl::StatusOr<agent::v1::StoreRedfishComputerSystemResponse> StoreRedfishComputerSystem(
+      grpc::CallContext& ctx, const agent::v1::StoreRedfishComputerSystemRequest& request) override;
+  absl::Status Tunnel(agent::v1::Agent_TunnelServer& stream) override;
+  absl::StatusOr<agent::v1::AckResponse> UpdateAgentAction(
+      grpc::CallContext& ctx, const agent::v1::UpdateAgentActionRequest& request) override;
+
+  // Matches a starting agent to its device: by agent identifier, else by MAC address, else a
+  // new device for `user_id`; a device matched by MAC address or created that names no
+  // configuration is given its first one. Also the Flight handshake's matching.
+  absl::StatusOr<model::Device> FindOrCreateDeviceOnStartup(
+      const std::string& user_id, const agent::v1::StartupRequest& request) const;
+
+  // The agent-identity rule for `user_id` and `device`: OK, PermissionDenied or Internal.
+  absl::Status CheckMayActForDevice(const std::string& user_id, const model::Device& device) const;
+
+  // The stored configuration as the agent schema's message. Any failure to read one of its
+  // subscriptions (not found included) fails the whole conversion.
+  absl::StatusOr<agent::v1::Config> configToPB(const model::Config& config) const;
+
+  // What the Flight service uses of this one.
+  const log::Logger& logger() const { return logger_; }
+  dao::DevicesDAO& devices_dao() const { return deps_.devices; }
+  dao::StateDAO& state_dao() const { return deps_.state; }
+  net::TimerService& timers() const { return deps_.timers; }
+  net::WorkerPool& worker_pool() const { return deps_.worker_pool; }
+  std::uint8_t device_online_heartbeat_secs() const { return deps_.device_online_heartbeat_secs; }
+
+ private:
+  // The configuration the device names, made by the reconfigurer when it names none or one
+  // that is not stored; a failure is logged with its own text and ends the stream.
+  absl::StatusOr<model::Config> LoadDeviceConfig(const model::Device& device) const;
+  // The file access check: OK when `user_id` may be served the file, NotFound(`missing`) when
+  // not, Internal when the check failed.
+  absl::Status CheckFileAccess(const std::string& user_id, const model::FileInfo& file,
+                               const char* missing) const;
+
+  const AgentGrpcServerDeps deps_;
+  // Component "AgentGrpcServer"; a line's own fields go on a copy.
+  const log::Logger logger_;
+};
+
+// The agent service over `deps`. It has no start step: once built it only waits for calls.
+std::unique_ptr<AgentGrpcServer> NewAgentGrpcServer(const AgentGrpcServerDeps& deps);
+
+}  // namespace vornal::agentgrpcserver
+
+#endif  // VORNAL_CMD_API_AGENTGRPCSERVER_AGENT_GRPC_SERVER_H_

@@ -1,0 +1,84 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/arrow_flight_server.h"
+#include "cmd/api/agentgrpcserver/handler_support.h"
+#include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/state_dao.h"
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/device.h"
+#include "internal/net/periodic_work.h"
+#include "pkg/log/log.h"
+
+namespace vornal::agentgrpcserver {
+namespace flight = arrow::flight::protocol;
+namespace {
+
+const absl::Duration kExchangeRenewalPeriod = absl::Seconds(2);
+// At most about one message per this long.
+constexpr std::chrono::milliseconds kExchangeReceivePause(10);
+
+}  // namespace
+
+absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServer& stream) {
+  log::Trace("ArrowFlightServer:DoExchange()");
+  const grpc::CallContext& ctx = stream.Context();
+  const std::string connection_id = ctx.connection_id();
+  dao::StateDAO& state = agent_server_.state_dao();
+  const absl::StatusOr<std::string> agent_id = state.GetOnlineAgentIDByConnectionID(connection_id);
+  if (!agent_id.ok()) {
+    log::Debug("Failed receiving; terminating run loop", {{"error", agent_id.status()}});
+    return absl::InternalError(agent_id.status().message());
+  }
+  if (!agent_id->empty()) {
+    const absl::StatusOr<model::Device> device =
+        agent_server_.devices_dao().FindByAgentID(*agent_id);
+    if (device.ok()) {
+      if (absl::Status allowed = agent_server_.CheckMayActForDevice(CurrentUserID(ctx), *device);
+          !allowed.ok()) {
+        return allowed;
+      }
+    } else if (!dao::IsErrNotFound(device.status())) {
+      return absl::InternalError(device.status().message());
+    }
+  }
+
+  // Raised once by either side and never waited on: a failed renewal ends the loop after the
+  // next message, and the end of the loop ends the renewals.
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  net::PeriodicWork renewals;
+  // A connection without an agent has nothing to keep online; renewing the empty identifier
+  // would list an empty agent as online.
+  if (!agent_id->empty()) {
+    renewals.Start(
+        agent_server_.timers(), agent_server_.worker_pool(), kExchangeRenewalPeriod,
+        [&state, &logger = agent_server_.logger(), connection_id, agent = *agent_id, stop] {
+          const absl::Status renewed = state.RenewAgentIsOnline(connection_id, agent);
+          if (!renewed.ok()) {
+            logger.Error("Failed refreshing agent online status", {{"error", renewed}});
+            stop->store(true);
+          }
+        });
+  }
+
+  while (!stop->load()) {
+    const absl::StatusOr<flight::FlightData> data = stream.Recv();
+    if (!data.ok()) {
+      log::Debug("Failed receiving; terminating run loop", {{"error", data.status()}});
+      break;
+    }
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debug("got flight data", {{"flightData", data->ShortDebugString()}});
+    }
+    std::this_thread::sleep_for(kExchangeReceivePause);
+  }
+  renewals.Stop();
+  stop->store(true);
+  return absl::OkStatus();
+}
+
+}  // namespace vornal::agentgrpcserver

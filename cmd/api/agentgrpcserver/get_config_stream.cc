@@ -1,0 +1,143 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/handler_support.h"
+#include "cmd/api/storage/dao/configs_dao.h"
+#include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/config.h"
+#include "cmd/api/storage/model/device.h"
+#include "internal/agentreconfig/agent_reconfigurer.h"
+#include "internal/grpc/call_context.h"
+#include "internal/net/timer_service.h"
+
+namespace vornal::agentgrpcserver {
+namespace {
+
+// One second and two nanoseconds between polls.
+const absl::Duration kConfigPollPeriod = absl::Seconds(1) + absl::Nanoseconds(2);
+
+// Wakes the stream's task on each tick of a shared timer, or at once when the call ends, so
+// that an open stream holds its task and no thread of its own. The state is shared with the
+// timer and the cancellation callback, which may fire while or after the stream ends.
+class ConfigPollWaker {
+ public:
+  ConfigPollWaker(net::TimerService& timers, const grpc::CallContext& ctx)
+      : timers_(timers), state_(std::make_shared<State>()) {
+    timer_ = timers_.Every(kConfigPollPeriod, [state = state_] { state->Wake(false); });
+    ctx.OnCancel([state = state_] { state->Wake(true); });
+  }
+  ~ConfigPollWaker() { timers_.Cancel(timer_); }
+  ConfigPollWaker(const ConfigPollWaker&) = delete;
+  ConfigPollWaker& operator=(const ConfigPollWaker&) = delete;
+
+  // Blocks until the next tick (true) or the end of the call (false).
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->woken.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return state_->ticked || state_->cancelled;
+    });
+    if (state_->cancelled) return false;
+    state_->ticked = false;
+    return true;
+  }
+
+ private:
+  struct State {
+    void Wake(bool cancel) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (cancel) cancelled = true;
+      ticked = true;
+      woken.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool ticked ABSL_GUARDED_BY(mutex) = false;
+    bool cancelled ABSL_GUARDED_BY(mutex) = false;
+  };
+
+  net::TimerService& timers_;
+  std::shared_ptr<State> state_;
+  net::TimerService::Id timer_ = 0;
+};
+
+}  // namespace
+
+absl::StatusOr<model::Config> AgentGrpcServer::LoadDeviceConfig(const model::Device& device) const {
+  absl::StatusOr<model::Config> config = device.config_id.empty()
+                                             ? absl::StatusOr<model::Config>(dao::ErrNotFound())
+                                             : deps_.configs.FindByID(device.config_id);
+  if (config.ok()) return config;
+  if (!dao::IsErrNotFound(config.status())) {
+    logger_.Error("Failed loading config", {{"error", config.status()}});
+    return config.status();
+  }
+  agentreconfig::ReconfigureResult result = deps_.agent_reconfigurer.ReconfigureDevice(device);
+  if (!result.status.ok()) {
+    logger_.Error("Failed re-generating a new config", {{"error", result.status}});
+    return result.status;
+  }
+  if (!result.config.has_value()) {
+    const absl::Status missing = absl::InternalError("reconfiguration made no config");
+    logger_.Error("Failed re-generating a new config", {{"error", missing}});
+    return missing;
+  }
+  return *std::move(result.config);
+}
+
+absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& request,
+                                              agent::v1::Agent_GetConfigStreamServer& stream) {
+  logger_.Trace("GetConfigStream()");
+  const grpc::CallContext& ctx = stream.Context();
+  const absl::StatusOr<model::Device> device = deps_.devices.FindByAgentID(request.agent_id());
+  if (!device.ok()) {
+    logger_.Error("Failed looking up agent", {{"error", device.status()}});
+    return AsUnknown(device.status());
+  }
+  // Once, here: the device never changes agent, so the polls need not ask again.
+  if (absl::Status allowed = CheckMayActForDevice(CurrentUserID(ctx), *device); !allowed.ok()) {
+    return allowed;
+  }
+
+  // Sends the configuration that `current` names (made now when it names none); its
+  // identifier becomes the last one sent.
+  std::string last_sent;
+  const auto send = [this, &stream, &last_sent](const model::Device& current,
+                                                const char* send_failure) -> absl::Status {
+    const absl::StatusOr<model::Config> config = LoadDeviceConfig(current);
+    if (!config.ok()) return AsUnknown(config.status());
+    const absl::StatusOr<agent::v1::Config> message = configToPB(*config);
+    if (!message.ok()) {
+      logger_.Error("Failed marshalling config to protobuf", {{"error", message.status()}});
+      return AsUnknown(message.status());
+    }
+    if (absl::Status sent = stream.Send(*message); !sent.ok()) {
+      logger_.Error(send_failure, {{"error", sent}});
+      return sent;
+    }
+    last_sent = config->id;
+    return absl::OkStatus();
+  };
+  if (absl::Status sent = send(*device, "Failed sending initial config"); !sent.ok()) return sent;
+
+  // The device is read by its identifier, which the record cache serves; an agent's device
+  // keeps its identifier and agent for good, so this sees what a read by agent would.
+  ConfigPollWaker waker(deps_.timers, ctx);
+  while (waker.Wait()) {
+    const absl::StatusOr<model::Device> current = deps_.devices.FindByID(device->id);
+    if (!current.ok()) {
+      if (dao::IsErrNotFound(current.status())) return absl::UnknownError("No such device");
+      logger_.Error("Failed looking up device", {{"error", current.status()}});
+      return AsUnknown(current.status());
+    }
+    if (current->config_id == last_sent) continue;
+    if (absl::Status sent = send(*current, "Failed sending new config"); !sent.ok()) return sent;
+  }
+  return ctx.CancellationStatus();
+}
+
+}  // namespace vornal::agentgrpcserver

@@ -1,0 +1,46 @@
+#ifndef VORNAL_INTERNAL_NET_PERIODIC_WORK_H_
+#define VORNAL_INTERNAL_NET_PERIODIC_WORK_H_
+
+#include <memory>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/time/time.h"
+#include "internal/net/timer_service.h"
+
+namespace vornal::net {
+
+class WorkerPool;
+
+// Short work that a long-lived stream repeats (a renewal, a heartbeat) without a thread of its
+// own: every `period` the shared timer service hands `work` to the worker pool. A tick that
+// finds the previous run still going is skipped, so runs never overlap and never pile up
+// behind a slow one.
+//
+// Thread-safety: Start and Stop are called by the owner's task; `work` runs on pool threads,
+// one run at a time. REQUIRES: the timer service and the pool outlive the PeriodicWork.
+class PeriodicWork {
+ public:
+  PeriodicWork() = default;
+  // Stops.
+  ~PeriodicWork();
+  PeriodicWork(const PeriodicWork&) = delete;
+  PeriodicWork& operator=(const PeriodicWork&) = delete;
+
+  // The first run is `period` from now. REQUIRES: not started yet; period > 0.
+  void Start(TimerService& timers, WorkerPool& pool, absl::Duration period,
+             absl::AnyInvocable<void()> work);
+  // Cancels the timer and returns once no run is in progress; no run starts afterwards.
+  // Idempotent. REQUIRES: not called from inside `work`.
+  void Stop();
+
+ private:
+  struct State;
+
+  TimerService* timers_ = nullptr;
+  TimerService::Id timer_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_PERIODIC_WORK_H_
