@@ -52,12 +52,10 @@ bool Lists(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-}  // namespace
-
 // The request's chassis as a record: absent, or with OEM text that is not a JSON object, is
 // refused before anything is looked up (going on would store a half-converted record).
-static absl::StatusOr<model::Chassis> ChassisOfRequest(bool has_chassis,
-                                                       const user::v1::Chassis& message) {
+absl::StatusOr<model::Chassis> ChassisOfRequest(bool has_chassis,
+                                                const user::v1::Chassis& message) {
   if (!has_chassis) return absl::InvalidArgumentError("A chassis is required");
   model::Chassis chassis;
   if (absl::Status status = model::FromPB(message, chassis); !status.ok()) {
@@ -67,6 +65,14 @@ static absl::StatusOr<model::Chassis> ChassisOfRequest(bool has_chassis,
   return chassis;
 }
 
+void AddAncestry(const std::vector<std::string>& chasses,
+                 const std::vector<std::string>& facilities, user::v1::Chassis& message) {
+  message.mutable_ancestor_chassis_ids()->Assign(chasses.begin(), chasses.end());
+  message.mutable_ancestor_facility_ids()->Assign(facilities.begin(), facilities.end());
+}
+
+}  // namespace
+
 absl::Status UserGrpcServer::CheckChassisLinks(grpc::CallContext& ctx, const std::string& caller,
                                                const model::Chassis& chassis,
                                                const model::Chassis* stored,
@@ -75,7 +81,9 @@ absl::Status UserGrpcServer::CheckChassisLinks(grpc::CallContext& ctx, const std
   auto chassis_link = [&](const std::string& id) -> absl::Status {
     const absl::StatusOr<model::Chassis>& linked = memo.Chassis(id);
     if (dao::IsErrNotFound(linked.status())) return absl::OkStatus();
-    if (!linked.ok()) return AccessAnswer(logger_, linked.status(), caller, Refusal::kAccess, "");
+    if (!linked.ok()) {
+      return AccessAnswer(logger_, linked.status(), caller, Refusal::kAccess, "a chassis");
+    }
     return AccessAnswer(logger_, canWriteChassis(caller, *linked, memo), caller, Refusal::kAccess,
                         "a chassis");
   };
@@ -129,12 +137,6 @@ void UserGrpcServer::SideLoadChangedDevices(
     }
     *changed.Add() = *std::move(message);
   }
-}
-
-static void AddAncestry(const std::vector<std::string>& chasses,
-                        const std::vector<std::string>& facilities, user::v1::Chassis& message) {
-  message.mutable_ancestor_chassis_ids()->Assign(chasses.begin(), chasses.end());
-  message.mutable_ancestor_facility_ids()->Assign(facilities.begin(), facilities.end());
 }
 
 absl::StatusOr<user::v1::CreateChassisResponse> UserGrpcServer::CreateChassis(
