@@ -5,40 +5,10 @@
 #include "cmd/api/app/device_online_heartbeat.h"
 #include "cmd/api/app/listener.h"
 #include "cmd/api/app/mongo_database.h"
+#include "cmd/api/app/user_service.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/metrics/new_metrics_dao.h"
-#include "cmd/api/storage/mongo/stores/actions_store.h"
-#include "cmd/api/storage/mongo/stores/agent_actions_store.h"
-#include "cmd/api/storage/mongo/stores/api_keys_store.h"
-#include "cmd/api/storage/mongo/stores/chassis_types_store.h"
-#include "cmd/api/storage/mongo/stores/device_types_store.h"
-#include "cmd/api/storage/mongo/stores/fan_profiles_store.h"
-#include "cmd/api/storage/mongo/stores/file_groups_store.h"
-#include "cmd/api/storage/mongo/stores/files_store.h"
-#include "cmd/api/storage/mongo/stores/hat_types_store.h"
-#include "cmd/api/storage/mongo/stores/images_store.h"
-#include "cmd/api/storage/mongo/stores/invites_store.h"
-#include "cmd/api/storage/mongo/stores/lambda_trigger_types_store.h"
-#include "cmd/api/storage/mongo/stores/lambdas_store.h"
-#include "cmd/api/storage/mongo/stores/linked_accounts_store.h"
-#include "cmd/api/storage/mongo/stores/netboot_profiles_store.h"
-#include "cmd/api/storage/mongo/stores/payment_methods_store.h"
-#include "cmd/api/storage/mongo/stores/pipelines_store.h"
-#include "cmd/api/storage/mongo/stores/plans_store.h"
-#include "cmd/api/storage/mongo/stores/redfish_computer_systems_store.h"
-#include "cmd/api/storage/mongo/stores/redfish_ethernet_interfaces_store.h"
-#include "cmd/api/storage/mongo/stores/roles_store.h"
-#include "cmd/api/storage/mongo/stores/service_instances_store.h"
-#include "cmd/api/storage/mongo/stores/services_store.h"
-#include "cmd/api/storage/mongo/stores/ssh_keys_store.h"
-#include "cmd/api/storage/mongo/stores/subscriptions_store.h"
-#include "cmd/api/storage/mongo/stores/tags_store.h"
-#include "cmd/api/storage/mongo/stores/templates_store.h"
-#include "cmd/api/storage/mongo/stores/users_store.h"
 #include "cmd/api/storage/redis/new_redis_client.h"
-#include "cmd/api/storage/redis/stores/redis_record_evictor.h"
-#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
-#include "cmd/api/storage/redis/stores/store_providers.h"
 #include "internal/grpc/new_grpc_server.h"
 #include "pkg/email/new_mailer.h"
 #include "pkg/log/log.h"
@@ -85,93 +55,64 @@ App::App() {
 
   mongo_database_ = newMongoDatabase(server_metrics_);
   redis_client_ = redis::newRedisClient();
-  record_evictor_ = std::make_unique<redis::RedisRecordEvictor>(*redis_client_);
-
-  const mongo::Database& db = *mongo_database_;
   redis::Client& redisClient = *redis_client_;
-  dao::CachedRecordEvictor& evictor = *record_evictor_;
-  actions_dao_ = mongo::NewActionsDAO(db);
-  agent_actions_dao_ = mongo::NewAgentActionsDAO(db);
-  api_keys_dao_ = mongo::NewApiKeysDAO(db);
-  chasses_dao_ = redis::newChassesDAO(db, redisClient);
-  chassis_types_dao_ = mongo::NewChassisTypesDAO(db);
-  configs_dao_ = redis::newConfigsDAO(db, redisClient);
-  devices_dao_ = redis::newDevicesDAO(db, redisClient);
-  device_types_dao_ = mongo::NewDeviceTypesDAO(db);
-  facilities_dao_ = redis::newFacilitiesDAO(db, evictor);
-  fan_profiles_dao_ = mongo::NewFanProfilesDAO(db, &evictor);
-  file_groups_dao_ = mongo::NewFileGroupsDAO(db);
-  files_dao_ = mongo::NewFilesDAO(db);
-  groups_dao_ = redis::newGroupsDAO(db, redisClient);
-  hats_dao_ = redis::newHatsDAO(db, redisClient, evictor);
-  hat_types_dao_ = mongo::NewHatTypesDAO(db);
-  images_dao_ = mongo::NewImagesDAO(db);
-  invites_dao_ = mongo::NewInvitesDAO(db);
-  lambdas_dao_ = mongo::NewLambdasDAO(db);
-  lambda_trigger_types_dao_ = mongo::NewLambdaTriggerTypesDAO(db);
-  linked_accounts_dao_ = mongo::NewLinkedAccountsDAO(db);
-  netboot_profiles_dao_ = mongo::NewNetbootProfilesDAO(db);
-  payment_methods_dao_ = mongo::NewPaymentMethodsDAO(db);
-  pipelines_dao_ = mongo::NewPipelinesDAO(db);
-  plans_dao_ = mongo::NewPlansDAO(db);
-  redfish_computer_systems_dao_ = mongo::NewRedfishComputerSystemsDAO(db);
-  redfish_ethernet_interfaces_dao_ = mongo::NewRedfishEthernetInterfacesDAO(db);
-  roles_dao_ = mongo::NewRolesDAO(db);
-  service_instances_dao_ = mongo::NewServiceInstancesDAO(db, &evictor);
-  services_dao_ = mongo::NewServicesDAO(db);
-  ssh_keys_dao_ = mongo::NewSshKeysDAO(db);
-  state_dao_ = redis::newStateDAO(redisClient, DeviceOnlineHeartbeatSecs());
-  subscriptions_dao_ = mongo::NewSubscriptionsDAO(db);
-  tags_dao_ = mongo::NewTagsDAO(db);
-  teams_dao_ = redis::newTeamsDAO(db, redisClient, evictor);
-  templates_dao_ = mongo::NewTemplatesDAO(db);
-  tokens_dao_ = redis::NewTokensDAO(redisClient);
-  users_dao_ = mongo::NewUsersDAO(db);
+  stores_ = NewStores(*mongo_database_, redisClient, DeviceOnlineHeartbeatSecs());
   metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
 
   mailer_ = newMailer();
 
-  agent_locator_ = agentlocator::NewAgentLocator(*chasses_dao_, *devices_dao_, *facilities_dao_,
-                                                 *groups_dao_, *teams_dao_);
+  agent_locator_ = agentlocator::NewAgentLocator(*stores_.chasses_dao, *stores_.devices_dao,
+                                                 *stores_.facilities_dao, *stores_.groups_dao,
+                                                 *stores_.teams_dao);
   agent_reconfigurer_ =
       agentreconfig::NewAgentReconfigurer(*agent_locator_,
                                           agentreconfig::AgentReconfigurer::Stores{
-                                              .configs = *configs_dao_,
-                                              .devices = *devices_dao_,
-                                              .fan_profiles = *fan_profiles_dao_,
-                                              .files = *files_dao_,
-                                              .hats = *hats_dao_,
-                                              .lambdas = *lambdas_dao_,
-                                              .service_instances = *service_instances_dao_,
+                                              .configs = *stores_.configs_dao,
+                                              .devices = *stores_.devices_dao,
+                                              .fan_profiles = *stores_.fan_profiles_dao,
+                                              .files = *stores_.files_dao,
+                                              .hats = *stores_.hats_dao,
+                                              .lambdas = *stores_.lambdas_dao,
+                                              .service_instances = *stores_.service_instances_dao,
                                           },
                                           redisClient);
 
   agent_grpc_server_ = newAgentServer({
-      .agent_actions = *agent_actions_dao_,
+      .agent_actions = *stores_.agent_actions_dao,
       .agent_locator = *agent_locator_,
       .agent_reconfigurer = *agent_reconfigurer_,
-      .chasses = *chasses_dao_,
-      .configs = *configs_dao_,
+      .chasses = *stores_.chasses_dao,
+      .configs = *stores_.configs_dao,
       .device_online_heartbeat_secs = 0,
-      .devices = *devices_dao_,
-      .files = *files_dao_,
-      .state = *state_dao_,
-      .subscriptions = *subscriptions_dao_,
-      .groups = *groups_dao_,
-      .teams = *teams_dao_,
+      .devices = *stores_.devices_dao,
+      .files = *stores_.files_dao,
+      .state = *stores_.state_dao,
+      .subscriptions = *stores_.subscriptions_dao,
+      .groups = *stores_.groups_dao,
+      .teams = *stores_.teams_dao,
       .timers = timers_,
       .worker_pool = worker_pool_,
   });
   arrow_flight_server_ = agentgrpcserver::NewArrowFlightServer(*agent_grpc_server_);
 
-  grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*api_keys_dao_);
+  chassis_locator_ = chassislocator::NewChassisLocator(*stores_.chasses_dao, *stores_.devices_dao,
+                                                       *stores_.facilities_dao);
+  device_locator_ = devicelocator::NewDeviceLocator(*stores_.chasses_dao, *stores_.devices_dao,
+                                                    *stores_.facilities_dao);
+  reconfiguration_queue_ = NewReconfigurationQueue(*agent_reconfigurer_);
+  user_grpc_server_ = usergrpcserver::NewUserGrpcServer(
+      UserServiceComponents(stores_, *agent_grpc_server_, *agent_reconfigurer_, *chassis_locator_,
+                            *device_locator_, mailer_.get(), redisClient),
+      *reconfiguration_queue_);
+
+  grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*stores_.api_keys_dao);
   grpc_server_ = grpc::newGrpcServer(
       grpc_authz_middleware_->UnaryInterceptor(), grpc_authz_middleware_->StreamInterceptor(),
-      *agent_grpc_server_, user_grpc_server_, *arrow_flight_server_, router_, timers_,
+      *agent_grpc_server_, *user_grpc_server_, *arrow_flight_server_, router_, timers_,
       absl::Seconds(settings::GetUint16("first-message-timeout-secs")));
 
-  admin_user_creator_ = newAdminUserCreator(*users_dao_);
-  default_subscription_creator_ = newDefaultSubscriptionCreator(*subscriptions_dao_);
+  admin_user_creator_ = newAdminUserCreator(*stores_.users_dao);
+  default_subscription_creator_ = newDefaultSubscriptionCreator(*stores_.subscriptions_dao);
 
   // Components that add routes go here, before the servers start.
 

@@ -10,52 +10,18 @@
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/arrow_flight_server.h"
 #include "cmd/api/app/http_server.h"
+#include "cmd/api/app/stores.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/seeding/default_subscription_creator.h"
-#include "cmd/api/standins/pending_user_service.h"
-#include "cmd/api/storage/dao/actions_dao.h"
-#include "cmd/api/storage/dao/agent_actions_dao.h"
-#include "cmd/api/storage/dao/api_keys_dao.h"
-#include "cmd/api/storage/dao/cached_record_evictor.h"
-#include "cmd/api/storage/dao/chasses_dao.h"
-#include "cmd/api/storage/dao/chassis_types_dao.h"
-#include "cmd/api/storage/dao/configs_dao.h"
-#include "cmd/api/storage/dao/device_types_dao.h"
-#include "cmd/api/storage/dao/devices_dao.h"
-#include "cmd/api/storage/dao/facilities_dao.h"
-#include "cmd/api/storage/dao/fan_profiles_dao.h"
-#include "cmd/api/storage/dao/file_groups_dao.h"
-#include "cmd/api/storage/dao/files_dao.h"
-#include "cmd/api/storage/dao/groups_dao.h"
-#include "cmd/api/storage/dao/hat_types_dao.h"
-#include "cmd/api/storage/dao/hats_dao.h"
-#include "cmd/api/storage/dao/images_dao.h"
-#include "cmd/api/storage/dao/invites_dao.h"
-#include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
-#include "cmd/api/storage/dao/lambdas_dao.h"
-#include "cmd/api/storage/dao/linked_accounts_dao.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "cmd/api/storage/dao/netboot_profiles_dao.h"
-#include "cmd/api/storage/dao/payment_methods_dao.h"
-#include "cmd/api/storage/dao/pipelines_dao.h"
-#include "cmd/api/storage/dao/plans_dao.h"
-#include "cmd/api/storage/dao/redfish_computer_systems_dao.h"
-#include "cmd/api/storage/dao/redfish_ethernet_interfaces_dao.h"
-#include "cmd/api/storage/dao/roles_dao.h"
-#include "cmd/api/storage/dao/service_instances_dao.h"
-#include "cmd/api/storage/dao/services_dao.h"
-#include "cmd/api/storage/dao/ssh_keys_dao.h"
-#include "cmd/api/storage/dao/state_dao.h"
-#include "cmd/api/storage/dao/subscriptions_dao.h"
-#include "cmd/api/storage/dao/tags_dao.h"
-#include "cmd/api/storage/dao/teams_dao.h"
-#include "cmd/api/storage/dao/templates_dao.h"
-#include "cmd/api/storage/dao/tokens_dao.h"
-#include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/usergrpcserver/reconfiguration_queue.h"
+#include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/agentlocator/agent_locator.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
+#include "internal/chassislocator/chassis_locator.h"
+#include "internal/devicelocator/device_locator.h"
 #include "internal/grpc/grpc_server.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
 #include "internal/net/listener.h"
@@ -115,47 +81,8 @@ class App {
   std::unique_ptr<mongo::Database> mongo_database_;
   // Slot "redisClient".
   std::unique_ptr<redis::Client> redis_client_;
-  // Tells the record cache which cached records an uncached store has written.
-  std::unique_ptr<dao::CachedRecordEvictor> record_evictor_;
-
-  // The stores, each in the slot named after its contract.
-  std::unique_ptr<dao::ActionsDAO> actions_dao_;
-  std::unique_ptr<dao::AgentActionsDAO> agent_actions_dao_;
-  std::unique_ptr<dao::ApiKeysDAO> api_keys_dao_;
-  std::unique_ptr<dao::ChassesDAO> chasses_dao_;
-  std::unique_ptr<dao::ChassisTypesDAO> chassis_types_dao_;
-  std::unique_ptr<dao::ConfigsDAO> configs_dao_;
-  std::unique_ptr<dao::DevicesDAO> devices_dao_;
-  std::unique_ptr<dao::DeviceTypesDAO> device_types_dao_;
-  std::unique_ptr<dao::FacilitiesDAO> facilities_dao_;
-  std::unique_ptr<dao::FanProfilesDAO> fan_profiles_dao_;
-  std::unique_ptr<dao::FileGroupsDAO> file_groups_dao_;
-  std::unique_ptr<dao::FilesDAO> files_dao_;
-  std::unique_ptr<dao::GroupsDAO> groups_dao_;
-  std::unique_ptr<dao::HatsDAO> hats_dao_;
-  std::unique_ptr<dao::HatTypesDAO> hat_types_dao_;
-  std::unique_ptr<dao::ImagesDAO> images_dao_;
-  std::unique_ptr<dao::InvitesDAO> invites_dao_;
-  std::unique_ptr<dao::LambdasDAO> lambdas_dao_;
-  std::unique_ptr<dao::LambdaTriggerTypesDAO> lambda_trigger_types_dao_;
-  std::unique_ptr<dao::LinkedAccountsDAO> linked_accounts_dao_;
-  std::unique_ptr<dao::NetbootProfilesDAO> netboot_profiles_dao_;
-  std::unique_ptr<dao::PaymentMethodsDAO> payment_methods_dao_;
-  std::unique_ptr<dao::PipelinesDAO> pipelines_dao_;
-  std::unique_ptr<dao::PlansDAO> plans_dao_;
-  std::unique_ptr<dao::RedfishComputerSystemsDAO> redfish_computer_systems_dao_;
-  std::unique_ptr<dao::RedfishEthernetInterfacesDAO> redfish_ethernet_interfaces_dao_;
-  std::unique_ptr<dao::RolesDAO> roles_dao_;
-  std::unique_ptr<dao::ServiceInstancesDAO> service_instances_dao_;
-  std::unique_ptr<dao::ServicesDAO> services_dao_;
-  std::unique_ptr<dao::SshKeysDAO> ssh_keys_dao_;
-  std::unique_ptr<dao::StateDAO> state_dao_;
-  std::unique_ptr<dao::SubscriptionsDAO> subscriptions_dao_;
-  std::unique_ptr<dao::TagsDAO> tags_dao_;
-  std::unique_ptr<dao::TeamsDAO> teams_dao_;
-  std::unique_ptr<dao::TemplatesDAO> templates_dao_;
-  std::unique_ptr<dao::TokensDAO> tokens_dao_;
-  std::unique_ptr<dao::UsersDAO> users_dao_;
+  // The stores, each in the slot named after its contract, and the record evictor.
+  Stores stores_;
   // Slot "metricsDAO": null when metrics-store-url is empty.
   std::unique_ptr<dao::MetricsDAO> metrics_dao_;
 
@@ -167,15 +94,20 @@ class App {
   // Slot "agentReconfigurer": each device's desired agent configuration, stored and announced.
   std::unique_ptr<agentreconfig::AgentReconfigurer> agent_reconfigurer_;
 
+  // Slots "chassisLocator" and "deviceLocator": ancestry of answered chassis and devices.
+  std::unique_ptr<chassislocator::ChassisLocator> chassis_locator_;
+  std::unique_ptr<devicelocator::DeviceLocator> device_locator_;
+  // Every device reconfiguration the user service starts, bound to agent_reconfigurer_.
+  std::unique_ptr<usergrpcserver::ReconfigurationQueue> reconfiguration_queue_;
+
   // Slot "grpcAuthzMiddleware": the API-key check in front of every gRPC call.
   std::unique_ptr<middleware::GrpcAuthorizationMiddleware> grpc_authz_middleware_;
   // Slot "agentGrpcServer": the agent service.
   std::unique_ptr<agentgrpcserver::AgentGrpcServer> agent_grpc_server_;
-  // Slot "userGrpcServer": what the gRPC server serves until the user service is built (Noop
-  // answers, every other operation answers Unimplemented).
-  PendingUserService user_grpc_server_;
   // Slot "arrowFlightServer": the Flight service, over the agent service.
   std::unique_ptr<agentgrpcserver::ArrowFlightServer> arrow_flight_server_;
+  // Slot "userGrpcServer", built after the agent service and the reconfigurer.
+  std::unique_ptr<usergrpcserver::UserGrpcServer> user_grpc_server_;
   // Slot "grpcServer": the four services behind the authorization, mounted on router_.
   std::unique_ptr<grpc::GrpcServer> grpc_server_;
 

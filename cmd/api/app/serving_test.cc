@@ -211,3 +211,54 @@ TEST_F(ServingTest, AnotherAccountNamedAdminEndsTheStart) {
 
 }  // namespace
 }  // namespace vornal::app
+
+namespace vornal::app {
+namespace {
+
+// The user service as the binary wires it: chassis operations over grpc++, and an operation
+// that is not built yet answering Unimplemented.
+TEST_F(ServingTest, ServesTheChassisOperationsOfTheUserService) {
+  ApiProcess api({}, Env("first-password"));
+  const int port = api.ListeningPort();
+  ASSERT_GT(port, 0) << api.Stderr();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+
+  model::ApiKey api_key;
+  api_key.description = "chassis test";
+  api_key.created_by_user_id = kAdminUserID;
+  ASSERT_TRUE(mongo::NewApiKeysDAO(*db_)->Create(api_key).ok());
+  const std::unique_ptr<user::v1::User::Stub> stub = user::v1::User::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+  auto context = [&api_key] {
+    auto ctx = std::make_unique<::grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx->AddMetadata("authorization", "Bearer " + api_key.key);
+    return ctx;
+  };
+
+  user::v1::CreateChassisRequest create;
+  create.mutable_chassis()->set_name("rack-1");
+  create.mutable_chassis()->set_type(redfish::v1::CT_Rack);
+  user::v1::CreateChassisResponse created;
+  ::grpc::Status status = stub->CreateChassis(context().get(), create, &created);
+  ASSERT_TRUE(status.ok()) << status.error_message() << api.Stderr();
+  EXPECT_EQ(created.chassis().owner_user_id(), kAdminUserID);
+
+  user::v1::FindChassisRequest find;
+  find.set_id(created.chassis().id());
+  user::v1::FindChassisResponse found;
+  status = stub->FindChassis(context().get(), find, &found);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(found.chassis().name(), "rack-1");
+
+  user::v1::FindTeamsResponse teams;
+  status = stub->FindTeams(context().get(), user::v1::FindTeamsRequest(), &teams);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "method FindTeams not implemented");
+
+  api.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));
+}
+
+}  // namespace
+}  // namespace vornal::app

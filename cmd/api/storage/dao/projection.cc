@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+
 namespace vornal::dao {
 namespace {
 
@@ -26,6 +28,18 @@ Projection ProjectionWithOwners(const Projection& projection) {
     }
   }
   return out;
+}
+
+absl::StatusOr<Projection> ProjectionFromPB(
+    const google::protobuf::Map<std::string, std::uint32_t>& message) {
+  Projection projection;
+  for (const auto& [name, value] : message) {
+    if (name.empty() || name[0] == '$') {
+      return absl::InvalidArgumentError(absl::StrCat("Invalid projection field: ", name));
+    }
+    projection[name] = value != 0 ? 1 : 0;
+  }
+  return projection;
 }
 
 }  // namespace vornal::dao

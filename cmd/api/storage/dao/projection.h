@@ -1,9 +1,13 @@
 #ifndef VORNAL_CMD_API_STORAGE_DAO_PROJECTION_H_
 #define VORNAL_CMD_API_STORAGE_DAO_PROJECTION_H_
 
+#include <google/protobuf/map.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "absl/status/statusor.h"
 
 namespace vornal::dao {
 
@@ -20,6 +24,13 @@ using Projection = std::map<std::string, std::int32_t>;
 // projection that keeps fields also keeps the owners, one that only leaves fields out no
 // longer leaves the owners out, and an empty one stays empty (whole records).
 Projection ProjectionWithOwners(const Projection& projection);
+
+// The projection of a request's map (stored field name to number): any non-zero number keeps
+// the field (stored as 1), zero leaves it out; no entries, an empty projection. A name that
+// is empty or begins with "$" is InvalidArgument "Invalid projection field: <name>", since the
+// database would refuse it.
+absl::StatusOr<Projection> ProjectionFromPB(
+    const google::protobuf::Map<std::string, std::uint32_t>& message);
 
 }  // namespace vornal::dao
 

@@ -40,3 +40,36 @@ TEST(ProjectionWithOwnersTest, OwnersStayVisible) {
 
 }  // namespace
 }  // namespace vornal::dao
+
+namespace vornal::dao {
+namespace {
+
+TEST(ProjectionFromPBTest, NonZeroKeepsAndBadNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::uint32_t> in;
+    absl::StatusCode code;
+    Projection out;
+  };
+  const Case cases[] = {
+      {"absent map", {}, absl::StatusCode::kOk, {}},
+      {"any non-zero keeps",
+       {{"name", 7}, {"oem", 0}},
+       absl::StatusCode::kOk,
+       {{"name", 1}, {"oem", 0}}},
+      {"empty name", {{"", 1}}, absl::StatusCode::kInvalidArgument, {}},
+      {"operator name", {{"$where", 1}}, absl::StatusCode::kInvalidArgument, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    google::protobuf::Map<std::string, std::uint32_t> message(c.in.begin(), c.in.end());
+    const absl::StatusOr<Projection> got = ProjectionFromPB(message);
+    EXPECT_EQ(got.status().code(), c.code) << got.status();
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornal::dao

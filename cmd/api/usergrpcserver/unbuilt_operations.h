@@ -1,18 +1,14 @@
-#ifndef VORNAL_CMD_API_STANDINS_PENDING_USER_SERVICE_H_
-#define VORNAL_CMD_API_STANDINS_PENDING_USER_SERVICE_H_
+#ifndef VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_
+#define VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_
 
-#include "vornal/user/v1/user_service.vornal.h"
-
-namespace vornal::app {
-
-// Every unary operation of vornal.user.v1.User except Noop, by name (the request and the
-// response are "<Name>Request" and "<Name>Response").
-#define VORNAL_PENDING_USER_UNARY_OPERATIONS(X) \
+// The unary operations of vornal.user.v1.User that the service does not offer yet, by name
+// (the request and the response are "<Name>Request" and "<Name>Response"). Each answers
+// Unimplemented "method <Name> not implemented"; an operation leaves this list when it is
+// built.
+#define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
   X(CreateAccount)                              \
   X(CreateApiKey)                               \
-  X(CreateChassis)                              \
   X(CreateDevice)                               \
-  X(CreateFacility)                             \
   X(CreateFanProfile)                           \
   X(CreateFileGroup)                            \
   X(CreateGroup)                                \
@@ -28,9 +24,7 @@ namespace vornal::app {
   X(CreateSshKey)                               \
   X(CreateTeam)                                 \
   X(DeleteApiKey)                               \
-  X(DeleteChassis)                              \
   X(DeleteDevice)                               \
-  X(DeleteFacility)                             \
   X(DeleteFanProfile)                           \
   X(DeleteFileGroup)                            \
   X(DeleteGroup)                                \
@@ -47,11 +41,9 @@ namespace vornal::app {
   X(DeleteTeam)                                 \
   X(FindAccount)                                \
   X(FindApiKey)                                 \
-  X(FindChassis)                                \
   X(FindChassisType)                            \
   X(FindDevice)                                 \
   X(FindDeviceType)                             \
-  X(FindFacility)                               \
   X(FindFanProfile)                             \
   X(FindFileGroup)                              \
   X(FindFileInfo)                               \
@@ -73,11 +65,9 @@ namespace vornal::app {
   X(FindTag)                                    \
   X(FindTeam)                                   \
   X(FindApiKeys)                                \
-  X(FindChasses)                                \
   X(FindChassisTypes)                           \
   X(FindDevices)                                \
   X(FindDeviceTypes)                            \
-  X(FindFacilities)                             \
   X(FindFanProfiles)                            \
   X(FindFileGroups)                             \
   X(FindGroups)                                 \
@@ -106,9 +96,7 @@ namespace vornal::app {
   X(RedfishSetChassisAssetTag)                  \
   X(RedfishSetSystemAssetTag)                   \
   X(RedfishSetSystemIndicatorLED)               \
-  X(UpdateChassis)                              \
   X(UpdateDevice)                               \
-  X(UpdateFacility)                             \
   X(UpdateFanProfile)                           \
   X(UpdateFileGroup)                            \
   X(UpdateGroup)                                \
@@ -122,26 +110,4 @@ namespace vornal::app {
   X(UpdateServiceInstance)                      \
   X(UpdateTeam)
 
-// What the process serves as vornal.user.v1.User until the user service is built: Noop answers
-// as the service does, and every other operation answers Unimplemented, so that clients get a
-// clear refusal instead of a missing service.
-//
-// Thread-safety: stateless; calls may arrive concurrently.
-class PendingUserService : public user::v1::UserServer {
- public:
-  absl::StatusOr<user::v1::NoopResponse> Noop(grpc::CallContext& ctx,
-                                              const user::v1::NoopRequest& request) override;
-  absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
-  absl::Status FindFile(const user::v1::FindFileRequest& request,
-                        user::v1::User_FindFileServer& stream) override;
-
-#define VORNAL_DECLARE_PENDING_USER_OPERATION(Name)                     \
-  absl::StatusOr<user::v1::Name##Response> Name(grpc::CallContext& ctx, \
-                                                const user::v1::Name##Request& request) override;
-  VORNAL_PENDING_USER_UNARY_OPERATIONS(VORNAL_DECLARE_PENDING_USER_OPERATION)
-#undef VORNAL_DECLARE_PENDING_USER_OPERATION
-};
-
-}  // namespace vornal::app
-
-#endif  // VORNAL_CMD_API_STANDINS_PENDING_USER_SERVICE_H_
+#endif  // VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_

@@ -1,0 +1,30 @@
+#ifndef VORNAL_CMD_API_APP_USER_SERVICE_H_
+#define VORNAL_CMD_API_APP_USER_SERVICE_H_
+
+#include <memory>
+
+#include "cmd/api/app/stores.h"
+#include "cmd/api/usergrpcserver/reconfiguration_queue.h"
+#include "cmd/api/usergrpcserver/user_grpc_server.h"
+
+namespace vornal::app {
+
+// The user service's components as the composition root hands them over: every store of
+// `stores`, the agent service, the reconfigurer, the locators and the optional mailer (null
+// when mail is not configured; billing is not configured yet, so the Stripe adapter is null).
+// Shared with the test fixtures so that they wire the service exactly as the process does.
+usergrpcserver::Components UserServiceComponents(
+    const Stores& stores, agent::v1::AgentServer& agent_grpc_server,
+    const agentreconfig::AgentReconfigurer& agent_reconfigurer,
+    const chassislocator::ChassisLocator& chassis_locator,
+    const devicelocator::DeviceLocator& device_locator, email::Mailer* mailer,
+    redis::Client& redis_client);
+
+// The reconfiguration queue bound to `reconfigurer`: each entry reconfigures its device by
+// identifier from the stored record; results are the reconfigurer's to log.
+std::unique_ptr<usergrpcserver::ReconfigurationQueue> NewReconfigurationQueue(
+    const agentreconfig::AgentReconfigurer& reconfigurer);
+
+}  // namespace vornal::app
+
+#endif  // VORNAL_CMD_API_APP_USER_SERVICE_H_

@@ -1,0 +1,127 @@
+#include "cmd/api/usergrpcserver/reconfiguration_queue.h"
+
+#include <utility>
+
+#include "pkg/log/log.h"
+#include "pkg/stringarray/stringarray.h"
+
+namespace vornal::usergrpcserver {
+
+ReconfigurationQueue::ReconfigurationQueue(Reconfigure reconfigure, size_t workers, size_t capacity)
+    : reconfigure_(std::move(reconfigure)), capacity_(capacity == 0 ? 1 : capacity) {
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+ReconfigurationQueue::~ReconfigurationQueue() {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void ReconfigurationQueue::Submit(std::vector<std::string> device_ids) {
+  device_ids = stringarray::Unique(device_ids, /*preserve_order=*/true);
+  if (device_ids.empty()) return;
+  const size_t entries = device_ids.size();
+  Job job;
+  job.device_ids = std::move(device_ids);
+  Enqueue(std::move(job), entries);
+}
+
+void ReconfigurationQueue::SubmitLookup(DeviceLookup lookup) {
+  Job job;
+  job.lookup = std::move(lookup);
+  Enqueue(std::move(job), 1);
+}
+
+void ReconfigurationQueue::Enqueue(Job job, size_t entries) {
+  absl::MutexLock lock(&mu_);
+  // A job larger than the whole capacity goes in once the queue is empty; it would never fit.
+  auto has_room = [this, entries]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return entries_ == 0 || entries_ + entries <= capacity_;
+  };
+  if (!has_room()) {
+    log::WithField("component", "UserGrpcServer")
+        .Warn("Reconfiguration queue full", {{"queued", entries_}});
+    mu_.Await(absl::Condition(&has_room));
+  }
+  job.seq = next_seq_++;
+  entries_ += entries;
+  if (job.lookup == nullptr) CountEntries(job.device_ids, job.seq);
+  jobs_.push_back(std::move(job));
+}
+
+void ReconfigurationQueue::CountEntries(const std::vector<std::string>& ids, std::uint64_t seq) {
+  for (const std::string& id : ids) {
+    Pending& pending = pending_[id];
+    if (pending.newest_seq < seq) pending.newest_seq = seq;
+    ++pending.count;
+  }
+}
+
+void ReconfigurationQueue::ReleaseEntry(const std::string& id) {
+  --entries_;
+  auto it = pending_.find(id);
+  if (it != pending_.end() && --it->second.count == 0) pending_.erase(it);
+}
+
+void ReconfigurationQueue::Work() {
+  absl::MutexLock lock(&mu_);
+  for (;;) {
+    mu_.Await(absl::Condition(
+        +[](ReconfigurationQueue* q)
+             ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) { return !q->jobs_.empty() || q->stopping_; },
+        this));
+    if (jobs_.empty()) return;  // stopping, nothing left
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++busy_workers_;
+
+    if (job.lookup != nullptr) {
+      mu_.Unlock();
+      std::vector<std::string> ids = stringarray::Unique(job.lookup(), /*preserve_order=*/true);
+      mu_.Lock();
+      --entries_;  // the lookup's own entry
+      entries_ += ids.size();
+      CountEntries(ids, job.seq);
+      job.device_ids = std::move(ids);
+    }
+
+    for (const std::string& id : job.device_ids) {
+      // A later job names this device too: its entry will read the newer record.
+      auto pending = pending_.find(id);
+      if (pending != pending_.end() && pending->second.newest_seq > job.seq) {
+        ReleaseEntry(id);
+        continue;
+      }
+      struct Wait {
+        ReconfigurationQueue* queue;
+        const std::string* id;
+      } wait{this, &id};
+      mu_.Await(absl::Condition(
+          +[](Wait* w)
+               ABSL_NO_THREAD_SAFETY_ANALYSIS { return !w->queue->running_.contains(*w->id); },
+          &wait));
+      running_.insert(id);
+      mu_.Unlock();
+      reconfigure_(id);
+      mu_.Lock();
+      running_.erase(id);
+      ReleaseEntry(id);
+    }
+    --busy_workers_;
+  }
+}
+
+void ReconfigurationQueue::WaitIdleForTest() {
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(
+      +[](ReconfigurationQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) {
+        return q->jobs_.empty() && q->busy_workers_ == 0;
+      },
+      this));
+}
+
+}  // namespace vornal::usergrpcserver

@@ -1,0 +1,93 @@
+#ifndef VORNAL_CMD_API_USERGRPCSERVER_RECONFIGURATION_QUEUE_H_
+#define VORNAL_CMD_API_USERGRPCSERVER_RECONFIGURATION_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
+
+namespace vornal::usergrpcserver {
+
+// The one queue through which the user service reconfigures devices after its writes. A job is
+// one request's device identifiers in the order collected (or a lookup, run on a worker, that
+// yields them). A fixed pool of workers takes jobs first in, first out and runs each job's
+// devices one after another, calling `reconfigure` with the identifier, so that each device is
+// generated from its record as stored when its turn comes.
+//
+// Guarantees: never two calls for one device at once; an entry whose device a later job also
+// names is skipped (the later entry reads the newer record); at most `capacity` device entries
+// wait, and Submit() waits for room beyond that (nothing is dropped). Jobs do not follow any
+// request, are never cancelled and report nothing.
+//
+// Thread-safety: Submit() and SubmitLookup() may be called from any thread. The destructor runs
+// what is queued, then stops the workers.
+class ReconfigurationQueue {
+ public:
+  using Reconfigure = std::function<void(const std::string& device_id)>;
+  using DeviceLookup = std::function<std::vector<std::string>()>;
+
+  static constexpr size_t kWorkers = 4;
+  static constexpr size_t kCapacity = 100'000;
+
+  explicit ReconfigurationQueue(Reconfigure reconfigure, size_t workers = kWorkers,
+                                size_t capacity = kCapacity);
+  ~ReconfigurationQueue();
+  ReconfigurationQueue(const ReconfigurationQueue&) = delete;
+  ReconfigurationQueue& operator=(const ReconfigurationQueue&) = delete;
+
+  // Queues one job of `device_ids` (each identifier once, first occurrence kept); an empty job
+  // is not queued. Waits while the queue is full, logging "Reconfiguration queue full" once.
+  void Submit(std::vector<std::string> device_ids);
+  // Queues a job whose devices `lookup` gives when a worker takes it; it counts as one entry
+  // until then.
+  void SubmitLookup(DeviceLookup lookup);
+
+  // Blocks until nothing is queued and no worker runs a job.
+  void WaitIdleForTest();
+
+ private:
+  struct Job {
+    std::uint64_t seq = 0;
+    std::vector<std::string> device_ids;
+    DeviceLookup lookup;
+  };
+
+  void Enqueue(Job job, size_t entries);
+  void Work();
+  // Registers `ids` as unprocessed entries of the job numbered `seq`.
+  void CountEntries(const std::vector<std::string>& ids, std::uint64_t seq)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ReleaseEntry(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const Reconfigure reconfigure_;
+  const size_t capacity_;
+
+  absl::Mutex mu_;
+  std::deque<Job> jobs_ ABSL_GUARDED_BY(mu_);
+  // Device entries submitted and not yet processed (a lookup job counts one until it ran).
+  size_t entries_ ABSL_GUARDED_BY(mu_) = 0;
+  std::uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;
+  // Per device: the newest job that names it and how many of its entries are unprocessed.
+  struct Pending {
+    std::uint64_t newest_seq = 0;
+    size_t count = 0;
+  };
+  absl::flat_hash_map<std::string, Pending> pending_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_set<std::string> running_ ABSL_GUARDED_BY(mu_);
+  size_t busy_workers_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vornal::usergrpcserver
+
+#endif  // VORNAL_CMD_API_USERGRPCSERVER_RECONFIGURATION_QUEUE_H_

@@ -1,0 +1,224 @@
+#ifndef VORNAL_CMD_API_USERGRPCSERVER_USER_GRPC_SERVER_H_
+#define VORNAL_CMD_API_USERGRPCSERVER_USER_GRPC_SERVER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "cmd/api/storage/model/chassis.h"
+#include "cmd/api/storage/model/facility.h"
+#include "cmd/api/usergrpcserver/handler_support.h"
+#include "cmd/api/usergrpcserver/unbuilt_operations.h"
+#include "pkg/log/logger.h"
+#include "vornal/user/v1/user_service.vornal.h"
+
+namespace vornal::agent::v1 {
+class AgentServer;
+}  // namespace vornal::agent::v1
+namespace vornal::agentreconfig {
+class AgentReconfigurer;
+}  // namespace vornal::agentreconfig
+namespace vornal::chassislocator {
+class ChassisLocator;
+class LookupMemo;
+}  // namespace vornal::chassislocator
+namespace vornal::devicelocator {
+class DeviceLocator;
+}  // namespace vornal::devicelocator
+namespace vornal::email {
+class Mailer;
+}  // namespace vornal::email
+namespace vornal::redis {
+class Client;
+}  // namespace vornal::redis
+namespace vornal::stripeutil {
+class StripeService;
+}  // namespace vornal::stripeutil
+namespace vornal::dao {
+class ApiKeysDAO;
+class ChassesDAO;
+class ChassisTypesDAO;
+class DevicesDAO;
+class DeviceTypesDAO;
+class FacilitiesDAO;
+class FanProfilesDAO;
+class FileGroupsDAO;
+class FilesDAO;
+class GroupsDAO;
+class HatsDAO;
+class HatTypesDAO;
+class ImagesDAO;
+class InvitesDAO;
+class LambdasDAO;
+class LambdaTriggerTypesDAO;
+class LinkedAccountsDAO;
+class NetbootProfilesDAO;
+class PaymentMethodsDAO;
+class PipelinesDAO;
+class PlansDAO;
+class RedfishComputerSystemsDAO;
+class RolesDAO;
+class ServiceInstancesDAO;
+class ServicesDAO;
+class SshKeysDAO;
+class StateDAO;
+class TagsDAO;
+class TeamsDAO;
+class UsersDAO;
+}  // namespace vornal::dao
+
+namespace vornal::usergrpcserver {
+
+class ReconfigurationQueue;
+
+// The 37 components of the user service, in the order of their documented names
+// (case-insensitive alphabetical). All are process-wide singletons that the service only
+// borrows; `mailer` and `stripe_service` are null when mail or billing is not configured,
+// `redis_client` is held for no operation.
+struct Components {
+  agent::v1::AgentServer& agent_grpc_server;
+  const agentreconfig::AgentReconfigurer& agent_reconfigurer;
+  dao::ApiKeysDAO& api_keys_dao;
+  dao::ChassesDAO& chasses_dao;
+  const chassislocator::ChassisLocator& chassis_locator;
+  dao::ChassisTypesDAO& chassis_types_dao;
+  const devicelocator::DeviceLocator& device_locator;
+  dao::DevicesDAO& devices_dao;
+  dao::DeviceTypesDAO& device_types_dao;
+  dao::FacilitiesDAO& facilities_dao;
+  dao::FanProfilesDAO& fan_profiles_dao;
+  dao::FileGroupsDAO& file_groups_dao;
+  dao::FilesDAO& files_dao;
+  dao::GroupsDAO& groups_dao;
+  dao::HatsDAO& hats_dao;
+  dao::HatTypesDAO& hat_types_dao;
+  dao::ImagesDAO& images_dao;
+  dao::InvitesDAO& invites_dao;
+  dao::LambdasDAO& lambdas_dao;
+  dao::LambdaTriggerTypesDAO& lambda_trigger_types_dao;
+  dao::LinkedAccountsDAO& linked_accounts_dao;
+  email::Mailer* mailer;
+  dao::NetbootProfilesDAO& netboot_profiles_dao;
+  dao::PaymentMethodsDAO& payment_methods_dao;
+  dao::PipelinesDAO& pipelines_dao;
+  dao::PlansDAO& plans_dao;
+  dao::RedfishComputerSystemsDAO& redfish_computer_systems_dao;
+  redis::Client& redis_client;
+  dao::RolesDAO& roles_dao;
+  dao::ServiceInstancesDAO& service_instances_dao;
+  dao::ServicesDAO& services_dao;
+  dao::SshKeysDAO& ssh_keys_dao;
+  dao::StateDAO& state_dao;
+  stripeutil::StripeService* stripe_service;
+  dao::TagsDAO& tags_dao;
+  dao::TeamsDAO& teams_dao;
+  dao::UsersDAO& users_dao;
+};
+
+// The texts of the validation tables, in order.
+const std::vector<std::string>& ChassisTypes();
+const std::vector<std::string>& EnvironmentalClasses();
+const std::vector<std::string>& ThermalDirections();
+
+// The one implementation of vornal.user.v1.User, also called in process by the REST endpoint,
+// the Redfish facade and the metrics read side with the caller under "currentUserID" of the
+// call context. Every operation follows one handler pattern (handler_support.h); device
+// reconfigurations after its writes go through `queue`, never a task of their own.
+//
+// Thread-safety: read-only after construction, no lock; any number of calls run at once.
+class UserGrpcServer : public user::v1::UserServer {
+ public:
+  UserGrpcServer(const Components& components, ReconfigurationQueue& queue);
+
+  absl::StatusOr<user::v1::NoopResponse> Noop(grpc::CallContext& ctx,
+                                              const user::v1::NoopRequest& request) override;
+  // Logs its entry line and nothing else; the stop sequence does not call it.
+  void Shutdown();
+
+  // The findings on a chassis before it is created or updated (empty when valid); an error
+  // only when a store lookup failed. A thermal direction "TopExhaust" is rewritten in place to
+  // the stored "TopExhausted".
+  ValidationResult ValidateChassis(model::Chassis& chassis) const;
+  ValidationResult ValidateFacility(const model::Facility& facility) const;
+
+  absl::StatusOr<user::v1::CreateChassisResponse> CreateChassis(
+      grpc::CallContext& ctx, const user::v1::CreateChassisRequest& request) override;
+  absl::StatusOr<user::v1::FindChassisResponse> FindChassis(
+      grpc::CallContext& ctx, const user::v1::FindChassisRequest& request) override;
+  absl::StatusOr<user::v1::FindChassesResponse> FindChasses(
+      grpc::CallContext& ctx, const user::v1::FindChassesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateChassisResponse> UpdateChassis(
+      grpc::CallContext& ctx, const user::v1::UpdateChassisRequest& request) override;
+  absl::StatusOr<user::v1::DeleteChassisResponse> DeleteChassis(
+      grpc::CallContext& ctx, const user::v1::DeleteChassisRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateFacilityResponse> CreateFacility(
+      grpc::CallContext& ctx, const user::v1::CreateFacilityRequest& request) override;
+  absl::StatusOr<user::v1::FindFacilityResponse> FindFacility(
+      grpc::CallContext& ctx, const user::v1::FindFacilityRequest& request) override;
+  absl::StatusOr<user::v1::FindFacilitiesResponse> FindFacilities(
+      grpc::CallContext& ctx, const user::v1::FindFacilitiesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateFacilityResponse> UpdateFacility(
+      grpc::CallContext& ctx, const user::v1::UpdateFacilityRequest& request) override;
+  absl::StatusOr<user::v1::DeleteFacilityResponse> DeleteFacility(
+      grpc::CallContext& ctx, const user::v1::DeleteFacilityRequest& request) override;
+
+  absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
+  absl::Status FindFile(const user::v1::FindFileRequest& request,
+                        user::v1::User_FindFileServer& stream) override;
+
+#define VORNAL_DECLARE_UNBUILT_USER_OPERATION(Name)                     \
+  absl::StatusOr<user::v1::Name##Response> Name(grpc::CallContext& ctx, \
+                                                const user::v1::Name##Request& request) override;
+  VORNAL_UNBUILT_USER_UNARY_OPERATIONS(VORNAL_DECLARE_UNBUILT_USER_OPERATION)
+#undef VORNAL_DECLARE_UNBUILT_USER_OPERATION
+
+ private:
+  struct Ancestry {
+    std::vector<std::string> chasses;
+    std::vector<std::string> facilities;
+  };
+
+  chassislocator::LookupMemo NewMemo() const;
+
+  // The chassis list first, then the facility list; each failure is logged here.
+  absl::StatusOr<Ancestry> findChassisAncestry(const model::Chassis& chassis,
+                                               chassislocator::LookupMemo& memo) const;
+  absl::StatusOr<bool> canReadChassis(const std::string& user_id, const model::Chassis& chassis,
+                                      chassislocator::LookupMemo& memo) const;
+  absl::StatusOr<bool> canWriteChassis(const std::string& user_id, const model::Chassis& chassis,
+                                       chassislocator::LookupMemo& memo) const;
+  absl::StatusOr<bool> canWriteFacility(grpc::CallContext& ctx, const std::string& user_id,
+                                        const model::Facility& facility,
+                                        chassislocator::LookupMemo& memo) const;
+  absl::StatusOr<bool> canReadFacility(grpc::CallContext& ctx, const std::string& user_id,
+                                       const model::Facility& facility,
+                                       chassislocator::LookupMemo& memo) const;
+
+  // The links a chassis write newly makes, each writable by the caller: child and parent
+  // chassis, facility, owning group and team. `stored` is null on create.
+  absl::Status CheckChassisLinks(grpc::CallContext& ctx, const std::string& caller,
+                                 const model::Chassis& chassis, const model::Chassis* stored,
+                                 chassislocator::LookupMemo& memo) const;
+  absl::Status CheckFacilityLinks(grpc::CallContext& ctx, const std::string& caller,
+                                  const model::Facility& facility, const model::Facility* stored,
+                                  chassislocator::LookupMemo& memo) const;
+
+  // Loads each device by identifier into `changed`, in order, leaving out those that fail to
+  // load or convert (each logged), as create and update side-load them.
+  void SideLoadChangedDevices(const std::vector<std::string>& ids, std::string_view convert_text,
+                              google::protobuf::RepeatedPtrField<user::v1::Device>& changed) const;
+
+  const Components c_;
+  ReconfigurationQueue& queue_;
+  const log::Logger logger_;
+};
+
+std::unique_ptr<UserGrpcServer> NewUserGrpcServer(const Components& components,
+                                                  ReconfigurationQueue& queue);
+
+}  // namespace vornal::usergrpcserver
+
+#endif  // VORNAL_CMD_API_USERGRPCSERVER_USER_GRPC_SERVER_H_

@@ -1,0 +1,76 @@
+#ifndef VORNAL_TESTS_USERGRPCSERVER_HELPERS_H_
+#define VORNAL_TESTS_USERGRPCSERVER_HELPERS_H_
+
+// Records set up behind the service's back, shared by the user-service tests.
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "cmd/api/storage/dao/chasses_dao.h"
+#include "cmd/api/storage/dao/facilities_dao.h"
+#include "cmd/api/storage/model/chassis.h"
+#include "cmd/api/storage/model/chassis_pb.h"
+#include "cmd/api/storage/model/facility.h"
+#include "cmd/api/storage/model/facility_pb.h"
+#include "gtest/gtest.h"
+#include "tests/fixtures/user_service_fixture.h"
+
+namespace vornal::usergrpcservertest {
+
+struct ChassisSpec {
+  std::string name = "";
+  std::string owner_user = "";
+  std::string parent = "";
+  std::string facility = "";
+  std::string owner_group = "";
+  std::string owner_team = "";
+  std::vector<std::string> devices = {};
+};
+
+inline model::Chassis PutChassis(testing::UserServiceFixture& f, const ChassisSpec& spec) {
+  model::Chassis chassis;
+  chassis.name = spec.name;
+  chassis.type = "Rack";
+  chassis.owner_user_id = spec.owner_user;
+  chassis.owner_group_id = spec.owner_group;
+  chassis.owner_team_id = spec.owner_team;
+  chassis.parent_chassis_id = spec.parent;
+  chassis.facility_id = spec.facility;
+  chassis.device_ids.assign(spec.devices.begin(), spec.devices.end());
+  chassis.created_by_user_id = spec.owner_user;
+  const absl::Status status = f.stores().chasses_dao->Create(chassis);
+  EXPECT_TRUE(status.ok()) << status;
+  return chassis;
+}
+
+inline model::Facility PutFacility(testing::UserServiceFixture& f, const std::string& name,
+                                   const std::string& owner_user, const std::string& parent = "",
+                                   const std::string& owner_group = "",
+                                   const std::string& owner_team = "") {
+  model::Facility facility;
+  facility.name = name;
+  facility.owner_user_id = owner_user;
+  facility.owner_group_id = owner_group;
+  facility.owner_team_id = owner_team;
+  facility.parent_facility_id = parent;
+  facility.created_by_user_id = owner_user;
+  const absl::Status status = f.stores().facilities_dao->Create(facility);
+  EXPECT_TRUE(status.ok()) << status;
+  return facility;
+}
+
+inline std::vector<std::string> Ids(const google::protobuf::RepeatedPtrField<std::string>& ids) {
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+template <typename M>
+std::vector<std::string> IdsOf(const google::protobuf::RepeatedPtrField<M>& messages) {
+  std::vector<std::string> ids;
+  for (const M& m : messages) ids.push_back(m.id());
+  return ids;
+}
+
+}  // namespace vornal::usergrpcservertest
+
+#endif  // VORNAL_TESTS_USERGRPCSERVER_HELPERS_H_
