@@ -7,7 +7,8 @@
 #
 # Environment: ROUNDS (default 3) runs per server and connection count, alternated so that
 # drift of the machine's speed hits both alike; REQUESTS (default 200000) per run.
-# With 4 or more processors the servers run on the first half of them, h2load on the rest.
+# With 4 or more processors the servers run on the first half of them, h2load on the rest;
+# SERVER_CPUS and CLIENT_CPUS (taskset lists, both or neither) choose the split instead.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build-bench}"
@@ -52,7 +53,12 @@ cpus=$(nproc)
 server_pin=()
 client_pin=()
 server_cpus=$cpus
-if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
+if [ -n "${SERVER_CPUS:-}" ] && [ -n "${CLIENT_CPUS:-}" ]; then
+  # An explicit split, e.g. on a machine shared with other work.
+  server_pin=(taskset -c "$SERVER_CPUS")
+  client_pin=(taskset -c "$CLIENT_CPUS")
+  server_cpus=$(taskset -c "$SERVER_CPUS" nproc)
+elif [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   half=$((cpus / 2))
   server_cpus=$half
   server_pin=(taskset -c "0-$((half - 1))")

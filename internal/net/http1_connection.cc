@@ -1,7 +1,9 @@
 #include "internal/net/http1_connection.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "boost/asio/buffer.hpp"
@@ -33,6 +35,7 @@ Http1Connection<Stream>::Http1Connection(ServerCore& core, boost::asio::io_conte
                                          std::unique_ptr<Stream> stream, std::string remote)
     : Http1Link(core, io), stream_(std::move(stream)), remote_(std::move(remote)) {
   if constexpr (!kIsTls<Stream>) direct_fd_ = stream_->native_handle();
+  remote_text_ = remote_;
 }
 
 template <class Stream>
@@ -181,7 +184,11 @@ void Http1Connection<Stream>::Process() {
       continue;
     }
     // While the handler runs, a read notices a client that goes away.
-    if (in_.size() < kPipelineLimit && !body_failed_) StartRead();
+    if (task_reads_) {
+      StartWatch();
+    } else if (in_.size() < kPipelineLimit && !body_failed_) {
+      StartRead();
+    }
     return;
   }
 }
@@ -211,9 +218,16 @@ void Http1Connection<Stream>::OnHead() {
     body_done_ = parser_->is_done();
     keep_alive_ = parser_->keep_alive() && !shutting_down_;
     want_continue_ = parser_->expect_continue() && !body_done_;
+    task_reads_ = !kIsTls<Stream> && body_done_ && keep_alive_ && in_.size() == 0 && !reading_;
+    task_may_read_ = task_reads_;
   }
   state_ = State::kActive;
   if (!core_.Dispatch([exchange = exchange_, core = &core_]() { exchange->Run(*core); })) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_may_read_ = false;
+    }
+    task_reads_ = false;
     state_ = State::kIdle;
     Reject(503, "503 Service Unavailable", "handler limit reached");
   }
@@ -233,17 +247,24 @@ template <class Stream>
 bool Http1Connection<Stream>::ResponseComplete() {
   if (writing_) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return response_done_ && out_.empty() && !direct_writing_;
+  // A task that may read the next request ends the exchange itself (by
+  // giving the connection back).
+  return response_done_ && out_.empty() && !direct_writing_ && !task_may_read_;
 }
 
 template <class Stream>
 void Http1Connection<Stream>::EndExchange() {
   bool keep;
   bool aborted;
+  std::string handback;
+  std::shared_ptr<Http1Exchange> task_exchange;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     keep = keep_alive_;
     aborted = aborted_;
+    handback.swap(handback_);
+    task_may_read_ = false;
+    task_exchange = std::move(task_exchange_);
     body_.clear();
     body_offset_ = 0;
     body_done_ = false;
@@ -256,6 +277,15 @@ void Http1Connection<Stream>::EndExchange() {
   if (!parser_->is_done() || body_failed_) keep = false;
   parser_.reset();
   exchange_.reset();
+  task_exchange.reset();
+  task_reads_ = false;
+  // What the task read of the next request comes first (the socket was
+  // not read meanwhile, so nothing is buffered yet).
+  if (!handback.empty()) {
+    auto room = in_.prepare(handback.size());
+    memcpy(room.data(), handback.data(), handback.size());
+    in_.commit(handback.size());
+  }
   if (aborted) {
     Close();
     return;
@@ -284,6 +314,43 @@ void Http1Connection<Stream>::StartRead() {
   stream_->async_read_some(room, [self = Self()](const boost::system::error_code& ec, size_t n) {
     self->OnRead(ec, n);
   });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::StartWatch() {
+  if (watching_ || state_ == State::kClosed) return;
+  watching_ = true;
+  stream_->lowest_layer().async_wait(
+      boost::asio::socket_base::wait_read,
+      [self = Self()](const boost::system::error_code& ec) { self->OnWatch(ec); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::OnWatch(const boost::system::error_code& ec) {
+  watching_ = false;
+  if (state_ == State::kClosed || ec) return;
+  if (state_ != State::kActive || !task_reads_) {
+    Process();
+    return;
+  }
+  bool task_reading;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_reading = task_reading_;
+  }
+  // The task waits for this very input: no need to look (nor to wake up
+  // for each of its requests); the next tick watches again, for the
+  // handlers of the requests the task reads.
+  if (task_reading) return;
+  // The handler runs: readable now means the next request, or the client
+  // left (which cancels the request).
+  char byte;
+  ssize_t n = ::recv(direct_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    Close();
+    return;
+  }
+  StartWatch();
 }
 
 template <class Stream>
@@ -388,7 +455,7 @@ void Http1Connection<Stream>::OnWake() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_posted_ = false;
-    close_now = close_deferred_ && !direct_writing_;
+    close_now = close_deferred_ && !direct_writing_ && !task_reading_;
     if (close_now) close_deferred_ = false;
   }
   if (close_now) CloseSocket();
@@ -461,6 +528,7 @@ bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
   // A handler that wrote its answer itself leaves the exchange to be ended by the next
   // read; without one, the idle time runs from here.
   if (state_ == State::kActive && ResponseComplete()) Process();
+  if (state_ == State::kActive && task_reads_) StartWatch();
   if ((state_ == State::kStarting || state_ == State::kIdle) && now >= deadline_) {
     LogConnectionProblem("HTTP/1.1 connection timed out", remote_,
                          exchange_ || !served_ ? "request head time-out" : "idle time-out");
@@ -477,20 +545,26 @@ void Http1Connection<Stream>::Close() {
   StopTicks();
   bool cancel = false;
   bool defer;
+  bool wake_task;
+  std::shared_ptr<Http1Exchange> current = exchange_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     if (!body_done_ && body_error_.ok()) {
       body_error_ = absl::UnavailableError("client connection closed");
     }
-    cancel = exchange_ != nullptr && !response_done_;
-    // A handler task may be writing to the descriptor now: it must not be
-    // closed (and reused) under it.
-    defer = direct_writing_;
+    if (task_exchange_) current = task_exchange_;
+    cancel = current != nullptr && !response_done_;
+    // A handler task may be writing to or waiting on the descriptor now: it
+    // must not be closed (and reused) under it.
+    wake_task = task_reading_;
+    defer = direct_writing_ || task_reading_;
     close_deferred_ = defer;
   }
   changed_.notify_all();
-  if (cancel) exchange_->request().cancellation().Cancel();
+  // Ends the task's wait for the next request at once.
+  if (wake_task) ::shutdown(direct_fd_, SHUT_RDWR);
+  if (cancel) current->request().cancellation().Cancel();
   parser_.reset();
   exchange_.reset();
   if (linger_timer_) linger_timer_->cancel();

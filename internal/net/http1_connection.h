@@ -60,6 +60,10 @@ class Http1Connection final : public Http1Link {
   bool ResponseComplete();
   void EndExchange();
   void StartRead();
+  // While a handler task may read the next request itself: waits for the
+  // socket to turn readable without reading, to notice a client that goes.
+  void StartWatch();
+  void OnWatch(const boost::system::error_code& ec);
   void OnRead(const boost::system::error_code& ec, size_t n);
   void StartWrite();
   void WriteSome();
@@ -78,6 +82,11 @@ class Http1Connection final : public Http1Link {
   const std::string connection_id_ = NewConnectionID();
   State state_ = State::kStarting;
   bool reading_ = false;
+  bool watching_ = false;
+  // The current exchange let its task read the next request (the I/O
+  // thread's copy of Http1Link::task_may_read_, cleared only when the
+  // exchange ends): the socket is watched, not read.
+  bool task_reads_ = false;
   bool writing_ = false;
   bool shutting_down_ = false;
   // Nothing was parsed yet on this connection (the HTTP/2 preface may come).

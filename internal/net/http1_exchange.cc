@@ -1,10 +1,14 @@
 #include "internal/net/http1_exchange.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -12,6 +16,7 @@
 #include "internal/net/http1_link.h"
 #include "internal/net/http1_parser.h"
 #include "internal/net/http_text.h"
+#include "internal/net/server_core.h"
 
 namespace vornal::net {
 namespace {
@@ -33,6 +38,20 @@ void AppendChunkHeader(std::string& out, size_t size) {
 
 absl::Status Gone() { return absl::UnavailableError("client connection closed"); }
 
+// How long a handler task waits on its connection for the next request
+// before it gives the connection back to the I/O thread. A busy client's
+// next request comes well within it; the wait sleeps in the kernel, so it
+// costs a parked thread, not a processor. Shorter waits (1 ms) missed the
+// next request of 64 busy connections on one processor most of the time.
+constexpr auto kTaskReadWait = std::chrono::milliseconds(10);
+// Tasks waiting so at once; past it, connections go back to the I/O thread
+// at once, so that many keep-alive clients never park more threads.
+constexpr int kMaxTaskReaders = 1024;
+std::atomic<int> task_readers{0};
+
+// A head longer than this is left to the I/O thread (and its limits).
+constexpr size_t kTaskReadMaxHead = 16 * 1024;
+
 }  // namespace
 
 void Http1Link::WakeIoLocked() {
@@ -48,6 +67,120 @@ Http1Exchange::~Http1Exchange() = default;
 
 void Http1Exchange::Run(ServerCore& core) {
   core.Serve(request_, *this, [this]() { Abort(); });
+  std::shared_ptr<Http1Link> link = link_;
+  while (std::shared_ptr<Http1Exchange> next = TakeNext(link, core)) {
+    core.Serve(next->request_, *next, [exchange = next.get()]() { exchange->Abort(); });
+  }
+}
+
+std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Http1Link>& link,
+                                                       ServerCore& core) {
+  std::shared_ptr<Http1Exchange> done;
+  {
+    std::lock_guard<std::mutex> lock(link->mutex_);
+    if (!link->task_may_read_) return nullptr;
+    bool go_on = !link->closed_ && !link->aborted_ && link->response_done_ && link->keep_alive_ &&
+                 link->body_done_ && link->out_.empty() && !link->io_writing_ &&
+                 !link->direct_writing_ && !link->close_deferred_ && !core.shutting_down();
+    if (!go_on) {
+      link->task_may_read_ = false;
+      done = std::move(link->task_exchange_);
+      link->WakeIoLocked();
+      return nullptr;
+    }
+    link->task_reading_ = true;
+  }
+  done.reset();
+  // Waiting for a request is not running a handler: the unit goes back to
+  // the budget meanwhile (and the next request must find one again).
+  core.budget().ReleaseHandler();
+
+  const int fd = link->direct_fd_;
+  std::string bytes;
+  bool eof = false;
+  bool have_head = false;
+  char buf[4096];
+  if (task_readers.fetch_add(1, std::memory_order_relaxed) < kMaxTaskReaders) {
+    const auto deadline = std::chrono::steady_clock::now() + kTaskReadWait;
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.find("\r\n\r\n") != std::string::npos) {
+          have_head = true;
+          break;
+        }
+        if (bytes.size() > kTaskReadMaxHead) break;
+        continue;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      // The connection's closing (shutdown of the socket) ends the wait too.
+      pollfd pfd{fd, POLLIN, 0};
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      ::ppoll(&pfd, 1, &timeout, nullptr);
+    }
+  }
+  task_readers.fetch_sub(1, std::memory_order_relaxed);
+
+  // Only a whole, bodiless request that is all that was read is served here.
+  auto next = std::make_shared<Http1Exchange>(link);
+  bool serve = false;
+  bool keep_alive = false;
+  if (have_head && !eof) {
+    auto no_body = [](std::string_view) {};
+    Http1RequestParser parser(next->request_, no_body, core.limits().max_header_bytes,
+                              core.limits().max_header_fields);
+    boost::system::error_code ec;
+    size_t used = parser.Put(bytes, ec);
+    serve = !ec && parser.is_header_done() && parser.is_done() && used == bytes.size() &&
+            !parser.expect_continue() && !parser.h2c_upgrade();
+    keep_alive = parser.keep_alive();
+  }
+  // Without a unit the connection refuses the request as it refuses others.
+  if (serve && !core.budget().TryAcquireHandler()) serve = false;
+  if (!serve) core.budget().RetakeHandler();
+
+  std::unique_lock<std::mutex> lock(link->mutex_);
+  link->task_reading_ = false;
+  if (link->close_deferred_ || link->closed_) {
+    // Closed meanwhile: what was read no longer matters.
+    link->task_may_read_ = false;
+    done = std::move(link->task_exchange_);
+    link->WakeIoLocked();
+    lock.unlock();
+    return nullptr;
+  }
+  if (!serve || !link->keep_alive_ || core.shutting_down()) {
+    link->handback_ = std::move(bytes);
+    link->task_may_read_ = false;
+    done = std::move(link->task_exchange_);
+    link->WakeIoLocked();
+    lock.unlock();
+    return nullptr;
+  }
+  link->body_.clear();
+  link->body_offset_ = 0;
+  link->body_done_ = true;
+  link->body_error_ = absl::OkStatus();
+  link->body_paused_ = false;
+  link->want_continue_ = false;
+  link->response_done_ = false;
+  link->keep_alive_ = keep_alive;
+  done = std::exchange(link->task_exchange_, next);
+  lock.unlock();
+  done.reset();
+  next->request_.SetTls(false);
+  next->request_.SetRemoteAddress(link->remote_text_);
+  next->request_.SetBodySource(next.get());
+  return next;
 }
 
 void Http1Exchange::Abort() {
@@ -235,8 +368,9 @@ void Http1Exchange::PushOutput(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   link.direct_writing_ = false;
   if (sent < pending.size()) link.out_.insert(0, pending, sent, std::string::npos);
+  // A task that may read the next request hands the connection back itself.
   bool wake = !link.out_.empty() || link.close_deferred_ ||
-              (link.response_done_ &&
+              (link.response_done_ && !link.task_may_read_ &&
                (!link.read_pending_ || !link.keep_alive_ || link.aborted_ || !link.body_done_));
   if (wake) link.WakeIoLocked();
 }

@@ -46,6 +46,11 @@ class Http1Exchange final : public ResponseWriter, public BodySource {
   // Hands the queued output to the socket: directly when allowed, else
   // through the I/O thread. REQUIRES: `lock` holds the link's mutex.
   void PushOutput(std::unique_lock<std::mutex>& lock);
+  // After an answer: reads the connection's next request on this task when
+  // the connection allows it (see Http1Link::task_may_read_). Returns it
+  // ready to serve, or null once the connection went back to the I/O thread.
+  static std::shared_ptr<Http1Exchange> TakeNext(const std::shared_ptr<Http1Link>& link,
+                                                 ServerCore& core);
 
   std::shared_ptr<Http1Link> link_;
   Request request_;

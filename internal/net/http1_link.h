@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "internal/net/server_core.h"
 
 namespace vornal::net {
+
+class Http1Exchange;
 
 // Bytes of request body read ahead of the handler before the connection
 // stops reading from the socket.
@@ -72,6 +75,26 @@ class Http1Link : public ConnectionBase {
   bool read_pending_ ABSL_GUARDED_BY(mutex_) = false;
   // Close came during a direct write: the socket closes once it ended.
   bool close_deferred_ ABSL_GUARDED_BY(mutex_) = false;
+
+  // Keeping a connection on its handler task: when a request came alone
+  // (no body, nothing buffered after it) on plain TCP, the I/O thread only
+  // watches the socket for the client leaving while the handler runs, and
+  // the task, once its answer is out, reads the next request itself and
+  // serves it when it is complete and bodiless. Otherwise it gives the
+  // connection back (with the bytes it read) and the I/O thread goes on.
+  // Saves the hand-off to the I/O thread and back for every request of a
+  // busy keep-alive connection.
+  bool task_may_read_ ABSL_GUARDED_BY(mutex_) = false;
+  // The task waits for or reads from the descriptor: it is not closed under
+  // it (as during a direct write), and the exchange is not over.
+  bool task_reading_ ABSL_GUARDED_BY(mutex_) = false;
+  // Bytes the task read and gave back: they come before the socket's.
+  std::string handback_ ABSL_GUARDED_BY(mutex_);
+  // The exchange the task took on by itself: the one Close cancels.
+  std::shared_ptr<Http1Exchange> task_exchange_ ABSL_GUARDED_BY(mutex_);
+  // The client's address, for the requests the task reads. Set before the
+  // first exchange.
+  std::string remote_text_;
 };
 
 }  // namespace vornal::net

@@ -18,6 +18,7 @@
 #include "internal/net/http1_connection.h"
 #include "internal/net/listener.h"
 #include "internal/net/server_core.h"
+#include "internal/net/spin_budget.h"
 #include "internal/net/stream_types.h"
 #include "internal/net/tls_context.h"
 #include "pkg/log/log.h"
@@ -34,15 +35,19 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 constexpr auto kIoSpin = std::chrono::microseconds(50);
 
 void RunIo(boost::asio::io_context& io) {
-  auto last = std::chrono::steady_clock::now();
   while (!io.stopped()) {
-    if (io.poll() > 0) {
-      last = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - last < kIoSpin) continue;
     io.run_one();
-    last = std::chrono::steady_clock::now();
+    if (!SpinBudget::TryAcquire()) continue;
+    auto last = std::chrono::steady_clock::now();
+    while (!io.stopped()) {
+      if (io.poll() > 0) {
+        last = std::chrono::steady_clock::now();
+
+      } else if (std::chrono::steady_clock::now() - last >= kIoSpin) {
+        break;
+      }
+    }
+    SpinBudget::Release();
   }
 }
 
@@ -85,7 +90,7 @@ class HttpServer::Impl {
                              : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers)) {
     int threads = options.io_threads;
     if (threads <= 0) {
-      threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+      threads = std::min(4, AvailableCores());
     }
     for (int i = 0; i < threads; ++i) {
       ios_.push_back(std::make_unique<boost::asio::io_context>(1));

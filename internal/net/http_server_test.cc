@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -378,6 +379,63 @@ TEST_F(HttpServerTest, CancellingTheRequestWakesABlockedBodyRead) {
 
 TEST_F(HttpServerTest, ClientLeavingCancelsAnHttp11Request) {
   RawConnection raw(port_);
+  raw.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(signals_.WaitAny({&Signals::entered}));
+  raw.Close();
+  EXPECT_TRUE(signals_.WaitAny({&Signals::cancelled}));
+}
+
+// After a keep-alive answer the handler's task reads the connection's next request itself
+// (serving it when it came whole and bodiless, giving it back to the connection otherwise);
+// whoever serves them, requests are answered in order and a client that leaves cancels.
+TEST_F(HttpServerTest, LaterKeepAliveRequestsAreServedAndCancelledLikeTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    // Between the parts: longer than the task waits for the rest.
+    int pause_ms;
+    const char* answer;
+    int answers;
+  };
+  const Case cases[] = {
+      {"whole head", {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"}, 0, "hello", 1},
+      {"head in two parts", {"GET /hel", "lo HTTP/1.1\r\nHost: x\r\n\r\n"}, 30, "hello", 1},
+      {"with a body",
+       {"POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"},
+       0,
+       "bytes=5",
+       1},
+      {"two pipelined",
+       {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"},
+       0,
+       "hello",
+       2},
+      {"bad head", {"GET /hello HTTP/1.1\r\nHost x\r\n\r\n"}, 0, "400 Bad Request", 1},
+  };
+  auto keep_alive_rounds = [](RawConnection& raw) {
+    for (int round = 0; round < 3; ++round) {
+      raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_THAT(raw.ReadUntil("hello"), HasSubstr("\r\n\r\nhello"));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port_);
+    keep_alive_rounds(raw);
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      raw.Send(c.parts[i]);
+    }
+    std::string out = raw.ReadUntil(c.answer, c.answers);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 "));
+    EXPECT_THAT(out, HasSubstr(c.answer));
+    if (std::string_view(c.answer) == "400 Bad Request") continue;
+    // And the connection goes on.
+    raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.ReadUntil("hello"), HasSubstr("\r\n\r\nhello")) << out;
+  }
+  RawConnection raw(port_);
+  keep_alive_rounds(raw);
   raw.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(signals_.WaitAny({&Signals::entered}));
   raw.Close();

@@ -26,6 +26,7 @@ bool ServerBudget::TryAcquireConnection() { return TryAcquire(connections_, max_
 void ServerBudget::ReleaseConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
 bool ServerBudget::TryAcquireHandler() { return TryAcquire(handlers_, max_handlers_); }
 void ServerBudget::ReleaseHandler() { handlers_.fetch_sub(1, std::memory_order_acq_rel); }
+void ServerBudget::RetakeHandler() { handlers_.fetch_add(1, std::memory_order_acq_rel); }
 
 size_t DefaultMaxConnections() {
   rlimit limit{};

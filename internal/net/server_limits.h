@@ -55,6 +55,9 @@ class ServerBudget {
   void ReleaseConnection();
   bool TryAcquireHandler();
   void ReleaseHandler();
+  // Takes back a unit its task lent out (released) while it waited for
+  // work that did not come; may pass the cap by the units lent.
+  void RetakeHandler();
 
   size_t max_connections() const { return max_connections_; }
   size_t max_handlers() const { return max_handlers_; }

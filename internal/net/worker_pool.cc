@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/net/spin_budget.h"
+
 namespace vornal::net {
 
 // One thread of the pool. While idle it sits in idle_ and waits on `wake`
@@ -26,9 +28,7 @@ struct WorkerPool::Worker {
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
-WorkerPool::WorkerPool(Options options)
-    : options_(options),
-      max_spinning_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4))) {}
+WorkerPool::WorkerPool(Options options) : options_(options) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -116,7 +116,7 @@ void WorkerPool::Run(Worker* worker) {
     }
     if (stopping_) break;
     idle_.push_back(worker);
-    if (spin.count() > 0 && spinning_.fetch_add(1, std::memory_order_relaxed) < max_spinning_) {
+    if (spin.count() > 0 && SpinBudget::TryAcquire()) {
       lock.unlock();
       auto until = std::chrono::steady_clock::now() + spin;
       // Reading the clock costs more than a pause: look at it now and then.
@@ -126,11 +126,9 @@ void WorkerPool::Run(Worker* worker) {
         __builtin_ia32_pause();
 #endif
       }
-      spinning_.fetch_sub(1, std::memory_order_relaxed);
+      SpinBudget::Release();
       lock.lock();
       if (worker->has_task) continue;
-    } else if (spin.count() > 0) {
-      spinning_.fetch_sub(1, std::memory_order_relaxed);
     }
     worker->parked = true;
     bool woken = worker->wake.wait_for(lock, idle_timeout,

@@ -73,10 +73,6 @@ class WorkerPool {
   // Tasks no thread could take yet.
   std::deque<Task> backlog_ ABSL_GUARDED_BY(mutex_);
   size_t threads_ ABSL_GUARDED_BY(mutex_) = 0;
-  // Threads spinning for a task now; few at a time, as only the most
-  // recently idle one gets the next task.
-  std::atomic<int> spinning_{0};
-  const int max_spinning_;
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::condition_variable all_done_;
 };

@@ -1,0 +1,30 @@
+#ifndef VORNAL_INTERNAL_NET_SPIN_BUDGET_H_
+#define VORNAL_INTERNAL_NET_SPIN_BUDGET_H_
+
+namespace vornal::net {
+
+// Processors this process may run on (its affinity mask), at least 1.
+int AvailableCores();
+
+// Threads that poll for their next piece of work instead of sleeping (I/O
+// threads after their last event, workers after their last task) share one
+// process-wide allowance. A poll saves a wake-up when work comes soon, but a
+// polling thread holds a processor: more pollers than a quarter of the
+// processors starve the threads that make the work (on two processors, two
+// polling I/O threads and a polling worker left the one I/O thread with
+// requests waiting without a processor).
+//
+// Thread safety: any thread.
+class SpinBudget {
+ public:
+  // True when the caller may poll now; it must call Release() when it stops.
+  static bool TryAcquire();
+  static void Release();
+  // How many threads may poll at once: a quarter of the processors, none
+  // below four (on two processors any poller stood in the way of work).
+  static int Limit();
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_SPIN_BUDGET_H_
