@@ -184,6 +184,16 @@ absl::StatusOr<int> Sandbox::Run(std::string_view text, std::string_view chunk_n
   return results;
 }
 
+void Sandbox::PushRawField(int index, std::string_view key) {
+  if (!lua_istable(state_, index)) {
+    lua_pushnil(state_);
+    return;
+  }
+  index = index < 0 ? lua_gettop(state_) + 1 + index : index;
+  lua_pushlstring(state_, key.data(), key.size());
+  lua_rawget(state_, index);
+}
+
 void Sandbox::TrackDescriptor(int fd) { descriptors_.insert(fd); }
 
 int Sandbox::CloseDescriptor(int fd) {

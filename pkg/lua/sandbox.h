@@ -52,6 +52,11 @@ class Sandbox {
   // its deadline).
   absl::StatusOr<int> Run(std::string_view text, std::string_view chunk_name = "=lambda");
 
+  // Pushes field `key` of the table at stack slot `index` as it is stored: no metamethod of the
+  // script's runs (a script could otherwise run code, or loop, outside the run's deadline).
+  // Pushes nil when the value at `index` is no table.
+  void PushRawField(int index, std::string_view key);
+
   // The sandbox that owns `L` (a coroutine's state too), or null for a state not made here.
   static Sandbox* From(lua_State* L);
 

@@ -91,6 +91,24 @@ TEST(SandboxTest, RunAnswersAllResults) {
   EXPECT_THAT(RunForText(*sandbox, "error('no luck')"), HasSubstr("lambda:1: no luck"));
 }
 
+TEST(SandboxTest, FieldsAreReadWithoutMetamethods) {
+  auto sandbox = NewSandbox({.time_limit = absl::Milliseconds(200)});
+  absl::StatusOr<int> results = sandbox->Run(
+      "return setmetatable({ok = true}, {__index = function() while true do end end})");
+  ASSERT_TRUE(results.ok()) << results.status();
+  lua_State* L = sandbox->state();
+  sandbox->PushRawField(-1, "ok");
+  EXPECT_TRUE(lua_toboolean(L, -1));
+  lua_pop(L, 1);
+  sandbox->PushRawField(-1, "missing");
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_settop(L, 0);
+  lua_pushinteger(L, 5);
+  sandbox->PushRawField(-1, "ok");
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_settop(L, 0);
+}
+
 TEST(SandboxTest, BinaryChunksAreRefused) {
   auto sandbox = NewSandbox();
   absl::StatusOr<int> top = sandbox->Run("\x1bLua\x51");
