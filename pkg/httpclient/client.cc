@@ -33,7 +33,19 @@ struct Exchange {
   Response response;
   size_t max_body = 0;
   bool too_large = false;
+  const std::function<bool(const sockaddr*)>* address_filter = nullptr;
+  bool address_refused = false;
 };
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->address_filter != nullptr &&
+      !(*exchange->address_filter)(reinterpret_cast<const sockaddr*>(&address->addr))) {
+    exchange->address_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -185,19 +197,41 @@ absl::StatusOr<Response> Client::Do(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(absl::ToInt64Milliseconds(options_.timeout)));
   }
+  if (!options_.use_environment_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (options_.address_filter) {
+    exchange.address_filter = &options_.address_filter;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
+    // A refused address must not be skipped in favour of a kept connection to it either.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   const CURLcode code = curl_easy_perform(easy);
   long status_code = 0;
   if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+  if (code == CURLE_OK) {
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect != nullptr) {
+      exchange.response.redirect_url = redirect;
+    }
+  }
   // The handle must not keep pointers into this call's buffers and lists.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
   Release(easy);
 
   if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return absl::ResourceExhaustedError(absl::StrCat(request.method, " ", request.url.Redacted(),
                                                      ": the answer exceeds the limit of ",
                                                      options_.max_response_bytes, " bytes"));
+  }
+  if (code != CURLE_OK && exchange.address_refused) {
+    return absl::PermissionDeniedError(
+        absl::StrCat(request.method, " ", request.url.Redacted(), ": address refused"));
   }
   if (code != CURLE_OK) return TransportError(request, code, error_buffer);
   exchange.response.status_code = static_cast<int>(status_code);

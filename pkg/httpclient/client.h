@@ -1,7 +1,10 @@
 #ifndef VORNAL_PKG_HTTPCLIENT_CLIENT_H_
 #define VORNAL_PKG_HTTPCLIENT_CLIENT_H_
 
+#include <sys/socket.h>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,9 @@ struct Response {
   std::string status;
   std::vector<Header> headers;
   std::string body;
+  // For a redirect (3xx with a Location): the absolute URL it points to, resolved against the
+  // request's URL; empty otherwise. Redirects are never followed by the client itself.
+  std::string redirect_url;
 
   // The value of the first header named `name` (any case), or null.
   const std::string* FindHeader(std::string_view name) const;
@@ -58,6 +64,13 @@ struct ClientOptions {
   // Largest answer body taken, in bytes; a larger one ends the exchange with
   // ResourceExhausted, so that a server cannot make the client buffer without limit.
   size_t max_response_bytes = size_t{64} << 20;
+  // False: proxy settings in the environment (http_proxy, ...) are ignored, so that the
+  // request goes to the address it names.
+  bool use_environment_proxy = true;
+  // When set, called with every address the client is about to connect to (after resolution,
+  // so the address checked is the one dialled); false refuses it, and an exchange that
+  // reaches no allowed address fails with PermissionDenied.
+  std::function<bool(const sockaddr*)> address_filter = nullptr;
 };
 
 // A blocking HTTP/1.1 client over libcurl. Each Do() is one exchange; the libcurl handles
@@ -80,8 +93,8 @@ class Client {
   // Sends `request` and reads the whole answer. Any answered status is a Response; errors
   // are for exchanges that got no answer: DeadlineExceeded when a time limit ran out,
   // InvalidArgument for a request that cannot be sent (a header holding CR or LF),
-  // ResourceExhausted for an answer body over `max_response_bytes`, Unavailable for every
-  // other transport failure.
+  // ResourceExhausted for an answer body over `max_response_bytes`, PermissionDenied when
+  // `address_filter` refused the address, Unavailable for every other transport failure.
   absl::StatusOr<Response> Do(const Request& request) const;
 
  private:

@@ -173,8 +173,24 @@ void LoopbackHttpServer::Serve(int fd) {
     for (const Header& header : answer.headers) {
       absl::StrAppend(&text, header.name, ": ", header.value, "\r\n");
     }
-    absl::StrAppend(&text, "\r\n", answer.body);
-    if (!WriteAll(fd, text) || answer.close_delimited) break;
+    absl::StrAppend(&text, "\r\n");
+    if (answer.body_byte_delay == absl::ZeroDuration()) {
+      absl::StrAppend(&text, answer.body);
+      if (!WriteAll(fd, text) || answer.close_delimited) break;
+      continue;
+    }
+    bool written = WriteAll(fd, text);
+    for (size_t i = 0; written && i < answer.body.size(); ++i) {
+      {
+        absl::MutexLock lock(&mu_);
+        if (mu_.AwaitWithTimeout(absl::Condition(&stopping_), answer.body_byte_delay)) {
+          written = false;
+          break;
+        }
+      }
+      written = WriteAll(fd, std::string_view(answer.body).substr(i, 1));
+    }
+    if (!written || answer.close_delimited) break;
   }
   absl::MutexLock lock(&mu_);
   std::erase(connection_fds_, fd);

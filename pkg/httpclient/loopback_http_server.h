@@ -27,6 +27,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "pkg/httpclient/client.h"
 
 namespace vornal::httpclient {
@@ -51,6 +52,9 @@ struct CannedResponse {
   std::string body;
   // True: no Content-Length; the body ends when the server closes the connection.
   bool close_delimited = false;
+  // Non-zero: the body goes out one byte at a time with this pause before each byte (a slow
+  // server); the server's destruction cuts it short.
+  absl::Duration body_byte_delay = absl::ZeroDuration();
 };
 
 // The pairs of a query or form text, decoded ("+" as a blank), in order.

@@ -1,0 +1,27 @@
+#ifndef VORNAL_PKG_LUA_LIMITS_H_
+#define VORNAL_PKG_LUA_LIMITS_H_
+
+#include <cstddef>
+
+#include "absl/time/time.h"
+
+namespace vornal::lua {
+
+// Memory one sandboxed state may hold, the interpreter's own and the buffers its natives
+// gather for the script.
+inline constexpr size_t kMemoryLimit = size_t{64} << 20;
+// Wall-clock time a lambda run may take, and the shorter time a check of a script's text
+// may take.
+inline constexpr absl::Duration kRunTimeLimit = absl::Seconds(30);
+inline constexpr absl::Duration kCheckTimeLimit = absl::Seconds(5);
+// Instructions between two looks at the clock.
+inline constexpr int kHookInstructions = 1000;
+// Stack of the thread that runs a sandboxed state: the interpreter allows 200 nested C calls,
+// each of which may take a few kilobytes of native stack.
+inline constexpr size_t kSandboxStackBytes = size_t{8} << 20;
+// At most this many bytes of one print() reach the log.
+inline constexpr size_t kPrintLimit = 4096;
+
+}  // namespace vornal::lua
+
+#endif  // VORNAL_PKG_LUA_LIMITS_H_
