@@ -9,7 +9,7 @@
 # Environment: ROUNDS (default 3) runs per server and connection count, taken in turn so
 # that drift of the machine's speed hits every server alike; SECONDS_PER_RUN (default 4).
 # With 4 or more processors the servers run on the first half of them and the client on
-# the other half.
+# the other half; SERVER_CPUS and CLIENT_CPUS (taskset lists, both or neither) choose instead.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build-bench}"
@@ -26,7 +26,11 @@ fi
 cpus=$(nproc)
 server_pin=()
 client_pin=()
-if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
+if [ -n "${SERVER_CPUS:-}" ] && [ -n "${CLIENT_CPUS:-}" ]; then
+  # An explicit split, e.g. on a machine shared with other work.
+  server_pin=(taskset -c "$SERVER_CPUS")
+  client_pin=(taskset -c "$CLIENT_CPUS")
+elif [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   half=$((cpus / 2))
   server_pin=(taskset -c "0-$((half - 1))")
   client_pin=(taskset -c "$half-$((cpus - 1))")

@@ -10,7 +10,8 @@
 #
 # Environment: SECONDS_PER_RUN (default 3); IDLE, LORIS, H2CONNS, STREAMS (the attack).
 # Loopback only; the whole run takes about a minute. With 4 or more processors the server
-# runs on the first half of them, the attacker on the last one, the clients in between.
+# runs on the first half of them, the attacker on the last one, the clients in between;
+# SERVER_CPUS, CLIENT_CPUS and ATTACKER_CPUS (taskset lists, all or none) choose instead.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build-bench}"
@@ -36,7 +37,12 @@ cpus=$(nproc)
 server_pin=()
 client_pin=()
 attacker_pin=()
-if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
+if [ -n "${SERVER_CPUS:-}" ] && [ -n "${CLIENT_CPUS:-}" ] && [ -n "${ATTACKER_CPUS:-}" ]; then
+  # An explicit split, e.g. on a machine shared with other work.
+  server_pin=(taskset -c "$SERVER_CPUS")
+  client_pin=(taskset -c "$CLIENT_CPUS")
+  attacker_pin=(taskset -c "$ATTACKER_CPUS")
+elif [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   half=$((cpus / 2))
   server_pin=(taskset -c "0-$((half - 1))")
   # The attacker gets a processor of its own, so that it does not slow the measuring
