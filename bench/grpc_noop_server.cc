@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     (void)w.Write("Hello, world!\n");
   });
+  options.dispatch_wait = grpc->DispatchWaitPolicy();
   vornal::net::HttpServer http(router.AsHandler(), pool, options);
   absl::StatusOr<std::unique_ptr<vornal::net::Listener>> listener =
       vornal::net::newListener(static_cast<uint16_t>(port));

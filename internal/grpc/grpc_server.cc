@@ -99,6 +99,26 @@ net::Handler GrpcServer::AsHandler() const {
   return [this](net::Request& request, net::ResponseWriter& writer) { ServeHttp(request, writer); };
 }
 
+net::DispatchWait GrpcServer::DispatchWaitPolicy() const {
+  return [this](const net::Request& request) {
+    const absl::Duration wait = options_.first_message_timeout;
+    if (wait <= absl::ZeroDuration() || request.Method() != "POST" ||
+        !request.Header("content-type").starts_with("application/grpc")) {
+      return absl::ZeroDuration();
+    }
+    auto it = methods_.find(request.RawPath());
+    if (it == methods_.end()) return absl::ZeroDuration();
+    const Method& method = it->second;
+    if (method.unary == nullptr && method.stream->client_streams) return absl::ZeroDuration();
+    // A shorter deadline of the caller's bounds the call's task by itself.
+    if (const std::string* value = request.Headers().Find("grpc-timeout"); value != nullptr) {
+      absl::StatusOr<std::chrono::nanoseconds> timeout = ParseGrpcTimeout(*value);
+      if (!timeout.ok() || absl::FromChrono(*timeout) < wait) return absl::ZeroDuration();
+    }
+    return wait;
+  };
+}
+
 absl::Status GrpcServer::FindMethod(const std::string& path, const Method** method) const {
   auto it = methods_.find(path);
   if (it != methods_.end()) {
@@ -201,13 +221,17 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
       (!timeout.has_value() || *timeout > first_message)) {
     net::Request* http_request = &request;
     const ServerCall* call_ptr = &call;
-    first_message_id =
-        timers_.After(options_.first_message_timeout, [context, http_request, call_ptr]() {
-          if (call_ptr->FirstMessageArrived()) return;
-          context->Cancel(
-              absl::DeadlineExceededError("grpc: the request message did not come in time"));
-          http_request->cancellation().Cancel();
-        });
+    // Counted from the request's arrival: the server may have waited for the message before
+    // it started the call.
+    const auto waited = std::chrono::steady_clock::now() - request.ReceivedAt();
+    const absl::Duration left =
+        std::max(absl::ZeroDuration(), options_.first_message_timeout - absl::FromChrono(waited));
+    first_message_id = timers_.After(left, [context, http_request, call_ptr]() {
+      if (call_ptr->FirstMessageArrived()) return;
+      context->Cancel(
+          absl::DeadlineExceededError("grpc: the request message did not come in time"));
+      http_request->cancellation().Cancel();
+    });
   }
 
   if (method->unary != nullptr) {

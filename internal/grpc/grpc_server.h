@@ -73,6 +73,11 @@ class GrpcServer : public ServiceRegistrar {
   void ServeHttp(net::Request& request, net::ResponseWriter& writer) const;
   // A router handler serving through this server, which must outlive it.
   net::Handler AsHandler() const;
+  // For the HTTP server's options: a call that takes one request message
+  // (unary or server-streaming) starts its handler once that message is in,
+  // waiting up to the first-message time-out (see net::DispatchWait), so a
+  // client that holds its message back holds no task.
+  net::DispatchWait DispatchWaitPolicy() const;
 
  private:
   struct Method {

@@ -240,6 +240,8 @@ struct CallInput {
   std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/grpc"}};
   std::vector<std::string> body;
   bool hold = false;
+  // How long before the call started its head had arrived.
+  absl::Duration received_ago;
 };
 
 class GrpcServerTest : public testing::Test {
@@ -258,6 +260,8 @@ class GrpcServerTest : public testing::Test {
     request.SetProtocol(input.protocol);
     request.SetRemoteAddress("127.0.0.1:5555");
     for (const auto& [k, v] : input.headers) request.MutableHeaders().Add(k, v);
+    request.SetReceivedAt(std::chrono::steady_clock::now() -
+                          absl::ToChronoNanoseconds(input.received_ago));
     FakeBody body(input.body, request, input.hold);
     request.SetBodySource(&body);
     FakeWriter writer;
@@ -520,6 +524,8 @@ TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadli
     std::vector<absl::Duration> timers;
     std::string status;
     int interceptor_runs;
+    // The server waited this long for the message before it started the call.
+    absl::Duration received_ago = absl::ZeroDuration();
   };
   const Case cases[] = {
       {"body-less unary call", "/test.Svc/Echo", "", {}, {absl::Seconds(10)}, "4", 0},
@@ -535,6 +541,23 @@ TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadli
       // Streams are authorized at their opening; the wait for the message is bounded too.
       {"body-less server stream", "/test.Svc/Watch", "", {}, {absl::Seconds(10)}, "4", 1},
       {"client stream: no first-message bound", "/test.Svc/Collect", "", {Frame("x")}, {}, "0", 1},
+      // The first-message time runs from the request's arrival, not from the call's start.
+      {"waited 4 s already",
+       "/test.Svc/Echo",
+       "",
+       {},
+       {absl::Seconds(6)},
+       "4",
+       0,
+       absl::Seconds(4)},
+      {"waited past the time",
+       "/test.Svc/Echo",
+       "",
+       {},
+       {absl::ZeroDuration()},
+       "4",
+       0,
+       absl::Seconds(11)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,6 +580,7 @@ TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadli
     if (!c.grpc_timeout.empty()) input.headers.emplace_back("grpc-timeout", c.grpc_timeout);
     input.body = c.body;
     input.hold = c.body.empty();
+    input.received_ago = c.received_ago;
     Answer a = Serve(input, [this, &c](net::Request& request) {
       if (c.status == "0") return;
       // Bounded, so that a missing timer fails the case instead of hanging it (the held
@@ -569,7 +593,13 @@ TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadli
       if (timers_.delays_.size() < c.timers.size()) request.cancellation().Cancel();
     });
     EXPECT_EQ(a.Status(), c.status);
-    EXPECT_EQ(timers_.delays_, c.timers);
+    // The first-message timer is what is left of its time when the call starts: a hair
+    // less than the whole.
+    ASSERT_EQ(timers_.delays_.size(), c.timers.size());
+    for (size_t i = 0; i < c.timers.size(); ++i) {
+      EXPECT_LE(timers_.delays_[i], c.timers[i]);
+      EXPECT_GT(timers_.delays_[i], c.timers[i] - absl::Milliseconds(500));
+    }
     EXPECT_EQ(interceptor_runs, c.interceptor_runs);
   }
 }

@@ -24,8 +24,14 @@ constexpr uint32_t kRefusedStream = NGHTTP2_REFUSED_STREAM;
 
 class CapsTest : public ::testing::Test {
  protected:
-  void Start(size_t max_connections, size_t max_handlers, size_t per_connection) {
+  void Start(size_t max_connections, size_t max_handlers, size_t per_connection,
+             DispatchWait dispatch_wait = nullptr) {
     router_.Handle("/hello", [](Request&, ResponseWriter& w) { (void)w.Write("hello"); });
+    router_.Handle("/whole", [this](Request& r, ResponseWriter& w) {
+      ++started_;
+      // Answers without reading, so that a request whose body never ends is answered too.
+      (void)w.Write(r.Header("x-body") == "held" ? "late" : "whole");
+    });
     router_.Handle("/wait", [this](Request&, ResponseWriter& w) {
       ++waiting_;
       gate_.Wait();
@@ -34,7 +40,9 @@ class CapsTest : public ::testing::Test {
     });
     HttpServer::Options options;
     options.limits.max_connection_handlers = per_connection;
-    options.budget = std::make_shared<ServerBudget>(max_connections, max_handlers);
+    budget_ = std::make_shared<ServerBudget>(max_connections, max_handlers);
+    options.budget = budget_;
+    options.dispatch_wait = std::move(dispatch_wait);
     server_.emplace(router_, pool_, options);
   }
 
@@ -60,6 +68,8 @@ class CapsTest : public ::testing::Test {
   Router router_;
   Gate gate_;
   std::atomic<int> waiting_{0};
+  std::atomic<int> started_{0};
+  std::shared_ptr<ServerBudget> budget_;
   std::optional<LimitedServer> server_;
 };
 
@@ -139,6 +149,39 @@ TEST_F(CapsTest, PerConnectionHandlerCapRefusesOnlyThatConnection) {
   }
   ASSERT_TRUE(Eventually([this]() { return waiting_.load() == 0; }));
   EXPECT_EQ(ServedOnceFree(greedy), "hello");
+}
+
+// Requests that may wait for their bodies hold no handler task while the body is kept back
+// (the flood of body-less gRPC calls), start at once when they come whole, and start anyway
+// once the wait is over.
+TEST_F(CapsTest, RequestsWaitingForTheirBodiesHoldNoHandler) {
+  Start(/*max_connections=*/100, /*max_handlers=*/100, /*per_connection=*/100,
+        [](const Request& request) {
+          return request.RawPath() == "/whole" ? absl::Milliseconds(1200) : absl::ZeroDuration();
+        });
+  H2TestClient client(port());
+  ASSERT_TRUE(client.connected());
+  std::vector<int32_t> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(client.RequestWithFields("POST", "/whole", {{"x-body", "held"}},
+                                            /*end_stream=*/false));
+  }
+  const int32_t whole = client.Request("POST", "/whole", /*body_size=*/10);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.RunUntil([&]() { return client.stream(whole).closed; }));
+  EXPECT_EQ(client.stream(whole).body, "whole");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+  // The held requests run no handler meanwhile.
+  EXPECT_TRUE(Eventually([this]() { return budget_->handlers() == 0; }));
+  EXPECT_EQ(started_.load(), 1);
+  ASSERT_TRUE(client.RunUntil([&]() {
+    for (int32_t id : held) {
+      if (client.stream(id).body != "late") return false;
+    }
+    return true;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+  EXPECT_EQ(started_.load(), 21);
 }
 
 }  // namespace

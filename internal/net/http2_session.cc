@@ -21,6 +21,10 @@ constexpr size_t kDiscardBeforeReset = 64 * 1024;
 constexpr size_t kOutLimit = 512 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 
+// Body bytes after which a stream that waits for its whole request starts
+// its handler anyway.
+constexpr size_t kEarlyStartBody = 16 * 1024;
+
 // How long an answered stream may wait for the end of its request body.
 constexpr std::chrono::nanoseconds kHalfOpenGrace = std::chrono::seconds(1);
 
@@ -165,6 +169,13 @@ void Http2Session::TearDown(const absl::Status& why) {
 
 void Http2Session::BeginShutdown() {
   if (!session_ || closed_) return;
+  // Requests still waiting for their bodies are served like every other
+  // accepted stream before the connection ends.
+  std::vector<std::shared_ptr<Http2Stream>> waiting;
+  for (auto& [id, stream] : streams_) {
+    if (stream->io_waits_for_body_) waiting.push_back(stream);
+  }
+  for (const auto& stream : waiting) Launch(*stream);
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                         nullptr, 0);
@@ -270,11 +281,25 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
   request.SetConnectionID(connection_id_);
   request.SetBodySource(&stream);
   if (request.Host().empty()) request.SetHost(std::string(request.Header("host")));
+  request.SetReceivedAt(Clock::now());
   if (end_stream) {
     request.SetContentLength(0);
     BodyDone(stream);
   }
   stream.io_dispatched_ = true;
+  if (!end_stream && !closed_) {
+    const absl::Duration wait = core_.DispatchWaitFor(request);
+    if (wait > absl::ZeroDuration()) {
+      stream.io_waits_for_body_ = true;
+      stream.io_start_by_ = request.ReceivedAt() + absl::ToChronoNanoseconds(wait);
+      return;
+    }
+  }
+  Launch(stream);
+}
+
+void Http2Session::Launch(Http2Stream& stream) {
+  stream.io_waits_for_body_ = false;
   if (in_nghttp2_) {
     // The rest of this read (usually the body of a small request) is taken
     // in first, so that the handler does not start by waiting for it.
@@ -321,7 +346,12 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   const auto half_open_grace = std::min<std::chrono::nanoseconds>(kHalfOpenGrace, write_timeout);
   std::vector<int32_t> stalled;
   std::vector<int32_t> half_open;
+  std::vector<std::shared_ptr<Http2Stream>> late;
   for (auto& [id, stream] : streams_) {
+    if (stream->io_waits_for_body_) {
+      if (now >= stream->io_start_by_) late.push_back(stream);
+      continue;
+    }
     if (stream->io_ended_) {
       if (now - stream->io_ended_at_ >= half_open_grace) half_open.push_back(id);
       continue;
@@ -347,7 +377,8 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   for (int32_t id : half_open) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   }
-  if (!stalled.empty() || !half_open.empty()) Flush();
+  for (const auto& stream : late) Launch(*stream);
+  if (!stalled.empty() || !half_open.empty() || !late.empty()) Flush();
 }
 
 ConnectionBase::Clock::duration Http2Session::TickInterval() const {
@@ -372,6 +403,7 @@ void Http2Session::BodyDone(Http2Stream& stream) {
     stream.body_done_ = true;
   }
   stream.changed_.notify_all();
+  if (stream.io_waits_for_body_) Launch(stream);
 }
 
 ssize_t Http2Session::SendCallback(nghttp2_session*, const uint8_t* data, size_t length, int,
@@ -511,19 +543,25 @@ int Http2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fra
 }
 
 int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
-                                  const uint8_t* data, size_t len, void*) {
+                                  const uint8_t* data, size_t len, void* user_data) {
   nghttp2_session_consume_connection(session, len);
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   bool keep = false;
+  bool start = false;
   if (stream != nullptr && stream->io_dispatched_) {
     std::lock_guard<std::mutex> lock(stream->mutex_);
     // Once the response ended nobody reads the body any more.
     if (!stream->eof_) {
       stream->body_.append(reinterpret_cast<const char*>(data), len);
       keep = true;
+      // A body this large is on its way for real; the handler reads the rest
+      // as it comes (the stream's window would not let it all in anyway).
+      start = stream->io_waits_for_body_ &&
+              stream->body_.size() - stream->body_offset_ >= kEarlyStartBody;
     }
   }
+  if (start) static_cast<Http2Session*>(user_data)->Launch(*stream);
   if (!keep) {
     nghttp2_session_consume_stream(session, stream_id, len);
     // A client still sending a body nobody reads is asked to stop, once it sent more than

@@ -111,6 +111,9 @@ class Http2Session : public ConnectionBase {
   void StartStream(Http2Stream& stream, bool end_stream);
   void BodyDone(Http2Stream& stream);
   // Starts the stream's handler task.
+  // Starts the stream's handler: at once, or after the current read when
+  // inside nghttp2.
+  void Launch(Http2Stream& stream);
   void Dispatch(std::shared_ptr<Http2Stream> stream);
   // Takes the news of a stream that MarkReady queued.
   void Update(Http2Stream& stream);

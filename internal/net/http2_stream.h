@@ -74,6 +74,10 @@ class Http2Stream final : public ResponseWriter,
   // zero while none wait.
   std::chrono::steady_clock::time_point io_blocked_since_{};
   bool io_dispatched_ = false;
+  // The handler starts once the request ended, brought kEarlyStartBody
+  // bytes, or at io_start_by_ (see DispatchWait).
+  bool io_waits_for_body_ = false;
+  std::chrono::steady_clock::time_point io_start_by_{};
   bool io_submitted_ = false;
   bool io_deferred_ = false;
   // The response's last frame was sent, at io_ended_at_.

@@ -87,7 +87,8 @@ class HttpServer::Impl {
   Impl(Handler handler, WorkerPool& pool, Options options)
       : core_(std::move(handler), pool, options.cleartext_http2, options.limits,
               options.budget ? options.budget
-                             : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers)) {
+                             : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers),
+              std::move(options.dispatch_wait)) {
     int threads = options.io_threads;
     if (threads <= 0) {
       threads = std::min(4, AvailableCores());

@@ -51,6 +51,9 @@ class HttpServer {
     // Shared by the servers of a process; null gives the server one of its own
     // (connections from the descriptor limit, kDefaultMaxHandlers handlers).
     std::shared_ptr<ServerBudget> budget;
+    // HTTP/2 requests whose handlers start only once the request ended; see
+    // DispatchWait. Empty: every handler starts with its request's head.
+    DispatchWait dispatch_wait;
   };
 
   // Called once when serving a listener ends: ServerClosed() after Shutdown,

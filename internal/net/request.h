@@ -2,6 +2,7 @@
 #define VORNAL_INTERNAL_NET_REQUEST_H_
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,8 @@ class Request {
   // NewConnectionID): the same for every request of an HTTP/2 session or of
   // one HTTP/1.1 connection, different for every other connection.
   const std::string& ConnectionID() const { return connection_id_; }
+  // When the request's head had arrived (steady clock).
+  std::chrono::steady_clock::time_point ReceivedAt() const { return received_at_; }
   // The declared body length, or -1 when unknown (chunked, or HTTP/2 without
   // content-length).
   int64_t ContentLength() const { return content_length_; }
@@ -117,6 +120,7 @@ class Request {
   void SetTls(bool is_tls) { is_tls_ = is_tls; }
   void SetRemoteAddress(std::string address) { remote_address_ = std::move(address); }
   void SetConnectionID(std::string id) { connection_id_ = std::move(id); }
+  void SetReceivedAt(std::chrono::steady_clock::time_point at) { received_at_ = at; }
   void SetContentLength(int64_t length) { content_length_ = length; }
   // The body comes from `source` (not owned; it must outlive the request's
   // use). Null means no body.
@@ -140,6 +144,7 @@ class Request {
   bool is_tls_ = false;
   std::string remote_address_;
   std::string connection_id_;
+  std::chrono::steady_clock::time_point received_at_ = std::chrono::steady_clock::now();
   int64_t content_length_ = -1;
   BodySource* body_source_ = nullptr;
   Cancellation cancellation_;

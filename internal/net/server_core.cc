@@ -13,8 +13,10 @@
 namespace vornal::net {
 
 ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
-                       const ServerLimits& limits, std::shared_ptr<ServerBudget> budget)
+                       const ServerLimits& limits, std::shared_ptr<ServerBudget> budget,
+                       DispatchWait dispatch_wait)
     : handler_(std::move(handler)),
+      dispatch_wait_(std::move(dispatch_wait)),
       pool_(pool),
       cleartext_http2_(cleartext_http2),
       limits_(limits),

@@ -35,7 +35,7 @@ class WorkerPool;
 class ServerCore {
  public:
   ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2, const ServerLimits& limits,
-             std::shared_ptr<ServerBudget> budget);
+             std::shared_ptr<ServerBudget> budget, DispatchWait dispatch_wait = nullptr);
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -44,6 +44,10 @@ class ServerCore {
   void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
 
   const ServerLimits& limits() const { return limits_; }
+  // See DispatchWait; zero without a policy.
+  absl::Duration DispatchWaitFor(const Request& request) const {
+    return dispatch_wait_ ? dispatch_wait_(request) : absl::ZeroDuration();
+  }
   ServerBudget& budget() { return *budget_; }
 
   // Runs `task` on the worker pool as a handler task (counted until it ends).
@@ -67,6 +71,7 @@ class ServerCore {
 
  private:
   const Handler handler_;
+  const DispatchWait dispatch_wait_;
   WorkerPool& pool_;
   const bool cleartext_http2_;
   const ServerLimits limits_;

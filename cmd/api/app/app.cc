@@ -116,7 +116,8 @@ App::App() {
 
   // Components that add routes go here, before the servers start.
 
-  http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_);
+  http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
+                                grpc_server_->DispatchWaitPolicy());
 }
 
 void App::Shutdown(absl::Time deadline) {

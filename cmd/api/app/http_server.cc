@@ -46,9 +46,10 @@ net::HttpServer::Options ServerOptions() {
 }  // namespace
 
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool) {
+                          net::WorkerPool& pool, net::DispatchWait dispatch_wait) {
   HttpServers servers;
-  const net::HttpServer::Options options = ServerOptions();
+  net::HttpServer::Options options = ServerOptions();
+  options.dispatch_wait = std::move(dispatch_wait);
   servers.plain = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.plain->Serve(std::move(listener),
                                                  LogServeEnd("Failed serving http2 connections"));

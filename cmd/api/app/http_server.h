@@ -22,9 +22,11 @@ struct HttpServers {
 // Starts serving `router` on `listener` and, when both tls-crt and tls-key are set, on a TLS
 // listener at tls-port. A configured certificate or key path where no file exists, or a port
 // that cannot be listened on, ends the process. A serve loop that ends other than by shutdown
-// is logged as an error and the process keeps running. REQUIRES: every route is in `router`.
+// is logged as an error and the process keeps running. `dispatch_wait` tells which HTTP/2
+// requests start their handlers only once complete (see net::DispatchWait). REQUIRES: every
+// route is in `router`.
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool);
+                          net::WorkerPool& pool, net::DispatchWait dispatch_wait);
 
 }  // namespace vornal::app
 
