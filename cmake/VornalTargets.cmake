@@ -8,7 +8,8 @@ endif()
 # Test code (test bodies, test-only stubs) is optimised for compile time: a third of the
 # cost of a test unit is the optimiser working on macro-expanded test bodies, while the code
 # under test keeps the build type's optimisation. -Og keeps the warnings that need data-flow
-# analysis.
+# analysis; -O0 would save no more than a few per cent, the rest of a test unit's cost being
+# its headers and templates.
 set(VORNAL_TEST_OPTIMIZATION -Og)
 
 # Our targets compile in unity batches when VORNAL_UNITY_BUILD is on (see the top level).
