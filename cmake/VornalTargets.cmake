@@ -8,7 +8,8 @@ endif()
 # Test code (test bodies, test-only stubs) is optimised for compile time: a third of the
 # cost of a test unit is the optimiser working on macro-expanded test bodies, while the code
 # under test keeps the build type's optimisation. -Og keeps the warnings that need data-flow
-# analysis.
+# analysis; -O0 would save no more than a few per cent, the rest of a test unit's cost being
+# its headers and templates.
 set(VORNAL_TEST_OPTIMIZATION -Og)
 
 # Our targets compile in unity batches when VORNAL_UNITY_BUILD is on (see the top level).
@@ -17,6 +18,51 @@ function(vornal_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${VORNAL_UNITY_BATCH_SIZE})
   endif()
+endfunction()
+
+# vornal_generated_sources(TARGET a.pb.cc b.pb.cc ...)
+# Adds protoc's output to a target, in batches when VORNAL_UNITY_BUILD is on. Most of the cost
+# of a generated unit is reading the protobuf runtime headers and the headers of the schemas it
+# imports, which a batch reads once. CMake's own unity build cannot batch these files: every
+# .pb.cc defines the file-level statics `schemas` and `file_default_instances`, so each include
+# of a batch renames them for its file.
+function(vornal_generated_sources target)
+  target_sources(${target} PRIVATE ${ARGN})
+  if(NOT VORNAL_UNITY_BUILD)
+    return()
+  endif()
+  set(sources ${ARGN})
+  list(FILTER sources INCLUDE REGEX "\\.cc$")
+  # Still listed, but compiled through the batches only; listing them keeps the protoc
+  # commands that make them ahead of the batches' compilation.
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  list(LENGTH sources count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR batches "(${count} + ${VORNAL_UNITY_BATCH_SIZE} - 1) / ${VORNAL_UNITY_BATCH_SIZE}")
+  math(EXPR per_batch "(${count} + ${batches} - 1) / ${batches}")
+  set(index 0)
+  set(batch 0)
+  set(content "")
+  foreach(source IN LISTS sources)
+    string(APPEND content
+      "#define schemas schemas_${index}\n"
+      "#define file_default_instances file_default_instances_${index}\n"
+      "#include \"${source}\"\n"
+      "#undef schemas\n"
+      "#undef file_default_instances\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR filled "${index} % ${per_batch}")
+    if(filled EQUAL 0 OR index EQUAL count)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${batch}.cc)
+      # Rewritten only when the list changes, so a new configure recompiles nothing.
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+      target_sources(${target} PRIVATE ${unit})
+      math(EXPR batch "${batch} + 1")
+      set(content "")
+    endif()
+  endforeach()
 endfunction()
 
 # vornal_library(NAME SRCS a.cc b.cc DEPS x y)
