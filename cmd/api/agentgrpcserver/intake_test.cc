@@ -264,6 +264,42 @@ TEST_F(IntakeTest, MetricsForUnknownOtherTenantAndInfluxStore) {
             absl::InternalError("Failed storing metrics: unsupported operation"));
 }
 
+TEST_F(IntakeTest, LocatorFailureIsInternal) {
+  // A locator whose device reads fail, beside the service's own working device store.
+  testing::InstrumentedDevicesDAO failing(*f_.cached_devices);
+  failing.fail.failure = absl::UnavailableError("store down");
+  const std::unique_ptr<agentlocator::AgentLocator> locator =
+      agentlocator::NewAgentLocator(*f_.chasses, failing, *f_.facilities, *f_.groups, *f_.teams);
+  const std::unique_ptr<AgentGrpcServer> service = NewAgentGrpcServer({
+      .agent_actions = *f_.agent_actions,
+      .agent_locator = *locator,
+      .agent_reconfigurer = *f_.reconfigurer,
+      .chasses = *f_.chasses,
+      .configs = *f_.configs,
+      .device_online_heartbeat_secs = 30,
+      .devices = *f_.devices,
+      .files = *f_.files,
+      .state = *f_.state,
+      .subscriptions = *f_.subscriptions,
+      .groups = *f_.groups,
+      .teams = *f_.teams,
+      .timers = f_.timers,
+      .worker_pool = f_.pool,
+      .bit_scope = f_.bit_scope.get(),
+      .metrics = nullptr,
+      .redfish_computer_systems = f_.redfish_computer_systems.get(),
+      .redfish_ethernet_interfaces = f_.redfish_ethernet_interfaces.get(),
+      .redis = f_.redis.get(),
+      .blade_lock = {},
+  });
+  const model::Device device = NewAgentDevice(alice_, "loc");
+  std::vector<agent::v1::MetricFamily> families = {Family("x", {})};
+  const absl::Status located = service->LabelMetrics(device.agent_id, families);
+  EXPECT_EQ(located.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(located.message()), HasSubstr("Failed locating agent: "));
+  EXPECT_THAT(std::string(located.message()), HasSubstr("store down"));
+}
+
 redfish::v1::ComputerSystem Report() {
   redfish::v1::ComputerSystem system;
   system.set_host_name("node-7");
