@@ -3,6 +3,9 @@
 #include <functional>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+#include "internal/bitscope/bitscope.h"
+
 namespace vornal::testing::agentsim {
 namespace flight = arrow::flight::protocol;
 namespace {
@@ -205,6 +208,14 @@ CallResult<agent::v1::AckResponse> SimulatedAgent::Noop(absl::Duration deadline)
 CallResult<agent::v1::StartupResponse> SimulatedAgent::Startup(
     const agent::v1::StartupRequest& request, absl::Duration deadline) {
   return VORNAL_SIMULATED_UNARY(Startup, StartupRequest, StartupResponse, request);
+}
+
+redfish::v1::ComputerSystem BladeNodeReport(const std::string& blade_json) {
+  redfish::v1::ComputerSystem system;
+  system.set_manufacturer("BitScope");
+  system.set_oem_json(
+      absl::StrCat(R"({")", bitscope::kBladeVendorOemKey, R"(": {"blade": )", blade_json, "}}"));
+  return system;
 }
 
 CallResult<agent::v1::CheckResponse> SimulatedAgent::Check(const std::string& agent_id,

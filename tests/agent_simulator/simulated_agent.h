@@ -127,6 +127,11 @@ class Exchange : public ::grpc::ClientBidiReactor<arrow::flight::protocol::Fligh
   std::optional<::grpc::Status> done_;
 };
 
+// A computer-system report of a cluster-blade node whose blade section (under the blade vendor's
+// Oem key) is the JSON text `blade_json`, for example
+// R"({"uuids": ["n1", "n2"], "stations": [3, 4]})".
+redfish::v1::ComputerSystem BladeNodeReport(const std::string& blade_json);
+
 class SimulatedAgent {
  public:
   // `address` is "host:port" of the server's plain port.

@@ -27,17 +27,6 @@ absl::Status AgentGrpcServer::CheckMayActForDevice(const std::string& user_id,
   return agentgrpcserver::CheckMayActForDevice(deps_.groups, deps_.teams, user_id, device);
 }
 
-absl::StatusOr<agent_v1::AckResponse> AgentGrpcServer::StoreMetrics(
-    grpc::CallContext&, const agent_v1::StoreMetricsRequest&) {
-  return NotBuiltYet("StoreMetrics");
-}
-
-absl::StatusOr<agent_v1::StoreRedfishComputerSystemResponse>
-AgentGrpcServer::StoreRedfishComputerSystem(grpc::CallContext&,
-                                            const agent_v1::StoreRedfishComputerSystemRequest&) {
-  return NotBuiltYet("StoreRedfishComputerSystem");
-}
-
 absl::Status AgentGrpcServer::Tunnel(agent_v1::Agent_TunnelServer&) {
   return NotBuiltYet("Tunnel");
 }

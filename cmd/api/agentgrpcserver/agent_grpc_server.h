@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
+#include "vornal/agent/v1/redfish.pb.h"
 
 namespace vornal::agentlocator {
 class AgentLocator;
@@ -16,6 +19,9 @@ class AgentLocator;
 namespace vornal::agentreconfig {
 class AgentReconfigurer;
 }  // namespace vornal::agentreconfig
+namespace vornal::bitscope {
+class BitScope;
+}  // namespace vornal::bitscope
 namespace vornal::dao {
 class AgentActionsDAO;
 class ChassesDAO;
@@ -23,6 +29,9 @@ class ConfigsDAO;
 class DevicesDAO;
 class FilesDAO;
 class GroupsDAO;
+class MetricsDAO;
+class RedfishComputerSystemsDAO;
+class RedfishEthernetInterfacesDAO;
 class StateDAO;
 class SubscriptionsDAO;
 class TeamsDAO;
@@ -31,13 +40,25 @@ namespace vornal::model {
 struct Config;
 struct Device;
 struct FileInfo;
+struct RedfishComputerSystem;
 }  // namespace vornal::model
+namespace vornal::redis {
+class Client;
+}  // namespace vornal::redis
 namespace vornal::net {
 class TimerService;
 class WorkerPool;
 }  // namespace vornal::net
 
 namespace vornal::agentgrpcserver {
+
+// The blade lock of the cluster-blade matching: taken for `lifetime`, tried again every
+// `retry`, given up when still held by another once `give_up` has passed.
+struct BladeLockTimings {
+  absl::Duration lifetime = absl::Seconds(15);
+  absl::Duration retry = absl::Seconds(1);
+  absl::Duration give_up = absl::Seconds(15);
+};
 
 // What the agent service is built from, in the order of its record (names sorted without
 // regard to case), then what this implementation needs besides: the group and team stores
@@ -59,6 +80,16 @@ struct AgentGrpcServerDeps {
   dao::TeamsDAO& teams;
   net::TimerService& timers;
   net::WorkerPool& worker_pool;
+
+  // The intake of metrics and Redfish reports and the cluster-blade support. The metrics store
+  // is null when none is configured; the others are null only in services built for tests of
+  // other operations, which then answer the intake Internal.
+  bitscope::BitScope* bit_scope = nullptr;
+  dao::MetricsDAO* metrics = nullptr;
+  dao::RedfishComputerSystemsDAO* redfish_computer_systems = nullptr;
+  dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces = nullptr;
+  redis::Client* redis = nullptr;
+  BladeLockTimings blade_lock;
 };
 
 // The server side of the agent protocol (vornal.agent.v1.Agent): one object, built once, whose
@@ -109,6 +140,31 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   // The agent-identity rule for `user_id` and `device`: OK, PermissionDenied or Internal.
   absl::Status CheckMayActForDevice(const std::string& user_id, const model::Device& device) const;
 
+  // Places every metric of `families` in the inventory: drops the labels that agents may not
+  // set (named "vornal_*", "instance" or "job"), then appends the location and owner labels of
+  // the agent's device, and puts the standard help text in place of a family's own. NotFound
+  // "Agent not found" for an agent id that no device carries; Internal when the location
+  // cannot be worked out.
+  absl::Status LabelMetrics(const std::string& agent_id,
+                            std::vector<agent::v1::MetricFamily>& families) const;
+
+  // The latest computer system of the agent's device (null: nothing reported): stores the
+  // record, copies its identifying fields onto the device and joins a cluster-blade node to its
+  // blade chassis. Also called by the tunnel's receive loop.
+  absl::Status handleLatestRedfishComputerSystem(const std::string& agent_id,
+                                                 const redfish::v1::ComputerSystem* system) const;
+  // The latest Ethernet interfaces of the agent's device (null: nothing reported): stores the
+  // record and the device's address maps by UEFI device path.
+  absl::Status handleGetRedfishEthernetInterfacesResponse(
+      const std::string& agent_id,
+      const agent::v1::GetRedfishEthernetInterfacesResponse* response) const;
+
+  // Sets `device.chassis_id` to the blade chassis that `system` names: one that the device's
+  // creator may write, else a new one of the creator's. Runs under the blade lock of the
+  // node list; the caller stores the device.
+  absl::Status findOrCreateBitScopeChassis(model::Device& device,
+                                           const model::RedfishComputerSystem& system) const;
+
   // The stored configuration as the agent schema's message. Any failure to read one of its
   // subscriptions (not found included) fails the whole conversion.
   absl::StatusOr<agent::v1::Config> configToPB(const model::Config& config) const;
@@ -129,6 +185,10 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   // not, Internal when the check failed.
   absl::Status CheckFileAccess(const std::string& user_id, const model::FileInfo& file,
                                const char* missing) const;
+
+  // LabelMetrics, answering the device it labelled for.
+  absl::StatusOr<model::Device> labelMetricsOf(
+      const std::string& agent_id, std::vector<agent::v1::MetricFamily>& families) const;
 
   const AgentGrpcServerDeps deps_;
   // Component "AgentGrpcServer"; a line's own fields go on a copy.

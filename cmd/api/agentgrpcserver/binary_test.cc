@@ -88,6 +88,11 @@ TEST_F(AgainstTheBinaryTest, StartupCheckConfigurationAndFiles) {
     const char* message;
   };
   SimulatedAgent intruder(address_, bob_key_);
+  agent::v1::StoreMetricsRequest metrics;
+  metrics.set_agent_id(device->agent_id);
+  agent::v1::StoreRedfishComputerSystemRequest unknown;
+  unknown.set_agent_id("nosuchagent000000001");
+  unknown.mutable_computer_system()->set_host_name("h");
   const Refusal refusals[] = {
       {"unknown configuration", agent.GetConfig("nosuchconfig00000000").status,
        ::grpc::StatusCode::NOT_FOUND, "not found"},
@@ -97,10 +102,12 @@ TEST_F(AgainstTheBinaryTest, StartupCheckConfigurationAndFiles) {
        ::grpc::StatusCode::PERMISSION_DENIED, "No permission to access this record"},
       {"unknown action", agent.UpdateAgentAction({}).status, ::grpc::StatusCode::INTERNAL,
        "Failed loading agent action for update"},
-      {"metrics are not served yet", agent.StoreMetrics({}).status,
-       ::grpc::StatusCode::UNIMPLEMENTED, "method StoreMetrics not implemented"},
-      {"Redfish intake is not served yet", agent.StoreRedfishComputerSystem({}).status,
-       ::grpc::StatusCode::UNIMPLEMENTED, "method StoreRedfishComputerSystem not implemented"},
+      {"metrics of an unknown agent", agent.StoreMetrics({}).status, ::grpc::StatusCode::NOT_FOUND,
+       "Agent not found"},
+      {"metrics without a metrics store", agent.StoreMetrics(metrics).status,
+       ::grpc::StatusCode::UNAVAILABLE, "No metrics store is configured"},
+      {"a computer system of an unknown agent", agent.StoreRedfishComputerSystem(unknown).status,
+       ::grpc::StatusCode::UNKNOWN, "not found"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);

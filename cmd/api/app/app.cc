@@ -77,6 +77,8 @@ App::App() {
                                           },
                                           redisClient);
 
+  bit_scope_ = bitscope::New(*stores_.chasses_dao, *stores_.devices_dao);
+
   agent_grpc_server_ = newAgentServer({
       .agent_actions = *stores_.agent_actions_dao,
       .agent_locator = *agent_locator_,
@@ -92,6 +94,12 @@ App::App() {
       .teams = *stores_.teams_dao,
       .timers = timers_,
       .worker_pool = worker_pool_,
+      .bit_scope = bit_scope_.get(),
+      .metrics = metrics_dao_.get(),
+      .redfish_computer_systems = stores_.redfish_computer_systems_dao.get(),
+      .redfish_ethernet_interfaces = stores_.redfish_ethernet_interfaces_dao.get(),
+      .redis = &redisClient,
+      .blade_lock = {},
   });
   arrow_flight_server_ = agentgrpcserver::NewArrowFlightServer(*agent_grpc_server_);
 

@@ -20,6 +20,7 @@
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/agentlocator/agent_locator.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
+#include "internal/bitscope/bitscope.h"
 #include "internal/chassislocator/chassis_locator.h"
 #include "internal/devicelocator/device_locator.h"
 #include "internal/grpc/grpc_server.h"
@@ -93,6 +94,8 @@ class App {
   std::unique_ptr<agentlocator::AgentLocator> agent_locator_;
   // Slot "agentReconfigurer": each device's desired agent configuration, stored and announced.
   std::unique_ptr<agentreconfig::AgentReconfigurer> agent_reconfigurer_;
+  // Slot "bitScope": the cluster-blade support, held by the agent service.
+  std::unique_ptr<bitscope::BitScope> bit_scope_;
 
   // Slots "chassisLocator" and "deviceLocator": ancestry of answered chassis and devices.
   std::unique_ptr<chassislocator::ChassisLocator> chassis_locator_;

@@ -32,7 +32,9 @@ absl::StatusOr<model::Device> InstrumentedDevicesDAO::FindByAgentID(const std::s
   ++calls;
   ++find_by_agent_id_calls;
   VORNAL_FAIL_OR("FindByAgentID");
-  return target_.FindByAgentID(agent_id);
+  absl::StatusOr<model::Device> found = target_.FindByAgentID(agent_id);
+  if (found.ok() && after_find_by_agent_id) after_find_by_agent_id(*found);
+  return found;
 }
 absl::StatusOr<model::Device> InstrumentedDevicesDAO::FindByID(const std::string& id) {
   ++calls;

@@ -8,6 +8,7 @@
 // Thread-safety: counters are atomic; set `failure` while no call runs.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class InstrumentedDevicesDAO : public dao::DevicesDAO {
                                                   const std::string& agent_id) override;
 
   FailureSwitch fail;
+  // Runs after each FindByAgentID that found a device, before it is answered: a concurrent
+  // writer between a caller's read and its write.
+  std::function<void(const model::Device&)> after_find_by_agent_id;
   std::atomic<int> find_by_id_calls{0};
   std::atomic<int> find_by_agent_id_calls{0};
   std::atomic<int> calls{0};

@@ -12,6 +12,8 @@
 #include "cmd/api/storage/mongo/stores/fan_profiles_store.h"
 #include "cmd/api/storage/mongo/stores/files_store.h"
 #include "cmd/api/storage/mongo/stores/lambdas_store.h"
+#include "cmd/api/storage/mongo/stores/redfish_computer_systems_store.h"
+#include "cmd/api/storage/mongo/stores/redfish_ethernet_interfaces_store.h"
 #include "cmd/api/storage/mongo/stores/service_instances_store.h"
 #include "cmd/api/storage/mongo/stores/subscriptions_store.h"
 #include "cmd/api/storage/mongo/stores/users_store.h"
@@ -25,7 +27,8 @@
 
 namespace vornal::agentgrpcserver::testing {
 
-ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs) {
+ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs, BladeLockTimings blade_lock,
+                               dao::MetricsDAO* metrics) {
   mongo_url = vornal::testing::MongoUrlForTest();
   const absl::StatusOr<mongo::MongoUrl> url = mongo::ParseMongoUrl(mongo_url);
   EXPECT_TRUE(url.ok()) << url.status();
@@ -67,6 +70,9 @@ ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs) {
   subscriptions = mongo::NewSubscriptionsDAO(*db);
   teams = redis::newTeamsDAO(*db, *redis, *evictor);
   users = mongo::NewUsersDAO(*db);
+  redfish_computer_systems = mongo::NewRedfishComputerSystemsDAO(*db);
+  redfish_ethernet_interfaces = mongo::NewRedfishEthernetInterfacesDAO(*db);
+  bit_scope = bitscope::New(*chasses, *devices);
 
   locator = agentlocator::NewAgentLocator(*chasses, *cached_devices, *facilities, *groups, *teams);
   reconfigurer = agentreconfig::NewAgentReconfigurer(*locator,
@@ -95,6 +101,12 @@ ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs) {
       .teams = *teams,
       .timers = timers,
       .worker_pool = pool,
+      .bit_scope = bit_scope.get(),
+      .metrics = metrics,
+      .redfish_computer_systems = redfish_computer_systems.get(),
+      .redfish_ethernet_interfaces = redfish_ethernet_interfaces.get(),
+      .redis = redis.get(),
+      .blade_lock = blade_lock,
   });
   flight = NewArrowFlightServer(*service);
 }

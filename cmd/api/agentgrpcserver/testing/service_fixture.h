@@ -30,6 +30,9 @@
 #include "cmd/api/storage/dao/groups_dao.h"
 #include "cmd/api/storage/dao/hats_dao.h"
 #include "cmd/api/storage/dao/lambdas_dao.h"
+#include "cmd/api/storage/dao/metrics_dao.h"
+#include "cmd/api/storage/dao/redfish_computer_systems_dao.h"
+#include "cmd/api/storage/dao/redfish_ethernet_interfaces_dao.h"
 #include "cmd/api/storage/dao/service_instances_dao.h"
 #include "cmd/api/storage/dao/subscriptions_dao.h"
 #include "cmd/api/storage/dao/teams_dao.h"
@@ -39,6 +42,7 @@
 #include "cmd/api/storage/redis/client.h"
 #include "internal/agentlocator/agent_locator.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
+#include "internal/bitscope/bitscope.h"
 #include "internal/grpc/call_context.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
@@ -48,7 +52,9 @@ namespace vornal::agentgrpcserver::testing {
 class ServiceFixture {
  public:
   // `heartbeat_secs`: the online marks' lifetime.
-  explicit ServiceFixture(std::uint8_t heartbeat_secs = 30);
+  // `blade_lock`: the blade lock's timings; `metrics`: the metrics store (null: none).
+  explicit ServiceFixture(std::uint8_t heartbeat_secs = 30, BladeLockTimings blade_lock = {},
+                          dao::MetricsDAO* metrics = nullptr);
   ~ServiceFixture();
   ServiceFixture(const ServiceFixture&) = delete;
   ServiceFixture& operator=(const ServiceFixture&) = delete;
@@ -98,6 +104,9 @@ class ServiceFixture {
   std::unique_ptr<dao::SubscriptionsDAO> subscriptions;
   std::unique_ptr<dao::TeamsDAO> teams;
   std::unique_ptr<dao::UsersDAO> users;
+  std::unique_ptr<dao::RedfishComputerSystemsDAO> redfish_computer_systems;
+  std::unique_ptr<dao::RedfishEthernetInterfacesDAO> redfish_ethernet_interfaces;
+  std::unique_ptr<bitscope::BitScope> bit_scope;
 
   std::unique_ptr<agentlocator::AgentLocator> locator;
   std::unique_ptr<agentreconfig::AgentReconfigurer> reconfigurer;

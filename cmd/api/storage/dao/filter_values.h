@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vornal::dao {
 
@@ -27,8 +28,9 @@ inline bool IsNilFilterValue(const std::optional<std::string>& text) {
 }
 
 // A value of a filter's free field map: an equality on that document key, or for the
-// text kNilFilterValue the key's absence.
-using FieldValue = std::variant<bool, float, std::int64_t, std::string>;
+// text kNilFilterValue the key's absence. A list of texts asks for a stored array of exactly
+// those texts in that order.
+using FieldValue = std::variant<bool, float, std::int64_t, std::string, std::vector<std::string>>;
 // Document keys (dotted paths allowed) to the values they must hold. Filled only inside
 // the server (the Redfish lookups); no message carries it.
 using FieldMap = std::map<std::string, FieldValue>;

@@ -46,6 +46,10 @@ Query& Query::Field(std::string_view key, const FieldValue& value) {
   }
   if (const bool* b = std::get_if<bool>(&value)) return Equal(key, *b);
   if (const float* f = std::get_if<float>(&value)) return Equal(key, static_cast<double>(*f));
+  // An array operand matches an array of the same elements in the same order.
+  if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+    return Equal(key, Array::OfStrings(*texts));
+  }
   return Equal(key, std::get<std::int64_t>(value));
 }
 

@@ -16,7 +16,7 @@ namespace vornal::mongo {
 inline constexpr std::string_view kNilFilterValue = "{{nil}}";
 
 // A value of a filter's free field map (`Fields`).
-using FieldValue = std::variant<bool, float, std::int64_t, std::string>;
+using FieldValue = std::variant<bool, float, std::int64_t, std::string, std::vector<std::string>>;
 
 // The condition document of a store listing, term by term, as the filter translation builds it:
 //
@@ -39,7 +39,8 @@ class Query {
   // `key` equal to any element of `values` ({"$in": [...]}).
   Query& In(std::string_view key, const std::vector<std::string>& values);
   // One entry of a free field map: an equality on the (possibly dotted) key, "{{nil}}" for the
-  // key's absence; an entry whose key begins with "$" adds nothing.
+  // key's absence, a list of texts for an array of exactly those texts in that order; an entry
+  // whose key begins with "$" adds nothing.
   Query& Field(std::string_view key, const FieldValue& value);
 
   Document Build() const;

@@ -42,6 +42,9 @@ TEST(QueryTest, BuildsTheFilterTranslation) {
            .Field("s", FieldValue(std::string("t")))
            .Build(),
        R"({ "a.b" : true, "n" : 3, "f" : 0.5, "s" : "t" })"},
+      {"text list is an array equality",
+       Query().Field("oem.x.uuids", FieldValue(std::vector<std::string>{"b", "a"})).Build(),
+       R"({ "oem.x.uuids" : [ "b", "a" ] })"},
       {"dollar keys add nothing",
        Query().Field("$where", FieldValue(std::string("sleep(1000)"))).Build(), "{ }"},
       {"text is never an operator", Query().EqualOrAbsent("name", R"({"$ne": null})").Build(),
