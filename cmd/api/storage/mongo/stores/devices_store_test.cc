@@ -750,7 +750,9 @@ TEST_F(DevicesStoreTest, UpdateUserFieldsKeepsTheOtherSidesAsUpdateDoes) {
   absl::StatusOr<model::Device> marked = store_->FindByID(device.id);
   ASSERT_TRUE(marked.ok());
   marked->name = "deleted and renamed";
-  EXPECT_TRUE(store_->UpdateUserFields(*marked).ok());
+  marked->hat_id.clear();  // the delete removed the HAT; the reference check would refuse it
+  const absl::Status renamed = store_->UpdateUserFields(*marked);
+  EXPECT_TRUE(renamed.ok()) << renamed;
   EXPECT_EQ(Text("devices", device.id, "name"), "deleted and renamed");
   EXPECT_TRUE(Has("devices", device.id, "deletedAt"));
 }
