@@ -50,6 +50,11 @@ std::vector<std::string> DeviceDetails(const usergrpcserver::ValidationResult& r
   return details;
 }
 
+std::string TextAt(const mongo::Document& document, std::string_view key) {
+  const std::optional<mongo::ValueView> value = document.Find(key);
+  return value.has_value() ? std::string(value->AsString().value_or("")) : "";
+}
+
 constexpr char kIdentSchemeEntry[] =
     "An ident scheme, when provided, must be one of: [Blinking Lit Off]";
 
@@ -497,11 +502,11 @@ TEST_F(DevicesTest, FieldsOfTheAgentGatewayAndTheReservationLogicAreNotTheUsers)
   ASSERT_TRUE(updated.ok()) << updated.status();
   f_.WaitForReconfigurations();
   const mongo::Document document = StoredDocument(id);
-  EXPECT_EQ(document.Find("reservedBy")->AsString().value_or(""), bob_.id);
+  EXPECT_EQ(TextAt(document, "reservedBy"), bob_.id);
   EXPECT_TRUE(document.Find("reservedAt").has_value());
-  EXPECT_EQ(document.Find("config")->AsString().value_or(""), config.id);
+  EXPECT_EQ(TextAt(document, "config"), config.id);
   EXPECT_FALSE(document.Find("agent").has_value());
-  EXPECT_EQ(document.Find("description")->AsString().value_or(""), "second edit");
+  EXPECT_EQ(TextAt(document, "description"), "second edit");
 }
 
 TEST_F(DevicesTest, RefusedRequests) {
