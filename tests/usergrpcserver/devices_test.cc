@@ -725,5 +725,46 @@ TEST_F(DevicesTest, Listings) {
   EXPECT_EQ(listed.status().message(), "not found");
 }
 
+TEST_F(DevicesTest, ListLooksEachRecordUpOncePerCall) {
+  // 1,000 devices owned through 10 groups whose member (not owner) is the caller, in 20
+  // top-level chassis that name 2 facilities.
+  const model::Facility sites[] = {PutFacility(f_, "site a", bob_.id),
+                                   PutFacility(f_, "site b", bob_.id)};
+  std::vector<std::string> groups;
+  for (int i = 0; i < 10; ++i) groups.push_back(f_.NewGroup(bob_.id, {alice_.id}));
+  std::vector<std::string> racks;
+  for (int i = 0; i < 20; ++i) {
+    racks.push_back(PutChassis(f_, {.name = absl::StrCat("rack", i),
+                                    .owner_user = bob_.id,
+                                    .facility = sites[i % 2].id})
+                        .id);
+  }
+  const mongo::Collection devices = f_.db().GetCollection("devices");
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(devices
+                    .InsertOne(mongo::Document{{"_id", absl::StrCat("many-", i)},
+                                               {"name", "many"},
+                                               {"chassis", racks[i % 20]},
+                                               {"ownerGroup", groups[i % 10]},
+                                               {"createdAt", absl::Now()},
+                                               {"createdBy", bob_.id},
+                                               {"updatedAt", absl::Now()},
+                                               {"updatedBy", bob_.id}})
+                    .ok());
+  }
+  user::v1::FindDevicesRequest request;
+  request.mutable_filter()->set_name("many");
+  f_.counting().ResetCounts();
+  const absl::StatusOr<user::v1::FindDevicesResponse> listed = List(request, alice_.id);
+  ASSERT_TRUE(listed.ok()) << listed.status();
+  ASSERT_EQ(listed->devices_size(), 1000);
+  EXPECT_THAT(Ids(listed->devices(999).ancestor_chassis_ids()), ElementsAre(racks[19]));
+  EXPECT_THAT(Ids(listed->devices(999).ancestor_facility_ids()), ElementsAre(sites[1].id));
+  EXPECT_LE(f_.counting().groups->Count("FindByID"), 10);
+  EXPECT_EQ(f_.counting().teams->Count("FindByID"), 0);
+  EXPECT_LE(f_.counting().chasses->Count("FindByID") + f_.counting().facilities->Count("FindByID"),
+            22);
+}
+
 }  // namespace
 }  // namespace vornal::usergrpcservertest
