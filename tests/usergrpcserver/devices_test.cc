@@ -429,6 +429,24 @@ TEST_F(DevicesTest, NewLinksMustBeWritableByTheCaller) {
   const absl::StatusOr<user::v1::FindChassisResponse> found = f_.service().FindChassis(ctx, find);
   ASSERT_TRUE(found.ok()) << found.status();
   EXPECT_THAT(IdsOf(found->related().devices()), ElementsAre(alices.id));
+
+  // The changed devices of an update and a delete leave bob's out too.
+  user::v1::UpdateChassisRequest update;
+  *update.mutable_chassis() = found->chassis();
+  update.mutable_chassis()->clear_device_ids();
+  update.mutable_chassis()->add_device_ids(alices.id);
+  update.mutable_chassis()->clear_ancestor_chassis_ids();
+  update.mutable_chassis()->clear_ancestor_facility_ids();
+  const absl::StatusOr<user::v1::UpdateChassisResponse> updated =
+      f_.service().UpdateChassis(ctx, update);
+  ASSERT_TRUE(updated.ok()) << updated.status();
+  EXPECT_THAT(IdsOf(updated->changed_devices()), ElementsAre(alices.id));
+  user::v1::DeleteChassisRequest remove;
+  remove.set_id(mixed.id);
+  const absl::StatusOr<user::v1::DeleteChassisResponse> removed =
+      f_.service().DeleteChassis(ctx, remove);
+  ASSERT_TRUE(removed.ok()) << removed.status();
+  EXPECT_THAT(IdsOf(removed->changed_devices()), ElementsAre(alices.id));
 }
 
 TEST_F(DevicesTest, FieldsOfTheAgentGatewayAndTheReservationLogicAreNotTheUsers) {
