@@ -1,9 +1,13 @@
-// FindChassis in process through the user service as the composition root wires it, for a
-// chassis owned by a group and read by the group's owner, with both records in the Redis
-// record cache: two HGETALL round trips (chassis, group), no ancestry lookups. The reference
-// is the two HGETALL calls on the same keys through the same client. Blocks of 1,000 calls of
-// each alternate at 1 and at 16 concurrent callers, the cache re-warmed before each block;
-// prints the median over the blocks of (service time per call / reference time per call).
+// Cached reads in process through the user service as the composition root wires it, each
+// with both of its records in the Redis record cache, so two HGETALL round trips and no
+// ancestry lookups:
+//   - FindChassis of a chassis owned by a group, read by the group's owner (chassis, group);
+//   - FindDevice of a device owned by a group, outside any chassis, read by a member of the
+//     group (device, group).
+// The reference is the two HGETALL calls on the same keys through the same client. Blocks of
+// 1,000 calls of each alternate at 1 and at 16 concurrent callers, the cache re-warmed before
+// each block; prints the median over the blocks of (service time per call / reference time per
+// call).
 //
 //   user_cached_read [PAIRS]     (default 15 pairs of blocks per concurrency)
 
@@ -17,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/key_for_model.h"
 #include "tests/fixtures/user_service_fixture.h"
@@ -50,35 +56,22 @@ double TimePerCall(int callers, const std::function<bool()>& call) {
   return seconds / kCallsPerBlock;
 }
 
-int Run(int pairs) {
-  testing::UserServiceFixture f;
-  const std::string owner = f.NewUser("owner").id;
-  const std::string group = f.NewGroup(owner);
-  const model::Chassis chassis =
-      usergrpcservertest::PutChassis(f, {.name = "rack", .owner_group = group});
-  const std::string chassis_key = redis::KeyForModel("chassis", chassis.id);
-  const std::string group_key = redis::KeyForModel("group", group);
-  redis::Client& client = f.redis();
-
-  user::v1::FindChassisRequest request;
-  request.set_id(chassis.id);
-  const grpc::CallContext ctx = f.CallAs(owner);
-  auto service_call = [&f, &request, &ctx] {
-    grpc::CallContext call = ctx;
-    return f.service().FindChassis(call, request).ok();
-  };
-  auto reference_call = [&client, &chassis_key, &group_key] {
-    absl::StatusOr<std::map<std::string, std::string>> a = client.HGetAll(chassis_key);
-    absl::StatusOr<std::map<std::string, std::string>> b = client.HGetAll(group_key);
+// Prints the median ratios of `service_call` against two HGETALL calls on `keys`.
+void Compare(const char* name, int pairs, redis::Client& client,
+             const std::function<bool()>& service_call, const std::string& first_key,
+             const std::string& second_key) {
+  auto reference_call = [&client, &first_key, &second_key] {
+    absl::StatusOr<std::map<std::string, std::string>> a = client.HGetAll(first_key);
+    absl::StatusOr<std::map<std::string, std::string>> b = client.HGetAll(second_key);
     return a.ok() && !a->empty() && b.ok() && !b->empty();
   };
   auto rewarm = [&] {
     if (!service_call()) {
-      std::fprintf(stderr, "FindChassis failed\n");
+      std::fprintf(stderr, "%s failed\n", name);
       std::exit(1);
     }
-    (void)client.Do({"EXPIRE", chassis_key, "60"});
-    (void)client.Do({"EXPIRE", group_key, "60"});
+    (void)client.Do({"EXPIRE", first_key, "60"});
+    (void)client.Do({"EXPIRE", second_key, "60"});
   };
 
   for (const int callers : {1, 16}) {
@@ -91,9 +84,51 @@ int Run(int pairs) {
       ratios.push_back(service / reference);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("callers=%d median ratio (FindChassis / 2x HGETALL) = %.3f  [min %.3f, max %.3f]\n",
-                callers, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    std::printf("callers=%d median ratio (%s / 2x HGETALL) = %.3f  [min %.3f, max %.3f]\n", callers,
+                name, ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
+}
+
+int Run(int pairs) {
+  testing::UserServiceFixture f;
+  const std::string owner = f.NewUser("owner").id;
+  const std::string member = f.NewUser("member").id;
+  const std::string group = f.NewGroup(owner, {member});
+  const model::Chassis chassis =
+      usergrpcservertest::PutChassis(f, {.name = "rack", .owner_group = group});
+  model::Device device;
+  device.name = "board";
+  device.owner_group_id = group;
+  device.created_by_user_id = owner;
+  device.updated_by_user_id = owner;
+  if (!f.stores().devices_dao->Create(device).ok()) {
+    std::fprintf(stderr, "creating the device failed\n");
+    return 1;
+  }
+  const std::string group_key = redis::KeyForModel("group", group);
+  redis::Client& client = f.redis();
+
+  user::v1::FindChassisRequest chassis_request;
+  chassis_request.set_id(chassis.id);
+  const grpc::CallContext owner_ctx = f.CallAs(owner);
+  Compare(
+      "FindChassis", pairs, client,
+      [&f, &chassis_request, &owner_ctx] {
+        grpc::CallContext call = owner_ctx;
+        return f.service().FindChassis(call, chassis_request).ok();
+      },
+      redis::KeyForModel("chassis", chassis.id), group_key);
+
+  user::v1::FindDeviceRequest device_request;
+  device_request.set_id(device.id);
+  const grpc::CallContext member_ctx = f.CallAs(member);
+  Compare(
+      "FindDevice", pairs, client,
+      [&f, &device_request, &member_ctx] {
+        grpc::CallContext call = member_ctx;
+        return f.service().FindDevice(call, device_request).ok();
+      },
+      redis::KeyForModel("device", device.id), group_key);
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The cost of a cached read through the user service: FindChassis in process (chassis and
-# owning group in the Redis record cache) against two bare HGETALL calls on the same keys, at
-# 1 and 16 concurrent callers. Prints the median ratio per concurrency (target: at most 1.5).
+# The cost of a cached read through the user service: FindChassis and FindDevice in process
+# (the record and its owning group in the Redis record cache) against two bare HGETALL calls
+# on the same keys, at 1 and 16 concurrent callers. Prints the median ratio per read and
+# concurrency (target: at most 1.5).
 #
 #   bench/user_cached_read.sh [BUILD_DIR]      (default: build-bench in the source tree)
 #

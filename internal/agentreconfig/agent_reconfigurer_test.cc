@@ -150,6 +150,7 @@ class WrappedDevices : public dao::DevicesDAO {
     }
     return real_.UpdateFields(d, keys);
   }
+  absl::Status UpdateUserFields(model::Device& d) override { return real_.UpdateUserFields(d); }
   absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
                                                   const std::string& agent_id) override {
     return real_.SetAgentIDIfUnset(id, agent_id);

@@ -95,6 +95,14 @@ absl::Status UserGrpcServer::CheckChassisLinks(grpc::CallContext& ctx, const std
       (stored == nullptr || stored->parent_chassis_id != chassis.parent_chassis_id)) {
     RETURN_IF_ERROR(chassis_link(chassis.parent_chassis_id));
   }
+  for (const std::string& device_id : chassis.device_ids) {
+    if (stored != nullptr && Lists(stored->device_ids, device_id)) continue;
+    absl::StatusOr<model::Device> device = c_.devices_dao.FindByID(device_id);
+    if (dao::IsErrNotFound(device.status())) continue;
+    absl::StatusOr<bool> allowed =
+        device.ok() ? canWriteDevice(caller, *device, memo) : device.status();
+    RETURN_IF_ERROR(AccessAnswer(logger_, allowed, caller, Refusal::kAccess, "a device"));
+  }
   if (!chassis.facility_id.empty() &&
       (stored == nullptr || stored->facility_id != chassis.facility_id)) {
     const absl::StatusOr<model::Facility>& facility = memo.Facility(chassis.facility_id);
@@ -122,14 +130,19 @@ absl::Status UserGrpcServer::CheckChassisLinks(grpc::CallContext& ctx, const std
 }
 
 void UserGrpcServer::SideLoadChangedDevices(
-    const std::vector<std::string>& ids, std::string_view convert_text,
-    google::protobuf::RepeatedPtrField<user::v1::Device>& changed) const {
+    const std::string& caller, const std::vector<std::string>& ids, std::string_view convert_text,
+    google::protobuf::RepeatedPtrField<user::v1::Device>& changed,
+    chassislocator::LookupMemo& memo) const {
   for (const std::string& id : ids) {
     absl::StatusOr<model::Device> device = c_.devices_dao.FindByID(id);
-    if (!device.ok()) {
-      LogSideLoadFailure(logger_, "Failed loading changed device for sideloading", device.status());
+    absl::StatusOr<bool> readable =
+        device.ok() ? canReadDevice(caller, *device, memo) : device.status();
+    if (!readable.ok()) {
+      LogSideLoadFailure(logger_, "Failed loading changed device for sideloading",
+                         readable.status());
       continue;
     }
+    if (!*readable) continue;
     absl::StatusOr<user::v1::Device> message = model::ToPB(*device);
     if (!message.ok()) {
       LogSideLoadFailure(logger_, convert_text, message.status());
@@ -169,8 +182,8 @@ absl::StatusOr<user::v1::CreateChassisResponse> UserGrpcServer::CreateChassis(
     AddAncestry(ancestry->chasses, ancestry->facilities, *message);
   }
   *response.mutable_chassis() = *std::move(message);
-  SideLoadChangedDevices(device_ids, "Failed serializing changed device for sideloading",
-                         *response.mutable_changed_devices());
+  SideLoadChangedDevices(caller, device_ids, "Failed serializing changed device for sideloading",
+                         *response.mutable_changed_devices(), memo);
   return response;
 }
 
@@ -199,6 +212,12 @@ absl::StatusOr<user::v1::FindChassisResponse> UserGrpcServer::FindChassis(
         LogSideLoadFailure(logger_, "Failed loading devices for sideload", devices.status());
       } else {
         for (const model::Device& device : *devices) {
+          absl::StatusOr<bool> readable = canReadDevice(caller, device, memo);
+          if (!readable.ok()) {
+            LogSideLoadFailure(logger_, "Failed loading devices for sideload", readable.status());
+            continue;
+          }
+          if (!*readable) continue;
           absl::StatusOr<user::v1::Device> message = model::ToPB(device);
           if (!message.ok()) {
             LogSideLoadFailure(logger_, "Failed serializing device for sideload", message.status());
@@ -356,8 +375,9 @@ absl::StatusOr<user::v1::UpdateChassisResponse> UserGrpcServer::UpdateChassis(
     AddAncestry(ancestry->chasses, ancestry->facilities, *message);
   }
   *response.mutable_chassis() = *std::move(message);
-  SideLoadChangedDevices(changed_device_ids, "Failed serializing changed device for sideload",
-                         *response.mutable_changed_devices());
+  SideLoadChangedDevices(caller, changed_device_ids,
+                         "Failed serializing changed device for sideload",
+                         *response.mutable_changed_devices(), memo);
 
   if (facility_changed) {
     auto side_load = [&](const std::string& id, std::string_view load_text) {
@@ -396,10 +416,14 @@ absl::StatusOr<user::v1::DeleteChassisResponse> UserGrpcServer::DeleteChassis(
   user::v1::DeleteChassisResponse response;
   for (const std::string& id : stored->device_ids) {
     absl::StatusOr<model::Device> device = c_.devices_dao.FindByID(id);
-    if (!device.ok()) {
-      LogSideLoadFailure(logger_, "Failed loading changed device for sideloading", device.status());
+    absl::StatusOr<bool> readable =
+        device.ok() ? canReadDevice(caller, *device, memo) : device.status();
+    if (!readable.ok()) {
+      LogSideLoadFailure(logger_, "Failed loading changed device for sideloading",
+                         readable.status());
       continue;
     }
+    if (!*readable) continue;
     absl::StatusOr<user::v1::Device> message = model::ToPB(*device);
     if (!message.ok())
       return InternalAnswer(logger_, "Failed serializing device", message.status());

@@ -8,7 +8,6 @@
 #define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
   X(CreateAccount)                              \
   X(CreateApiKey)                               \
-  X(CreateDevice)                               \
   X(CreateFanProfile)                           \
   X(CreateFileGroup)                            \
   X(CreateGroup)                                \
@@ -24,7 +23,6 @@
   X(CreateSshKey)                               \
   X(CreateTeam)                                 \
   X(DeleteApiKey)                               \
-  X(DeleteDevice)                               \
   X(DeleteFanProfile)                           \
   X(DeleteFileGroup)                            \
   X(DeleteGroup)                                \
@@ -42,7 +40,6 @@
   X(FindAccount)                                \
   X(FindApiKey)                                 \
   X(FindChassisType)                            \
-  X(FindDevice)                                 \
   X(FindDeviceType)                             \
   X(FindFanProfile)                             \
   X(FindFileGroup)                              \
@@ -66,7 +63,6 @@
   X(FindTeam)                                   \
   X(FindApiKeys)                                \
   X(FindChassisTypes)                           \
-  X(FindDevices)                                \
   X(FindDeviceTypes)                            \
   X(FindFanProfiles)                            \
   X(FindFileGroups)                             \
@@ -96,7 +92,6 @@
   X(RedfishSetChassisAssetTag)                  \
   X(RedfishSetSystemAssetTag)                   \
   X(RedfishSetSystemIndicatorLED)               \
-  X(UpdateDevice)                               \
   X(UpdateFanProfile)                           \
   X(UpdateFileGroup)                            \
   X(UpdateGroup)                                \

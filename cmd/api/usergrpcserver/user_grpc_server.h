@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/model/chassis.h"
+#include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/facility.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
@@ -154,6 +155,22 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::DeleteChassisResponse> DeleteChassis(
       grpc::CallContext& ctx, const user::v1::DeleteChassisRequest& request) override;
 
+  // The findings on a device before it is created (`post_new`) or updated, empty when valid;
+  // an error only when a store lookup failed. A valid device has its MAC addresses lower-cased
+  // in place. The REST endpoint calls it before it converts and creates or updates.
+  ValidationResult ValidateDevice(model::Device& device, bool post_new) const;
+
+  absl::StatusOr<user::v1::CreateDeviceResponse> CreateDevice(
+      grpc::CallContext& ctx, const user::v1::CreateDeviceRequest& request) override;
+  absl::StatusOr<user::v1::FindDeviceResponse> FindDevice(
+      grpc::CallContext& ctx, const user::v1::FindDeviceRequest& request) override;
+  absl::StatusOr<user::v1::FindDevicesResponse> FindDevices(
+      grpc::CallContext& ctx, const user::v1::FindDevicesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateDeviceResponse> UpdateDevice(
+      grpc::CallContext& ctx, const user::v1::UpdateDeviceRequest& request) override;
+  absl::StatusOr<user::v1::DeleteDeviceResponse> DeleteDevice(
+      grpc::CallContext& ctx, const user::v1::DeleteDeviceRequest& request) override;
+
   absl::StatusOr<user::v1::CreateFacilityResponse> CreateFacility(
       grpc::CallContext& ctx, const user::v1::CreateFacilityRequest& request) override;
   absl::StatusOr<user::v1::FindFacilityResponse> FindFacility(
@@ -197,6 +214,22 @@ class UserGrpcServer : public user::v1::UserServer {
                                        const model::Facility& facility,
                                        chassislocator::LookupMemo& memo) const;
 
+  // The chassis list first, then the facility list of a device; each failure is logged here.
+  absl::StatusOr<Ancestry> findDeviceAncestry(const model::Device& device,
+                                              chassislocator::LookupMemo& memo) const;
+  absl::StatusOr<bool> canWriteDevice(const std::string& user_id, const model::Device& device,
+                                      chassislocator::LookupMemo& memo) const;
+  absl::StatusOr<bool> canReadDevice(const std::string& user_id, const model::Device& device,
+                                     chassislocator::LookupMemo& memo) const;
+  // Whether a device other than `device` holds one of its MAC addresses (in either case); on an
+  // update the device's own addresses never count.
+  absl::StatusOr<bool> MacAddrsHeldElsewhere(const model::Device& device, bool post_new) const;
+  // The links a device write newly makes, each writable by the caller: chassis, HAT, fan and
+  // netboot profile, owning group and team. `stored` is null on create.
+  absl::Status CheckDeviceLinks(const std::string& caller, const model::Device& device,
+                                const model::Device* stored,
+                                chassislocator::LookupMemo& memo) const;
+
   // The links a chassis write newly makes, each writable by the caller: child and parent
   // chassis, facility, owning group and team. `stored` is null on create.
   absl::Status CheckChassisLinks(grpc::CallContext& ctx, const std::string& caller,
@@ -206,10 +239,13 @@ class UserGrpcServer : public user::v1::UserServer {
                                   const model::Facility& facility, const model::Facility* stored,
                                   chassislocator::LookupMemo& memo) const;
 
-  // Loads each device by identifier into `changed`, in order, leaving out those that fail to
-  // load or convert (each logged), as create and update side-load them.
-  void SideLoadChangedDevices(const std::vector<std::string>& ids, std::string_view convert_text,
-                              google::protobuf::RepeatedPtrField<user::v1::Device>& changed) const;
+  // Loads each device by identifier into `changed`, in order, leaving out those that the caller
+  // may not read and those that fail to load, to be checked or to convert (each logged), as
+  // create and update side-load them.
+  void SideLoadChangedDevices(const std::string& caller, const std::vector<std::string>& ids,
+                              std::string_view convert_text,
+                              google::protobuf::RepeatedPtrField<user::v1::Device>& changed,
+                              chassislocator::LookupMemo& memo) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;

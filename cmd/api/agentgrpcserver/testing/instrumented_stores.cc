@@ -76,6 +76,11 @@ absl::Status InstrumentedDevicesDAO::UpdateFields(model::Device& device,
   VORNAL_FAIL_OR("UpdateFields");
   return target_.UpdateFields(device, keys);
 }
+absl::Status InstrumentedDevicesDAO::UpdateUserFields(model::Device& device) {
+  ++calls;
+  VORNAL_FAIL_OR("UpdateUserFields");
+  return target_.UpdateUserFields(device);
+}
 absl::StatusOr<model::Device> InstrumentedDevicesDAO::SetAgentIDIfUnset(
     const std::string& id, const std::string& agent_id) {
   ++calls;

@@ -23,6 +23,37 @@ namespace vornal::dao {
 inline constexpr std::array<std::string_view, 5> kDeviceKeysKeptOnBothSides = {
     "chassis", "hat", "ownerGroup", "ownerTeam", "ownerUser"};
 
+// The document keys that a user's write of a device sets: what Device::Assign copies except the
+// agent identifier, the reserving service instance and the configuration (those belong to the
+// agent gateway and the reservation logic), and the editor. UpdateUserFields writes them.
+inline constexpr std::array<std::string_view, 27> kDeviceUserKeys = {"assetTag",
+                                                                     "chassis",
+                                                                     "compatiblePlans",
+                                                                     "description",
+                                                                     "deviceType",
+                                                                     "fanProfile",
+                                                                     "hat",
+                                                                     "identScheme",
+                                                                     "ipv4AddrByInterface",
+                                                                     "ipv6AddrByInterface",
+                                                                     "lastHostname",
+                                                                     "lastIpAddr",
+                                                                     "macAddrByInterface",
+                                                                     "macAddrs",
+                                                                     "manufacturer",
+                                                                     "model",
+                                                                     "name",
+                                                                     "netbootProfile",
+                                                                     "oem",
+                                                                     "ownerGroup",
+                                                                     "ownerTeam",
+                                                                     "ownerUser",
+                                                                     "serialNumber",
+                                                                     "tags",
+                                                                     "tainted",
+                                                                     "uuid",
+                                                                     "updatedBy"};
+
 // The storage contract of devices (records of type model::Device). Callers hold only this
 // interface; the composition root chooses the implementation. Records travel by reference:
 // writes may fill in the caller's record, finders answer records the caller owns, lists keep the
@@ -95,6 +126,14 @@ class DevicesDAO {
   // the record does not have, "_id", or one of kDeviceKeysKeptOnBothSides.
   virtual absl::Status UpdateFields(model::Device& device,
                                     const std::vector<std::string>& keys) = 0;
+
+  // A user's change of a device: writes the keys kDeviceUserKeys of `device` (setting them, or
+  // removing a key whose value is empty) and stamps "updatedAt" with now, also into `device`,
+  // with Update's reference checks, chassis-owner copy and upkeep of the chassis, HAT, group and
+  // team on the other side. "agent", "config", the reservation and deletion keys keep the values
+  // the database holds, so that a reservation or configuration written since `device` was read
+  // survives. The deletion-state rule and ErrNotFound() are UpdateFields'.
+  virtual absl::Status UpdateUserFields(model::Device& device) = 0;
 
   // Agent identity of devices registered without an agent.
   //

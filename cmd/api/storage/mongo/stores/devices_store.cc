@@ -325,7 +325,12 @@ absl::Status MongoDevicesDAO::Update(model::Device& device) {
   ASSIGN_OR_RETURN(UpdateResult replaced, coll_.ReplaceOne(Document{{"_id", device.id}}, document));
   if (replaced.matched == 0) return dao::ErrNotFound();
   log::Debug("Updated device", {{"device", device.id}});
+  return KeepReferencesOfUpdate(stored, device, now);
+}
 
+absl::Status MongoDevicesDAO::KeepReferencesOfUpdate(const model::Device& stored,
+                                                     const model::Device& device,
+                                                     model::Time now) const {
   const support::Stamp stamp{now, device.updated_by_user_id};
   RETURN_IF_ERROR(support::MoveBetweenSets(chasses_coll_, stored.chassis_id, device.chassis_id,
                                            "devices", device.id, stamp, kAddChassis,
@@ -346,9 +351,8 @@ absl::Status MongoDevicesDAO::Update(model::Device& device) {
   return absl::OkStatus();
 }
 
-absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
-                                           const std::vector<std::string>& keys) {
-  RETURN_IF_ERROR(CheckFieldKeys(keys));
+absl::Status MongoDevicesDAO::CheckReferencesOfKeys(const model::Device& device,
+                                                    const std::vector<std::string>& keys) const {
   // The reference check sees only the keys written: a reference the caller's copy holds but
   // does not write is not its concern.
   model::Device written;
@@ -357,8 +361,11 @@ absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
       written.*field.member = device.*field.member;
     }
   });
-  RETURN_IF_ERROR(support::CheckReferences(db_, written));
+  return support::CheckReferences(db_, written);
+}
 
+absl::StatusOr<model::Time> MongoDevicesDAO::WriteKeys(model::Device& device,
+                                                       const std::vector<std::string>& keys) const {
   const model::Time now = support::Now();
   model::Device stamped = device;
   stamped.updated_at = now;
@@ -392,7 +399,26 @@ absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
   if (updated.matched == 0) return dao::ErrNotFound();
   device.updated_at = now;
   log::Debug("Updated device", {{"device", device.id}});
-  return absl::OkStatus();
+  return now;
+}
+
+absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
+                                           const std::vector<std::string>& keys) {
+  RETURN_IF_ERROR(CheckFieldKeys(keys));
+  RETURN_IF_ERROR(CheckReferencesOfKeys(device, keys));
+  return WriteKeys(device, keys).status();
+}
+
+absl::Status MongoDevicesDAO::UpdateUserFields(model::Device& device) {
+  const std::vector<std::string> keys(dao::kDeviceUserKeys.begin(), dao::kDeviceUserKeys.end());
+  RETURN_IF_ERROR(CheckReferencesOfKeys(device, keys));
+  ASSIGN_OR_RETURN(const model::Device stored,
+                   support::FindRecordByID<model::Device>(coll_, device.id));
+  if (device.chassis_id != stored.chassis_id && !device.chassis_id.empty()) {
+    RETURN_IF_ERROR(TakeChassisOwner(device));
+  }
+  ASSIGN_OR_RETURN(const model::Time now, WriteKeys(device, keys));
+  return KeepReferencesOfUpdate(stored, device, now);
 }
 
 }  // namespace vornal::mongo
@@ -410,8 +436,8 @@ absl::StatusOr<model::Device> MongoDevicesDAO::SetAgentIDIfUnset(const std::stri
       {"agent", Document{{"$in", Array{kNull, ""}}}},
   };
   FindAndModifyOptions options;
-  options.update = Document{{"$set", Document{{"agent", agent_id},
-                                              {"updatedAt", support::ToAbslTime(support::Now())}}}};
+  options.update = Document{
+      {"$set", Document{{"agent", agent_id}, {"updatedAt", support::ToAbslTime(support::Now())}}}};
   options.return_new = true;
   ASSIGN_OR_RETURN(std::optional<Document> given, coll_.FindAndModify(filter, options));
   model::Device device;

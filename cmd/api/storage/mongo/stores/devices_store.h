@@ -51,6 +51,9 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   // One update-one on the record's document: the references of the written keys are checked
   // first, the other sides of relations are never touched (those keys are refused).
   absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
+  // One update-one of the user keys after Update's reference checks and chassis-owner copy,
+  // then Update's upkeep of the other sides.
+  absl::Status UpdateUserFields(model::Device& device) override;
 
   // Agent identity of devices registered without an agent.
   absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
@@ -62,6 +65,16 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   // Deletes the HAT that left a device; a HAT already gone is logged and is no error.
   absl::Status CascadeDeleteHat(const std::string& hat_id) const;
   absl::StatusOr<model::Device> FindOneWhere(const Document& filter) const;
+  // The records that the written keys of `device` refer to must exist.
+  absl::Status CheckReferencesOfKeys(const model::Device& device,
+                                     const std::vector<std::string>& keys) const;
+  // One update-one of `keys` and "updatedAt" under the deletion-state rule; answers the time
+  // stamped (also into `device`).
+  absl::StatusOr<model::Time> WriteKeys(model::Device& device,
+                                        const std::vector<std::string>& keys) const;
+  // The chassis, HAT, group and team sides of a change from `stored` to `device`.
+  absl::Status KeepReferencesOfUpdate(const model::Device& stored, const model::Device& device,
+                                      model::Time now) const;
 
   const Database& db_;
   const Collection coll_;

@@ -647,6 +647,116 @@ TEST_F(DevicesStoreTest, UpdateFieldsChecksTheReferencesItWrites) {
   EXPECT_TRUE(IsContractNotFound(store_->UpdateFields(device, {"tags"})));
 }
 
+TEST_F(DevicesStoreTest, UpdateUserFieldsKeepsTheAgentConfigAndReservationAsStored) {
+  model::Device device = NewDevice("d");
+  device.agent_id = "agent-1";
+  device.description = "old";
+  device.serial_number = "sn-1";
+  device.mac_addrs = {"aa:bb:cc:dd:ee:01"};
+  device.tag_ids = {"tag1"};
+  device = MustCreate(std::move(device));
+  const model::Device read = device;
+  // Between the caller's read and its write, a reservation and a new configuration land.
+  ASSERT_TRUE(db_->GetCollection("devices")
+                  .UpdateOne(Document{{"_id", device.id}},
+                             Document{{"$set", Document{{"reservedBy", "u3"},
+                                                        {"reservedByServiceInstance", "si1"},
+                                                        {"reservedAt", absl::FromUnixSeconds(5)},
+                                                        {"config", "cfg1"}}}})
+                  .ok());
+  const std::string agent_before = Text("devices", device.id, "agent");
+
+  model::Device written = read;
+  written.agent_id = "stolen";  // never the user's to write
+  written.reserved_by_service_instance_id.clear();
+  written.config_id.clear();
+  written.name = "renamed";
+  written.description = "";           // empty: removed
+  written.serial_number = "";         // empty: removed
+  written.mac_addrs = model::List<std::string>();
+  written.tag_ids = model::List<std::string>();
+  written.ident_scheme = "Lit";
+  written.device_type_id = "dt1";
+  written.fan_profile_id = "fp1";
+  written.netboot_profile_id = "nb1";
+  written.compatible_plan_ids = {"p1"};
+  written.tainted = true;
+  written.last_hostname = "host";
+  written.uuid = "uuid-1";
+  written.updated_by_user_id = "u2";
+  ASSERT_TRUE(store_->UpdateUserFields(written).ok());
+
+  EXPECT_EQ(Text("devices", device.id, "agent"), agent_before);
+  EXPECT_EQ(Text("devices", device.id, "config"), "cfg1");
+  EXPECT_EQ(Text("devices", device.id, "reservedBy"), "u3");
+  EXPECT_EQ(Text("devices", device.id, "reservedByServiceInstance"), "si1");
+  EXPECT_EQ(StoredTime("devices", device.id, "reservedAt"), absl::FromUnixSeconds(5));
+  EXPECT_EQ(Text("devices", device.id, "name"), "renamed");
+  for (const char* key : {"description", "serialNumber", "macAddrs", "tags", "deletedAt"}) {
+    EXPECT_FALSE(Has("devices", device.id, key)) << key;
+  }
+  EXPECT_EQ(Text("devices", device.id, "identScheme"), "Lit");
+  EXPECT_EQ(Text("devices", device.id, "deviceType"), "dt1");
+  EXPECT_EQ(Text("devices", device.id, "fanProfile"), "fp1");
+  EXPECT_EQ(Text("devices", device.id, "netbootProfile"), "nb1");
+  EXPECT_THAT(Texts("devices", device.id, "compatiblePlans"), ElementsAre("p1"));
+  EXPECT_EQ(Text("devices", device.id, "lastHostname"), "host");
+  EXPECT_EQ(Text("devices", device.id, "uuid"), "uuid-1");
+  EXPECT_EQ(Text("devices", device.id, "updatedBy"), "u2");
+  EXPECT_EQ(Text("devices", device.id, "createdBy"), "u1");
+  EXPECT_TRUE(Get("devices", device.id)->Find("tainted")->AsBool().value_or(false));
+  EXPECT_EQ(StoredTime("devices", device.id, "updatedAt"),
+            absl::FromUnixMillis(written.updated_at.UnixMillis()));
+}
+
+TEST_F(DevicesStoreTest, UpdateUserFieldsKeepsTheOtherSidesAsUpdateDoes) {
+  model::Device device = NewDevice("d");
+  device.chassis_id = "by_group";
+  device.hat_id = "h1";
+  device = MustCreate(std::move(device));
+
+  device.chassis_id = "by_user";
+  device.hat_id = "h2";
+  device.updated_by_user_id = "u2";
+  ASSERT_TRUE(store_->UpdateUserFields(device).ok());
+  EXPECT_EQ(device.owner_user_id, "u3") << "the new chassis's owner";
+  EXPECT_EQ(device.owner_group_id, "");
+  EXPECT_EQ(Text("devices", device.id, "ownerUser"), "u3");
+  EXPECT_FALSE(Has("devices", device.id, "ownerGroup"));
+  EXPECT_THAT(Texts("chasses", "by_group", "devices"), IsEmpty());
+  EXPECT_THAT(Texts("chasses", "by_user", "devices"), ElementsAre(device.id));
+  EXPECT_THAT(Texts("groups", "g2", "devices"), IsEmpty());
+  EXPECT_FALSE(Get("hats", "h1").has_value()) << "a replaced HAT is deleted";
+  EXPECT_EQ(Text("hats", "h2", "device"), device.id);
+
+  device.chassis_id.clear();
+  device.owner_user_id.clear();
+  device.owner_team_id = "t1";
+  ASSERT_TRUE(store_->UpdateUserFields(device).ok());
+  EXPECT_THAT(Texts("chasses", "by_user", "devices"), IsEmpty());
+  EXPECT_THAT(Texts("teams", "t1", "devices"), ElementsAre(device.id));
+
+  // A dangling reference or a device deleted meanwhile: nothing written.
+  const std::string before = All();
+  model::Device dangling = device;
+  dangling.fan_profile_id = "missing";
+  EXPECT_TRUE(IsContractNotFound(store_->UpdateUserFields(dangling)));
+  EXPECT_EQ(All(), before);
+  ASSERT_TRUE(store_->DeleteSoftlyByID(device.id, "u2").ok());
+  const std::string deleted = All();
+  device.name = "after the delete";
+  EXPECT_TRUE(IsContractNotFound(store_->UpdateUserFields(device)));
+  EXPECT_EQ(All(), deleted);
+  absl::StatusOr<model::Device> marked = store_->FindByID(device.id);
+  ASSERT_TRUE(marked.ok());
+  marked->name = "deleted and renamed";
+  marked->hat_id.clear();  // the delete removed the HAT; the reference check would refuse it
+  const absl::Status renamed = store_->UpdateUserFields(*marked);
+  EXPECT_TRUE(renamed.ok()) << renamed;
+  EXPECT_EQ(Text("devices", device.id, "name"), "deleted and renamed");
+  EXPECT_TRUE(Has("devices", device.id, "deletedAt"));
+}
+
 TEST_F(DevicesStoreTest, TheProbeEnsuresTheIndexesAndFindsNothing) {
   EXPECT_TRUE(IsContractNotFound(ProbeWithDevicesStore(*db_)));
   absl::StatusOr<std::vector<Document>> indexes =

@@ -172,6 +172,29 @@ class RecordCache {
     Execute(pipeline, "Failed evicting ", " from cache");
   }
 
+  // A write of some fields that may include references (`write`, the target's call): after it
+  // succeeds, the records that the previous version and `record` refer to are evicted, and the
+  // entry is replaced by the record read back from the target (dropped when that read fails).
+  template <typename Target, typename Write>
+  absl::Status UpdateKeys(Target& target, const R& record, Write&& write) const {
+    if (absl::Status status = write(); !status.ok()) return status;
+    const std::optional<R> previous =
+        Previous(FindByID(target, record.id), kind_.log_previous_not_found);
+    Pipeline pipeline = client_.NewPipeline();
+    absl::Status evicted = absl::OkStatus();
+    if (previous.has_value()) {
+      evicted = cache_internal::QueueReferencedEvictions(pipeline, *previous);
+    }
+    if (evicted.ok()) evicted = cache_internal::QueueReferencedEvictions(pipeline, record);
+    if (!evicted.ok()) {
+      cache_internal::LogFailure(
+          "Failed evicting newly referenced/dereferenced foreign keys from cache", evicted);
+    }
+    Execute(pipeline, "Failed evicting related records of ", " from cache");
+    Refresh(target, record.id);
+    return absl::OkStatus();
+  }
+
   template <typename Target>
   absl::Status DeleteSoftlyByID(Target& target, const std::string& id,
                                 const std::string& deleted_by_user_id) const {

@@ -262,6 +262,18 @@ TEST_F(RecordCacheTest, WritesEvictTheRecordsTheyReferTo) {
        {{"chassis", "B"}},
        {{"chassis", "A"}},
        std::nullopt},
+      {"cached device moved by a user's write from chassis A to B",
+       [this]() {
+         StoredDevice("d1", "A");
+         absl::StatusOr<model::Device> device = caches_.devices->FindByID(ID("d1"));
+         if (!device.ok()) return device.status();
+         device->chassis_id = ID("B");
+         device->hat_id = ID("H");
+         return caches_.devices->UpdateUserFields(*device);
+       },
+       {{"chassis", "A"}, {"chassis", "B"}, {"hat", "H"}},
+       {{"group", "G"}},
+       std::nullopt},
       {"chassis deleted",
        [this]() {
          model::Chassis chassis = StoredChassis("C");
@@ -382,6 +394,21 @@ TEST_F(RecordCacheTest, ReservationChangesShowAtOnce) {
   EXPECT_EQ(released.reserved_by_user_id, "");
   EXPECT_FALSE(released.reserved_at.has_value());
   EXPECT_EQ(caches_.devices_db->finds, finds);  // both reads were hits
+}
+
+TEST_F(RecordCacheTest, AUserWriteCachesTheDeviceAsStoredNotTheCallersCopy) {
+  StoredDevice("d1", "");
+  const model::Device read = caches_.devices->FindByID(ID("d1")).value();
+  // A reservation lands after the caller's read.
+  caches_.devices_db->records[ID("d1")].reserved_by_user_id = "u7";
+  model::Device written = read;
+  written.name = "renamed";
+  ASSERT_TRUE(caches_.devices->UpdateUserFields(written).ok());
+  const int finds = caches_.devices_db->finds;
+  const model::Device cached = caches_.devices->FindByID(ID("d1")).value();
+  EXPECT_EQ(caches_.devices_db->finds, finds) << "a hit";
+  EXPECT_EQ(cached.name, "renamed");
+  EXPECT_EQ(cached.reserved_by_user_id, "u7");
 }
 
 TEST_F(RecordCacheTest, MongoErrorsAreAnsweredUnchangedAndNothingIsCached) {

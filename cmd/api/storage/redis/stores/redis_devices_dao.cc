@@ -68,6 +68,11 @@ absl::Status RedisDevicesDAO::UpdateFields(model::Device& device,
   return absl::OkStatus();
 }
 
+absl::Status RedisDevicesDAO::UpdateUserFields(model::Device& device) {
+  return cache_.UpdateKeys(*target_, device,
+                           [this, &device]() { return target_->UpdateUserFields(device); });
+}
+
 // Agent identity of devices registered without an agent.
 absl::StatusOr<model::Device> RedisDevicesDAO::SetAgentIDIfUnset(const std::string& id,
                                                                  const std::string& agent_id) {

@@ -288,6 +288,26 @@ class FakeDevicesDAO : public dao::DevicesDAO {
     it->second.updated_at = d.updated_at;
     return absl::OkStatus();
   }
+  // The user keys copied into the stored record under the deletion-state rule; no reference
+  // check and no other side.
+  absl::Status UpdateUserFields(model::Device& d) override {
+    ++table.calls;
+    if (!table.failure.ok()) return table.failure;
+    const auto it = table.records.find(d.id);
+    if (it == table.records.end() ||
+        it->second.deleted_at.has_value() != d.deleted_at.has_value()) {
+      return dao::ErrNotFound();
+    }
+    const auto& keys = dao::kDeviceUserKeys;
+    model::ForEachField<model::Device>([&d, &keys, &stored = it->second](const auto& field) {
+      if (std::find(keys.begin(), keys.end(), field.bson.name) != keys.end()) {
+        stored.*field.member = d.*field.member;
+      }
+    });
+    d.updated_at = model::Time::FromUnix(1700000300);
+    it->second.updated_at = d.updated_at;
+    return absl::OkStatus();
+  }
   // Agent identity of devices registered without an agent.
   absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
                                                   const std::string& agent_id) override {
