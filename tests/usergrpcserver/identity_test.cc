@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -462,6 +462,20 @@ TEST_F(IdentityTest, Teams) {
                 .status()
                 .message(),
             "No such team");
+}
+
+TEST_F(IdentityTest, TeamValidationLooksEachMemberUpOnce) {
+  model::Team team;
+  team.name = "big";
+  team.owner_user_id = a_.id;
+  team.member_user_ids.push_back(a_.id);
+  for (int i = 0; i < 2000; ++i) team.member_user_ids.push_back(i % 2 == 0 ? b_.id : "ghost");
+  f_.counting().ResetCounts();
+  usergrpcserver::ValidationResult result = f_.service().ValidateTeam(team);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->size(), 1000u) << "one finding per unknown member";
+  EXPECT_EQ(f_.counting().users->Count("FindByID"), 2002);
+  EXPECT_EQ(f_.counting().Total(), 2002);
 }
 
 TEST_F(IdentityTest, Groups) {
