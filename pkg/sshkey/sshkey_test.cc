@@ -90,6 +90,7 @@ TEST_F(SshKeyTest, LinesAndOptions) {
   const GeneratedKey first = Generate("ed25519", "", "first key");
   const GeneratedKey second = Generate("ecdsa", "256", "second");
   const std::vector<std::string> first_words = absl::StrSplit(first.line, ' ');
+  const std::vector<std::string> second_words = absl::StrSplit(second.line, ' ');
   const std::string bare = absl::StrCat(first_words[0], " ", first_words[1]);
   const struct {
     std::string name, text;
@@ -110,6 +111,8 @@ TEST_F(SshKeyTest, LinesAndOptions) {
       {"unterminated quoted option", "command=\"echo " + first.line, std::nullopt, std::nullopt},
       {"embedded type differs from the type word", "ssh-rsa " + first_words[1] + " x", std::nullopt,
        std::nullopt},
+      {"embedded curve differs from the type word", "ecdsa-sha2-nistp384 " + second_words[1] + " x",
+       std::nullopt, std::nullopt},
       {"NUL inside the base64",
        first_words[0] + " " + first_words[1].substr(0, 10) + std::string(1, '\0') +
            first_words[1].substr(10),
