@@ -251,10 +251,10 @@ TEST_F(ServingTest, ServesTheChassisOperationsOfTheUserService) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(found.chassis().name(), "rack-1");
 
-  user::v1::FindTeamsResponse teams;
-  status = stub->FindTeams(context().get(), user::v1::FindTeamsRequest(), &teams);
+  user::v1::FindTagsResponse tags;
+  status = stub->FindTags(context().get(), user::v1::FindTagsRequest(), &tags);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method FindTeams not implemented");
+  EXPECT_EQ(status.error_message(), "method FindTags not implemented");
 
   api.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));

@@ -7,44 +7,32 @@
 // built.
 #define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
   X(CreateAccount)                              \
-  X(CreateApiKey)                               \
   X(CreateFanProfile)                           \
   X(CreateFileGroup)                            \
-  X(CreateGroup)                                \
   X(CreateHat)                                  \
   X(CreateImage)                                \
-  X(CreateInvite)                               \
   X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
   X(CreatePaymentMethod)                        \
   X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
-  X(CreateSshKey)                               \
-  X(CreateTeam)                                 \
-  X(DeleteApiKey)                               \
   X(DeleteFanProfile)                           \
   X(DeleteFileGroup)                            \
-  X(DeleteGroup)                                \
   X(DeleteHat)                                  \
   X(DeleteImage)                                \
-  X(DeleteInvite)                               \
   X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
   X(DeletePaymentMethod)                        \
   X(DeletePipeline)                             \
   X(DeleteServiceInstance)                      \
-  X(DeleteSshKey)                               \
-  X(DeleteTeam)                                 \
   X(FindAccount)                                \
-  X(FindApiKey)                                 \
   X(FindChassisType)                            \
   X(FindDeviceType)                             \
   X(FindFanProfile)                             \
   X(FindFileGroup)                              \
   X(FindFileInfo)                               \
-  X(FindGroup)                                  \
   X(FindHat)                                    \
   X(FindHatType)                                \
   X(FindImage)                                  \
@@ -58,15 +46,11 @@
   X(FindRole)                                   \
   X(FindService)                                \
   X(FindServiceInstance)                        \
-  X(FindSshKey)                                 \
   X(FindTag)                                    \
-  X(FindTeam)                                   \
-  X(FindApiKeys)                                \
   X(FindChassisTypes)                           \
   X(FindDeviceTypes)                            \
   X(FindFanProfiles)                            \
   X(FindFileGroups)                             \
-  X(FindGroups)                                 \
   X(FindHats)                                   \
   X(FindHatTypes)                               \
   X(FindImages)                                 \
@@ -80,9 +64,7 @@
   X(FindRoles)                                  \
   X(FindServiceInstances)                       \
   X(FindServices)                               \
-  X(FindSshKeys)                                \
   X(FindTags)                                   \
-  X(FindTeams)                                  \
   X(I2cFindBusses)                              \
   X(I2cFindComponents)                          \
   X(Import)                                     \
@@ -94,7 +76,6 @@
   X(RedfishSetSystemIndicatorLED)               \
   X(UpdateFanProfile)                           \
   X(UpdateFileGroup)                            \
-  X(UpdateGroup)                                \
   X(UpdateHat)                                  \
   X(UpdateImage)                                \
   X(UpdateLambda)                               \
@@ -102,7 +83,6 @@
   X(UpdateNetbootProfile)                       \
   X(UpdatePaymentMethod)                        \
   X(UpdatePipeline)                             \
-  X(UpdateServiceInstance)                      \
-  X(UpdateTeam)
+  X(UpdateServiceInstance)
 
 #endif  // VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_

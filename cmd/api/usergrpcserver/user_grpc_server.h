@@ -7,9 +7,14 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/facility.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/invite.h"
+#include "cmd/api/storage/model/ssh_key.h"
+#include "cmd/api/storage/model/team.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
@@ -182,6 +187,66 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::DeleteFacilityResponse> DeleteFacility(
       grpc::CallContext& ctx, const user::v1::DeleteFacilityRequest& request) override;
 
+  // The findings on an identity record before it is created or updated (empty when valid);
+  // an error only when a store lookup failed. ValidateSshKey completes the key: the
+  // fingerprint of the first valid key of the authorized-keys text, and the name from its
+  // comment when none is given. API keys and invites have no rules.
+  ValidationResult ValidateApiKey(const model::ApiKey& api_key) const;
+  ValidationResult ValidateSshKey(model::SshKey& ssh_key) const;
+  ValidationResult ValidateTeam(const model::Team& team) const;
+  ValidationResult ValidateGroup(const model::Group& group) const;
+  ValidationResult ValidateInvite(const model::Invite& invite) const;
+
+  absl::StatusOr<user::v1::CreateApiKeyResponse> CreateApiKey(
+      grpc::CallContext& ctx, const user::v1::CreateApiKeyRequest& request) override;
+  absl::StatusOr<user::v1::FindApiKeyResponse> FindApiKey(
+      grpc::CallContext& ctx, const user::v1::FindApiKeyRequest& request) override;
+  absl::StatusOr<user::v1::FindApiKeysResponse> FindApiKeys(
+      grpc::CallContext& ctx, const user::v1::FindApiKeysRequest& request) override;
+  absl::StatusOr<user::v1::DeleteApiKeyResponse> DeleteApiKey(
+      grpc::CallContext& ctx, const user::v1::DeleteApiKeyRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateSshKeyResponse> CreateSshKey(
+      grpc::CallContext& ctx, const user::v1::CreateSshKeyRequest& request) override;
+  absl::StatusOr<user::v1::FindSshKeyResponse> FindSshKey(
+      grpc::CallContext& ctx, const user::v1::FindSshKeyRequest& request) override;
+  absl::StatusOr<user::v1::FindSshKeysResponse> FindSshKeys(
+      grpc::CallContext& ctx, const user::v1::FindSshKeysRequest& request) override;
+  absl::StatusOr<user::v1::DeleteSshKeyResponse> DeleteSshKey(
+      grpc::CallContext& ctx, const user::v1::DeleteSshKeyRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateTeamResponse> CreateTeam(
+      grpc::CallContext& ctx, const user::v1::CreateTeamRequest& request) override;
+  absl::StatusOr<user::v1::FindTeamResponse> FindTeam(
+      grpc::CallContext& ctx, const user::v1::FindTeamRequest& request) override;
+  absl::StatusOr<user::v1::FindTeamsResponse> FindTeams(
+      grpc::CallContext& ctx, const user::v1::FindTeamsRequest& request) override;
+  absl::StatusOr<user::v1::UpdateTeamResponse> UpdateTeam(
+      grpc::CallContext& ctx, const user::v1::UpdateTeamRequest& request) override;
+  absl::StatusOr<user::v1::DeleteTeamResponse> DeleteTeam(
+      grpc::CallContext& ctx, const user::v1::DeleteTeamRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateGroupResponse> CreateGroup(
+      grpc::CallContext& ctx, const user::v1::CreateGroupRequest& request) override;
+  absl::StatusOr<user::v1::FindGroupResponse> FindGroup(
+      grpc::CallContext& ctx, const user::v1::FindGroupRequest& request) override;
+  absl::StatusOr<user::v1::FindGroupsResponse> FindGroups(
+      grpc::CallContext& ctx, const user::v1::FindGroupsRequest& request) override;
+  absl::StatusOr<user::v1::UpdateGroupResponse> UpdateGroup(
+      grpc::CallContext& ctx, const user::v1::UpdateGroupRequest& request) override;
+  absl::StatusOr<user::v1::DeleteGroupResponse> DeleteGroup(
+      grpc::CallContext& ctx, const user::v1::DeleteGroupRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateInviteResponse> CreateInvite(
+      grpc::CallContext& ctx, const user::v1::CreateInviteRequest& request) override;
+  absl::StatusOr<user::v1::DeleteInviteResponse> DeleteInvite(
+      grpc::CallContext& ctx, const user::v1::DeleteInviteRequest& request) override;
+  // In process only (the REST endpoint): the service has no method for them.
+  absl::StatusOr<user::v1::FindInviteResponse> FindInvite(
+      grpc::CallContext& ctx, const user::v1::FindInviteRequest& request);
+  absl::StatusOr<user::v1::FindInvitesResponse> FindInvites(
+      grpc::CallContext& ctx, const user::v1::FindInvitesRequest& request);
+
   absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
   absl::Status FindFile(const user::v1::FindFileRequest& request,
                         user::v1::User_FindFileServer& stream) override;
@@ -238,6 +303,11 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::Status CheckFacilityLinks(grpc::CallContext& ctx, const std::string& caller,
                                   const model::Facility& facility, const model::Facility* stored,
                                   chassislocator::LookupMemo& memo) const;
+
+  // A parent group that a group write newly names must be writable by the caller (storing the
+  // group adds it to the parent's children). `stored` is null on create.
+  absl::Status CheckGroupParentLink(const std::string& caller, const model::Group& group,
+                                    const model::Group* stored) const;
 
   // Loads each device by identifier into `changed`, in order, leaving out those that the caller
   // may not read and those that fail to load, to be checked or to convert (each logged), as

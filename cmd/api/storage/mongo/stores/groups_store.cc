@@ -102,11 +102,13 @@ absl::Status MongoGroupsDAO::DeleteSoftlyByID(const std::string& id,
     RETURN_IF_ERROR(support::KeepReference(users_coll_, member, RefChange::kPull, "groups", id,
                                            stamp, kDeleteMember));
   }
-  // A child group that no longer exists is no error here.
+  // A child group that no longer exists is no error here. A group may list any stored group
+  // as a child, so only children whose parent is this group lose it; another owner's group
+  // listed here keeps its own parent.
   const Document orphan{{"$unset", Document{{"parent", ""}}},
                         {"$set", Document{{"updatedAt", at}, {"updatedBy", deleted_by_user_id}}}};
   for (const std::string& child : stored.child_group_ids) {
-    ASSIGN_OR_RETURN(UpdateResult result, coll_.UpdateMany(Document{{"_id", child}}, orphan));
+    ASSIGN_OR_RETURN(UpdateResult result, coll_.UpdateMany(Document{{"_id", child}, {"parent", id}}, orphan));
     if (result.modified > 0) log::Debugf("Updated %d child groups to unset fk", result.modified);
   }
   return absl::OkStatus();

@@ -54,7 +54,10 @@ TEST_F(GroupsStoreTest, CreateUpdateAndDeleteKeepBothSides) {
   EXPECT_THAT(Texts("groups", "parent", "children"), ElementsAre(group.id));
   EXPECT_EQ(Text("groups", "child", "parent"), "elsewhere") << "children are not touched";
 
-  // Hand the group from U (who stays a member) to W, and replace member V by X.
+  // Hand the group from U (who stays a member) to W, and replace member V by X; list a second
+  // child whose parent is this group.
+  Put("groups", "mine", Document{{"parent", group.id}});
+  group.child_group_ids = {"child", "mine"};
   group.owner_user_id = "w";
   group.member_user_ids = {"u", "x"};
   group.updated_by_user_id = "w";
@@ -70,9 +73,10 @@ TEST_F(GroupsStoreTest, CreateUpdateAndDeleteKeepBothSides) {
   EXPECT_THAT(Texts("groups", "parent", "children"), IsEmpty());
   EXPECT_THAT(Texts("users", "w", "groups"), IsEmpty());
   EXPECT_THAT(Texts("users", "x", "groups"), IsEmpty());
-  EXPECT_FALSE(Has("groups", "child", "parent")) << "the delete takes children's parent away";
+  EXPECT_FALSE(Has("groups", "mine", "parent")) << "the delete takes its children's parent away";
+  EXPECT_EQ(Text("groups", "child", "parent"), "elsewhere") << "a listed group of another parent";
   EXPECT_TRUE(store_->FindByID(group.id)->deleted_at.has_value());
-  EXPECT_THAT(*store_->FindAllWhere({}, {}), ::testing::SizeIs(2)) << "parent and child only";
+  EXPECT_THAT(*store_->FindAllWhere({}, {}), ::testing::SizeIs(3)) << "parent and children only";
 }
 
 TEST_F(GroupsStoreTest, DanglingReferencesRefuseTheWriteAndWriteNothing) {
