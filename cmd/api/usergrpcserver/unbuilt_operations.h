@@ -18,7 +18,6 @@
   X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
-  X(CreatePaymentMethod)                        \
   X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
   X(CreateSshKey)                               \
@@ -34,7 +33,6 @@
   X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
-  X(DeletePaymentMethod)                        \
   X(DeletePipeline)                             \
   X(DeleteServiceInstance)                      \
   X(DeleteSshKey)                               \
@@ -55,7 +53,6 @@
   X(FindLambdaTriggerType)                      \
   X(FindLinkedAccount)                          \
   X(FindNetbootProfile)                         \
-  X(FindPaymentMethod)                          \
   X(FindPipeline)                               \
   X(FindPlan)                                   \
   X(FindRole)                                   \
@@ -78,7 +75,6 @@
   X(FindLambdaTriggerTypes)                     \
   X(FindLinkedAccounts)                         \
   X(FindNetbootProfiles)                        \
-  X(FindPaymentMethods)                         \
   X(FindPipelines)                              \
   X(FindPlans)                                  \
   X(FindRoles)                                  \
@@ -105,7 +101,6 @@
   X(UpdateLambda)                               \
   X(UpdateLinkedAccount)                        \
   X(UpdateNetbootProfile)                       \
-  X(UpdatePaymentMethod)                        \
   X(UpdatePipeline)                             \
   X(UpdateServiceInstance)                      \
   X(UpdateTeam)

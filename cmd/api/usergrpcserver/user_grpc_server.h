@@ -9,6 +9,7 @@
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/facility.h"
+#include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
@@ -164,6 +165,22 @@ class UserGrpcServer : public user::v1::UserServer {
       grpc::CallContext& ctx, const user::v1::UpdateFacilityRequest& request) override;
   absl::StatusOr<user::v1::DeleteFacilityResponse> DeleteFacility(
       grpc::CallContext& ctx, const user::v1::DeleteFacilityRequest& request) override;
+
+  // The caller's card check before a payment method is created or updated: the caller's first
+  // card becomes the default. Never findings; an error only when the store lookup failed.
+  ValidationResult ValidatePaymentMethod(model::PaymentMethod& record,
+                                         const std::string& caller) const;
+
+  absl::StatusOr<user::v1::CreatePaymentMethodResponse> CreatePaymentMethod(
+      grpc::CallContext& ctx, const user::v1::CreatePaymentMethodRequest& request) override;
+  absl::StatusOr<user::v1::DeletePaymentMethodResponse> DeletePaymentMethod(
+      grpc::CallContext& ctx, const user::v1::DeletePaymentMethodRequest& request) override;
+  absl::StatusOr<user::v1::FindPaymentMethodResponse> FindPaymentMethod(
+      grpc::CallContext& ctx, const user::v1::FindPaymentMethodRequest& request) override;
+  absl::StatusOr<user::v1::FindPaymentMethodsResponse> FindPaymentMethods(
+      grpc::CallContext& ctx, const user::v1::FindPaymentMethodsRequest& request) override;
+  absl::StatusOr<user::v1::UpdatePaymentMethodResponse> UpdatePaymentMethod(
+      grpc::CallContext& ctx, const user::v1::UpdatePaymentMethodRequest& request) override;
 
   absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
   absl::Status FindFile(const user::v1::FindFileRequest& request,
