@@ -60,6 +60,9 @@ App::App() {
   metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
 
   mailer_ = newMailer();
+  stripe_service_ =
+      stripeutil::New(*stores_.payment_methods_dao, *stores_.plans_dao, *stores_.services_dao,
+                      *stores_.users_dao, settings::GetString("stripe-access-token"));
 
   agent_locator_ = agentlocator::NewAgentLocator(*stores_.chasses_dao, *stores_.devices_dao,
                                                  *stores_.facilities_dao, *stores_.groups_dao,
@@ -108,10 +111,12 @@ App::App() {
   device_locator_ = devicelocator::NewDeviceLocator(*stores_.chasses_dao, *stores_.devices_dao,
                                                     *stores_.facilities_dao);
   reconfiguration_queue_ = NewReconfigurationQueue(*agent_reconfigurer_);
-  user_grpc_server_ = usergrpcserver::NewUserGrpcServer(
+  usergrpcserver::Components user_service_components =
       UserServiceComponents(stores_, *agent_grpc_server_, *agent_reconfigurer_, *chassis_locator_,
-                            *device_locator_, mailer_.get(), redisClient),
-      *reconfiguration_queue_);
+                            *device_locator_, mailer_.get(), redisClient);
+  user_service_components.stripe_service = stripe_service_.get();
+  user_grpc_server_ =
+      usergrpcserver::NewUserGrpcServer(user_service_components, *reconfiguration_queue_);
 
   grpc_authz_middleware_ = middleware::NewGrpcAuthorizationMiddleware(*stores_.api_keys_dao);
   grpc_server_ = grpc::newGrpcServer(

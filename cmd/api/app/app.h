@@ -16,6 +16,7 @@
 #include "cmd/api/storage/dao/metrics_dao.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/stripeutil/stripe_service.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/agentlocator/agent_locator.h"
@@ -89,6 +90,8 @@ class App {
 
   // Slot "mailer": null when no mail transport is configured.
   std::unique_ptr<email::Mailer> mailer_;
+  // Slot "stripeService": null when stripe-access-token is empty (metered billing disabled).
+  std::unique_ptr<stripeutil::StripeService> stripe_service_;
 
   // Slot "agentLocator": where an agent's device stands and who owns it.
   std::unique_ptr<agentlocator::AgentLocator> agent_locator_;

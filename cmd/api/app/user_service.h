@@ -11,7 +11,8 @@ namespace vornal::app {
 
 // The user service's components as the composition root hands them over: every store of
 // `stores`, the agent service, the reconfigurer, the locators and the optional mailer (null
-// when mail is not configured; billing is not configured yet, so the Stripe adapter is null).
+// when mail is not configured). The Stripe adapter is left null here: the composition root sets
+// it from its own slot, the fixtures from their options.
 // Shared with the test fixtures so that they wire the service exactly as the process does.
 usergrpcserver::Components UserServiceComponents(
     const Stores& stores, agent::v1::AgentServer& agent_grpc_server,

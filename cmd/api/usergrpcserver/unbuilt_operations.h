@@ -14,7 +14,6 @@
   X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
-  X(CreatePaymentMethod)                        \
   X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
   X(DeleteFanProfile)                           \
@@ -24,7 +23,6 @@
   X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
-  X(DeletePaymentMethod)                        \
   X(DeletePipeline)                             \
   X(DeleteServiceInstance)                      \
   X(FindAccount)                                \
@@ -40,7 +38,6 @@
   X(FindLambdaTriggerType)                      \
   X(FindLinkedAccount)                          \
   X(FindNetbootProfile)                         \
-  X(FindPaymentMethod)                          \
   X(FindPipeline)                               \
   X(FindPlan)                                   \
   X(FindRole)                                   \
@@ -58,7 +55,6 @@
   X(FindLambdaTriggerTypes)                     \
   X(FindLinkedAccounts)                         \
   X(FindNetbootProfiles)                        \
-  X(FindPaymentMethods)                         \
   X(FindPipelines)                              \
   X(FindPlans)                                  \
   X(FindRoles)                                  \
@@ -81,7 +77,6 @@
   X(UpdateLambda)                               \
   X(UpdateLinkedAccount)                        \
   X(UpdateNetbootProfile)                       \
-  X(UpdatePaymentMethod)                        \
   X(UpdatePipeline)                             \
   X(UpdateServiceInstance)
 

@@ -15,6 +15,7 @@
 #include "cmd/api/storage/model/invite.h"
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/team.h"
+#include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
@@ -246,6 +247,21 @@ class UserGrpcServer : public user::v1::UserServer {
       grpc::CallContext& ctx, const user::v1::FindInviteRequest& request);
   absl::StatusOr<user::v1::FindInvitesResponse> FindInvites(
       grpc::CallContext& ctx, const user::v1::FindInvitesRequest& request);
+  // The caller's card check before a payment method is created or updated: the caller's first
+  // card becomes the default. Never findings; an error only when the store lookup failed.
+  ValidationResult ValidatePaymentMethod(model::PaymentMethod& record,
+                                         const std::string& caller) const;
+
+  absl::StatusOr<user::v1::CreatePaymentMethodResponse> CreatePaymentMethod(
+      grpc::CallContext& ctx, const user::v1::CreatePaymentMethodRequest& request) override;
+  absl::StatusOr<user::v1::DeletePaymentMethodResponse> DeletePaymentMethod(
+      grpc::CallContext& ctx, const user::v1::DeletePaymentMethodRequest& request) override;
+  absl::StatusOr<user::v1::FindPaymentMethodResponse> FindPaymentMethod(
+      grpc::CallContext& ctx, const user::v1::FindPaymentMethodRequest& request) override;
+  absl::StatusOr<user::v1::FindPaymentMethodsResponse> FindPaymentMethods(
+      grpc::CallContext& ctx, const user::v1::FindPaymentMethodsRequest& request) override;
+  absl::StatusOr<user::v1::UpdatePaymentMethodResponse> UpdatePaymentMethod(
+      grpc::CallContext& ctx, const user::v1::UpdatePaymentMethodRequest& request) override;
 
   absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
   absl::Status FindFile(const user::v1::FindFileRequest& request,
