@@ -23,6 +23,7 @@
 #include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "gtest/gtest.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
@@ -40,6 +41,43 @@ namespace {
 using usergrpcservertest::ChassisSpec;
 using usergrpcservertest::PutChassis;
 using usergrpcservertest::PutFacility;
+
+// A redis-server of the test's own, to stop while a client is attached.
+class OwnRedis {
+ public:
+  OwnRedis() : port_(testing::FreeLoopbackPort()) {
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"redis-server", "--port", port, "--bind",
+                                     "127.0.0.1",    "--save", ""};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+    redis::ClientOptions options = redis::ParseRedisUrl(Url()).value();
+    for (int i = 0; i < 200 && client_ == nullptr; ++i) {
+      absl::StatusOr<std::unique_ptr<redis::Client>> client = redis::Client::Create(options);
+      if (client.ok() && (*client)->Info("server").ok()) {
+        client_ = *std::move(client);
+      } else {
+        absl::SleepFor(absl::Milliseconds(25));  // redis-server is still starting
+      }
+    }
+  }
+  ~OwnRedis() { Stop(); }
+  std::string Url() const { return absl::StrCat("redis://127.0.0.1:", port_); }
+  redis::Client& client() { return *client_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = 0;
+  std::unique_ptr<redis::Client> client_;
+};
 
 class RestTest : public ::testing::Test {
  protected:
@@ -311,6 +349,31 @@ TEST_F(GateTest, CredentialsAndExemptions) {
   EXPECT_TRUE(log->Contains("Forbidden due to lack of credentials"));
 }
 
+TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
+  OwnRedis redis;
+  redis::RedisTokensDAO tokens(redis.client());
+  app::Stores& stores = users().stores();
+  const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, tokens, *stores.users_dao,
+                                                   kSigningKey);
+  net::Router router;
+  net::Router& v1 = router.PathPrefix("/v1");
+  v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
+  v1.HandlePrefix("", [](net::Request&, net::ResponseWriter& writer) { (void)writer.Write("in"); });
+  LoopbackServer server(router);
+  const testing::UserServiceFixture::NewUserResult user = users().NewUser("storedown");
+  EXPECT_EQ(Curl(server.Url("/v1/chasses"), {"-H 'Authorization: Bearer " + user.key + "'"}).body,
+            "in");
+
+  redis.Stop();
+  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+  const Answer refused =
+      Curl(server.Url("/v1/chasses"), {"-H 'Authorization: Bearer " + user.key + "'"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(log->Contains("Failed finding token"));
+  EXPECT_EQ(Curl(server.Url("/v1/health"), {"-H 'Authorization: Bearer " + user.key + "'"}).body,
+            "in");
+}
+
 // --- Error answers, through real handlers. ---
 
 class ErrorsTest : public ::testing::Test {
@@ -444,42 +507,6 @@ TEST_F(ErrorsTest, ErrorDocuments) {
 }
 
 // --- Health with a store down. ---
-
-class OwnRedis {
- public:
-  OwnRedis() : port_(testing::FreeLoopbackPort()) {
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--port", port, "--bind",
-                                     "127.0.0.1",    "--save", ""};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
-    redis::ClientOptions options = redis::ParseRedisUrl(Url()).value();
-    for (int i = 0; i < 200 && client_ == nullptr; ++i) {
-      absl::StatusOr<std::unique_ptr<redis::Client>> client = redis::Client::Create(options);
-      if (client.ok() && (*client)->Info("server").ok()) {
-        client_ = *std::move(client);
-      } else {
-        absl::SleepFor(absl::Milliseconds(25));  // redis-server is still starting
-      }
-    }
-  }
-  ~OwnRedis() { Stop(); }
-  std::string Url() const { return absl::StrCat("redis://127.0.0.1:", port_); }
-  redis::Client& client() { return *client_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = 0;
-  std::unique_ptr<redis::Client> client_;
-};
 
 TEST_F(RestTest, HealthReportsTheFirstStoreDown) {
   OwnRedis redis;
