@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/errors.h"
+#include "cmd/api/restendpoint/profiler.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/chassis.h"
@@ -688,6 +690,80 @@ TEST_F(RestTest, FacilitiesAreTheCallersOwn) {
   const Answer deleted = rest().Call("DELETE", "/v1/facilities/" + id, auth);
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(rest().Call("GET", "/v1/facilities", auth).body, "{\"facilities\":[]}\n");
+}
+
+// --- The profiler: the administrator only. ---
+
+int RunStatus(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+TEST_F(RestTest, ProfilerIsForTheAdministratorOnly) {
+  const testing::UserServiceFixture::NewUserResult user = users().NewUser("notadmin");
+  model::ApiKey admin_key;
+  admin_key.description = "profiler";
+  admin_key.created_by_user_id = app::kAdminUserID;
+  ASSERT_TRUE(users().stores().api_keys_dao->Create(admin_key).ok());
+  const std::string admin = "Bearer " + admin_key.key;
+
+  for (const char* path : {"/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/cmdline"}) {
+    SCOPED_TRACE(path);
+    for (const std::string& auth : {std::string(), "Bearer " + user.key}) {
+      const Answer refused = rest().Call("GET", path, auth);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(refused.body, "Forbidden\n");
+    }
+  }
+  EXPECT_EQ(rest().Call("GET", "/debug/pprof/", admin).status, 200);
+  EXPECT_EQ(rest().Call("GET", "/debug/pprof/trace", admin).status, 501);
+  EXPECT_EQ(rest().Call("POST", "/debug/pprof/cmdline", admin).status, 200);
+
+  // Two CPU profiles at once: the second is refused while the first runs.
+  const std::string dir = ::testing::TempDir();
+  const std::string cpu = dir + "/rest_cpu_" + testing::UniqueDatabaseName();
+  const std::string first = absl::StrCat(
+      "curl -sS --max-time 20 -o ", cpu, " -H 'Authorization: ", admin, "' '",
+      rest().Url("/debug/pprof/profile?seconds=2"), "' & sleep 0.5; curl -sS --max-time 20 ",
+      "-H 'Authorization: ", admin, "' -w ' %{http_code}' '",
+      rest().Url("/debug/pprof/profile?seconds=1"), "'; wait");
+  FILE* pipe = popen(first.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char out[256] = {};
+  const size_t n = fread(out, 1, sizeof(out) - 1, pipe);
+  pclose(pipe);
+  EXPECT_EQ(std::string(out, n), "cpu profiling already in use 500");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(RunStatus("google-pprof --text " + self + " " + cpu), 0);
+
+  const std::string heap = dir + "/rest_heap_" + testing::UniqueDatabaseName();
+  ASSERT_EQ(RunStatus(absl::StrCat("curl -sS --fail --max-time 20 -o ", heap,
+                                   " -H 'Authorization: ", admin, "' '",
+                                   rest().Url("/debug/pprof/heap"), "'")),
+            0);
+  EXPECT_EQ(RunStatus("google-pprof --text " + self + " " + heap), 0);
+}
+
+TEST(ProfilerCommandLine, SecretValuesAreMasked) {
+  const std::vector<std::string> args = {
+      "vornal-api",
+      "--admin-password=planted-secret",
+      "--token-signing-key",
+      "planted-key",
+      "--port=7000",
+      "--smtp-url=smtp://user:planted-pw@mail:587",
+      "--misspelt-password=planted-typo",
+      "--debug",
+  };
+  const std::vector<std::string> masked = restendpoint::MaskedCommandLine(args);
+  ASSERT_EQ(masked.size(), args.size());
+  EXPECT_EQ(masked[0], "vornal-api");
+  EXPECT_EQ(masked[1], "--admin-password=***");
+  EXPECT_EQ(masked[2], "--token-signing-key");
+  EXPECT_EQ(masked[3], "***");
+  EXPECT_EQ(masked[4], "--port=7000");
+  EXPECT_EQ(masked[6], "--misspelt-password=***");
+  EXPECT_EQ(masked[7], "--debug");
+  for (const std::string& arg : masked) EXPECT_FALSE(absl::StrContains(arg, "planted")) << arg;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "cmd/api/restendpoint/profiler.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
@@ -24,8 +25,9 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
-  net::Router& v1 = router.PathPrefix("/v1");
   const RestEndpoint* self = endpoint.get();
+  MountProfiler(router, self->authorization_);
+  net::Router& v1 = router.PathPrefix("/v1");
   v1.Use(
       [self](net::Handler next) { return self->request_durations_.Middleware(std::move(next)); });
   v1.Use([self](net::Handler next) { return self->authorization_.Middleware(std::move(next)); });
