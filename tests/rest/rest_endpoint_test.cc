@@ -154,6 +154,40 @@ TEST_F(RestTest, KnownPathWithOtherMethodAnswers405) {
   EXPECT_EQ(DurationCount("/v1/chasses"), before);
 }
 
+// The routes registered so far, as the route table lists them: each answers its own method
+// (refused by the gate without credentials unless it is anonymous) and 405 for every other.
+TEST_F(RestTest, RouteTableAnswersEachRouteItsMethodOnly) {
+  struct Route {
+    std::string method, path;
+    bool anonymous;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/v1/chasses", false},      {"POST", "/v1/chasses", false},
+      {"DELETE", "/v1/chasses/x", false}, {"GET", "/v1/chasses/x", false},
+      {"PUT", "/v1/chasses/x", false},    {"GET", "/v1/facilities", false},
+      {"POST", "/v1/facilities", false},  {"DELETE", "/v1/facilities/x", false},
+      {"GET", "/v1/facilities/x", false}, {"PUT", "/v1/facilities/x", false},
+      {"GET", "/v1/health", true},        {"GET", "/v1/metrics", false},
+  };
+  EXPECT_EQ(routes.size(), 12u);
+  const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+  for (const std::string& method : methods) {
+    for (const Route& route : routes) {
+      bool registered = false;
+      for (const Route& other : routes) {
+        registered |= other.path == route.path && other.method == method;
+      }
+      SCOPED_TRACE(method + " " + route.path);
+      const int status = rest().Call(method, route.path).status;
+      if (!registered) {
+        EXPECT_EQ(status, 405);
+      } else if (method == route.method) {
+        EXPECT_EQ(status == 403, !route.anonymous) << status;
+      }
+    }
+  }
+}
+
 TEST_F(RestTest, UncleanPathIsRedirectedWithItsQuery) {
   struct Case {
     std::string path, location;
