@@ -324,6 +324,12 @@ TEST_F(GateTest, CredentialsAndExemptions) {
   const std::string admin = UserWithPassword("admin", password, false, app::kAdminUserID);
   const std::string confirmed_id = users().stores().users_dao->FindByUsername(confirmed)->id;
   const std::string junk(8192, 'j');
+  // Good credentials of a confirmed user whose base64 text needs padding, sent without it.
+  std::string unpadded;
+  for (std::string pw = password; unpadded.empty() || unpadded.back() != '='; pw += "x") {
+    unpadded = absl::Base64Escape(UserWithPassword("unpad", pw, true) + ":" + pw);
+  }
+  unpadded = "Basic " + unpadded.substr(0, unpadded.find('='));
 
   struct Case {
     std::string name, method, path, authorization;
@@ -354,8 +360,7 @@ TEST_F(GateTest, CredentialsAndExemptions) {
       {"basic wrong password", "GET", "/v1/chasses", Basic(confirmed + ":x"), 403, ""},
       {"basic without colon", "GET", "/v1/chasses", Basic(confirmed), 403, ""},
       {"basic bad base64", "GET", "/v1/chasses", "Basic !!!", 403, ""},
-      {"basic unpadded", "GET", "/v1/chasses", "Basic " + absl::WebSafeBase64Escape("a:b"), 403,
-       ""},
+      {"basic unpadded", "GET", "/v1/chasses", unpadded, 403, ""},
       {"basic unconfirmed", "GET", "/v1/chasses", Basic(unconfirmed + ":" + password), 403, ""},
       {"basic admin unconfirmed", "GET", "/v1/chasses", Basic(admin + ":" + password), 200,
        app::kAdminUserID},
