@@ -232,6 +232,14 @@ TEST_F(RestTest, MetricsNeedCredentialsAndServeTheHistogram) {
       metrics.body, "http_request_duration_secs_bucket{path=\"/v1/chasses/{id}\",le=\"0.005\"}"));
   EXPECT_TRUE(absl::StrContains(metrics.body,
                                 "http_request_duration_secs_count{path=\"/v1/chasses/{id}\"}"));
+
+  // promtool reads the page as Prometheus would: 0 is clean, 3 means lint notes only.
+  const std::string command =
+      absl::StrCat("curl -sS --max-time 20 -H 'Authorization: Bearer ", user.key, "' '",
+                   rest().Url("/v1/metrics"), "' | promtool check metrics >/dev/null 2>&1");
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
 }
 
 // --- The gate, on a router of its own whose one route answers the identity it saw. ---
