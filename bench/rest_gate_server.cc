@@ -1,7 +1,7 @@
 // The REST routes for bench/rest_get.sh, on the MongoDB development server and redis-server
 // (started through tests/fixtures/servers.h) with the stores as the composition root wires
-// them. Prints "listening on <port>", "token <bearer access token>", "redis <url>" and, in endpoint mode,
-// "chassis <id>" of a chassis the token's user owns directly; then serves until killed.
+// them. Prints "listening on <port>", "token <bearer access token>", "redis <url>" and, in endpoint
+// mode, "chassis <id>" of a chassis the token's user owns directly; then serves until killed.
 //
 //   rest_gate_server gate       the "/v1" sub-router as the endpoint mounts it (request-duration
 //                               histogram, then the credential gate) with one route
