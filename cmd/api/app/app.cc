@@ -128,6 +128,19 @@ App::App() {
   default_subscription_creator_ = newDefaultSubscriptionCreator(*stores_.subscriptions_dao);
 
   // Components that add routes go here, before the servers start.
+  rest_endpoint_ = restendpoint::RestEndpoint::New(
+      {
+          .api_keys_dao = *stores_.api_keys_dao,
+          .tokens_dao = *stores_.tokens_dao,
+          .users_dao = *stores_.users_dao,
+          .redis_client = redisClient,
+          .mongo_database = *mongo_database_,
+          .user_grpc_server = *user_grpc_server_,
+          .authorization = restendpoint::NewAuthorizationMiddleware(
+              *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao),
+          .server_metrics = server_metrics_,
+      },
+      router_);
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
                                 grpc_server_->DispatchWaitPolicy());

@@ -11,6 +11,7 @@
 #include "cmd/api/agentgrpcserver/arrow_flight_server.h"
 #include "cmd/api/app/http_server.h"
 #include "cmd/api/app/stores.h"
+#include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/seeding/default_subscription_creator.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
@@ -116,6 +117,9 @@ class App {
   std::unique_ptr<usergrpcserver::UserGrpcServer> user_grpc_server_;
   // Slot "grpcServer": the four services behind the authorization, mounted on router_.
   std::unique_ptr<grpc::GrpcServer> grpc_server_;
+
+  // Slot "restEndpoint": the REST API under /v1, mounted on router_.
+  std::unique_ptr<restendpoint::RestEndpoint> rest_endpoint_;
 
   // Slots "adminUserCreator" and "defaultSubscriptionCreator": the seeding has run.
   AdminUserCreator admin_user_creator_;

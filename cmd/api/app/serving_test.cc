@@ -260,5 +260,54 @@ TEST_F(ServingTest, ServesTheChassisOperationsOfTheUserService) {
   EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));
 }
 
+// The REST endpoint on the plain port (HTTP/1.1 and cleartext HTTP/2) and on the TLS port.
+TEST_F(ServingTest, ServesTheRestEndpointOnThePlainAndTlsPorts) {
+  const std::string dir =
+      ::testing::TempDir() + "/rest_tls_" + vornal::testing::UniqueDatabaseName();
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  const std::string crt = dir + "/server.crt";
+  const std::string key = dir + "/server.key";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -subj /CN=localhost -days 1 -keyout " +
+                         key + " -out " + crt + " 2>/dev/null")
+                            .c_str()),
+            0);
+  ApiProcess api({"--tls-crt=" + crt, "--tls-key=" + key, "--tls-port=0"},
+                 Env("rest-admin-password"));
+  const std::optional<std::string> line =
+      api.WaitForLine("Listening for REST via http2+tls on port ");
+  ASSERT_TRUE(line.has_value()) << api.Stderr();
+  const int tls_port = std::atoi(line->substr(line->find("on port ") + 8).c_str());
+  const int port = api.ListeningPort();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+
+  struct Case {
+    std::string name, args, url, want;
+  };
+  const std::string plain = "http://127.0.0.1:" + std::to_string(port);
+  const std::string tls = "https://127.0.0.1:" + std::to_string(tls_port);
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "--http1.1", plain + "/v1/health", "1.1 200 0"},
+      {"cleartext HTTP/2", "--http2-prior-knowledge", plain + "/v1/health", "2 200 0"},
+      {"TLS", "--http2", tls + "/v1/health", "2 200 0"},
+      {"no credentials", "--http1.1", plain + "/v1/chasses", "1.1 403 10"},
+      {"administrator", "--http1.1 -u admin:rest-admin-password", plain + "/v1/chasses",
+       "1.1 200 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command =
+        "curl -sk --max-time 10 -o /dev/null -w '%{http_version} "
+        "%{http_code} %{size_download}' " +
+        c.args + " " + c.url;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char answer[64] = {};
+    const size_t n = fread(answer, 1, sizeof(answer) - 1, pipe);
+    pclose(pipe);
+    EXPECT_EQ(std::string(answer, n), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vornal::app

@@ -1,0 +1,105 @@
+// The REST routes for bench/rest_get.sh, on the MongoDB development server and redis-server
+// (started through tests/fixtures/servers.h) with the stores as the composition root wires
+// them. Prints "listening on <port>", "token <bearer access token>", "redis <url>" and, in endpoint
+// mode, "chassis <id>" of a chassis the token's user owns directly; then serves until killed.
+//
+//   rest_gate_server gate       the "/v1" sub-router as the endpoint mounts it (request-duration
+//                               histogram, then the credential gate) with one route
+//                               "/v1/bench" answering a fixed 16-byte JSON body
+//   rest_gate_server endpoint   the whole REST endpoint over the real user service
+
+#include <prometheus/registry.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "cmd/api/restendpoint/authorization_middleware.h"
+#include "cmd/api/restendpoint/metrics_middleware.h"
+#include "cmd/api/restendpoint/rest_endpoint.h"
+#include "cmd/api/storage/model/token.h"
+#include "internal/net/http_server.h"
+#include "internal/net/listener.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "internal/net/router.h"
+#include "internal/net/worker_pool.h"
+#include "tests/fixtures/servers.h"
+#include "tests/fixtures/user_service_fixture.h"
+#include "tests/usergrpcserver/helpers.h"
+
+namespace vornal {
+namespace {
+
+constexpr char kSigningKey[] = "bench-signing-key-of-at-least-32-bytes";
+
+int Run(bool whole_endpoint) {
+  testing::UserServiceFixture f;
+  const std::string user = f.NewUser("bench").id;
+  model::Token claims;
+  claims.user_id = user;
+  claims.id = testing::RedisKeyPrefix();
+  claims.expires_at = absl::ToUnixSeconds(absl::Now() + absl::Hours(1));
+  const std::string token = model::SignToken(claims, kSigningKey).value();
+  if (!f.stores()
+           .tokens_dao
+           ->CreateTokenAndRefreshToken(token, token + ".r", absl::Hours(1), absl::Hours(2))
+           .ok()) {
+    std::fprintf(stderr, "cannot record the token\n");
+    return 1;
+  }
+  app::Stores& stores = f.stores();
+  const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
+                                                   *stores.users_dao, kSigningKey);
+  prometheus::Registry registry;
+  net::Router router;
+  std::unique_ptr<restendpoint::RestEndpoint> endpoint;
+  std::unique_ptr<restendpoint::RequestDurationMetrics> durations;
+  std::string chassis_id;
+  if (whole_endpoint) {
+    endpoint = restendpoint::RestEndpoint::New({.api_keys_dao = *stores.api_keys_dao,
+                                                .tokens_dao = *stores.tokens_dao,
+                                                .users_dao = *stores.users_dao,
+                                                .redis_client = f.redis(),
+                                                .mongo_database = f.db(),
+                                                .user_grpc_server = f.service(),
+                                                .authorization = gate,
+                                                .server_metrics = registry},
+                                               router);
+    chassis_id = usergrpcservertest::PutChassis(f, {.name = "rack", .owner_user = user}).id;
+  } else {
+    durations = std::make_unique<restendpoint::RequestDurationMetrics>(registry);
+    net::Router& v1 = router.PathPrefix("/v1");
+    v1.Use([&durations](net::Handler next) { return durations->Middleware(std::move(next)); });
+    v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
+    v1.Handle("/bench", [](net::Request&, net::ResponseWriter& writer) {
+        writer.Header().Set("Content-Type", "application/json");
+        (void)writer.Write("{\"hello\":\"you\"}\n");
+      }).Methods({"GET"});
+  }
+  net::WorkerPool pool;
+  net::HttpServer server(router.AsHandler(), pool);
+  std::unique_ptr<net::Listener> listener = net::newListener(0).value();
+  const int port = listener->Port();
+  if (!server.Serve(std::move(listener)).ok()) return 1;
+  std::printf("listening on %d\ntoken %s\nredis %s\n", port, token.c_str(),
+              testing::RedisUrl().c_str());
+  if (!chassis_id.empty()) std::printf("chassis %s\n", chassis_id.c_str());
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vornal
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "gate";
+  if (mode != "gate" && mode != "endpoint") {
+    std::fprintf(stderr, "usage: rest_gate_server gate|endpoint\n");
+    return 2;
+  }
+  return vornal::Run(mode == "endpoint");
+}

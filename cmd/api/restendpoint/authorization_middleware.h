@@ -1,0 +1,69 @@
+#ifndef VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_
+#define VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/net/handler.h"
+#include "pkg/log/logger.h"
+
+namespace vornal::dao {
+class ApiKeysDAO;
+class TokensDAO;
+class UsersDAO;
+}  // namespace vornal::dao
+namespace vornal::net {
+class Request;
+class ResponseWriter;
+}  // namespace vornal::net
+
+namespace vornal::restendpoint {
+
+// The request value that holds the caller's user identifier (a std::string) once a
+// credential was verified.
+inline constexpr char kCurrentUserIDKey[] = "currentUserID";
+
+// The credential gate of the REST routes. Per request: POST "/v1/users" (sign-up) passes at
+// once; an "Authorization" value "Bearer <access token or API key>" or "Basic <base64
+// user:password>" that verifies records the caller under kCurrentUserIDKey and passes; a
+// request under one of the anonymous prefixes passes without identity (also after a failed
+// credential); anything else is refused with 403 "Forbidden\n". The answer never says why,
+// and no credential ever reaches a log line.
+//
+// A small value holding references to the stores; copies share them.
+// Thread-safety: read-only; any number of requests at once.
+class AuthorizationMiddleware {
+ public:
+  // REQUIRES: the stores outlive every copy. An empty `signing_key` verifies no token.
+  AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens, dao::UsersDAO& users,
+                          std::string signing_key);
+
+  // Wraps `next` in the gate.
+  net::Handler Middleware(net::Handler next) const;
+
+  // The caller recorded by the gate, or null.
+  static const std::string* CurrentUserID(const net::Request& request);
+
+  // The gate's refusal: 403, "Forbidden\n" in plain text, X-Content-Type-Options: nosniff.
+  static void Forbid(net::ResponseWriter& writer);
+
+ private:
+  // The caller's identifier when the credential verifies.
+  std::optional<std::string> verifyBearer(std::string_view credential) const;
+  std::optional<std::string> verifyBasic(std::string_view credential) const;
+
+  dao::ApiKeysDAO* api_keys_;
+  dao::TokensDAO* tokens_;
+  dao::UsersDAO* users_;
+  std::string signing_key_;
+  log::Logger logger_;
+};
+
+// The gate over the process's stores with the setting token-signing-key.
+AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
+                                                   dao::TokensDAO& tokens, dao::UsersDAO& users);
+
+}  // namespace vornal::restendpoint
+
+#endif  // VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_

@@ -1,0 +1,73 @@
+#include "cmd/api/restendpoint/rest_endpoint.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <utility>
+
+#include "cmd/api/restendpoint/profiler.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "pkg/log/log.h"
+
+namespace vornal::restendpoint {
+
+RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
+    : api_keys_dao_(deps.api_keys_dao),
+      tokens_dao_(deps.tokens_dao),
+      users_dao_(deps.users_dao),
+      redis_client_(deps.redis_client),
+      mongo_database_(deps.mongo_database),
+      user_grpc_server_(deps.user_grpc_server),
+      authorization_(deps.authorization),
+      server_metrics_(deps.server_metrics),
+      request_durations_(deps.server_metrics),
+      logger_(log::WithField("component", "RestEndpoint")) {}
+
+std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
+  std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
+  const RestEndpoint* self = endpoint.get();
+  MountProfiler(router, self->authorization_);
+  net::Router& v1 = router.PathPrefix("/v1");
+  v1.Use(
+      [self](net::Handler next) { return self->request_durations_.Middleware(std::move(next)); });
+  v1.Use([self](net::Handler next) { return self->authorization_.Middleware(std::move(next)); });
+  endpoint->registerV1Routes(v1);
+  return endpoint;
+}
+
+net::Handler RestEndpoint::bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&)
+                                    const) {
+  return [this, method](net::Request& request, net::ResponseWriter& writer) {
+    (this->*method)(request, writer);
+  };
+}
+
+void RestEndpoint::registerV1Routes(net::Router& v1) {
+  // One registrar per resource, in the order of the resources' paths.
+  registerChassisRoutes(v1);
+  registerFacilityRoutes(v1);
+  registerHealthRoutes(v1);
+  registerMetricsRoutes(v1);
+
+  // Unknown paths are answered before either middleware: nothing to authorise or time.
+  v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
+    logger_.Warn("Request for unsupported route", {{"path", request.Path()}});
+    writer.WriteHeader(404);
+  });
+}
+
+void RestEndpoint::registerHealthRoutes(net::Router& v1) {
+  v1.Handle("/health", bind(&RestEndpoint::getHealth)).Methods({"GET"});
+}
+
+void RestEndpoint::registerMetricsRoutes(net::Router& v1) {
+  v1.Handle("/metrics", bind(&RestEndpoint::getMetrics)).Methods({"GET"});
+}
+
+void RestEndpoint::getMetrics(net::Request&, net::ResponseWriter& writer) const {
+  const std::string text = prometheus::TextSerializer().Serialize(server_metrics_.Collect());
+  writer.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  (void)writer.Write(text);
+}
+
+}  // namespace vornal::restendpoint

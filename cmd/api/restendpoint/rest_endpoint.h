@@ -1,0 +1,101 @@
+#ifndef VORNAL_CMD_API_RESTENDPOINT_REST_ENDPOINT_H_
+#define VORNAL_CMD_API_RESTENDPOINT_REST_ENDPOINT_H_
+
+#include <prometheus/registry.h>
+
+#include <memory>
+
+#include "cmd/api/restendpoint/authorization_middleware.h"
+#include "cmd/api/restendpoint/metrics_middleware.h"
+#include "internal/net/router.h"
+#include "pkg/log/logger.h"
+
+namespace vornal::dao {
+class ApiKeysDAO;
+class TokensDAO;
+class UsersDAO;
+}  // namespace vornal::dao
+namespace vornal::mongo {
+class Database;
+}  // namespace vornal::mongo
+namespace vornal::redis {
+class Client;
+}  // namespace vornal::redis
+namespace vornal::usergrpcserver {
+class UserGrpcServer;
+}  // namespace vornal::usergrpcserver
+
+namespace vornal::restendpoint {
+
+// What the REST endpoint is built from; all borrowed and process-wide.
+struct RestEndpointDeps {
+  dao::ApiKeysDAO& api_keys_dao;
+  dao::TokensDAO& tokens_dao;
+  dao::UsersDAO& users_dao;
+  redis::Client& redis_client;
+  const mongo::Database& mongo_database;
+  usergrpcserver::UserGrpcServer& user_grpc_server;
+  // The gate the routes are served behind; the endpoint keeps its own copy.
+  const AuthorizationMiddleware& authorization;
+  // The process-wide registry: the request-duration histogram goes into it and GET
+  // "/v1/metrics" serves all of it.
+  prometheus::Registry& server_metrics;
+};
+
+// The REST API under "/v1": each resource's routes behind the request-duration histogram and
+// the credential gate, the health check and the server metrics. Every handler answers through
+// the user service in process, with the caller the gate recorded.
+//
+// Ownership: borrows everything in its deps and the router; it must outlive serving.
+// Thread-safety: read-only after New; handlers run on any number of threads.
+class RestEndpoint {
+ public:
+  // Fills the endpoint and mounts its routes on `router`, which must not serve yet.
+  static std::unique_ptr<RestEndpoint> New(const RestEndpointDeps& deps, net::Router& router);
+
+  RestEndpoint(const RestEndpoint&) = delete;
+  RestEndpoint& operator=(const RestEndpoint&) = delete;
+
+ private:
+  explicit RestEndpoint(const RestEndpointDeps& deps);
+
+  // Registers every resource's routes on the "/v1" sub-router, then its not-found handler.
+  void registerV1Routes(net::Router& v1);
+  void registerChassisRoutes(net::Router& v1);
+  void registerFacilityRoutes(net::Router& v1);
+  void registerHealthRoutes(net::Router& v1);
+  void registerMetricsRoutes(net::Router& v1);
+
+  void getHealth(net::Request& request, net::ResponseWriter& writer) const;
+  void getMetrics(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getChasses(net::Request& request, net::ResponseWriter& writer) const;
+  void postChassis(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteChassis(net::Request& request, net::ResponseWriter& writer) const;
+  void getChassis(net::Request& request, net::ResponseWriter& writer) const;
+  void putChassis(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getFacilities(net::Request& request, net::ResponseWriter& writer) const;
+  void postFacility(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteFacility(net::Request& request, net::ResponseWriter& writer) const;
+  void getFacility(net::Request& request, net::ResponseWriter& writer) const;
+  void putFacility(net::Request& request, net::ResponseWriter& writer) const;
+
+  // A handler that calls `method` on this endpoint.
+  net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
+
+  dao::ApiKeysDAO& api_keys_dao_;
+  dao::TokensDAO& tokens_dao_;
+  dao::UsersDAO& users_dao_;
+  redis::Client& redis_client_;
+  const mongo::Database& mongo_database_;
+  usergrpcserver::UserGrpcServer& user_grpc_server_;
+  const AuthorizationMiddleware authorization_;
+  prometheus::Registry& server_metrics_;
+  const RequestDurationMetrics request_durations_;
+  const log::Logger logger_;
+};
+
+}  // namespace vornal::restendpoint
+
+#endif  // VORNAL_CMD_API_RESTENDPOINT_REST_ENDPOINT_H_

@@ -1,0 +1,148 @@
+#include "tests/rest/rest_server.h"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "cmd/api/storage/model/token.h"
+#include "gtest/gtest.h"
+#include "internal/net/listener.h"
+#include "tests/fixtures/servers.h"
+
+namespace vornal::resttest {
+namespace {
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string RunCommand(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string out;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+}  // namespace
+
+Answer Curl(const std::string& url, const std::vector<std::string>& args, const std::string& body,
+            bool send_body) {
+  std::string command = "curl -sS -k -i --max-time 20 --path-as-is";
+  std::string body_file;
+  if (send_body) {
+    body_file = absl::StrCat(::testing::TempDir(), "/rest_body_", testing::RedisKeyPrefix());
+    std::ofstream(body_file, std::ios::binary) << body;
+    absl::StrAppend(&command, " --data-binary @", Quote(body_file));
+  }
+  for (const std::string& arg : args) absl::StrAppend(&command, " ", arg);
+  absl::StrAppend(&command, " ", Quote(url), " 2>&1");
+  const std::string out = RunCommand(command);
+  if (!body_file.empty()) std::remove(body_file.c_str());
+
+  Answer answer;
+  size_t pos = 0;
+  // Interim answers (100 Continue) come first; the last head is the answer's.
+  while (true) {
+    const size_t end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos) {
+      answer.body = out;
+      return answer;
+    }
+    std::vector<std::string> lines = absl::StrSplit(out.substr(pos, end - pos), "\r\n");
+    pos = end + 4;
+    std::vector<std::string> status_words = absl::StrSplit(lines[0], ' ');
+    if (status_words.size() < 2 || !absl::SimpleAtoi(status_words[1], &answer.status)) {
+      answer.body = out;
+      return answer;
+    }
+    if (answer.status == 100) continue;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const size_t colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      answer.headers.emplace(absl::AsciiStrToLower(lines[i].substr(0, colon)),
+                             std::string(absl::StripAsciiWhitespace(lines[i].substr(colon + 1))));
+    }
+    break;
+  }
+  answer.body = out.substr(pos);
+  return answer;
+}
+
+LoopbackServer::LoopbackServer(net::Router& router) {
+  server_ = std::make_unique<net::HttpServer>(router.AsHandler(), pool_);
+  absl::StatusOr<std::unique_ptr<net::Listener>> listener = net::newListener(0);
+  if (!listener.ok()) throw std::runtime_error(listener.status().ToString());
+  port_ = (*listener)->Port();
+  if (!server_->Serve(*std::move(listener)).ok()) throw std::runtime_error("cannot serve");
+}
+
+LoopbackServer::~LoopbackServer() { (void)server_->Shutdown(absl::Now() + absl::Seconds(5)); }
+
+std::string LoopbackServer::Url(const std::string& path) const {
+  return absl::StrCat("http://127.0.0.1:", port_, path);
+}
+
+RestServer::RestServer(testing::UserServiceFixture& users)
+    : RestServer(users, users.redis(), users.db()) {}
+
+RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
+                       const mongo::Database& db)
+    : users_(users) {
+  app::Stores& stores = users.stores();
+  const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
+                                                   *stores.users_dao, kSigningKey);
+  endpoint_ = restendpoint::RestEndpoint::New(
+      {
+          .api_keys_dao = *stores.api_keys_dao,
+          .tokens_dao = *stores.tokens_dao,
+          .users_dao = *stores.users_dao,
+          .redis_client = redis,
+          .mongo_database = db,
+          .user_grpc_server = users.service(),
+          .authorization = gate,
+          .server_metrics = registry_,
+      },
+      router_);
+  server_ = std::make_unique<LoopbackServer>(router_);
+}
+
+Answer RestServer::Call(const std::string& method, const std::string& path,
+                        const std::string& authorization, const std::string& body,
+                        const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-X " + method};
+  if (!authorization.empty()) args.push_back("-H " + Quote("Authorization: " + authorization));
+  for (const std::string& arg : extra) args.push_back(arg);
+  const bool send_body = method == "POST" || method == "PUT";
+  return Curl(Url(path), args, body, send_body);
+}
+
+std::string RestServer::AccessToken(const std::string& user_id) {
+  static int counter = 0;
+  model::Token claims;
+  claims.user_id = user_id;
+  claims.id = absl::StrCat(testing::RedisKeyPrefix(), ++counter);
+  claims.expires_at = absl::ToUnixSeconds(absl::Now() + absl::Minutes(15));
+  const std::string token = model::SignToken(claims, kSigningKey).value();
+  const absl::Status recorded = users_.stores().tokens_dao->CreateTokenAndRefreshToken(
+      token, token + ".refresh", absl::Minutes(15), absl::Hours(1));
+  if (!recorded.ok()) throw std::runtime_error(recorded.ToString());
+  return token;
+}
+
+}  // namespace vornal::resttest

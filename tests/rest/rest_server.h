@@ -1,0 +1,79 @@
+#ifndef VORNAL_TESTS_REST_REST_SERVER_H_
+#define VORNAL_TESTS_REST_REST_SERVER_H_
+
+// The REST endpoint as the composition root mounts it, over the user-service fixture, served by
+// our HTTP server on loopback, and curl as the client.
+
+#include <prometheus/registry.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/api/restendpoint/rest_endpoint.h"
+#include "internal/net/http_server.h"
+#include "internal/net/router.h"
+#include "internal/net/worker_pool.h"
+#include "tests/fixtures/user_service_fixture.h"
+
+namespace vornal::resttest {
+
+inline constexpr char kSigningKey[] = "rest-test-signing-key-of-at-least-32-bytes";
+
+// One answer as curl saw it; header names in lower case.
+struct Answer {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  bool Has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Runs curl with `args` (already quoted as needed) on `url` and parses its "-i" output.
+Answer Curl(const std::string& url, const std::vector<std::string>& args = {},
+            const std::string& body = "", bool send_body = false);
+
+// Serves `router` on loopback until destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(net::Router& router);
+  ~LoopbackServer();
+  std::string Url(const std::string& path) const;
+
+ private:
+  net::WorkerPool pool_;
+  std::unique_ptr<net::HttpServer> server_;
+  int port_ = 0;
+};
+
+// The endpoint on its own router and registry over one user-service fixture.
+class RestServer {
+ public:
+  explicit RestServer(testing::UserServiceFixture& users);
+  // The same endpoint over other Redis and MongoDB handles (for the health check).
+  RestServer(testing::UserServiceFixture& users, redis::Client& redis, const mongo::Database& db);
+
+  Answer Call(const std::string& method, const std::string& path,
+              const std::string& authorization = "", const std::string& body = "",
+              const std::vector<std::string>& extra = {});
+  std::string Url(const std::string& path) const { return server_->Url(path); }
+  prometheus::Registry& registry() { return registry_; }
+
+  // A live access token for `user_id`, recorded in Redis for `ttl`.
+  std::string AccessToken(const std::string& user_id);
+
+ private:
+  testing::UserServiceFixture& users_;
+  prometheus::Registry registry_;
+  net::Router router_;
+  std::unique_ptr<restendpoint::RestEndpoint> endpoint_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace vornal::resttest
+
+#endif  // VORNAL_TESTS_REST_REST_SERVER_H_
