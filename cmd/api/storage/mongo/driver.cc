@@ -37,8 +37,10 @@ void LogDriverMessage(mongoc_log_level_t level, const char* domain, const char* 
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, []() {
-    mongoc_init();
+    // The handler first: initialization itself may warn (shared-memory counters that cannot
+    // be had), and such a line must come out in the process's own log format.
     mongoc_log_set_handler(&LogDriverMessage, nullptr);
+    mongoc_init();
     // Tracing output would carry whole commands, documents included.
     mongoc_log_trace_disable();
   });
