@@ -24,7 +24,7 @@ int AvailableCores() {
 }
 
 int SpinBudget::Limit() {
-  static const int limit = AvailableCores() / 4;
+  static const int limit = AvailableCores() >= 4 ? AvailableCores() / 2 : 0;
   return limit;
 }
 

@@ -9,10 +9,9 @@ int AvailableCores();
 // Threads that poll for their next piece of work instead of sleeping (I/O
 // threads after their last event, workers after their last task) share one
 // process-wide allowance. A poll saves a wake-up when work comes soon, but a
-// polling thread holds a processor: more pollers than a quarter of the
-// processors starve the threads that make the work (on two processors, two
-// polling I/O threads and a polling worker left the one I/O thread with
-// requests waiting without a processor).
+// polling thread holds a processor: unbounded pollers starve the threads that
+// make the work (on two processors, polling I/O threads and a polling worker
+// left the I/O thread that had requests waiting without a processor).
 //
 // Thread safety: any thread.
 class SpinBudget {
@@ -20,8 +19,10 @@ class SpinBudget {
   // True when the caller may poll now; it must call Release() when it stops.
   static bool TryAcquire();
   static void Release();
-  // How many threads may poll at once: a quarter of the processors, none
-  // below four (on two processors any poller stood in the way of work).
+  // How many threads may poll at once: half the processors, none below four
+  // (on two processors any poller stood in the way of work; on four, one
+  // poller left gRPC calls on one connection waking the I/O thread for every
+  // answer).
   static int Limit();
 };
 
