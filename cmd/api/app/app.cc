@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cmd/api/app/agent_gateway.h"
 #include "cmd/api/app/device_online_heartbeat.h"
 #include "cmd/api/app/listener.h"
 #include "cmd/api/app/mongo_database.h"
@@ -64,21 +65,8 @@ App::App() {
       stripeutil::New(*stores_.payment_methods_dao, *stores_.plans_dao, *stores_.services_dao,
                       *stores_.users_dao, settings::GetString("stripe-access-token"));
 
-  agent_locator_ = agentlocator::NewAgentLocator(*stores_.chasses_dao, *stores_.devices_dao,
-                                                 *stores_.facilities_dao, *stores_.groups_dao,
-                                                 *stores_.teams_dao);
-  agent_reconfigurer_ =
-      agentreconfig::NewAgentReconfigurer(*agent_locator_,
-                                          agentreconfig::AgentReconfigurer::Stores{
-                                              .configs = *stores_.configs_dao,
-                                              .devices = *stores_.devices_dao,
-                                              .fan_profiles = *stores_.fan_profiles_dao,
-                                              .files = *stores_.files_dao,
-                                              .hats = *stores_.hats_dao,
-                                              .lambdas = *stores_.lambdas_dao,
-                                              .service_instances = *stores_.service_instances_dao,
-                                          },
-                                          redisClient);
+  agent_locator_ = NewAgentLocator(stores_);
+  agent_reconfigurer_ = NewAgentReconfigurer(stores_, *agent_locator_, redisClient);
 
   bit_scope_ = bitscope::New(*stores_.chasses_dao, *stores_.devices_dao);
 
