@@ -228,59 +228,9 @@ absl::StatusOr<user::v1::FindChassisResponse> UserGrpcServer::FindChassis(
       }
     }
 
-    std::vector<std::string> chassis_type_ids;
-    const std::vector<std::string> chassis_ids =
-        stringarray::Union(ancestry->chasses, stored->child_chassis_ids);
-    if (!chassis_ids.empty()) {
-      dao::ChassisFilter filter;
-      filter.ids = chassis_ids;
-      absl::StatusOr<std::vector<model::Chassis>> chasses = c_.chasses_dao.FindAllWhere(filter, {});
-      if (!chasses.ok()) {
-        LogSideLoadFailure(logger_, "Failed loading chasses for sideload", chasses.status());
-      } else {
-        for (const model::Chassis& chassis : *chasses) {
-          absl::StatusOr<bool> readable = canReadChassis(caller, chassis, memo);
-          if (!readable.ok()) {
-            LogSideLoadFailure(logger_, "Failed loading chasses for sideload", readable.status());
-            continue;
-          }
-          if (!*readable) continue;
-          absl::StatusOr<user::v1::Chassis> message = model::ToPB(chassis);
-          if (!message.ok()) {
-            LogSideLoadFailure(logger_, "Failed serializing chassis for sideload",
-                               message.status());
-            continue;
-          }
-          if (!chassis.chassis_type_id.empty()) chassis_type_ids.push_back(chassis.chassis_type_id);
-          *related.add_chasses() = *std::move(message);
-        }
-      }
-    }
-
-    chassis_type_ids = stringarray::Unique(chassis_type_ids, /*preserve_order=*/true);
-    if (!chassis_type_ids.empty()) {
-      dao::ChassisTypeFilter filter;
-      filter.ids = chassis_type_ids;
-      absl::StatusOr<std::vector<model::ChassisType>> types =
-          c_.chassis_types_dao.FindAllWhere(filter);
-      if (!types.ok()) {
-        LogSideLoadFailure(logger_, "Failed loading chassis types for sideload", types.status());
-      } else {
-        for (const model::ChassisType& type : *types)
-          *related.add_chassis_types() = model::ToPB(type);
-      }
-    }
-
-    for (const std::string& id : ancestry->facilities) {
-      const absl::StatusOr<model::Facility>& facility = memo.Facility(id);
-      absl::StatusOr<bool> readable =
-          facility.ok() ? canReadFacility(ctx, caller, *facility, memo) : facility.status();
-      if (!readable.ok()) {
-        LogSideLoadFailure(logger_, "Failed loading facility for sideload", readable.status());
-        continue;
-      }
-      if (*readable) *related.add_facilities() = model::ToPB(*facility);
-    }
+    SideLoadPlaces(ctx, caller, stringarray::Union(ancestry->chasses, stored->child_chassis_ids),
+                   ancestry->facilities, memo, *related.mutable_chasses(),
+                   *related.mutable_chassis_types(), *related.mutable_facilities());
   }
 
   absl::StatusOr<user::v1::Chassis> message = model::ToPB(*stored);
@@ -449,6 +399,63 @@ absl::StatusOr<user::v1::DeleteChassisResponse> UserGrpcServer::DeleteChassis(
     }
   }
   return response;
+}
+
+void UserGrpcServer::SideLoadPlaces(
+    grpc::CallContext& ctx, const std::string& caller, const std::vector<std::string>& chassis_ids,
+    const std::vector<std::string>& facility_ids, chassislocator::LookupMemo& memo,
+    google::protobuf::RepeatedPtrField<user::v1::Chassis>& chasses_out,
+    google::protobuf::RepeatedPtrField<user::v1::ChassisType>& types_out,
+    google::protobuf::RepeatedPtrField<user::v1::Facility>& facilities_out) const {
+  std::vector<std::string> chassis_type_ids;
+  if (!chassis_ids.empty()) {
+    dao::ChassisFilter filter;
+    filter.ids = chassis_ids;
+    absl::StatusOr<std::vector<model::Chassis>> chasses = c_.chasses_dao.FindAllWhere(filter, {});
+    if (!chasses.ok()) {
+      LogSideLoadFailure(logger_, "Failed loading chasses for sideload", chasses.status());
+    } else {
+      for (const model::Chassis& chassis : *chasses) {
+        absl::StatusOr<bool> readable = canReadChassis(caller, chassis, memo);
+        if (!readable.ok()) {
+          LogSideLoadFailure(logger_, "Failed loading chasses for sideload", readable.status());
+          continue;
+        }
+        if (!*readable) continue;
+        absl::StatusOr<user::v1::Chassis> message = model::ToPB(chassis);
+        if (!message.ok()) {
+          LogSideLoadFailure(logger_, "Failed serializing chassis for sideload", message.status());
+          continue;
+        }
+        if (!chassis.chassis_type_id.empty()) chassis_type_ids.push_back(chassis.chassis_type_id);
+        *chasses_out.Add() = *std::move(message);
+      }
+    }
+  }
+
+  chassis_type_ids = stringarray::Unique(chassis_type_ids, /*preserve_order=*/true);
+  if (!chassis_type_ids.empty()) {
+    dao::ChassisTypeFilter filter;
+    filter.ids = chassis_type_ids;
+    absl::StatusOr<std::vector<model::ChassisType>> types =
+        c_.chassis_types_dao.FindAllWhere(filter);
+    if (!types.ok()) {
+      LogSideLoadFailure(logger_, "Failed loading chassis types for sideload", types.status());
+    } else {
+      for (const model::ChassisType& type : *types) *types_out.Add() = model::ToPB(type);
+    }
+  }
+
+  for (const std::string& id : facility_ids) {
+    const absl::StatusOr<model::Facility>& facility = memo.Facility(id);
+    absl::StatusOr<bool> readable =
+        facility.ok() ? canReadFacility(ctx, caller, *facility, memo) : facility.status();
+    if (!readable.ok()) {
+      LogSideLoadFailure(logger_, "Failed loading facility for sideload", readable.status());
+      continue;
+    }
+    if (*readable) *facilities_out.Add() = model::ToPB(*facility);
+  }
 }
 
 }  // namespace vornal::usergrpcserver

@@ -13,9 +13,9 @@
 #include "cmd/api/storage/model/facility.h"
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/invite.h"
+#include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/team.h"
-#include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
@@ -332,6 +332,18 @@ class UserGrpcServer : public user::v1::UserServer {
                               std::string_view convert_text,
                               google::protobuf::RepeatedPtrField<user::v1::Device>& changed,
                               chassislocator::LookupMemo& memo) const;
+
+  // The chassis of `chassis_ids` (one list query), their chassis types (each once) and the
+  // facilities of `facility_ids`, in order, each only when the caller may read it, as the
+  // related records of a find; a record that fails to load, to be checked or to convert is
+  // logged and left out.
+  void SideLoadPlaces(grpc::CallContext& ctx, const std::string& caller,
+                      const std::vector<std::string>& chassis_ids,
+                      const std::vector<std::string>& facility_ids,
+                      chassislocator::LookupMemo& memo,
+                      google::protobuf::RepeatedPtrField<user::v1::Chassis>& chasses_out,
+                      google::protobuf::RepeatedPtrField<user::v1::ChassisType>& types_out,
+                      google::protobuf::RepeatedPtrField<user::v1::Facility>& facilities_out) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;
