@@ -40,7 +40,7 @@ extern char** environ;
 namespace vornal::resttest {
 namespace {
 
-using usergrpcservertest::ChassisSpec;
+using usergrpcservertest::ChassisFields;
 using usergrpcservertest::PutChassis;
 using usergrpcservertest::PutFacility;
 

@@ -18,7 +18,7 @@
 
 namespace vornal::usergrpcservertest {
 
-struct ChassisSpec {
+struct ChassisFields {
   std::string name = "";
   std::string owner_user = "";
   std::string parent = "";
@@ -28,17 +28,17 @@ struct ChassisSpec {
   std::vector<std::string> devices = {};
 };
 
-inline model::Chassis PutChassis(testing::UserServiceFixture& f, const ChassisSpec& spec) {
+inline model::Chassis PutChassis(testing::UserServiceFixture& f, const ChassisFields& fields) {
   model::Chassis chassis;
-  chassis.name = spec.name;
+  chassis.name = fields.name;
   chassis.type = "Rack";
-  chassis.owner_user_id = spec.owner_user;
-  chassis.owner_group_id = spec.owner_group;
-  chassis.owner_team_id = spec.owner_team;
-  chassis.parent_chassis_id = spec.parent;
-  chassis.facility_id = spec.facility;
-  chassis.device_ids.assign(spec.devices.begin(), spec.devices.end());
-  chassis.created_by_user_id = spec.owner_user;
+  chassis.owner_user_id = fields.owner_user;
+  chassis.owner_group_id = fields.owner_group;
+  chassis.owner_team_id = fields.owner_team;
+  chassis.parent_chassis_id = fields.parent;
+  chassis.facility_id = fields.facility;
+  chassis.device_ids.assign(fields.devices.begin(), fields.devices.end());
+  chassis.created_by_user_id = fields.owner_user;
   const absl::Status status = f.stores().chasses_dao->Create(chassis);
   EXPECT_TRUE(status.ok()) << status;
   return chassis;

@@ -37,15 +37,15 @@ constexpr int kMaxProfileSeconds = 300;
 std::atomic<bool> cpu_profile_running{false};
 
 const settings::OptionSpec* FindOption(std::string_view name) {
-  for (const settings::OptionSpec& spec : settings::AllOptions()) {
-    if (spec.name == name) return &spec;
+  for (const settings::OptionSpec& option : settings::AllOptions()) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
 
-std::string MaskedValue(const settings::OptionSpec& spec, std::string_view value) {
-  if (spec.secret) return "***";
-  if (spec.url_with_credentials) return settings::RedactUrl(value);
+std::string MaskedValue(const settings::OptionSpec& option, std::string_view value) {
+  if (option.secret) return "***";
+  if (option.url_with_credentials) return settings::RedactUrl(value);
   return std::string(value);
 }
 
@@ -199,8 +199,8 @@ std::vector<std::string> MaskedCommandLine(const std::vector<std::string>& args)
     }
     const std::string_view body = std::string_view(arg).substr(arg.starts_with("--") ? 2 : 1);
     const size_t equals = body.find('=');
-    const settings::OptionSpec* spec = FindOption(body.substr(0, equals));
-    if (spec == nullptr) {
+    const settings::OptionSpec* option = FindOption(body.substr(0, equals));
+    if (option == nullptr) {
       // An unknown option may be a misspelt secret one: its value is not shown.
       out.push_back(equals == std::string_view::npos
                         ? arg
@@ -209,11 +209,11 @@ std::vector<std::string> MaskedCommandLine(const std::vector<std::string>& args)
     }
     if (equals == std::string_view::npos) {
       out.push_back(arg);
-      if (spec->type != settings::OptionType::kBool) awaiting_value = spec;
+      if (option->type != settings::OptionType::kBool) awaiting_value = option;
       continue;
     }
     out.push_back(absl::StrCat(arg.substr(0, arg.size() - body.size() + equals + 1),
-                               MaskedValue(*spec, body.substr(equals + 1))));
+                               MaskedValue(*option, body.substr(equals + 1))));
   }
   return out;
 }
