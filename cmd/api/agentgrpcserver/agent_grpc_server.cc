@@ -1,6 +1,7 @@
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 
 #include "cmd/api/agentgrpcserver/agent_identity.h"
+#include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/model/device.h"
 #include "pkg/log/log.h"
 
@@ -16,7 +17,12 @@ absl::Status NotBuiltYet(const char* method) {
 }  // namespace
 
 AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
-    : deps_(deps), logger_(log::WithField("component", "AgentGrpcServer")) {}
+    : deps_(deps),
+      own_tunnel_ids_(deps.tunnel_ids == nullptr ? std::make_unique<TunnelIds>() : nullptr),
+      tunnel_ids_(deps.tunnel_ids == nullptr ? *own_tunnel_ids_ : *deps.tunnel_ids),
+      logger_(log::WithField("component", "AgentGrpcServer")) {}
+
+AgentGrpcServer::~AgentGrpcServer() = default;
 
 std::unique_ptr<AgentGrpcServer> NewAgentGrpcServer(const AgentGrpcServerDeps& deps) {
   return std::make_unique<AgentGrpcServer>(deps);

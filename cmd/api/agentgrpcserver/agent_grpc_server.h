@@ -12,6 +12,7 @@
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/agent/v1/redfish.pb.h"
+#include "vornal/agent/v1/tunnel.pb.h"
 
 namespace vornal::agentlocator {
 class AgentLocator;
@@ -52,6 +53,8 @@ class WorkerPool;
 
 namespace vornal::agentgrpcserver {
 
+class TunnelIds;
+
 // The blade lock of the cluster-blade matching: taken for `lifetime`, tried again every
 // `retry`, given up when still held by another once `give_up` has passed.
 struct BladeLockTimings {
@@ -90,6 +93,9 @@ struct AgentGrpcServerDeps {
   dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces = nullptr;
   redis::Client* redis = nullptr;
   BladeLockTimings blade_lock;
+  // The process's tunnel message ids; null: the service draws its own prefix. Tests set one
+  // to know the ids a request will carry.
+  TunnelIds* tunnel_ids = nullptr;
 };
 
 // The server side of the agent protocol (vornal.agent.v1.Agent): one object, built once, whose
@@ -104,6 +110,7 @@ struct AgentGrpcServerDeps {
 class AgentGrpcServer : public agent::v1::AgentServer {
  public:
   explicit AgentGrpcServer(const AgentGrpcServerDeps& deps);
+  ~AgentGrpcServer() override;
 
   // Told at shutdown, after the Flight service. Streams are not told to end: they end with
   // their calls.
@@ -165,6 +172,17 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   absl::Status findOrCreateBitScopeChassis(model::Device& device,
                                            const model::RedfishComputerSystem& system) const;
 
+  // A request to the agent from any process, answered by whichever process holds the agent's
+  // tunnel: `request.id` becomes a fresh id of this process (the caller's request keeps it),
+  // the request is published on the agent's outbox channel and its reply key read at once and
+  // every 200 ms for one heartbeat period. The agent's `error` payload is answered as that
+  // status (IsAgentStatus; code OK is success), any other reply as success with `reply`
+  // filled; no reply in time IsNoAgentResponse, and so, at once and publishing nothing, is an
+  // empty `agent_id`. Other failures are Unknown with their text. Blocks its caller for at
+  // most about a heartbeat period, whatever the caller's deadline.
+  absl::Status TunnelSendRecv(const std::string& agent_id, agent::v1::TunnelServerToAgent& request,
+                              agent::v1::TunnelAgentToServer& reply) const;
+
   // The stored configuration as the agent schema's message. Any failure to read one of its
   // subscriptions (not found included) fails the whole conversion.
   absl::StatusOr<agent::v1::Config> configToPB(const model::Config& config) const;
@@ -190,7 +208,14 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   absl::StatusOr<model::Device> labelMetricsOf(
       const std::string& agent_id, std::vector<agent::v1::MetricFamily>& families) const;
 
+  // Waits for the reply to message `id` of the agent; see TunnelSendRecv.
+  absl::Status tunnelGetResponse(const std::string& agent_id, std::uint64_t id,
+                                 agent::v1::TunnelAgentToServer& reply) const;
+
   const AgentGrpcServerDeps deps_;
+  // Set when the deps give no id source.
+  const std::unique_ptr<TunnelIds> own_tunnel_ids_;
+  TunnelIds& tunnel_ids_;
   // Component "AgentGrpcServer"; a line's own fields go on a copy.
   const log::Logger logger_;
 };

@@ -5,7 +5,7 @@
 namespace vornal::app {
 
 usergrpcserver::Components UserServiceComponents(
-    const Stores& stores, agent::v1::AgentServer& agent_grpc_server,
+    const Stores& stores, agentgrpcserver::AgentGrpcServer& agent_grpc_server,
     const agentreconfig::AgentReconfigurer& agent_reconfigurer,
     const chassislocator::ChassisLocator& chassis_locator,
     const devicelocator::DeviceLocator& device_locator, email::Mailer* mailer,

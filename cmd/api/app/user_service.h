@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/app/stores.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
@@ -15,7 +16,7 @@ namespace vornal::app {
 // it from its own slot, the fixtures from their options.
 // Shared with the test fixtures so that they wire the service exactly as the process does.
 usergrpcserver::Components UserServiceComponents(
-    const Stores& stores, agent::v1::AgentServer& agent_grpc_server,
+    const Stores& stores, agentgrpcserver::AgentGrpcServer& agent_grpc_server,
     const agentreconfig::AgentReconfigurer& agent_reconfigurer,
     const chassislocator::ChassisLocator& chassis_locator,
     const devicelocator::DeviceLocator& device_locator, email::Mailer* mailer,

@@ -21,9 +21,9 @@
 #include "pkg/log/logger.h"
 #include "vornal/user/v1/user_service.vornal.h"
 
-namespace vornal::agent::v1 {
-class AgentServer;
-}  // namespace vornal::agent::v1
+namespace vornal::agentgrpcserver {
+class AgentGrpcServer;
+}  // namespace vornal::agentgrpcserver
 namespace vornal::agentreconfig {
 class AgentReconfigurer;
 }  // namespace vornal::agentreconfig
@@ -85,7 +85,8 @@ class ReconfigurationQueue;
 // borrows; `mailer` and `stripe_service` are null when mail or billing is not configured,
 // `redis_client` is held for no operation.
 struct Components {
-  agent::v1::AgentServer& agent_grpc_server;
+  // Its TunnelSendRecv reaches agents from this process.
+  agentgrpcserver::AgentGrpcServer& agent_grpc_server;
   const agentreconfig::AgentReconfigurer& agent_reconfigurer;
   dao::ApiKeysDAO& api_keys_dao;
   dao::ChassesDAO& chasses_dao;

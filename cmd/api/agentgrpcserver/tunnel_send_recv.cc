@@ -1,0 +1,78 @@
+// Requests to an agent from any process: published on the agent's outbox channel, which only
+// the process holding the agent's tunnel forwards, and answered through the reply key that
+// the tunnel writes.
+
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/tunnel_errors.h"
+#include "cmd/api/agentgrpcserver/tunnel_ids.h"
+#include "cmd/api/storage/redis/client.h"
+#include "internal/generated/vornal/agent/v1/tunnel_json.h"
+
+namespace vornal::agentgrpcserver {
+namespace agent_v1 = agent::v1;
+
+std::string TunnelOutboxChannel(std::string_view agent_id) {
+  return "a:tunnelOutbox:" + std::string(agent_id);
+}
+
+std::string TunnelReplyKey(std::string_view agent_id, std::uint64_t id) {
+  return "a:tunnelInbox:" + std::string(agent_id) + ":" + std::to_string(id);
+}
+
+absl::Status AgentGrpcServer::TunnelSendRecv(const std::string& agent_id,
+                                             agent_v1::TunnelServerToAgent& request,
+                                             agent_v1::TunnelAgentToServer& reply) const {
+  logger_.Trace("TunnelSendRecv()");
+  // Nobody can hold a tunnel of an empty agent id: answer at once what the wait would give.
+  if (agent_id.empty()) return NoAgentResponse();
+  if (deps_.redis == nullptr) return absl::InternalError("No Redis client for tunnel requests");
+  request.set_id(tunnel_ids_.Next());
+  absl::StatusOr<std::string> json = agent_v1::TunnelEnvelopeToJson(request);
+  if (!json.ok()) {
+    logger_.Error("Failed marshalling server-to-agent tunnel message to json",
+                  {{"error", json.status()}});
+    return absl::UnknownError(json.status().message());
+  }
+  if (absl::StatusOr<int64_t> published =
+          deps_.redis->Publish(TunnelOutboxChannel(agent_id), *json);
+      !published.ok()) {
+    return absl::UnknownError(published.status().message());
+  }
+  return tunnelGetResponse(agent_id, request.id(), reply);
+}
+
+absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& agent_id, std::uint64_t id,
+                                                agent_v1::TunnelAgentToServer& reply) const {
+  logger_.Tracef("tunnelGetResponse(%s, %d)", agent_id, id);
+  const std::string key = TunnelReplyKey(agent_id, id);
+  const absl::Time deadline = absl::Now() + absl::Seconds(deps_.device_online_heartbeat_secs);
+  for (;;) {
+    if (absl::Now() >= deadline) return NoAgentResponse();
+    absl::StatusOr<std::optional<std::string>> stored = deps_.redis->Get(key);
+    if (!stored.ok()) {
+      logger_.Error("Failed checking Redis for agent response", {{"error", stored.status()}});
+      return absl::UnknownError(
+          absl::StrCat("Failed checking Redis for agent response: ", stored.status().message()));
+    }
+    if (stored->has_value()) {
+      absl::StatusOr<agent_v1::TunnelAgentToServer> decoded =
+          agent_v1::TunnelAgentToServerFromJson(**stored);
+      if (!decoded.ok()) {
+        logger_.Error("Failed unmarshalling agent response from JSON",
+                      {{"error", decoded.status()}});
+        return absl::UnknownError(absl::StrCat("Failed unmarshalling agent response from JSON: ",
+                                               decoded.status().message()));
+      }
+      reply = *std::move(decoded);
+      if (reply.has_error()) return AgentStatus(reply.error());
+      return absl::OkStatus();
+    }
+    absl::SleepFor(std::min(kTunnelReplyPollPeriod, deadline - absl::Now()));
+  }
+}
+
+}  // namespace vornal::agentgrpcserver
