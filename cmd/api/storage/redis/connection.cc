@@ -4,15 +4,23 @@
 #include <hiredis/read.h>
 #include <poll.h>
 
+#include <chrono>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "internal/net/spin_budget.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::redis {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+
+// How long a caller watches the socket for a reply before it sleeps in poll(). A reply from a
+// nearby server usually comes within this, and a thread that sleeps for each one pays a
+// wake-up per command: on a request's path of one or two commands that was as much as the
+// rest of the request.
+constexpr auto kReplySpin = std::chrono::microseconds(100);
 
 Reply FromHiredis(const redisReply& r) {
   switch (r.type) {
@@ -91,10 +99,29 @@ absl::Status Connection::ReceiveSome(absl::Time deadline) {
   return absl::OkStatus();
 }
 
+void Connection::WatchForReply() const {
+  if (transport_->HasBufferedInput() || !net::SpinBudget::TryAcquire()) return;
+  const auto until = std::chrono::steady_clock::now() + kReplySpin;
+  pollfd p{transport_->fd(), POLLIN, 0};
+  // A zero-timeout poll() is a system call but never a sleep.
+  for (unsigned i = 1; poll(&p, 1, 0) == 0; ++i) {
+    if (i % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  net::SpinBudget::Release();
+}
+
 absl::StatusOr<Reply> Connection::Receive(absl::Time deadline) {
+  bool watched = false;
   while (true) {
     ASSIGN_OR_RETURN(std::optional<Reply> reply, TakeReply());
     if (reply.has_value()) return *std::move(reply);
+    if (!watched) {
+      WatchForReply();
+      watched = true;
+    }
     RETURN_IF_ERROR(ReceiveSome(deadline));
   }
 }

@@ -66,6 +66,9 @@ class Connection {
   bool IdleAndUsable() const;
 
  private:
+  // Polls the socket without sleeping for a short while, when the process's polling allowance
+  // has room, so that a reply that comes soon is read without a wake-up.
+  void WatchForReply() const;
   // Marks the connection broken and prefixes the peer to the error text.
   absl::Status Fail(const absl::Status& status);
 
