@@ -2,6 +2,7 @@
 // the real stores and the real reconfigurer.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -355,6 +356,61 @@ TEST_F(FanProfilesTest, ADeleteClearsTheProfileFromItsDevices) {
   EXPECT_TRUE(found->fan_profile().has_deleted_at());
   EXPECT_EQ(found->fan_profile().deleted_by_user_id(), alice_.id);
   EXPECT_THAT(List(alice_.id)->fan_profiles(), IsEmpty());
+}
+
+TEST_F(FanProfilesTest, TheListIsAskedForTheCallersProfilesOnly) {
+  for (int i = 0; i < 5; ++i) Created(ProfileMessage(absl::StrCat("bob ", i)), bob_.id);
+  const user::v1::FanProfile mine = Created(ProfileMessage("mine"), alice_.id);
+  f_.counting().ResetCounts();
+  absl::StatusOr<user::v1::FindFanProfilesResponse> listed = List(alice_.id);
+  ASSERT_TRUE(listed.ok()) << listed.status();
+  EXPECT_THAT(IdsOf(listed->fan_profiles()), ElementsAre(mine.id()));
+  EXPECT_EQ(f_.counting().Total(), 1) << "one store query";
+  const std::vector<dao::FanProfileFilter> filters = f_.counting().fan_profiles->Filters();
+  ASSERT_FALSE(filters.empty());
+  EXPECT_EQ(filters.back().created_by_user_id, alice_.id);
+}
+
+TEST_F(FanProfilesTest, StoreFailuresAnswerInternalAndStartNoJob) {
+  const user::v1::FanProfile profile = Created(ProfileMessage("p"), alice_.id);
+  const model::Device device = DeviceUsing("d", alice_.id, profile.id());
+  struct Case {
+    std::string name;
+    testing::CallCounter* store;
+    std::string method;
+    std::function<absl::Status()> call;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"create", f_.counting().fan_profiles.get(), "Create",
+       [&] { return Create(ProfileMessage("new"), alice_.id).status(); },
+       "Failed creating new fanProfile"},
+      {"find", f_.counting().fan_profiles.get(), "FindByID",
+       [&] { return Find(profile.id(), alice_.id).status(); }, "Failed finding fanProfile"},
+      {"list", f_.counting().fan_profiles.get(), "FindAllWhere",
+       [&] { return List(alice_.id).status(); }, "Failed finding fanProfiles"},
+      {"update", f_.counting().fan_profiles.get(), "Update",
+       [&] { return Update(profile, alice_.id).status(); }, "Failed updating fanProfile"},
+      {"delete", f_.counting().fan_profiles.get(), "DeleteSoftlyByID",
+       [&] { return Delete(profile.id(), alice_.id).status(); }, "Failed deleting fan profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
+    f_.counting().ResetCounts();
+    c.store->FailCall(c.method, 1);
+    const absl::Status status = c.call();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+    EXPECT_EQ(status.message(), "injected store failure");
+    EXPECT_TRUE(log->Contains(absl::StrCat("level=error msg=\"", c.line, "\"")));
+    f_.WaitForReconfigurations();
+    EXPECT_EQ(f_.counting().devices->Count("FindAllWhere"), c.name == "delete" ? 1 : 0)
+        << "no lookup job";
+    EXPECT_TRUE(f_.stores().devices_dao->FindByID(device.id)->config_id.empty())
+        << "nothing reconfigured";
+  }
+  EXPECT_FALSE(f_.stores().fan_profiles_dao->FindByID(profile.id())->deleted_at.has_value());
+  EXPECT_EQ(f_.stores().devices_dao->FindByID(device.id)->fan_profile_id, profile.id());
 }
 
 }  // namespace

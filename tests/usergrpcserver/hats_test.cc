@@ -1,6 +1,7 @@
 // ValidateHat, the HAT access rule and the five HAT operations, against the real (cached)
 // stores and the real reconfigurer.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,56 @@ TEST_F(HatsTest, DevicesTheCallerCannotReadOrThatAreGone) {
   EXPECT_EQ(deleted.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(deleted.status().message(), "Failed locating referenced device");
   EXPECT_TRUE(f_.stores().hats_dao->FindByID(orphan.id())->deleted_at.has_value());
+}
+
+TEST_F(HatsTest, StoreFailuresAnswerInternal) {
+  const model::Device a = f_.NewDeviceWithAgent("a", alice_.id);
+  const model::Device b = f_.NewDeviceWithAgent("b", alice_.id);
+  const user::v1::Hat hat = Created(HatMessage(a.id, type_), alice_.id);
+  user::v1::Hat move = hat;
+  move.set_device_id(b.id);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::function<absl::Status()> call;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"create", "Create", [&] { return Create(HatMessage(b.id, type_), alice_.id).status(); },
+       "Failed creating new HAT"},
+      {"find", "FindByID", [&] { return Find(hat.id(), alice_.id).status(); },
+       "Failed finding HAT"},
+      {"list", "FindAllWhere", [&] { return List(alice_.id).status(); }, "Failed finding HATs"},
+      {"update", "Update", [&] { return Update(move, alice_.id).status(); }, "Failed updating HAT"},
+      {"delete", "DeleteSoftlyByID", [&] { return Delete(hat.id(), alice_.id).status(); },
+       "Failed deleting HAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
+    f_.counting().hats->FailCall(c.method, 1);
+    const absl::Status status = c.call();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+    EXPECT_EQ(status.message(), "injected store failure");
+    EXPECT_TRUE(log->Contains(absl::StrCat("level=error msg=\"", c.line, "\"")));
+  }
+  f_.WaitForReconfigurations();
+  EXPECT_EQ(HatOfDevice(a.id), hat.id());
+  EXPECT_EQ(HatOfDevice(b.id), "");
+  EXPECT_EQ(ConfiguredHat(a.id), absl::StrCat(hat.id(), "/", type_));
+  EXPECT_EQ(ConfiguredHat(b.id), "no configuration") << "nothing reconfigured";
+
+  // A device that cannot be read after a successful write only leaves the side-load out.
+  std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
+  // The first two reads are the validation's and the access check's.
+  f_.counting().devices->FailCall("FindByID", 3);
+  absl::StatusOr<user::v1::CreateHatResponse> created = Create(HatMessage(b.id, type_), alice_.id);
+  ASSERT_TRUE(created.ok()) << created.status();
+  EXPECT_FALSE(created->has_changed_device());
+  EXPECT_TRUE(log->Contains("msg=\"Failed looking up changed device for sideload\""));
+  f_.WaitForReconfigurations();
+  EXPECT_EQ(ConfiguredHat(b.id), absl::StrCat(created->hat().id(), "/", type_))
+      << "reconfigured all the same";
 }
 
 }  // namespace
