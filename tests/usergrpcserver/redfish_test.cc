@@ -34,35 +34,6 @@ using ::testing::IsEmpty;
 using RedfishChassis = user::v1::RedfishFindChassesResponse::Chassis;
 using RedfishSystem = user::v1::RedfishFindSystemsResponse::ComputerSystem;
 
-// Messages published on one Redis channel while it lives.
-class ChannelRecorder {
- public:
-  ChannelRecorder(redis::Client& redis, const std::string& channel) {
-    absl::StatusOr<redis::Subscription> subscription =
-        redis.subscriber().Subscribe(channel, [this](const redis::Message& message) {
-          absl::MutexLock lock(&mu_);
-          payloads_.push_back(message.payload);
-        });
-    EXPECT_TRUE(subscription.ok()) << subscription.status();
-    if (subscription.ok()) subscription_ = *std::move(subscription);
-  }
-  std::vector<std::string> Payloads() {
-    absl::MutexLock lock(&mu_);
-    return payloads_;
-  }
-  // Waits up to `timeout` for `n` messages.
-  bool WaitFor(size_t n, absl::Duration timeout) {
-    absl::MutexLock lock(&mu_);
-    auto enough = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return payloads_.size() >= n; };
-    return mu_.AwaitWithTimeout(absl::Condition(&enough), timeout);
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> payloads_ ABSL_GUARDED_BY(mu_);
-  redis::Subscription subscription_;
-};
-
 class RedfishTest : public ::testing::Test {
  protected:
   RedfishTest() : alice_(f_.NewUser("alice")), bob_(f_.NewUser("bob")) {}
