@@ -13,9 +13,11 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
+#include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/config.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/reply.h"
 #include "cmd/api/testing/api_process.h"
@@ -443,6 +445,11 @@ TEST_F(AgentRequestsTest, PowerOffAndOnGoToTheFirstOnlineNeighbourWithTheTargets
   const std::string warning =
       absl::StrCat("level=warning msg=\"Device ", blade[2].id,
                    " failed to handle power request on behalf of device ", a.id, "\"");
+  int warnings = 0;
+  for (const std::string& line : log->Lines()) {
+    if (line.find("failed to handle power request") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(log->Contains(warning)) << absl::StrJoin(log->Lines(), "\n");
   EXPECT_EQ(
       d.ReceivedOf(Kind::kRedfishResetRequest)[0].message.redfish_reset_request().reset_type(),
@@ -506,6 +513,27 @@ TEST_F(AgentRequestsTest, PowerOffAndOnNeedAStationAndAnotherNode) {
     EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
     EXPECT_EQ(status.message(), c.message);
   }
+}
+
+TEST_F(AgentRequestsTest, TheLedChangeAnswersAfterItsConfigurationReachedTheAgent) {
+  const model::Device device = PutDevice("lit", [](model::Device& d) { d.ident_scheme = "Off"; });
+  SimulatedTunnel& tunnel = Connect(device);
+  grpc::CallContext ctx = f_.CallAs(alice_.id);
+  user::v1::RedfishSetSystemIndicatorLEDRequest led;
+  led.set_id(device.id);
+  led.set_indicator_led(redfish::v1::ILED_Lit);
+  ASSERT_TRUE(f_.service().RedfishSetSystemIndicatorLED(ctx, led).ok());
+
+  // No wait for the queue: the answer came after the reconfiguration.
+  const model::Device stored = *f_.stores().devices_dao->FindByID(device.id);
+  EXPECT_EQ(stored.ident_scheme, "Lit");
+  EXPECT_EQ(stored.updated_by_user_id, alice_.id);
+  ASSERT_FALSE(stored.config_id.empty());
+  EXPECT_EQ(f_.stores().configs_dao->FindByID(stored.config_id)->indicator_led, "Lit");
+  const std::optional<testing::agentsim::ReceivedEnvelope> changed =
+      tunnel.WaitForReceived(Kind::kConfigChangedEvent, kWait);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->message.config_changed_event().config_id(), stored.config_id);
 }
 
 // The fixture is process A; a vornal-api binary on the same database and Redis is process B,

@@ -12,7 +12,6 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
-#include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/redfish_computer_systems_dao.h"
@@ -565,29 +564,6 @@ TEST_F(RedfishTest, RedfishWritesNeedWriteAccessAndAKnownRecord) {
   grpc::CallContext nobody = f_.NoIdentity();
   EXPECT_EQ(f_.service().RedfishSetSystemIndicatorLED(nobody, led).status().code(),
             absl::StatusCode::kUnauthenticated);
-}
-
-TEST_F(RedfishTest, TheLedChangeAnswersAfterTheNewConfigurationIsStoredAndAnnounced) {
-  const model::Device device = PutDevice("lit", alice_.id, [](model::Device& d) {
-    d.agent_id = "agent-" + testing::UniqueDatabaseName();
-    d.ident_scheme = "Off";
-  });
-  ChannelRecorder outbox(f_.redis(), agentgrpcserver::TunnelOutboxChannel(device.agent_id));
-  grpc::CallContext ctx = f_.CallAs(alice_.id);
-  user::v1::RedfishSetSystemIndicatorLEDRequest led;
-  led.set_id(device.id);
-  led.set_indicator_led(redfish::v1::ILED_Lit);
-  ASSERT_TRUE(f_.service().RedfishSetSystemIndicatorLED(ctx, led).ok());
-
-  // No wait for the queue: the answer came after the reconfiguration.
-  const model::Device stored = *f_.stores().devices_dao->FindByID(device.id);
-  EXPECT_EQ(stored.ident_scheme, "Lit");
-  EXPECT_EQ(stored.updated_by_user_id, alice_.id);
-  ASSERT_FALSE(stored.config_id.empty());
-  EXPECT_EQ(f_.stores().configs_dao->FindByID(stored.config_id)->indicator_led, "Lit");
-  ASSERT_TRUE(outbox.WaitFor(1, absl::Seconds(5)));
-  EXPECT_THAT(outbox.Payloads()[0], ::testing::HasSubstr("configChangedEvent"));
-  EXPECT_THAT(outbox.Payloads()[0], ::testing::HasSubstr(stored.config_id));
 }
 
 TEST_F(RedfishTest, AnLedChangeWhoseReconfigurationFailsStaysStored) {
