@@ -13,7 +13,8 @@ TEST(MacAddressTest, TheThreeFormsOfSixEightAndTwentyOctets) {
     std::string text;
     bool valid;
   };
-  const std::string twenty_colon = "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01";
+  const std::string twenty_colon =
+      "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01";
   const Case cases[] = {
       {"colon, upper case", "AA:BB:CC:DD:EE:FF", true},
       {"hyphen", "00-00-5e-00-53-01", true},
