@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_errors.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/model/api_key.h"
@@ -66,12 +67,14 @@ class TunnelBinaryTest : public ::testing::Test {
   // A device of alice's with a fresh agent id.
   model::Device NewAgentDevice() { return f_.NewDevice(alice_, {}, mongo::NewRecordID()); }
 
-  // Opens `agent`'s tunnel, announces `agent_id` and waits for the two Redfish requests.
+  // Opens `agent`'s tunnel, announces `agent_id` and waits for the two Redfish requests and
+  // for the outbox subscription.
   std::unique_ptr<SimulatedTunnel> Announced(SimulatedAgent& agent, const std::string& agent_id,
                                              TunnelScript script = {}) {
     std::unique_ptr<SimulatedTunnel> tunnel = agent.OpenTunnel(std::move(script));
     tunnel->Announce(agent_id);
     EXPECT_TRUE(tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, kWait));
+    EXPECT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, agent_id));
     return tunnel;
   }
 
