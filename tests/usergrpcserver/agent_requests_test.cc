@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
@@ -19,7 +20,6 @@
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/config.h"
 #include "cmd/api/storage/redis/client.h"
-#include "cmd/api/storage/redis/reply.h"
 #include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -84,22 +84,9 @@ class AgentRequestsTest : public ::testing::Test {
     tunnels_.back()->Announce(device.agent_id);
     EXPECT_TRUE(
         tunnels_.back()->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, kWait));
-    WaitSubscribed(device.agent_id);
+    // The announcement subscribes to the outbox after it sent its Redfish requests.
+    EXPECT_TRUE(agentgrpcserver::testing::WaitForOutboxSubscribers(f_.redis(), device.agent_id));
     return *tunnels_.back();
-  }
-  // Waits until a server process listens on the agent's outbox (the announcement subscribes
-  // after it sent its Redfish requests), so that no request is published to nobody.
-  void WaitSubscribed(const std::string& agent_id) {
-    const std::string channel = agentgrpcserver::TunnelOutboxChannel(agent_id);
-    const absl::Time deadline = absl::Now() + kWait;
-    while (absl::Now() < deadline) {
-      absl::StatusOr<redis::Reply> counts = f_.redis().Do({"PUBSUB", "NUMSUB", channel});
-      ASSERT_TRUE(counts.ok()) << counts.status();
-      ASSERT_EQ(counts->elements().size(), 2u);
-      if (counts->elements()[1].integer() > 0) return;
-      absl::SleepFor(absl::Milliseconds(10));
-    }
-    FAIL() << "nobody subscribed to " << channel;
   }
   // Waits until the tunnel's heartbeat marked the agent online.
   void WaitOnline(const std::string& agent_id) {
