@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
 #include "cmd/api/storage/dao/facilities_dao.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/chassis_pb.h"
 #include "cmd/api/storage/model/facility.h"
 #include "cmd/api/storage/model/facility_pb.h"
+#include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/subscription.h"
 #include "gtest/gtest.h"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -70,6 +74,36 @@ std::vector<std::string> IdsOf(const google::protobuf::RepeatedPtrField<M>& mess
   for (const M& m : messages) ids.push_back(m.id());
   return ids;
 }
+
+// Messages published on one Redis channel while it lives (subscribed once the constructor
+// returns).
+class ChannelRecorder {
+ public:
+  ChannelRecorder(redis::Client& redis, const std::string& channel) {
+    absl::StatusOr<redis::Subscription> subscription =
+        redis.subscriber().Subscribe(channel, [this](const redis::Message& message) {
+          absl::MutexLock lock(&mu_);
+          payloads_.push_back(message.payload);
+        });
+    EXPECT_TRUE(subscription.ok()) << subscription.status();
+    if (subscription.ok()) subscription_ = *std::move(subscription);
+  }
+  std::vector<std::string> Payloads() {
+    absl::MutexLock lock(&mu_);
+    return payloads_;
+  }
+  // Waits up to `timeout` for `n` messages.
+  bool WaitFor(size_t n, absl::Duration timeout) {
+    absl::MutexLock lock(&mu_);
+    auto enough = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return payloads_.size() >= n; };
+    return mu_.AwaitWithTimeout(absl::Condition(&enough), timeout);
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> payloads_ ABSL_GUARDED_BY(mu_);
+  redis::Subscription subscription_;
+};
 
 }  // namespace vornal::usergrpcservertest
 

@@ -55,7 +55,7 @@ std::unique_ptr<usergrpcserver::ReconfigurationQueue> NewReconfigurationQueue(
     const agentreconfig::AgentReconfigurer& reconfigurer) {
   return std::make_unique<usergrpcserver::ReconfigurationQueue>(
       [&reconfigurer](const std::string& device_id) {
-        (void)reconfigurer.ReconfigureDeviceByID(device_id);
+        return reconfigurer.ReconfigureDeviceByID(device_id).status;
       });
 }
 

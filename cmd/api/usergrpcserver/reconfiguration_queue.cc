@@ -90,29 +90,49 @@ void ReconfigurationQueue::Work() {
     }
 
     for (const std::string& id : job.device_ids) {
-      // A later job names this device too: its entry will read the newer record.
+      AwaitTurn(id);
+      // A later job, or a run made meanwhile, names this device too: it reads the newer record.
       auto pending = pending_.find(id);
       if (pending != pending_.end() && pending->second.newest_seq > job.seq) {
+        running_.erase(id);
         ReleaseEntry(id);
         continue;
       }
-      struct Wait {
-        ReconfigurationQueue* queue;
-        const std::string* id;
-      } wait{this, &id};
-      mu_.Await(absl::Condition(
-          +[](Wait* w)
-               ABSL_NO_THREAD_SAFETY_ANALYSIS { return !w->queue->running_.contains(*w->id); },
-          &wait));
-      running_.insert(id);
       mu_.Unlock();
-      reconfigure_(id);
+      reconfigure_(id).IgnoreError();
       mu_.Lock();
       running_.erase(id);
       ReleaseEntry(id);
     }
     --busy_workers_;
   }
+}
+
+void ReconfigurationQueue::AwaitTurn(const std::string& id) {
+  struct Wait {
+    ReconfigurationQueue* queue;
+    const std::string* id;
+  } wait{this, &id};
+  mu_.Await(absl::Condition(
+      +[](Wait* w) ABSL_NO_THREAD_SAFETY_ANALYSIS { return !w->queue->running_.contains(*w->id); },
+      &wait));
+  running_.insert(id);
+}
+
+absl::Status ReconfigurationQueue::ReconfigureNow(const std::string& device_id) {
+  {
+    absl::MutexLock lock(&mu_);
+    // What is queued for the device now would read an older record than this run; jobs
+    // submitted later still run.
+    if (auto pending = pending_.find(device_id); pending != pending_.end()) {
+      pending->second.newest_seq = next_seq_++;
+    }
+    AwaitTurn(device_id);
+  }
+  absl::Status result = reconfigure_(device_id);
+  absl::MutexLock lock(&mu_);
+  running_.erase(device_id);
+  return result;
 }
 
 void ReconfigurationQueue::WaitIdleForTest() {

@@ -12,6 +12,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 
 namespace vornal::usergrpcserver {
@@ -31,7 +32,8 @@ namespace vornal::usergrpcserver {
 // what is queued, then stops the workers.
 class ReconfigurationQueue {
  public:
-  using Reconfigure = std::function<void(const std::string& device_id)>;
+  // Its result reaches only ReconfigureNow()'s caller; queued runs report nothing.
+  using Reconfigure = std::function<absl::Status(const std::string& device_id)>;
   using DeviceLookup = std::function<std::vector<std::string>()>;
 
   static constexpr size_t kWorkers = 4;
@@ -50,6 +52,11 @@ class ReconfigurationQueue {
   // until then.
   void SubmitLookup(DeviceLookup lookup);
 
+  // Runs `reconfigure` for `device_id` on the calling thread, after any running call for that
+  // device has returned and before any later one starts, and answers its result. Entries of
+  // the device queued before the call are skipped: this run reads the newer record.
+  absl::Status ReconfigureNow(const std::string& device_id);
+
   // Blocks until nothing is queued and no worker runs a job.
   void WaitIdleForTest();
 
@@ -66,6 +73,8 @@ class ReconfigurationQueue {
   void CountEntries(const std::vector<std::string>& ids, std::uint64_t seq)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ReleaseEntry(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits until no call for `id` runs, then marks it running.
+  void AwaitTurn(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Reconfigure reconfigure_;
   const size_t capacity_;
@@ -75,7 +84,8 @@ class ReconfigurationQueue {
   // Device entries submitted and not yet processed (a lookup job counts one until it ran).
   size_t entries_ ABSL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;
-  // Per device: the newest job that names it and how many of its entries are unprocessed.
+  // Per device: the newest job (or ReconfigureNow() run) that names it and how many of its
+  // entries are unprocessed.
   struct Pending {
     std::uint64_t newest_seq = 0;
     size_t count = 0;

@@ -28,7 +28,10 @@ class Recorder {
   };
 
   ReconfigurationQueue::Reconfigure Callable() {
-    return [this](const std::string& id) { Reconfigure(id); };
+    return [this](const std::string& id) {
+      Reconfigure(id);
+      return id.rfind("fail", 0) == 0 ? absl::InternalError("failed " + id) : absl::OkStatus();
+    };
   }
 
   void Reconfigure(const std::string& id) {
@@ -138,6 +141,40 @@ TEST(ReconfigurationQueueTest, AFullQueueDelaysSubmitAndLosesNothing) {
   queue.WaitIdleForTest();
   EXPECT_TRUE(submitted);
   EXPECT_THAT(recorder.Devices(), UnorderedElementsAre("block", "a", "b"));
+}
+
+TEST(ReconfigurationQueueTest, ReconfigureNowRunsOnTheCallerAndSupersedesQueuedEntries) {
+  Recorder recorder;
+  ReconfigurationQueue queue(recorder.Callable(), /*workers=*/1);
+  queue.Submit({"block"});
+  recorder.WaitStarted(1);
+  queue.Submit({"d", "fail-d"});
+  EXPECT_TRUE(queue.ReconfigureNow("d").ok());
+  const absl::Status failed = queue.ReconfigureNow("fail-d");
+  EXPECT_EQ(failed.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(failed.message(), "failed fail-d");
+  recorder.Release();
+  queue.WaitIdleForTest();
+  // The queued entries of both devices were older than the runs: skipped.
+  EXPECT_THAT(recorder.Devices(), ElementsAre("block", "d", "fail-d"));
+  const std::vector<Recorder::Call> calls = recorder.Calls();
+  EXPECT_EQ(calls[1].thread, std::this_thread::get_id());
+  queue.Submit({"d"});
+  queue.WaitIdleForTest();
+  EXPECT_THAT(recorder.Devices(), ElementsAre("block", "d", "fail-d", "d"));
+}
+
+TEST(ReconfigurationQueueTest, ReconfigureNowWaitsForTheDevicesRunningCall) {
+  Recorder recorder;
+  ReconfigurationQueue queue(recorder.Callable());
+  queue.Submit({"block-d"});
+  recorder.WaitStarted(1);
+  std::thread now([&queue] { EXPECT_TRUE(queue.ReconfigureNow("block-d").ok()); });
+  recorder.Release();
+  now.join();
+  queue.WaitIdleForTest();
+  EXPECT_FALSE(recorder.Overlapped());
+  EXPECT_THAT(recorder.Devices(), ElementsAre("block-d", "block-d"));
 }
 
 }  // namespace

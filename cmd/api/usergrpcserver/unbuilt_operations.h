@@ -53,15 +53,7 @@
   X(FindServiceInstances)                       \
   X(FindServices)                               \
   X(FindTags)                                   \
-  X(I2cFindBusses)                              \
-  X(I2cFindComponents)                          \
   X(Import)                                     \
-  X(RedfishFindChasses)                         \
-  X(RedfishFindSystems)                         \
-  X(RedfishResetSystem)                         \
-  X(RedfishSetChassisAssetTag)                  \
-  X(RedfishSetSystemAssetTag)                   \
-  X(RedfishSetSystemIndicatorLED)               \
   X(UpdateFileGroup)                            \
   X(UpdateImage)                                \
   X(UpdateLambda)                               \

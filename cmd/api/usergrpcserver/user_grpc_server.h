@@ -303,6 +303,38 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::Status FindFile(const user::v1::FindFileRequest& request,
                         user::v1::User_FindFileServer& stream) override;
 
+  // The RPCs spell I2C in lower case; they call the methods below.
+  absl::StatusOr<user::v1::I2cFindBussesResponse> I2cFindBusses(
+      grpc::CallContext& ctx, const user::v1::I2cFindBussesRequest& request) override;
+  absl::StatusOr<user::v1::I2cFindComponentsResponse> I2cFindComponents(
+      grpc::CallContext& ctx, const user::v1::I2cFindComponentsRequest& request) override;
+  // The device's agent lists its I2C adapters, or the component addresses answering on one bus,
+  // through the tunnel; the caller must be able to write the device. Blocks up to a heartbeat
+  // period.
+  absl::StatusOr<user::v1::I2cFindBussesResponse> I2CFindBusses(
+      grpc::CallContext& ctx, const user::v1::I2cFindBussesRequest& request);
+  absl::StatusOr<user::v1::I2cFindComponentsResponse> I2CFindComponents(
+      grpc::CallContext& ctx, const user::v1::I2cFindComponentsRequest& request);
+
+  // Readable chassis and devices in Redfish terms, systems completed from their agents' last
+  // computer-system reports; also called in process by the Redfish facade.
+  absl::StatusOr<user::v1::RedfishFindChassesResponse> RedfishFindChasses(
+      grpc::CallContext& ctx, const user::v1::RedfishFindChassesRequest& request) override;
+  absl::StatusOr<user::v1::RedfishFindSystemsResponse> RedfishFindSystems(
+      grpc::CallContext& ctx, const user::v1::RedfishFindSystemsRequest& request) override;
+  // Sends the reset to the node's agent, or for power off and on to a neighbouring node of its
+  // cluster blade; blocks up to a heartbeat period per agent asked.
+  absl::StatusOr<user::v1::RedfishResetSystemResponse> RedfishResetSystem(
+      grpc::CallContext& ctx, const user::v1::RedfishResetSystemRequest& request) override;
+  absl::StatusOr<user::v1::RedfishSetChassisAssetTagResponse> RedfishSetChassisAssetTag(
+      grpc::CallContext& ctx, const user::v1::RedfishSetChassisAssetTagRequest& request) override;
+  absl::StatusOr<user::v1::RedfishSetSystemAssetTagResponse> RedfishSetSystemAssetTag(
+      grpc::CallContext& ctx, const user::v1::RedfishSetSystemAssetTagRequest& request) override;
+  // Stores the LED setting and reconfigures the device before it answers.
+  absl::StatusOr<user::v1::RedfishSetSystemIndicatorLEDResponse> RedfishSetSystemIndicatorLED(
+      grpc::CallContext& ctx,
+      const user::v1::RedfishSetSystemIndicatorLEDRequest& request) override;
+
 #define VORNAL_DECLARE_UNBUILT_USER_OPERATION(Name)                     \
   absl::StatusOr<user::v1::Name##Response> Name(grpc::CallContext& ctx, \
                                                 const user::v1::Name##Request& request) override;
@@ -393,6 +425,18 @@ class UserGrpcServer : public user::v1::UserServer {
   std::optional<user::v1::Device> ChangedDeviceMessage(const std::string& caller,
                                                        const model::Device& device,
                                                        std::string_view convert_text) const;
+  // The device `id` when the caller may write it: NotFound "No such system", PermissionDenied
+  // "No permission to access this record", or Internal after logging a lookup failure as
+  // "Failed looking up device" and an access-check failure as `access_failure_text`.
+  absl::StatusOr<model::Device> FindWritableDevice(const std::string& caller, const std::string& id,
+                                                   std::string_view access_failure_text) const;
+  // The two deliveries of a reset; each gives the operation's answer.
+  absl::Status sendRedfishResetSystemDirectlyToNode(
+      grpc::CallContext& ctx, const user::v1::RedfishResetSystemRequest& request,
+      const model::Device& device) const;
+  absl::Status sendRedfishResetSystemViaNeighboringNode(
+      grpc::CallContext& ctx, const user::v1::RedfishResetSystemRequest& request,
+      const model::Device& device) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;
