@@ -6,13 +6,11 @@
 // Unimplemented "method <Name> not implemented"; an operation leaves this list when it is
 // built.
 #define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
-  X(CreateAccount)                              \
   X(CreateFanProfile)                           \
   X(CreateFileGroup)                            \
   X(CreateHat)                                  \
   X(CreateImage)                                \
   X(CreateLambda)                               \
-  X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
   X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
@@ -21,49 +19,28 @@
   X(DeleteHat)                                  \
   X(DeleteImage)                                \
   X(DeleteLambda)                               \
-  X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
   X(DeletePipeline)                             \
   X(DeleteServiceInstance)                      \
-  X(FindAccount)                                \
-  X(FindChassisType)                            \
-  X(FindDeviceType)                             \
   X(FindFanProfile)                             \
   X(FindFileGroup)                              \
   X(FindFileInfo)                               \
   X(FindHat)                                    \
-  X(FindHatType)                                \
   X(FindImage)                                  \
   X(FindLambda)                                 \
-  X(FindLambdaTriggerType)                      \
-  X(FindLinkedAccount)                          \
   X(FindNetbootProfile)                         \
   X(FindPipeline)                               \
-  X(FindPlan)                                   \
-  X(FindRole)                                   \
-  X(FindService)                                \
   X(FindServiceInstance)                        \
-  X(FindTag)                                    \
-  X(FindChassisTypes)                           \
-  X(FindDeviceTypes)                            \
   X(FindFanProfiles)                            \
   X(FindFileGroups)                             \
   X(FindHats)                                   \
-  X(FindHatTypes)                               \
   X(FindImages)                                 \
   X(FindLambdas)                                \
-  X(FindLambdaTriggerTypes)                     \
-  X(FindLinkedAccounts)                         \
   X(FindNetbootProfiles)                        \
   X(FindPipelines)                              \
-  X(FindPlans)                                  \
-  X(FindRoles)                                  \
   X(FindServiceInstances)                       \
-  X(FindServices)                               \
-  X(FindTags)                                   \
   X(I2cFindBusses)                              \
   X(I2cFindComponents)                          \
-  X(Import)                                     \
   X(RedfishFindChasses)                         \
   X(RedfishFindSystems)                         \
   X(RedfishResetSystem)                         \
@@ -75,7 +52,6 @@
   X(UpdateHat)                                  \
   X(UpdateImage)                                \
   X(UpdateLambda)                               \
-  X(UpdateLinkedAccount)                        \
   X(UpdateNetbootProfile)                       \
   X(UpdatePipeline)                             \
   X(UpdateServiceInstance)
