@@ -6,15 +6,31 @@
 namespace vornal::email {
 namespace {
 
-absl::Status Malformed(std::string_view why) {
+absl::Status Malformed(const std::string& why) {
   return absl::InvalidArgumentError(absl::StrCat("malformed e-mail address: ", why));
 }
 
 bool IsAtext(char c) {
   if (absl::ascii_isalnum(static_cast<unsigned char>(c))) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '/': case '=': case '?': case '^': case '_': case '`': case '{': case '|': case '}':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case '=':
+    case '?':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
     case '~':
       return true;
     default:
@@ -33,39 +49,27 @@ class Parser {
     SkipSpaces();
     if (AtEnd()) return Malformed("no address");
     Mailbox mailbox;
-    // A bare address is tried first: its text is also a valid start of a display name.
-    const size_t start = pos_;
-    absl::StatusOr<std::string> bare = AddrSpec();
-    if (bare.ok()) {
-      SkipSpaces();
-      if (AtEnd()) {
-        mailbox.address = *std::move(bare);
-        return mailbox;
-      }
-      if (Peek() == ',') return Malformed("expected a single address");
-    }
-    pos_ = start;
-    absl::StatusOr<std::string> name = Phrase();
-    if (!name.ok()) {
-      return bare.ok() ? Malformed("unexpected text after the address") : name.status();
-    }
-    mailbox.display_name = *std::move(name);
-    if (AtEnd() || Peek() != '<') {
+    // Without an angle bracket the text can only be a bare address.
+    if (text_.find('<', pos_) == std::string_view::npos) {
+      absl::StatusOr<std::string> bare = AddrSpec();
       if (!bare.ok()) return bare.status();
-      return Malformed("expected an address in angle brackets after the display name");
+      mailbox.address = *std::move(bare);
+    } else {
+      absl::StatusOr<std::string> name = Phrase();
+      if (!name.ok()) return name.status();
+      mailbox.display_name = *std::move(name);
+      ++pos_;  // the "<" that ended the phrase
+      absl::StatusOr<std::string> address = AddrSpec();
+      if (!address.ok()) return address.status();
+      if (AtEnd() || Peek() != '>') return Malformed("unclosed angle bracket");
+      ++pos_;
+      mailbox.address = *std::move(address);
     }
-    ++pos_;
-    absl::StatusOr<std::string> address = AddrSpec();
-    if (!address.ok()) return address.status();
-    if (AtEnd() || Peek() != '>') return Malformed("unclosed angle bracket");
-    ++pos_;
-    mailbox.address = *std::move(address);
     SkipSpaces();
-    if (!AtEnd()) {
-      return Peek() == ',' ? Malformed("expected a single address")
-                           : Malformed("unexpected text after the address");
-    }
-    return mailbox;
+    if (AtEnd()) return mailbox;
+    if (Peek() == ',') return Malformed("expected a single address");
+    if (Peek() == '(') return Malformed("comments are not supported");
+    return Malformed("unexpected text after the address");
   }
 
  private:
@@ -76,7 +80,7 @@ class Parser {
   }
 
   // dot-atom-text in ASCII: atoms joined by single dots.
-  absl::StatusOr<std::string> DotAtom(std::string_view part) {
+  absl::StatusOr<std::string> DotAtom(const std::string& part) {
     const size_t start = pos_;
     while (true) {
       const size_t atom = pos_;
@@ -114,7 +118,8 @@ class Parser {
     std::string name;
     while (true) {
       SkipSpaces();
-      if (AtEnd() || Peek() == '<') break;
+      if (AtEnd()) return Malformed("unclosed angle bracket");
+      if (Peek() == '<') break;
       std::string word;
       if (Peek() == '"') {
         ++pos_;

@@ -66,20 +66,22 @@ TEST(ParseMailboxTest, RefusesAnythingElseSayingWhy) {
       {"unclosed", "Alice <alice@example.com", "unclosed angle bracket"},
       {"bracket after", "alice@example.com>", "unexpected"},
       {"text after brackets", "<a@example.com> x", "unexpected text"},
-      {"name without address", "Alice Liddell", "angle brackets"},
+      {"name without address", "Alice Liddell", "missing @"},
       {"quoted local part", "\"al ice\"@example.com", "quoted local part"},
       {"domain literal", "alice@[127.0.0.1]", "literal domain"},
       {"comment", "alice@example.com (Alice)", "comments"},
-      {"utf-8 address", "j\xc3\xb6rg@example.de", "unexpected"},
+      {"utf-8 address", "j\xc3\xb6rg@example.de", "missing @"},
       {"unclosed quote", "\"Alice <alice@example.com>", "unclosed quoted string"},
-      {"at in name", "John Doe@example.com", "unexpected character '@'"},
+      {"at in name", "John Doe@example.com", "missing @"},
+      {"at in named", "John Doe@x <jd@example.com>", "unexpected character '@'"},
+      {"bracket in name", "A>B <ab@example.com>", "unexpected character '>'"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const absl::StatusOr<Mailbox> mailbox = ParseMailbox(c.text);
     ASSERT_FALSE(mailbox.ok()) << mailbox->address;
     EXPECT_EQ(mailbox.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_THAT(mailbox.status().message(), HasSubstr(c.why));
+    EXPECT_THAT(std::string(mailbox.status().message()), HasSubstr(c.why));
   }
 }
 

@@ -12,7 +12,7 @@
 namespace vornal::usergrpcserver {
 namespace {
 
-std::string HeaderValue(std::string_view value) {
+std::string HeaderValue(const std::string& value) {
   return absl::StrReplaceAll(value, {{"\r", ""}, {"\n", ""}});
 }
 
@@ -26,14 +26,14 @@ absl::Status UserGrpcServer::sendConfirmEmail(const model::User& user,
                                               const std::string& token) const {
   const std::string concierge = HeaderValue(ConciergeAddress());
   const std::string message = absl::StrCat(
-      "From: Vornal concierge <", concierge, ">\r\n",                                   //
-      "To: \"", HeaderValue(user.first), " ", HeaderValue(user.last), "\" <",           //
-      HeaderValue(user.email), ">\r\n",                                                 //
-      "Subject: Confirm your email address for ",                                       //
-      HeaderValue(settings::GetString("email-domain")), "\r\n",                         //
-      "Content-Type: text/html\r\n",                                                    //
-      "\r\n",                                                                           //
-      "<html><body>Please click <a href=\"", settings::GetString("console-url"),        //
+      "From: Vornal concierge <", concierge, ">\r\n",                             //
+      "To: \"", HeaderValue(user.first), " ", HeaderValue(user.last), "\" <",     //
+      HeaderValue(user.email), ">\r\n",                                           //
+      "Subject: Confirm your email address for ",                                 //
+      HeaderValue(settings::GetString("email-domain")), "\r\n",                   //
+      "Content-Type: text/html\r\n",                                              //
+      "\r\n",                                                                     //
+      "<html><body>Please click <a href=\"", settings::GetString("console-url"),  //
       "/confirm-email/", token, "\">here</a> to confirm your email address.</body></html>");
   return c_.mailer->SendEmail(
       email::Recipient{.email = user.email, .display_name = user.DisplayName()}, message);
@@ -43,12 +43,12 @@ absl::Status UserGrpcServer::sendNewUserNotificationEmail(const model::User& use
   const std::string concierge = ConciergeAddress();
   const std::string header_concierge = HeaderValue(concierge);
   const std::string message = absl::StrCat(
-      "From: Vornal Concierge <", header_concierge, ">\r\n",                           //
-      "To: Vornal Concierge <", header_concierge, ">\r\n",                             //
-      "Subject: New user: \"", HeaderValue(user.first), " ", HeaderValue(user.last),   //
-      "\" <", HeaderValue(user.email), ">\r\n",                                        //
-      "Content-Type: text/plain\r\n",                                                  //
-      "\r\n",                                                                          //
+      "From: Vornal Concierge <", header_concierge, ">\r\n",                          //
+      "To: Vornal Concierge <", header_concierge, ">\r\n",                            //
+      "Subject: New user: \"", HeaderValue(user.first), " ", HeaderValue(user.last),  //
+      "\" <", HeaderValue(user.email), ">\r\n",                                       //
+      "Content-Type: text/plain\r\n",                                                 //
+      "\r\n",                                                                         //
       "A new user has registered.");
   return c_.mailer->SendEmail(
       email::Recipient{.email = concierge, .display_name = "Vornal Concierge"}, message);

@@ -33,7 +33,7 @@ absl::StatusOr<std::string> NewConfirmationToken() {
     return absl::InternalError("the random number generator failed");
   }
   return absl::BytesToHexString(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      absl::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // bcrypt reads at most 72 bytes and stops at a NUL: such passwords are refused, never cut.
@@ -62,8 +62,8 @@ ValidationResult UserGrpcServer::ValidateUser(const model::User& user) const {
     errors.push_back(ValidationError("An email address is required"));
   } else if (absl::StatusOr<email::Mailbox> mailbox = email::ParseMailbox(user.email);
              !mailbox.ok()) {
-    errors.push_back(ValidationError(absl::StrCat("A valid email address is required (",
-                                                  mailbox.status().message(), ")")));
+    errors.push_back(ValidationError(
+        absl::StrCat("A valid email address is required (", mailbox.status().message(), ")")));
   }
   if (user.username.empty()) errors.push_back(ValidationError("A username is required"));
   if (user.first.empty()) errors.push_back(ValidationError("A first name is required"));
@@ -165,9 +165,9 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
   }
 
   absl::StatusOr<std::string> token = NewConfirmationToken();
-  absl::Status recorded = token.ok() ? c_.email_confirmation_tokens_dao.Create(
-                                           *token, user.id, kConfirmationTokenTTL)
-                                     : token.status();
+  absl::Status recorded =
+      token.ok() ? c_.email_confirmation_tokens_dao.Create(*token, user.id, kConfirmationTokenTTL)
+                 : token.status();
   if (!recorded.ok()) {
     return InternalAnswer(logger_, "Failed recording email confirmation token", recorded);
   }
@@ -180,8 +180,7 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
   if (JoinInvitedTeams(ctx, user)) {
     absl::StatusOr<model::User> reloaded = c_.users_dao.FindByID(user.id);
     if (!reloaded.ok()) {
-      return InternalAnswer(logger_, "Failed reloading user with updated teams",
-                            reloaded.status());
+      return InternalAnswer(logger_, "Failed reloading user with updated teams", reloaded.status());
     }
     user = *std::move(reloaded);
   }

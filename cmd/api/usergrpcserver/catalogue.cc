@@ -120,9 +120,9 @@ absl::StatusOr<user::v1::FindHatTypeResponse> UserGrpcServer::FindHatType(
     grpc::CallContext&, const user::v1::FindHatTypeRequest& request) {
   LogEntry(logger_, "FindHatType", request);
   user::v1::FindHatTypeResponse response;
-  if (absl::Status status = FindCatalogueRecord(logger_, c_.hat_types_dao, request.id(),
-                                                "Failed finding HAT type",
-                                                response.mutable_hat_type());
+  if (absl::Status status =
+          FindCatalogueRecord(logger_, c_.hat_types_dao, request.id(), "Failed finding HAT type",
+                              response.mutable_hat_type());
       !status.ok()) {
     return status;
   }
@@ -146,8 +146,8 @@ absl::StatusOr<user::v1::FindLambdaTriggerTypeResponse> UserGrpcServer::FindLamb
     grpc::CallContext&, const user::v1::FindLambdaTriggerTypeRequest& request) {
   LogEntry(logger_, "FindLambdaTriggerType", request);
   user::v1::FindLambdaTriggerTypeResponse response;
-  if (absl::Status status = FindCatalogueRecord(logger_, c_.lambda_trigger_types_dao,
-                                                request.id(), "Failed finding lambda trigger type",
+  if (absl::Status status = FindCatalogueRecord(logger_, c_.lambda_trigger_types_dao, request.id(),
+                                                "Failed finding lambda trigger type",
                                                 response.mutable_lambda_trigger_type());
       !status.ok()) {
     return status;
@@ -230,9 +230,9 @@ absl::StatusOr<user::v1::FindServiceResponse> UserGrpcServer::FindService(
     grpc::CallContext&, const user::v1::FindServiceRequest& request) {
   LogEntry(logger_, "FindService", request);
   user::v1::FindServiceResponse response;
-  if (absl::Status status = FindCatalogueRecord(logger_, c_.services_dao, request.id(),
-                                                "Failed finding service",
-                                                response.mutable_service());
+  if (absl::Status status =
+          FindCatalogueRecord(logger_, c_.services_dao, request.id(), "Failed finding service",
+                              response.mutable_service());
       !status.ok()) {
     return status;
   }
@@ -245,9 +245,8 @@ absl::StatusOr<user::v1::FindServicesResponse> UserGrpcServer::FindServices(
   dao::ServiceFilter filter;
   dao::FromPB(request.has_filter() ? &request.filter() : nullptr, filter);
   user::v1::FindServicesResponse response;
-  if (absl::Status status = ListCatalogueRecords(logger_, c_.services_dao, filter,
-                                                 "Failed finding services",
-                                                 response.mutable_services());
+  if (absl::Status status = ListCatalogueRecords(
+          logger_, c_.services_dao, filter, "Failed finding services", response.mutable_services());
       !status.ok()) {
     return status;
   }

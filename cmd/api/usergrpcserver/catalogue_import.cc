@@ -44,7 +44,9 @@ struct ImportTexts {
 
 // Plans carry no creator or editor.
 template <typename Record>
-concept HasEditor = requires(Record r) { r.updated_by_user_id; };
+concept HasEditor = requires(Record r) {
+  r.updated_by_user_id;
+};
 
 // The arguments of a kind's info lines.
 std::vector<std::string> ImportLineArgs(const model::Role& r) { return {r.id, r.name}; }
@@ -141,11 +143,9 @@ absl::Status ImportList(Store& store, const ImportTexts& texts, bool dry_run,
 constexpr ImportTexts kRoleTexts{"role", "Created role", "Updated role"};
 constexpr ImportTexts kChassisTypeTexts{"chassis type", "Created chassis type",
                                         "Updated chassis type"};
-constexpr ImportTexts kDeviceTypeTexts{"device type", "Created device type",
-                                       "Updated device type"};
+constexpr ImportTexts kDeviceTypeTexts{"device type", "Created device type", "Updated device type"};
 constexpr ImportTexts kHatTypeTexts{"hat type", "Created hat type", "Updated hat type"};
-constexpr ImportTexts kLambdaTriggerTypeTexts{"lambda trigger type",
-                                              "Created lambda trigger type",
+constexpr ImportTexts kLambdaTriggerTypeTexts{"lambda trigger type", "Created lambda trigger type",
                                               "Updated lambdaTrigger type"};
 constexpr ImportTexts kServiceTexts{"service", "Created service", "Updated service"};
 constexpr ImportTexts kPlanTexts{"plan", "Created plan", "Updated plan"};
@@ -169,9 +169,9 @@ absl::StatusOr<user::v1::ImportResponse> UserGrpcServer::Import(
   user::v1::ImportResponse::Updates& updates = *response.mutable_updates();
   response.mutable_deletes();
   // Services before plans, so that a plan may name a service of the same request.
-  absl::Status status = ImportList<model::Role>(c_.roles_dao, kRoleTexts, dry, caller,
-                                                request.roles(), adds.mutable_role_ids(),
-                                                updates.mutable_role_ids());
+  absl::Status status =
+      ImportList<model::Role>(c_.roles_dao, kRoleTexts, dry, caller, request.roles(),
+                              adds.mutable_role_ids(), updates.mutable_role_ids());
   if (status.ok()) {
     status = ImportList<model::ChassisType>(
         c_.chassis_types_dao, kChassisTypeTexts, dry, caller, request.chassis_types(),
@@ -194,9 +194,9 @@ absl::StatusOr<user::v1::ImportResponse> UserGrpcServer::Import(
         updates.mutable_lambda_trigger_type_ids());
   }
   if (status.ok()) {
-    status = ImportList<model::Service>(c_.services_dao, kServiceTexts, dry, caller,
-                                        request.services(), adds.mutable_service_ids(),
-                                        updates.mutable_service_ids());
+    status =
+        ImportList<model::Service>(c_.services_dao, kServiceTexts, dry, caller, request.services(),
+                                   adds.mutable_service_ids(), updates.mutable_service_ids());
   }
   if (status.ok()) {
     status = ImportList<model::Plan>(c_.plans_dao, kPlanTexts, dry, caller, request.plans(),

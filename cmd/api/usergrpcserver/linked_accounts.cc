@@ -72,9 +72,8 @@ absl::StatusOr<user::v1::CreateLinkedAccountResponse> UserGrpcServer::CreateLink
   }
   user::v1::CreateLinkedAccountResponse response;
   *response.mutable_linked_account() = model::ToPB(linked_account);
-  if (std::optional<user::v1::Account> changed =
-          SideLoadLinkedUser(caller, linked_account.user_id,
-                             "Failed loading changed user for sideloading", true)) {
+  if (std::optional<user::v1::Account> changed = SideLoadLinkedUser(
+          caller, linked_account.user_id, "Failed loading changed user for sideloading", true)) {
     *response.mutable_changed_account() = *std::move(changed);
   }
   return response;
@@ -110,7 +109,8 @@ absl::StatusOr<user::v1::FindLinkedAccountsResponse> UserGrpcServer::FindLinkedA
   }
   user::v1::FindLinkedAccountsResponse response;
   for (const model::LinkedAccount& record : *records) {
-    if (canWriteLinkedAccount(caller, record)) *response.add_linked_accounts() = model::ToPB(record);
+    if (canWriteLinkedAccount(caller, record))
+      *response.add_linked_accounts() = model::ToPB(record);
   }
   return response;
 }
