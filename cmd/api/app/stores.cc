@@ -30,8 +30,8 @@
 #include "cmd/api/storage/mongo/stores/templates_store.h"
 #include "cmd/api/storage/mongo/stores/users_store.h"
 #include "cmd/api/storage/redis/client.h"
-#include "cmd/api/storage/redis/stores/redis_record_evictor.h"
 #include "cmd/api/storage/redis/stores/redis_email_confirmation_tokens_dao.h"
+#include "cmd/api/storage/redis/stores/redis_record_evictor.h"
 #include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "cmd/api/storage/redis/stores/store_providers.h"
 

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "cmd/api/storage/dao/store_errors.h"
-#include "cmd/api/storage/mongo/stores/chassis_types_store.h"
-#include "cmd/api/storage/mongo/stores/device_types_store.h"
 #include "cmd/api/storage/mongo/stores/hat_types_store.h"
 #include "cmd/api/storage/mongo/stores/lambda_trigger_types_store.h"
 #include "cmd/api/storage/mongo/stores/plans_store.h"
@@ -116,7 +114,8 @@ TEST_F(CatalogueStoresTest, ServicesListVisibleOnesUnlessAskedAndMatchWholeTags)
   EXPECT_EQ(services_->Create(imaged), dao::ErrNotFound());
 }
 
-// Each kind with a deletion time: a deleted record is found by identifier, never listed.
+// A deleted record is found by identifier and never listed (chassis and device types, which
+// are never deleted, list every document).
 template <typename Record, typename Store, typename Filter, typename... Extra>
 void ExpectDeletedLeftOutOfLists(Store& store, const Filter& filter, Record live, Record gone,
                                  const Extra&... extra) {
@@ -150,20 +149,6 @@ TEST_F(CatalogueStoresTest, ListsLeaveDeletedRecordsOut) {
     live.id = "h1";
     gone.id = "h2";
     ExpectDeletedLeftOutOfLists(*NewHatTypesDAO(*db_), dao::HatTypeFilter(), live, gone);
-  }
-  {
-    SCOPED_TRACE("device types");
-    model::DeviceType live, gone;
-    live.id = "d1";
-    gone.id = "d2";
-    ExpectDeletedLeftOutOfLists(*NewDeviceTypesDAO(*db_), dao::DeviceTypeFilter(), live, gone);
-  }
-  {
-    SCOPED_TRACE("chassis types");
-    model::ChassisType live, gone;
-    live.id = "c1";
-    gone.id = "c2";
-    ExpectDeletedLeftOutOfLists(*NewChassisTypesDAO(*db_), dao::ChassisTypeFilter(), live, gone);
   }
   {
     SCOPED_TRACE("services");

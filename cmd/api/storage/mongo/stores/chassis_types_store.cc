@@ -25,14 +25,13 @@ absl::Status MongoChassisTypesDAO::Create(model::ChassisType& chassis_type) {
 }
 
 absl::StatusOr<std::vector<model::ChassisType>> MongoChassisTypesDAO::FindAll() {
-  return support::ListRecords<model::ChassisType>(coll_, Query().LiveOnly().Build(), std::nullopt,
+  return support::ListRecords<model::ChassisType>(coll_, Document(), std::nullopt,
                                                   "Failed decoding chassis type");
 }
 
 absl::StatusOr<std::vector<model::ChassisType>> MongoChassisTypesDAO::FindAllWhere(
     const dao::ChassisTypeFilter& filter) {
   Query query;
-  query.LiveOnly();
   query.IdIn(filter.ids);
   if (filter.type.has_value()) query.Equal("type", *filter.type);
   return support::ListRecords<model::ChassisType>(coll_, query.Build(), std::nullopt,

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "cmd/api/storage/mongo/query.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/mongo/stores/store_support.h"
 
@@ -26,7 +25,7 @@ absl::Status MongoDeviceTypesDAO::Create(model::DeviceType& device_type) {
 
 absl::StatusOr<std::vector<model::DeviceType>> MongoDeviceTypesDAO::FindAllWhere(
     const dao::DeviceTypeFilter& /*filter*/) {
-  return support::ListRecords<model::DeviceType>(coll_, Query().LiveOnly().Build(), std::nullopt,
+  return support::ListRecords<model::DeviceType>(coll_, Document(), std::nullopt,
                                                  "Failed decoding device type");
 }
 
