@@ -9,10 +9,10 @@
 namespace vornal::email {
 
 // The envelope address of a stored e-mail address: "alice@example.com" as it is, the part
-// within the angle brackets of "Alice <alice@example.com>". InvalidArgument for a text with a
-// control character (CR and LF included) anywhere, or unless the result is local-part@domain,
-// both non-empty, without spaces or angle brackets, so that it can never change an SMTP
-// command.
+// within the angle brackets of "Alice <alice@example.com>". The one mailbox parser decides
+// (ParseMailbox, mailbox.h): InvalidArgument for a control character (CR and LF included)
+// anywhere and for anything but exactly one mailbox, so that the result can never change an
+// SMTP command.
 absl::StatusOr<std::string> ParseAddress(std::string_view text);
 
 }  // namespace vornal::email

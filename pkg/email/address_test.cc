@@ -13,7 +13,9 @@ TEST(ParseAddressTest, TakesTheEnvelopeAddress) {
   };
   const Case kCases[] = {
       {"bare", "alice@example.com", "alice@example.com"},
-      {"trimmed", "  alice@example.com\t", "alice@example.com"},
+      {"trimmed", "  alice@example.com  ", "alice@example.com"},
+      {"tab", "alice@example.com\t", nullptr},
+      {"two addresses", "alice@example.com, bob@example.com", nullptr},
       {"with display name", "Alice Liddell <alice@example.com>", "alice@example.com"},
       {"angle only", "<bob@example.org>", "bob@example.org"},
       {"plus and dots", "a.b+tag@sub.example.com", "a.b+tag@sub.example.com"},

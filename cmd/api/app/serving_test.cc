@@ -152,8 +152,9 @@ TEST_F(ServingTest, AttachesSeedsAndAuthorizesGrpcCallsByApiKey) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     ctx.AddMetadata("authorization", bearer);
-    user::v1::FindAccountResponse response;
-    EXPECT_EQ(stub->FindAccount(&ctx, user::v1::FindAccountRequest(), &response).error_code(),
+    user::v1::FindServiceInstanceResponse response;
+    EXPECT_EQ(stub->FindServiceInstance(&ctx, user::v1::FindServiceInstanceRequest(), &response)
+                  .error_code(),
               ::grpc::StatusCode::UNIMPLEMENTED);
   }
 
@@ -251,10 +252,11 @@ TEST_F(ServingTest, ServesTheChassisOperationsOfTheUserService) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(found.chassis().name(), "rack-1");
 
-  user::v1::FindTagsResponse tags;
-  status = stub->FindTags(context().get(), user::v1::FindTagsRequest(), &tags);
+  user::v1::FindServiceInstancesResponse instances;
+  status = stub->FindServiceInstances(context().get(), user::v1::FindServiceInstancesRequest(),
+                                      &instances);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method FindTags not implemented");
+  EXPECT_EQ(status.error_message(), "method FindServiceInstances not implemented");
 
   api.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));

@@ -30,6 +30,7 @@
 #include "cmd/api/storage/mongo/stores/templates_store.h"
 #include "cmd/api/storage/mongo/stores/users_store.h"
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/stores/redis_email_confirmation_tokens_dao.h"
 #include "cmd/api/storage/redis/stores/redis_record_evictor.h"
 #include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "cmd/api/storage/redis/stores/store_providers.h"
@@ -77,6 +78,7 @@ Stores NewStores(const mongo::Database& db, redis::Client& redisClient,
   stores.teams_dao = redis::newTeamsDAO(db, redisClient, evictor);
   stores.templates_dao = mongo::NewTemplatesDAO(db);
   stores.tokens_dao = redis::NewTokensDAO(redisClient);
+  stores.email_confirmation_tokens_dao = redis::NewEmailConfirmationTokensDAO(redisClient);
   stores.users_dao = mongo::NewUsersDAO(db);
   return stores;
 }

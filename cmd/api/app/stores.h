@@ -13,6 +13,7 @@
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/device_types_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/email_confirmation_tokens_dao.h"
 #include "cmd/api/storage/dao/facilities_dao.h"
 #include "cmd/api/storage/dao/fan_profiles_dao.h"
 #include "cmd/api/storage/dao/file_groups_dao.h"
@@ -69,6 +70,7 @@ struct Stores {
   std::unique_ptr<dao::ConfigsDAO> configs_dao;
   std::unique_ptr<dao::DevicesDAO> devices_dao;
   std::unique_ptr<dao::DeviceTypesDAO> device_types_dao;
+  std::unique_ptr<dao::EmailConfirmationTokensDAO> email_confirmation_tokens_dao;
   std::unique_ptr<dao::FacilitiesDAO> facilities_dao;
   std::unique_ptr<dao::FanProfilesDAO> fan_profiles_dao;
   std::unique_ptr<dao::FileGroupsDAO> file_groups_dao;

@@ -20,6 +20,7 @@ usergrpcserver::Components UserServiceComponents(
       .device_locator = device_locator,
       .devices_dao = *stores.devices_dao,
       .device_types_dao = *stores.device_types_dao,
+      .email_confirmation_tokens_dao = *stores.email_confirmation_tokens_dao,
       .facilities_dao = *stores.facilities_dao,
       .fan_profiles_dao = *stores.fan_profiles_dao,
       .file_groups_dao = *stores.file_groups_dao,

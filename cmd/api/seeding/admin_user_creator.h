@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "cmd/api/storage/model/well_known_ids.h"
+
 namespace vornal::dao {
 class UsersDAO;
 }  // namespace vornal::dao
@@ -10,7 +12,7 @@ class UsersDAO;
 namespace vornal::app {
 
 // The administrator account's fixed identifier, by which other parts recognise it.
-inline constexpr char kAdminUserID[] = "c9t2r0q4s6p8n1h3k5f7";
+using model::kAdminUserID;
 
 // Marks that the administrator account has been seeded; holds nothing.
 struct AdminUserCreator {};

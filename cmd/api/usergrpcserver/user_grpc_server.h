@@ -17,9 +17,11 @@
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/invite.h"
+#include "cmd/api/storage/model/linked_account.h"
 #include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/team.h"
+#include "cmd/api/storage/model/user.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
@@ -53,6 +55,7 @@ class ChassesDAO;
 class ChassisTypesDAO;
 class DevicesDAO;
 class DeviceTypesDAO;
+class EmailConfirmationTokensDAO;
 class FacilitiesDAO;
 class FanProfilesDAO;
 class FileGroupsDAO;
@@ -84,7 +87,7 @@ namespace vornal::usergrpcserver {
 
 class ReconfigurationQueue;
 
-// The 37 components of the user service, in the order of their documented names
+// The 38 components of the user service, in the order of their documented names
 // (case-insensitive alphabetical). All are process-wide singletons that the service only
 // borrows; `mailer` and `stripe_service` are null when mail or billing is not configured,
 // `redis_client` is held for no operation.
@@ -99,6 +102,8 @@ struct Components {
   const devicelocator::DeviceLocator& device_locator;
   dao::DevicesDAO& devices_dao;
   dao::DeviceTypesDAO& device_types_dao;
+  // The confirmation links' single-use tokens.
+  dao::EmailConfirmationTokensDAO& email_confirmation_tokens_dao;
   dao::FacilitiesDAO& facilities_dao;
   dao::FanProfilesDAO& fan_profiles_dao;
   dao::FileGroupsDAO& file_groups_dao;
@@ -334,6 +339,73 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::RedfishSetSystemIndicatorLEDResponse> RedfishSetSystemIndicatorLED(
       grpc::CallContext& ctx,
       const user::v1::RedfishSetSystemIndicatorLEDRequest& request) override;
+  // The findings on an account before it is registered (empty when valid); never an error.
+  // The REST sign-up calls it too.
+  ValidationResult ValidateUser(const model::User& user) const;
+  // Whether `caller` may read `account`: their own, or one sharing a team or, failing that, a
+  // group with the caller's stored record. Loading the caller's record may fail (ErrNotFound
+  // included): that is the check's error.
+  absl::StatusOr<bool> canReadUser(const std::string& caller, const model::User& account) const;
+
+  absl::StatusOr<user::v1::CreateAccountResponse> CreateAccount(
+      grpc::CallContext& ctx, const user::v1::CreateAccountRequest& request) override;
+  absl::StatusOr<user::v1::FindAccountResponse> FindAccount(
+      grpc::CallContext& ctx, const user::v1::FindAccountRequest& request) override;
+
+  // The findings on a linked account before it is created or updated; never an error.
+  ValidationResult ValidateLinkedAccount(const model::LinkedAccount& linked_account) const;
+
+  absl::StatusOr<user::v1::CreateLinkedAccountResponse> CreateLinkedAccount(
+      grpc::CallContext& ctx, const user::v1::CreateLinkedAccountRequest& request) override;
+  absl::StatusOr<user::v1::FindLinkedAccountResponse> FindLinkedAccount(
+      grpc::CallContext& ctx, const user::v1::FindLinkedAccountRequest& request) override;
+  absl::StatusOr<user::v1::FindLinkedAccountsResponse> FindLinkedAccounts(
+      grpc::CallContext& ctx, const user::v1::FindLinkedAccountsRequest& request) override;
+  absl::StatusOr<user::v1::UpdateLinkedAccountResponse> UpdateLinkedAccount(
+      grpc::CallContext& ctx, const user::v1::UpdateLinkedAccountRequest& request) override;
+  absl::StatusOr<user::v1::DeleteLinkedAccountResponse> DeleteLinkedAccount(
+      grpc::CallContext& ctx, const user::v1::DeleteLinkedAccountRequest& request) override;
+
+  // The catalogue reads: anyone, with or without an identity, is answered.
+  absl::StatusOr<user::v1::FindChassisTypeResponse> FindChassisType(
+      grpc::CallContext& ctx, const user::v1::FindChassisTypeRequest& request) override;
+  absl::StatusOr<user::v1::FindChassisTypesResponse> FindChassisTypes(
+      grpc::CallContext& ctx, const user::v1::FindChassisTypesRequest& request) override;
+  absl::StatusOr<user::v1::FindDeviceTypeResponse> FindDeviceType(
+      grpc::CallContext& ctx, const user::v1::FindDeviceTypeRequest& request) override;
+  absl::StatusOr<user::v1::FindDeviceTypesResponse> FindDeviceTypes(
+      grpc::CallContext& ctx, const user::v1::FindDeviceTypesRequest& request) override;
+  absl::StatusOr<user::v1::FindHatTypeResponse> FindHatType(
+      grpc::CallContext& ctx, const user::v1::FindHatTypeRequest& request) override;
+  absl::StatusOr<user::v1::FindHatTypesResponse> FindHatTypes(
+      grpc::CallContext& ctx, const user::v1::FindHatTypesRequest& request) override;
+  absl::StatusOr<user::v1::FindLambdaTriggerTypeResponse> FindLambdaTriggerType(
+      grpc::CallContext& ctx, const user::v1::FindLambdaTriggerTypeRequest& request) override;
+  absl::StatusOr<user::v1::FindLambdaTriggerTypesResponse> FindLambdaTriggerTypes(
+      grpc::CallContext& ctx, const user::v1::FindLambdaTriggerTypesRequest& request) override;
+  // A plan's private metadata goes to the administrator alone.
+  absl::StatusOr<user::v1::FindPlanResponse> FindPlan(
+      grpc::CallContext& ctx, const user::v1::FindPlanRequest& request) override;
+  absl::StatusOr<user::v1::FindPlansResponse> FindPlans(
+      grpc::CallContext& ctx, const user::v1::FindPlansRequest& request) override;
+  absl::StatusOr<user::v1::FindRoleResponse> FindRole(
+      grpc::CallContext& ctx, const user::v1::FindRoleRequest& request) override;
+  absl::StatusOr<user::v1::FindRolesResponse> FindRoles(
+      grpc::CallContext& ctx, const user::v1::FindRolesRequest& request) override;
+  absl::StatusOr<user::v1::FindServiceResponse> FindService(
+      grpc::CallContext& ctx, const user::v1::FindServiceRequest& request) override;
+  absl::StatusOr<user::v1::FindServicesResponse> FindServices(
+      grpc::CallContext& ctx, const user::v1::FindServicesRequest& request) override;
+  absl::StatusOr<user::v1::FindTagResponse> FindTag(
+      grpc::CallContext& ctx, const user::v1::FindTagRequest& request) override;
+  absl::StatusOr<user::v1::FindTagsResponse> FindTags(
+      grpc::CallContext& ctx, const user::v1::FindTagsRequest& request) override;
+
+  // The catalogue's one writer, for the administrator alone. A failure after the identity
+  // check is answered as the error itself (with NotFound re-made as Unknown); what was written
+  // before it stays.
+  absl::StatusOr<user::v1::ImportResponse> Import(grpc::CallContext& ctx,
+                                                  const user::v1::ImportRequest& request) override;
 
 #define VORNAL_DECLARE_UNBUILT_USER_OPERATION(Name)                     \
   absl::StatusOr<user::v1::Name##Response> Name(grpc::CallContext& ctx, \
@@ -437,6 +509,19 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::Status sendRedfishResetSystemViaNeighboringNode(
       grpc::CallContext& ctx, const user::v1::RedfishResetSystemRequest& request,
       const model::Device& device) const;
+  // The two registration e-mails; each answers the mailer's error. REQUIRES: c_.mailer.
+  absl::Status sendConfirmEmail(const model::User& user, const std::string& token) const;
+  absl::Status sendNewUserNotificationEmail(const model::User& user) const;
+  // Steps of CreateAccount: removes an unconfirmed holder of the user name or e-mail address;
+  // joins the new account to the teams of the caller's pending invites for its address and
+  // answers whether any invite was found.
+  absl::Status ClearUnconfirmedHolder(const absl::StatusOr<model::User>& holder) const;
+  bool JoinInvitedTeams(grpc::CallContext& ctx, const model::User& user);
+  // The linked user of a created or deleted linked account, when the caller may read it.
+  std::optional<user::v1::Account> SideLoadLinkedUser(const std::string& caller,
+                                                      const std::string& user_id,
+                                                      std::string_view failure_text,
+                                                      bool log_not_found) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;

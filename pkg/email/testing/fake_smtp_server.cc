@@ -134,6 +134,7 @@ void FakeSmtpServer::Serve() {
       absl::MutexLock lock(&mu_);
       in_session_ = true;
       connected_ = true;
+      ++sessions_;
     }
     Session(fd);
     close(fd);
@@ -147,6 +148,12 @@ void FakeSmtpServer::Session(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
   Io io(fd);
   io.Write(config_.greeting);
+  bool refuse_data = false;
+  {
+    absl::MutexLock lock(&mu_);
+    for (int refused : refused_sessions_) refuse_data = refuse_data || refused == sessions_;
+  }
+  Message message;
   std::string line;
   while (io.ReadLine(line)) {
     {
@@ -175,7 +182,19 @@ void FakeSmtpServer::Session(int fd) {
     } else if (absl::EqualsIgnoreCase(verb, "AUTH") && config_.offer_auth) {
       io.Write(config_.auth_reply + "\r\n");
     } else if (absl::EqualsIgnoreCase(verb, "MAIL") || absl::EqualsIgnoreCase(verb, "RCPT")) {
+      const size_t open = line.find('<');
+      const size_t close = line.find('>', open == std::string::npos ? 0 : open);
+      const std::string address = open == std::string::npos || close == std::string::npos
+                                      ? std::string()
+                                      : line.substr(open + 1, close - open - 1);
+      if (absl::EqualsIgnoreCase(verb, "MAIL")) {
+        message = Message{.sender = address, .recipients = {}, .data = {}};
+      } else {
+        message.recipients.push_back(address);
+      }
       io.Write("250 2.1.0 Ok\r\n");
+    } else if (absl::EqualsIgnoreCase(verb, "DATA") && refuse_data) {
+      io.Write("554 5.7.1 Message refused\r\n");
     } else if (absl::EqualsIgnoreCase(verb, "DATA")) {
       io.Write("354 End data with <CR><LF>.<CR><LF>\r\n");
       std::string data;
@@ -187,6 +206,8 @@ void FakeSmtpServer::Session(int fd) {
       {
         absl::MutexLock lock(&mu_);
         data_ = data;
+        message.data = data;
+        messages_.push_back(message);
       }
       io.Write("250 2.0.0 Ok: queued\r\n");
     } else if (absl::EqualsIgnoreCase(verb, "QUIT")) {
@@ -221,6 +242,22 @@ bool FakeSmtpServer::Connected() {
   Lines();
   absl::MutexLock lock(&mu_);
   return connected_;
+}
+
+std::vector<FakeSmtpServer::Message> FakeSmtpServer::Messages() {
+  Lines();
+  absl::MutexLock lock(&mu_);
+  return messages_;
+}
+
+int FakeSmtpServer::Sessions() {
+  absl::MutexLock lock(&mu_);
+  return sessions_;
+}
+
+void FakeSmtpServer::RefuseDataOfSession(int session) {
+  absl::MutexLock lock(&mu_);
+  refused_sessions_.push_back(session);
 }
 
 }  // namespace vornal::email::testing

@@ -3,7 +3,7 @@
 
 // An SMTP server for tests, on a loopback address: it speaks enough real SMTP (EHLO or HELO
 // only, STARTTLS, AUTH, MAIL, RCPT, DATA, QUIT) to take one message per session, and records
-// every line the client sent and whether it came over TLS.
+// every line the client sent and whether it came over TLS, and every message it took.
 
 #include <memory>
 #include <string>
@@ -68,6 +68,21 @@ class FakeSmtpServer {
   // Whether any session connected at all.
   bool Connected();
 
+  // One message as the server took it: the envelope and the DATA payload as received
+  // (dot-stuffed, up to the closing ".").
+  struct Message {
+    std::string sender;                   // the MAIL FROM address, without angle brackets
+    std::vector<std::string> recipients;  // the RCPT TO addresses, in order
+    std::string data;
+  };
+  // Every message accepted so far, in order, waiting as Lines() does.
+  std::vector<Message> Messages();
+  // The number of sessions that have connected so far.
+  int Sessions();
+  // The session numbered `session` (1 for the first of the server's life) answers DATA with
+  // "554 5.7.1 Message refused", so that its message is not delivered.
+  void RefuseDataOfSession(int session);
+
  private:
   void Serve();
   void Session(int fd);
@@ -83,6 +98,9 @@ class FakeSmtpServer {
   bool connected_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<Line> lines_ ABSL_GUARDED_BY(mu_);
   std::string data_ ABSL_GUARDED_BY(mu_);
+  std::vector<Message> messages_ ABSL_GUARDED_BY(mu_);
+  int sessions_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<int> refused_sessions_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace vornal::email::testing

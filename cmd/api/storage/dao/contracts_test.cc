@@ -10,6 +10,7 @@
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/device_types_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/email_confirmation_tokens_dao.h"
 #include "cmd/api/storage/dao/facilities_dao.h"
 #include "cmd/api/storage/dao/fan_profiles_dao.h"
 #include "cmd/api/storage/dao/file_groups_dao.h"
@@ -92,6 +93,8 @@ static_assert(std::is_abstract_v<TeamsDAO> && std::has_virtual_destructor_v<Team
 static_assert(std::is_abstract_v<TemplatesDAO> && std::has_virtual_destructor_v<TemplatesDAO>);
 static_assert(std::is_abstract_v<TokensDAO> && std::has_virtual_destructor_v<TokensDAO>);
 static_assert(std::is_abstract_v<UsersDAO> && std::has_virtual_destructor_v<UsersDAO>);
+static_assert(std::is_abstract_v<EmailConfirmationTokensDAO> &&
+              std::has_virtual_destructor_v<EmailConfirmationTokensDAO>);
 
 }  // namespace
 }  // namespace vornal::dao

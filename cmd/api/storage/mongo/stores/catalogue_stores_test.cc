@@ -114,6 +114,54 @@ TEST_F(CatalogueStoresTest, ServicesListVisibleOnesUnlessAskedAndMatchWholeTags)
   EXPECT_EQ(services_->Create(imaged), dao::ErrNotFound());
 }
 
+// A deleted record is found by identifier and never listed (chassis and device types, which
+// are never deleted, list every document).
+template <typename Record, typename Store, typename Filter, typename... Extra>
+void ExpectDeletedLeftOutOfLists(Store& store, const Filter& filter, Record live, Record gone,
+                                 const Extra&... extra) {
+  gone.deleted_at = util::Time::Now();
+  ASSERT_TRUE(store.Create(live).ok());
+  ASSERT_TRUE(store.Create(gone).ok());
+  EXPECT_THAT(IdsOf(*store.FindAllWhere(filter, extra...)), ElementsAre(live.id));
+  const absl::StatusOr<Record> found = store.FindByID(gone.id);
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_TRUE(found->deleted_at.has_value());
+}
+
+TEST_F(CatalogueStoresTest, ListsLeaveDeletedRecordsOut) {
+  {
+    SCOPED_TRACE("roles");
+    model::Role live, gone;
+    live.id = "r1";
+    gone.id = "r2";
+    ExpectDeletedLeftOutOfLists(*NewRolesDAO(*db_), dao::RoleFilter(), live, gone);
+  }
+  {
+    SCOPED_TRACE("tags");
+    model::Tag live, gone;
+    live.id = "t1";
+    gone.id = "t2";
+    ExpectDeletedLeftOutOfLists(*NewTagsDAO(*db_), dao::TagFilter(), live, gone);
+  }
+  {
+    SCOPED_TRACE("HAT types");
+    model::HatType live, gone;
+    live.id = "h1";
+    gone.id = "h2";
+    ExpectDeletedLeftOutOfLists(*NewHatTypesDAO(*db_), dao::HatTypeFilter(), live, gone);
+  }
+  {
+    SCOPED_TRACE("services");
+    ExpectDeletedLeftOutOfLists(*services_, dao::ServiceFilter(), NewService("s1", true, {}),
+                                NewService("s2", true, {}));
+  }
+  {
+    SCOPED_TRACE("plans");
+    ExpectDeletedLeftOutOfLists(*plans_, dao::PlanFilter(), NewPlan("p1", true, 1),
+                                NewPlan("p2", true, 2), dao::Projection());
+  }
+}
+
 TEST_F(CatalogueStoresTest, UpdatesOfUnknownRecordsAreNotFoundAndCreateNothing) {
   auto roles = NewRolesDAO(*db_);
   Put("services", "s1");

@@ -1,5 +1,7 @@
 #include "cmd/api/storage/mongo/stores/hat_types_store.h"
 
+#include "cmd/api/storage/mongo/query.h"
+
 namespace vornal::mongo {
 
 MongoHatTypesDAO::MongoHatTypesDAO(const Database& db)
@@ -18,12 +20,12 @@ absl::Status MongoHatTypesDAO::DeleteByID(const std::string& id) {
 }
 
 absl::StatusOr<std::vector<model::HatType>> MongoHatTypesDAO::FindAll() {
-  return store_.List(Document());
+  return store_.List(Query().LiveOnly().Build());
 }
 
 absl::StatusOr<std::vector<model::HatType>> MongoHatTypesDAO::FindAllWhere(
     const dao::HatTypeFilter& /*filter*/) {
-  return store_.List(Document());
+  return store_.List(Query().LiveOnly().Build());
 }
 
 absl::StatusOr<model::HatType> MongoHatTypesDAO::FindByID(const std::string& id) {

@@ -19,6 +19,7 @@ absl::StatusOr<std::vector<model::Plan>> MongoPlansDAO::FindAll() {
 absl::StatusOr<std::vector<model::Plan>> MongoPlansDAO::FindAllWhere(
     const dao::PlanFilter& filter, const dao::Projection& projection) {
   Query query;
+  query.LiveOnly();
   if (filter.visible) query.Equal("visible", *filter.visible);
   if (filter.service_id) query.Equal("service", *filter.service_id);
   return store_.List(query.Build(), projection, Document{{"metadata.costs.amount.usd", 1}});

@@ -1,5 +1,7 @@
 #include "cmd/api/storage/mongo/stores/roles_store.h"
 
+#include "cmd/api/storage/mongo/query.h"
+
 namespace vornal::mongo {
 
 MongoRolesDAO::MongoRolesDAO(const Database& db) : store_(db, "roles", {"role", "role"}) {}
@@ -11,12 +13,12 @@ std::unique_ptr<MongoRolesDAO> NewRolesDAO(const Database& db) {
 absl::Status MongoRolesDAO::Create(model::Role& role) { return store_.Create(role, {}).status(); }
 
 absl::StatusOr<std::vector<model::Role>> MongoRolesDAO::FindAll() {
-  return store_.List(Document());
+  return store_.List(Query().LiveOnly().Build());
 }
 
 absl::StatusOr<std::vector<model::Role>> MongoRolesDAO::FindAllWhere(
     const dao::RoleFilter& /*filter*/) {
-  return store_.List(Document());
+  return store_.List(Query().LiveOnly().Build());
 }
 
 absl::StatusOr<model::Role> MongoRolesDAO::FindByID(const std::string& id) {

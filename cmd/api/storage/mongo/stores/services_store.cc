@@ -22,6 +22,7 @@ absl::StatusOr<std::vector<model::Service>> MongoServicesDAO::FindAll() {
 absl::StatusOr<std::vector<model::Service>> MongoServicesDAO::FindAllWhere(
     const dao::ServiceFilter& filter) {
   Query query;
+  query.LiveOnly();
   // An equality on a list field holds when an element equals the value.
   if (filter.tag) query.Equal("tags", *filter.tag);
   if (!filter.include_non_visible) query.Equal("visible", true);
