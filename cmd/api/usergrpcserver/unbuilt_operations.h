@@ -8,37 +8,24 @@
 #define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
   X(CreateAccount)                              \
   X(CreateFanProfile)                           \
-  X(CreateFileGroup)                            \
   X(CreateHat)                                  \
-  X(CreateImage)                                \
   X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
-  X(CreateNetbootProfile)                       \
-  X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
   X(DeleteFanProfile)                           \
-  X(DeleteFileGroup)                            \
   X(DeleteHat)                                  \
-  X(DeleteImage)                                \
   X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
-  X(DeleteNetbootProfile)                       \
-  X(DeletePipeline)                             \
   X(DeleteServiceInstance)                      \
   X(FindAccount)                                \
   X(FindChassisType)                            \
   X(FindDeviceType)                             \
   X(FindFanProfile)                             \
-  X(FindFileGroup)                              \
-  X(FindFileInfo)                               \
   X(FindHat)                                    \
   X(FindHatType)                                \
-  X(FindImage)                                  \
   X(FindLambda)                                 \
   X(FindLambdaTriggerType)                      \
   X(FindLinkedAccount)                          \
-  X(FindNetbootProfile)                         \
-  X(FindPipeline)                               \
   X(FindPlan)                                   \
   X(FindRole)                                   \
   X(FindService)                                \
@@ -47,15 +34,11 @@
   X(FindChassisTypes)                           \
   X(FindDeviceTypes)                            \
   X(FindFanProfiles)                            \
-  X(FindFileGroups)                             \
   X(FindHats)                                   \
   X(FindHatTypes)                               \
-  X(FindImages)                                 \
   X(FindLambdas)                                \
   X(FindLambdaTriggerTypes)                     \
   X(FindLinkedAccounts)                         \
-  X(FindNetbootProfiles)                        \
-  X(FindPipelines)                              \
   X(FindPlans)                                  \
   X(FindRoles)                                  \
   X(FindServiceInstances)                       \
@@ -71,13 +54,9 @@
   X(RedfishSetSystemAssetTag)                   \
   X(RedfishSetSystemIndicatorLED)               \
   X(UpdateFanProfile)                           \
-  X(UpdateFileGroup)                            \
   X(UpdateHat)                                  \
-  X(UpdateImage)                                \
   X(UpdateLambda)                               \
   X(UpdateLinkedAccount)                        \
-  X(UpdateNetbootProfile)                       \
-  X(UpdatePipeline)                             \
   X(UpdateServiceInstance)
 
 #endif  // VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_
