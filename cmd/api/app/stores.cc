@@ -36,8 +36,8 @@
 
 namespace vornal::app {
 
-Stores NewStores(const mongo::Database& db, redis::Client& redisClient,
-                 std::uint8_t heartbeat_secs, std::uint64_t max_file_bytes) {
+Stores NewStores(const mongo::Database& db, redis::Client& redisClient, std::uint8_t heartbeat_secs,
+                 std::uint64_t max_file_bytes) {
   Stores stores;
   stores.record_evictor = std::make_unique<redis::RedisRecordEvictor>(redisClient);
   dao::CachedRecordEvictor& evictor = *stores.record_evictor;

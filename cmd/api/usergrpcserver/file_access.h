@@ -49,8 +49,8 @@ class FileReadCheck {
 
   // The entries of `ids` that `kept` does not list and that the caller may not read (a missing
   // file among them), in order, duplicates included. `kept` is null on create.
-  absl::StatusOr<std::vector<std::string>> UnreadableNewFiles(
-      const model::List<std::string>& ids, const model::List<std::string>* kept);
+  absl::StatusOr<std::vector<std::string>> UnreadableNewFiles(const model::List<std::string>& ids,
+                                                              const model::List<std::string>* kept);
 
  private:
   absl::Status LoadOwnRecords();

@@ -56,13 +56,13 @@ absl::StatusOr<user::v1::CreateFileGroupResponse> UserGrpcServer::CreateFileGrou
   model::FileGroup file_group;
   model::FromPB(request.file_group(), file_group);
   const ValidationResult validation = ValidateFileGroup(file_group);
-  ASSIGN_OR_RETURN(const model::FileGroup stored,
-                   FileGroupSteps(logger_, kFileGroupTexts, c_.file_groups_dao)
-                       .Create(caller, std::move(file_group), validation,
-                               [this, &caller](const model::FileGroup& record,
-                                               const model::FileGroup* before) {
-                                 return CheckFileGroupFiles(caller, record, before);
-                               }));
+  ASSIGN_OR_RETURN(
+      const model::FileGroup stored,
+      FileGroupSteps(logger_, kFileGroupTexts, c_.file_groups_dao)
+          .Create(caller, std::move(file_group), validation,
+                  [this, &caller](const model::FileGroup& record, const model::FileGroup* before) {
+                    return CheckFileGroupFiles(caller, record, before);
+                  }));
   user::v1::CreateFileGroupResponse response;
   *response.mutable_file_group() = model::ToPB(stored);
   return response;
@@ -72,9 +72,9 @@ absl::StatusOr<user::v1::FindFileGroupResponse> UserGrpcServer::FindFileGroup(
     grpc::CallContext& ctx, const user::v1::FindFileGroupRequest& request) {
   LogEntry(logger_, "FindFileGroup", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
-  ASSIGN_OR_RETURN(const model::FileGroup stored,
-                   FileGroupSteps(logger_, kFileGroupTexts, c_.file_groups_dao)
-                       .Find(caller, request.id()));
+  ASSIGN_OR_RETURN(
+      const model::FileGroup stored,
+      FileGroupSteps(logger_, kFileGroupTexts, c_.file_groups_dao).Find(caller, request.id()));
   user::v1::FindFileGroupResponse response;
   *response.mutable_file_group() = model::ToPB(stored);
   return response;
@@ -98,13 +98,13 @@ absl::StatusOr<user::v1::UpdateFileGroupResponse> UserGrpcServer::UpdateFileGrou
   model::FileGroup update;
   model::FromPB(request.file_group(), update);
   const ValidationResult validation = ValidateFileGroup(update);
-  ASSIGN_OR_RETURN(const model::FileGroup stored,
-                   FileGroupSteps(logger_, kFileGroupTexts, c_.file_groups_dao)
-                       .Update(caller, update, validation,
-                               [this, &caller](const model::FileGroup& record,
-                                               const model::FileGroup* before) {
-                                 return CheckFileGroupFiles(caller, record, before);
-                               }));
+  ASSIGN_OR_RETURN(
+      const model::FileGroup stored,
+      FileGroupSteps(logger_, kFileGroupTexts, c_.file_groups_dao)
+          .Update(caller, update, validation,
+                  [this, &caller](const model::FileGroup& record, const model::FileGroup* before) {
+                    return CheckFileGroupFiles(caller, record, before);
+                  }));
   user::v1::UpdateFileGroupResponse response;
   *response.mutable_file_group() = model::ToPB(stored);
   return response;

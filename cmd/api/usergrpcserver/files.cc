@@ -62,9 +62,7 @@ class UploadBuffer {
 };
 
 // A failure that the upload passes on as a plain error: gRPC callers get Unknown with its text.
-absl::Status PlainError(const absl::Status& status) {
-  return absl::UnknownError(status.message());
-}
+absl::Status PlainError(const absl::Status& status) { return absl::UnknownError(status.message()); }
 
 }  // namespace
 

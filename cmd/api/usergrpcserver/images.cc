@@ -42,8 +42,9 @@ absl::StatusOr<user::v1::CreateImageResponse> UserGrpcServer::CreateImage(
   model::Image image;
   model::FromPB(request.image(), image);
   const ValidationResult validation = ValidateImage(image);
-  ASSIGN_OR_RETURN(const model::Image stored, ImageSteps(logger_, kImageTexts, c_.images_dao)
-                                                  .Create(caller, std::move(image), validation));
+  ASSIGN_OR_RETURN(
+      const model::Image stored,
+      ImageSteps(logger_, kImageTexts, c_.images_dao).Create(caller, std::move(image), validation));
   user::v1::CreateImageResponse response;
   *response.mutable_image() = model::ToPB(stored);
   return response;
@@ -79,8 +80,9 @@ absl::StatusOr<user::v1::UpdateImageResponse> UserGrpcServer::UpdateImage(
   model::Image update;
   model::FromPB(request.image(), update);
   const ValidationResult validation = ValidateImage(update);
-  ASSIGN_OR_RETURN(const model::Image stored, ImageSteps(logger_, kImageTexts, c_.images_dao)
-                                                  .Update(caller, update, validation));
+  ASSIGN_OR_RETURN(
+      const model::Image stored,
+      ImageSteps(logger_, kImageTexts, c_.images_dao).Update(caller, update, validation));
   user::v1::UpdateImageResponse response;
   *response.mutable_image() = model::ToPB(stored);
   return response;

@@ -73,9 +73,9 @@ absl::StatusOr<user::v1::FindNetbootProfilesResponse> UserGrpcServer::FindNetboo
     grpc::CallContext& ctx, const user::v1::FindNetbootProfilesRequest& request) {
   LogEntry(logger_, "FindNetbootProfiles", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
-  ASSIGN_OR_RETURN(const std::vector<model::NetbootProfile> own,
-                   NetbootProfileSteps(logger_, kNetbootProfileTexts, c_.netboot_profiles_dao)
-                       .List(caller));
+  ASSIGN_OR_RETURN(
+      const std::vector<model::NetbootProfile> own,
+      NetbootProfileSteps(logger_, kNetbootProfileTexts, c_.netboot_profiles_dao).List(caller));
   user::v1::FindNetbootProfilesResponse response;
   *response.mutable_netboot_profiles() = model::NetbootProfilesToPB(own);
   return response;
@@ -121,10 +121,10 @@ absl::Status UserGrpcServer::CheckNetbootProfileFiles(const std::string& caller,
   if (unreadable->empty()) return absl::OkStatus();
   // Answered as the store answers a missing file: another user's file is not the caller's to
   // know of.
-  return InternalAnswer(logger_,
-                        stored == nullptr ? kNetbootProfileTexts.create_failed
-                                          : kNetbootProfileTexts.update_failed,
-                        dao::ErrNotFound());
+  return InternalAnswer(
+      logger_,
+      stored == nullptr ? kNetbootProfileTexts.create_failed : kNetbootProfileTexts.update_failed,
+      dao::ErrNotFound());
 }
 
 }  // namespace vornal::usergrpcserver

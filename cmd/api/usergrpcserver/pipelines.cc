@@ -82,9 +82,9 @@ absl::StatusOr<user::v1::UpdatePipelineResponse> UserGrpcServer::UpdatePipeline(
   model::Pipeline update;
   model::FromPB(request.pipeline(), update);
   const ValidationResult validation = ValidatePipeline(update);
-  ASSIGN_OR_RETURN(const model::Pipeline stored,
-                   PipelineSteps(logger_, kPipelineTexts, c_.pipelines_dao)
-                       .Update(caller, update, validation));
+  ASSIGN_OR_RETURN(
+      const model::Pipeline stored,
+      PipelineSteps(logger_, kPipelineTexts, c_.pipelines_dao).Update(caller, update, validation));
   user::v1::UpdatePipelineResponse response;
   *response.mutable_pipeline() = model::ToPB(stored);
   return response;

@@ -433,8 +433,7 @@ class UserGrpcServer : public user::v1::UserServer {
   // The one store lookup of a file that the caller is to read: ErrNotFound, and a file that
   // the caller may not read, answer NotFound "not found"; other failures are logged as
   // `failed_text` (the check's own as "Failed checking access") and answered Internal.
-  absl::StatusOr<model::FileInfo> FindReadableFile(const std::string& caller,
-                                                   const std::string& id,
+  absl::StatusOr<model::FileInfo> FindReadableFile(const std::string& caller, const std::string& id,
                                                    std::string_view failed_text) const;
 
   const Components c_;
