@@ -13,6 +13,8 @@
 #include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/model/file_group.h"
 #include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/netboot_profile.h"
+#include "cmd/api/storage/model/pipeline.h"
 #include "cmd/api/storage/model/service.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -352,6 +354,29 @@ TEST_F(ProvisioningTest, ReferencedRecordsMustExist) {
   absl::Status status = f_.service().CreateNetbootProfile(ctx, profile).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
   EXPECT_EQ(status.message(), "not found");
+  EXPECT_THAT(f_.service().FindNetbootProfiles(ctx, {})->netboot_profiles(), IsEmpty());
+
+  // With stored references; an update without the lists empties both.
+  const model::FileInfo file = PutFile("kernel", owner);
+  model::FileGroup group;
+  group.name = "initrd";
+  group.created_by_user_id = owner;
+  ASSERT_TRUE(f_.stores().file_groups_dao->Create(group).ok());
+  profile.mutable_netboot_profile()->clear_file_group_ids();
+  profile.mutable_netboot_profile()->add_file_group_ids(group.id);
+  profile.mutable_netboot_profile()->add_file_info_ids(file.id);
+  absl::StatusOr<user::v1::CreateNetbootProfileResponse> pxe =
+      f_.service().CreateNetbootProfile(ctx, profile);
+  ASSERT_TRUE(pxe.ok()) << pxe.status();
+  user::v1::UpdateNetbootProfileRequest emptied;
+  emptied.mutable_netboot_profile()->set_id(pxe->netboot_profile().id());
+  emptied.mutable_netboot_profile()->set_name("pxe");
+  ASSERT_TRUE(f_.service().UpdateNetbootProfile(ctx, emptied).ok());
+  absl::StatusOr<model::NetbootProfile> stored_profile =
+      f_.stores().netboot_profiles_dao->FindByID(pxe->netboot_profile().id());
+  ASSERT_TRUE(stored_profile.ok());
+  EXPECT_THAT(stored_profile->file_group_ids, IsEmpty());
+  EXPECT_THAT(stored_profile->file_info_ids, IsEmpty());
 
   user::v1::CreateImageRequest image;
   image.mutable_image()->set_name("debian");
