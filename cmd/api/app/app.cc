@@ -5,6 +5,7 @@
 #include "cmd/api/app/agent_gateway.h"
 #include "cmd/api/app/device_online_heartbeat.h"
 #include "cmd/api/app/listener.h"
+#include "cmd/api/app/max_file_size.h"
 #include "cmd/api/app/mongo_database.h"
 #include "cmd/api/app/user_service.h"
 #include "cmd/api/settings/settings.h"
@@ -57,7 +58,8 @@ App::App() {
   mongo_database_ = newMongoDatabase(server_metrics_);
   redis_client_ = redis::newRedisClient();
   redis::Client& redisClient = *redis_client_;
-  stores_ = NewStores(*mongo_database_, redisClient, DeviceOnlineHeartbeatSecs());
+  const std::uint64_t max_file_bytes = MaxFileBytes();
+  stores_ = NewStores(*mongo_database_, redisClient, DeviceOnlineHeartbeatSecs(), max_file_bytes);
   metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
 
   mailer_ = newMailer();
@@ -103,6 +105,7 @@ App::App() {
       UserServiceComponents(stores_, *agent_grpc_server_, *agent_reconfigurer_, *chassis_locator_,
                             *device_locator_, mailer_.get(), redisClient);
   user_service_components.stripe_service = stripe_service_.get();
+  user_service_components.max_file_bytes = max_file_bytes;
   user_grpc_server_ =
       usergrpcserver::NewUserGrpcServer(user_service_components, *reconfiguration_queue_);
 

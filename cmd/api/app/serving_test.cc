@@ -313,3 +313,78 @@ TEST_F(ServingTest, ServesTheRestEndpointOnThePlainAndTlsPorts) {
 
 }  // namespace
 }  // namespace vornal::app
+
+namespace vornal::app {
+namespace {
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+long ProcStatusKib(pid_t pid, const std::string& field) {
+  FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), status) != nullptr) {
+    if (std::string(line).rfind(field + ":", 0) == 0) kib = atol(line + field.size() + 1);
+  }
+  fclose(status);
+  return kib;
+}
+
+TEST_F(ServingTest, AFileSizeCapOutsideItsRangeEndsTheStart) {
+  for (const char* mib : {"0", "4097"}) {
+    SCOPED_TRACE(mib);
+    ApiProcess api({"--max-file-size-mib", mib}, Env("first-password"));
+    ASSERT_TRUE(ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
+    EXPECT_THAT(api.Stderr(), HasSubstr("level=fatal msg=\"The largest file size must be 1 to "
+                                        "4096 MiB\" max-file-size-mib="));
+  }
+}
+
+// An upload is gathered into one buffer: a 256 MiB upload raises the process's peak memory by
+// well under three times its size.
+TEST_F(ServingTest, AnUploadIsHeldAboutOnce) {
+  constexpr std::size_t kFileBytes = 256 << 20;
+  constexpr std::size_t kChunkBytes = 3 << 20;
+  ApiProcess api({}, Env("first-password"));
+  const int port = api.ListeningPort();
+  ASSERT_GT(port, 0) << api.Stderr();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  model::ApiKey api_key;
+  api_key.created_by_user_id = kAdminUserID;
+  ASSERT_TRUE(mongo::NewApiKeysDAO(*db_)->Create(api_key).ok());
+  const std::unique_ptr<user::v1::User::Stub> stub = user::v1::User::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+  // Warm the call path before measuring the idle size.
+  ASSERT_TRUE(CallNoop(*stub, ("Bearer " + api_key.key).c_str()).ok());
+  const long idle_kib = ProcStatusKib(api.pid(), "VmRSS");
+  ASSERT_GT(idle_kib, 0);
+
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  ctx.AddMetadata("authorization", "Bearer " + api_key.key);
+  user::v1::CreateFileResponse response;
+  std::unique_ptr<::grpc::ClientWriter<user::v1::CreateFileRequest>> writer =
+      stub->CreateFile(&ctx, &response);
+  std::string chunk(kChunkBytes, '\0');
+  for (std::size_t offset = 0; offset < kFileBytes; offset += kChunkBytes) {
+    const std::size_t n = std::min(kChunkBytes, kFileBytes - offset);
+    for (std::size_t i = 0; i < n; i += 4096) chunk[i] = static_cast<char>((offset + i) / 4096);
+    user::v1::CreateFileRequest message;
+    message.set_chunk(chunk.data(), n);
+    if (offset + n == kFileBytes) message.mutable_file_info()->set_filename("big.bin");
+    ASSERT_TRUE(writer->Write(message));
+  }
+  writer->WritesDone();
+  const ::grpc::Status status = writer->Finish();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.file_info().size(), kFileBytes);
+  const long peak_kib = ProcStatusKib(api.pid(), "VmHWM");
+  EXPECT_LT(peak_kib, idle_kib + 3 * static_cast<long>(kFileBytes / 1024))
+      << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+
+  api.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));
+}
+
+}  // namespace
+}  // namespace vornal::app

@@ -37,8 +37,8 @@
 
 namespace vornal::app {
 
-Stores NewStores(const mongo::Database& db, redis::Client& redisClient,
-                 std::uint8_t heartbeat_secs) {
+Stores NewStores(const mongo::Database& db, redis::Client& redisClient, std::uint8_t heartbeat_secs,
+                 std::uint64_t max_file_bytes) {
   Stores stores;
   stores.record_evictor = std::make_unique<redis::RedisRecordEvictor>(redisClient);
   dao::CachedRecordEvictor& evictor = *stores.record_evictor;
@@ -53,7 +53,7 @@ Stores NewStores(const mongo::Database& db, redis::Client& redisClient,
   stores.facilities_dao = redis::newFacilitiesDAO(db, evictor);
   stores.fan_profiles_dao = mongo::NewFanProfilesDAO(db, &evictor);
   stores.file_groups_dao = mongo::NewFileGroupsDAO(db);
-  stores.files_dao = mongo::NewFilesDAO(db);
+  stores.files_dao = mongo::NewFilesDAO(db, max_file_bytes);
   stores.groups_dao = redis::newGroupsDAO(db, redisClient);
   stores.hats_dao = redis::newHatsDAO(db, redisClient, evictor);
   stores.hat_types_dao = mongo::NewHatTypesDAO(db);

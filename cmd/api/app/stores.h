@@ -103,10 +103,11 @@ struct Stores {
 };
 
 // REQUIRES: `db` and `redis_client` outlive the stores. `heartbeat_secs` is
-// device-online-heartbeat-secs as the start-up read and checked it. A store whose indexes
+// device-online-heartbeat-secs as the start-up read and checked it; `max_file_bytes` is the
+// file store's cap (MaxFileBytes(); above 4 GiB - 1 it is 4 GiB - 1). A store whose indexes
 // cannot be ensured ends the process (fatal line).
 Stores NewStores(const mongo::Database& db, redis::Client& redis_client,
-                 std::uint8_t heartbeat_secs);
+                 std::uint8_t heartbeat_secs, std::uint64_t max_file_bytes);
 
 }  // namespace vornal::app
 

@@ -49,6 +49,7 @@ usergrpcserver::Components UserServiceComponents(
       .tags_dao = *stores.tags_dao,
       .teams_dao = *stores.teams_dao,
       .users_dao = *stores.users_dao,
+      .configs_dao = *stores.configs_dao,
   };
 }
 

@@ -82,6 +82,11 @@ constexpr OptionSpec kOptions[] = {
      .type = OptionType::kUint16,
      .default_value = "0",
      .help = "open client connections before accepting pauses; 0: from the descriptor limit"},
+    {.name = "max-file-size-mib",
+     .type = OptionType::kUint16,
+     .default_value = "1024",
+     .help = "largest file that is stored, in MiB; 4096 means the 4 GiB - 1 bytes a file size "
+             "can describe"},
     {.name = "max-handlers",
      .type = OptionType::kUint16,
      .default_value = "22000",

@@ -102,4 +102,16 @@ void LogSideLoadFailure(const log::Logger& logger, std::string_view text,
   logger.Error(text, {{"error", error}});
 }
 
+absl::Status ValidationAnswerWithTexts(const log::Logger& logger, std::string_view error_text,
+                                       std::string_view failed_text,
+                                       const ValidationResult& result) {
+  if (!result.ok()) return InternalAnswer(logger, error_text, result.status());
+  if (result->empty()) return absl::OkStatus();
+  if (logger.Enabled(log::Level::kDebug)) {
+    const std::string list = ErrorsText(*result);
+    logger.Debug(failed_text, {{"validationErrs", list}});
+  }
+  return jsonapi::ErrorsToGrpcError(*result);
+}
+
 }  // namespace vornal::usergrpcserver

@@ -81,6 +81,12 @@ std::string UnauthorizedText(std::string_view kind);
 void LogSideLoadFailure(const log::Logger& logger, std::string_view text,
                         const absl::Status& error);
 
+// ValidationAnswer for kinds whose texts do not follow from their name: an error is logged as
+// `error_text`, findings as `failed_text` (debug, the list in "validationErrs").
+absl::Status ValidationAnswerWithTexts(const log::Logger& logger, std::string_view error_text,
+                                       std::string_view failed_text,
+                                       const ValidationResult& result);
+
 }  // namespace vornal::usergrpcserver
 
 #endif  // VORNAL_CMD_API_USERGRPCSERVER_HANDLER_SUPPORT_H_

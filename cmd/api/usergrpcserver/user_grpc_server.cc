@@ -41,15 +41,6 @@ absl::StatusOr<user::v1::NoopResponse> UserGrpcServer::Noop(grpc::CallContext&,
 
 void UserGrpcServer::Shutdown() { logger_.Trace("Shutdown()"); }
 
-absl::Status UserGrpcServer::CreateFile(user::v1::User_CreateFileServer&) {
-  return Unbuilt("CreateFile");
-}
-
-absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest&,
-                                      user::v1::User_FindFileServer&) {
-  return Unbuilt("FindFile");
-}
-
 #define VORNAL_DEFINE_UNBUILT_USER_OPERATION(Name)                                                \
   absl::StatusOr<user::v1::Name##Response> UserGrpcServer::Name(grpc::CallContext&,               \
                                                                 const user::v1::Name##Request&) { \

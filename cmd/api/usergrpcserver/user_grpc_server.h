@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_USERGRPCSERVER_USER_GRPC_SERVER_H_
 #define VORNAL_CMD_API_USERGRPCSERVER_USER_GRPC_SERVER_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,18 @@
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/invite.h"
 #include "cmd/api/storage/model/linked_account.h"
+#include "cmd/api/storage/model/file_group.h"
+#include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/image.h"
+#include "cmd/api/storage/model/invite.h"
+#include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/payment_method.h"
+#include "cmd/api/storage/model/pipeline.h"
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/team.h"
 #include "cmd/api/storage/model/user.h"
+#include "cmd/api/usergrpcserver/file_access.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
@@ -53,6 +62,7 @@ namespace vornal::dao {
 class ApiKeysDAO;
 class ChassesDAO;
 class ChassisTypesDAO;
+class ConfigsDAO;
 class DevicesDAO;
 class DeviceTypesDAO;
 class EmailConfirmationTokensDAO;
@@ -132,6 +142,11 @@ struct Components {
   dao::TagsDAO& tags_dao;
   dao::TeamsDAO& teams_dao;
   dao::UsersDAO& users_dao;
+
+  // Beside those: the configurations, whose listed files their devices' readers may read.
+  dao::ConfigsDAO& configs_dao;
+  // The largest upload CreateFile takes, in bytes (the file store's cap).
+  std::uint64_t max_file_bytes = 0xFFFFFFFFu;
 };
 
 // The texts of the validation tables, in order.
@@ -304,9 +319,69 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::DeleteHatResponse> DeleteHat(
       grpc::CallContext& ctx, const user::v1::DeleteHatRequest& request) override;
 
+  // An upload gathered whole (at most the cap of Components::max_file_bytes, then
+  // ResourceExhausted), stored once per contents: contents already stored (length, MD5 and
+  // SHA-256 agreeing) are answered with the stored file, to whose uploaders the caller is added.
   absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
+  // Writes the file in chunks of 1,000,000 bytes to `stream`, which the gRPC layer or an
+  // in-process caller (the REST download) implements; its Context() carries the caller. A file
+  // that the caller may not read is answered as a missing one.
   absl::Status FindFile(const user::v1::FindFileRequest& request,
                         user::v1::User_FindFileServer& stream) override;
+  absl::StatusOr<user::v1::FindFileInfoResponse> FindFileInfo(
+      grpc::CallContext& ctx, const user::v1::FindFileInfoRequest& request) override;
+
+  // The findings on a provisioning record before it is created or updated (empty when valid);
+  // an error only when a file lookup failed (file groups; the others check the name alone).
+  ValidationResult ValidateFileGroup(const model::FileGroup& file_group) const;
+  ValidationResult ValidateImage(const model::Image& image) const;
+  ValidationResult ValidateNetbootProfile(const model::NetbootProfile& netboot_profile) const;
+  // Never fails.
+  std::vector<jsonapi::ErrorObject> ValidatePipeline(const model::Pipeline& pipeline) const;
+
+  absl::StatusOr<user::v1::CreateFileGroupResponse> CreateFileGroup(
+      grpc::CallContext& ctx, const user::v1::CreateFileGroupRequest& request) override;
+  absl::StatusOr<user::v1::FindFileGroupResponse> FindFileGroup(
+      grpc::CallContext& ctx, const user::v1::FindFileGroupRequest& request) override;
+  absl::StatusOr<user::v1::FindFileGroupsResponse> FindFileGroups(
+      grpc::CallContext& ctx, const user::v1::FindFileGroupsRequest& request) override;
+  absl::StatusOr<user::v1::UpdateFileGroupResponse> UpdateFileGroup(
+      grpc::CallContext& ctx, const user::v1::UpdateFileGroupRequest& request) override;
+  absl::StatusOr<user::v1::DeleteFileGroupResponse> DeleteFileGroup(
+      grpc::CallContext& ctx, const user::v1::DeleteFileGroupRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateImageResponse> CreateImage(
+      grpc::CallContext& ctx, const user::v1::CreateImageRequest& request) override;
+  absl::StatusOr<user::v1::FindImageResponse> FindImage(
+      grpc::CallContext& ctx, const user::v1::FindImageRequest& request) override;
+  absl::StatusOr<user::v1::FindImagesResponse> FindImages(
+      grpc::CallContext& ctx, const user::v1::FindImagesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateImageResponse> UpdateImage(
+      grpc::CallContext& ctx, const user::v1::UpdateImageRequest& request) override;
+  absl::StatusOr<user::v1::DeleteImageResponse> DeleteImage(
+      grpc::CallContext& ctx, const user::v1::DeleteImageRequest& request) override;
+
+  absl::StatusOr<user::v1::CreateNetbootProfileResponse> CreateNetbootProfile(
+      grpc::CallContext& ctx, const user::v1::CreateNetbootProfileRequest& request) override;
+  absl::StatusOr<user::v1::FindNetbootProfileResponse> FindNetbootProfile(
+      grpc::CallContext& ctx, const user::v1::FindNetbootProfileRequest& request) override;
+  absl::StatusOr<user::v1::FindNetbootProfilesResponse> FindNetbootProfiles(
+      grpc::CallContext& ctx, const user::v1::FindNetbootProfilesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateNetbootProfileResponse> UpdateNetbootProfile(
+      grpc::CallContext& ctx, const user::v1::UpdateNetbootProfileRequest& request) override;
+  absl::StatusOr<user::v1::DeleteNetbootProfileResponse> DeleteNetbootProfile(
+      grpc::CallContext& ctx, const user::v1::DeleteNetbootProfileRequest& request) override;
+
+  absl::StatusOr<user::v1::CreatePipelineResponse> CreatePipeline(
+      grpc::CallContext& ctx, const user::v1::CreatePipelineRequest& request) override;
+  absl::StatusOr<user::v1::FindPipelineResponse> FindPipeline(
+      grpc::CallContext& ctx, const user::v1::FindPipelineRequest& request) override;
+  absl::StatusOr<user::v1::FindPipelinesResponse> FindPipelines(
+      grpc::CallContext& ctx, const user::v1::FindPipelinesRequest& request) override;
+  absl::StatusOr<user::v1::UpdatePipelineResponse> UpdatePipeline(
+      grpc::CallContext& ctx, const user::v1::UpdatePipelineRequest& request) override;
+  absl::StatusOr<user::v1::DeletePipelineResponse> DeletePipeline(
+      grpc::CallContext& ctx, const user::v1::DeletePipelineRequest& request) override;
 
   // The RPCs spell I2C in lower case; they call the methods below.
   absl::StatusOr<user::v1::I2cFindBussesResponse> I2cFindBusses(
@@ -522,6 +597,22 @@ class UserGrpcServer : public user::v1::UserServer {
                                                       const std::string& user_id,
                                                       std::string_view failure_text,
                                                       bool log_not_found) const;
+  // The files that a file group or netboot profile write newly names (not in `stored`, null on
+  // create) must be readable by the caller; any other answers as a missing file does there
+  // (the validation's detail for file groups, the store's Internal "not found" for profiles).
+  absl::Status CheckFileGroupFiles(const std::string& caller, const model::FileGroup& file_group,
+                                   const model::FileGroup* stored) const;
+  absl::Status CheckNetbootProfileFiles(const std::string& caller,
+                                        const model::NetbootProfile& profile,
+                                        const model::NetbootProfile* stored) const;
+
+  // The file-read rule for one call of `caller`.
+  FileReadCheck NewFileReadCheck(const std::string& caller) const;
+  // The one store lookup of a file that the caller is to read: ErrNotFound, and a file that
+  // the caller may not read, answer NotFound "not found"; other failures are logged as
+  // `failed_text` (the check's own as "Failed checking access") and answered Internal.
+  absl::StatusOr<model::FileInfo> FindReadableFile(const std::string& caller, const std::string& id,
+                                                   std::string_view failed_text) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;

@@ -1,0 +1,50 @@
+#include "cmd/api/usergrpcserver/creator_owned.h"
+
+#include "cmd/api/storage/dao/file_group_filter.h"
+#include "cmd/api/storage/dao/file_groups_dao.h"
+#include "cmd/api/storage/dao/image_filter.h"
+#include "cmd/api/storage/dao/images_dao.h"
+#include "cmd/api/storage/dao/netboot_profile_filter.h"
+#include "cmd/api/storage/dao/netboot_profiles_dao.h"
+#include "cmd/api/storage/dao/pipeline_filter.h"
+#include "cmd/api/storage/dao/pipelines_dao.h"
+#include "cmd/api/storage/dao/projection.h"
+
+namespace vornal::usergrpcserver {
+
+absl::StatusOr<std::vector<model::FileGroup>> FindAllLive(dao::FileGroupsDAO& store) {
+  return store.FindAllWhere(dao::FileGroupFilter());
+}
+
+absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store) {
+  return store.FindAllWhere(dao::ImageFilter());
+}
+
+absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store) {
+  return store.FindAllWhere(dao::NetbootProfileFilter(), dao::Projection());
+}
+
+absl::StatusOr<std::vector<model::Pipeline>> FindAllLive(dao::PipelinesDAO& store) {
+  return store.FindAllWhere(dao::PipelineFilter(), dao::Projection());
+}
+
+absl::Status DeleteSoftly(dao::FileGroupsDAO& store, const std::string& id,
+                          const std::string& caller) {
+  return store.DeleteSoftlyByID(id, caller);
+}
+
+absl::Status DeleteSoftly(dao::ImagesDAO& store, const std::string& id, const std::string&) {
+  return store.DeleteSoftlyByID(id);
+}
+
+absl::Status DeleteSoftly(dao::NetbootProfilesDAO& store, const std::string& id,
+                          const std::string& caller) {
+  return store.DeleteSoftlyByID(id, caller);
+}
+
+absl::Status DeleteSoftly(dao::PipelinesDAO& store, const std::string& id,
+                          const std::string& caller) {
+  return store.DeleteSoftlyByID(id, caller);
+}
+
+}  // namespace vornal::usergrpcserver

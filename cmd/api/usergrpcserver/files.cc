@@ -1,0 +1,199 @@
+// The three file operations: uploads as a client stream gathered whole and stored once per
+// contents, downloads as a server stream of 1,000,000-byte chunks, and file information. A
+// stored file has no owner; it is read only under the file-read rule (file_access.h).
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "cmd/api/storage/dao/files_dao.h"
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/file_info_pb.h"
+#include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "internal/grpc/server_stream.h"
+#include "pkg/util/status_macros.h"
+
+namespace vornal::usergrpcserver {
+namespace {
+
+// Downloads go out in pieces of this many bytes (decimal), the last one shorter.
+constexpr std::size_t kDownloadChunkBytes = 1000000;
+
+// Received chunks kept as they came (no copy), small ones joined, so that an upload of many
+// tiny messages holds few pieces; Take() joins them into one buffer, releasing each piece as
+// it is copied, so the upload is held about once.
+class UploadBuffer {
+ public:
+  std::uint64_t size() const { return size_; }
+
+  void Append(std::string chunk) {
+    if (chunk.empty()) return;
+    size_ += chunk.size();
+    if (!pieces_.empty() && pieces_.back().size() < kJoinBelowBytes) {
+      pieces_.back().append(chunk);
+    } else {
+      pieces_.push_back(std::move(chunk));
+    }
+  }
+
+  std::string Take() && {
+    if (pieces_.size() == 1) return std::move(pieces_.front());
+    std::string contents;
+    contents.reserve(size_);
+    for (std::string& piece : pieces_) {
+      contents.append(piece);
+      std::string().swap(piece);
+    }
+    return contents;
+  }
+
+ private:
+  // A piece shorter than this takes the next chunk in; every piece but the last is at least as
+  // long.
+  static constexpr std::size_t kJoinBelowBytes = 1 << 20;
+
+  std::vector<std::string> pieces_;
+  std::uint64_t size_ = 0;
+};
+
+// A failure that the upload passes on as a plain error: gRPC callers get Unknown with its text.
+absl::Status PlainError(const absl::Status& status) { return absl::UnknownError(status.message()); }
+
+}  // namespace
+
+FileReadCheck UserGrpcServer::NewFileReadCheck(const std::string& caller) const {
+  return FileReadCheck({.configs = c_.configs_dao,
+                        .devices = c_.devices_dao,
+                        .file_groups = c_.file_groups_dao,
+                        .files = c_.files_dao,
+                        .groups = c_.groups_dao,
+                        .netboot_profiles = c_.netboot_profiles_dao,
+                        .teams = c_.teams_dao},
+                       caller);
+}
+
+absl::StatusOr<model::FileInfo> UserGrpcServer::FindReadableFile(
+    const std::string& caller, const std::string& id, std::string_view failed_text) const {
+  absl::StatusOr<model::FileInfo> file = c_.files_dao.FindFileInfoByID(id);
+  if (!file.ok()) return LookupFailure(logger_, file.status(), failed_text);
+  FileReadCheck check = NewFileReadCheck(caller);
+  absl::StatusOr<bool> readable = check.canReadFile(*file);
+  if (!readable.ok()) return InternalAnswer(logger_, "Failed checking access", readable.status());
+  // Answered as a missing file: whether an identifier exists is itself not the caller's to know.
+  if (!*readable) return absl::NotFoundError(dao::ErrNotFound().message());
+  return file;
+}
+
+absl::Status UserGrpcServer::CreateFile(user::v1::User_CreateFileServer& stream) {
+  logger_.Trace("CreateFile()");
+  ASSIGN_OR_RETURN(const std::string caller, Caller(stream.Context()));
+  const std::uint64_t cap = c_.max_file_bytes;
+
+  UploadBuffer buffer;
+  std::optional<user::v1::FileInfo> kept_info;
+  bool received_any = false;
+  while (true) {
+    absl::StatusOr<user::v1::CreateFileRequest> message = stream.Recv();
+    if (!message.ok()) {
+      if (grpc::IsEndOfStream(message.status())) break;
+      logger_.Debug("Failed receiving chunk", {{"error", message.status()}});
+      return message.status();
+    }
+    received_any = true;
+    // Stop before holding more than the cap: at most the cap plus this message is in memory.
+    if (buffer.size() + message->chunk().size() > cap) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("File exceeds the maximum size of ", cap, " bytes"));
+    }
+    if (message->has_file_info()) {
+      kept_info = std::move(*message->mutable_file_info());
+    } else {
+      kept_info.reset();
+    }
+    buffer.Append(std::move(*message->mutable_chunk()));
+  }
+  if (!received_any || !kept_info.has_value()) {
+    return absl::InvalidArgumentError(
+        "The last message of an upload must carry its file information");
+  }
+
+  model::FileInfo file_info;
+  file_info.filename = kept_info->filename();
+  file_info.size = kept_info->size();
+  const std::string contents = std::move(buffer).Take();
+
+  const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
+  absl::StatusOr<std::vector<model::FileInfo>> candidates =
+      c_.files_dao.FindFileInfosByContentMD5(util::List<std::uint8_t>(md5.begin(), md5.end()));
+  if (!candidates.ok()) {
+    logger_.Error("Failed de-duping file", {{"error", candidates.status()}});
+    return PlainError(candidates.status());
+  }
+  std::optional<model::FileInfo> same;
+  if (!candidates->empty()) {
+    // MD5 alone can be forged: the candidate counts only when length and SHA-256 agree too.
+    absl::StatusOr<model::FileInfo> confirmed =
+        c_.files_dao.FindFileInfo(candidates->front().filename, contents);
+    if (confirmed.ok()) {
+      same = *std::move(confirmed);
+    } else if (!dao::IsErrNotFound(confirmed.status())) {
+      logger_.Error("Failed de-duping file", {{"error", confirmed.status()}});
+      return PlainError(confirmed.status());
+    }
+  }
+
+  user::v1::CreateFileResponse response;
+  if (same.has_value()) {
+    // The uploader may read what it uploaded, also when the contents were stored before.
+    if (absl::Status added = c_.files_dao.AddUploader(same->id, caller); !added.ok()) {
+      logger_.Error("Failed de-duping file", {{"error", added}});
+      return PlainError(added);
+    }
+    *response.mutable_file_info() = model::ToUserPB(*same);
+  } else {
+    file_info.uploaded_by_user_ids.push_back(caller);
+    if (absl::Status stored = c_.files_dao.Create(file_info, contents); !stored.ok()) {
+      logger_.Error("Failed storing file", {{"error", stored}});
+      return PlainError(stored);
+    }
+    *response.mutable_file_info() = model::ToUserPB(file_info);
+  }
+  return stream.SendAndClose(response);
+}
+
+absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest& request,
+                                      user::v1::User_FindFileServer& stream) {
+  LogEntry(logger_, "FindFile", request);
+  ASSIGN_OR_RETURN(const std::string caller, Caller(stream.Context()));
+  RETURN_IF_ERROR(FindReadableFile(caller, request.id(), "Failed finding file").status());
+  absl::StatusOr<std::string> contents = c_.files_dao.FindContentsByID(request.id());
+  if (!contents.ok()) return LookupFailure(logger_, contents.status(), "Failed finding file");
+  user::v1::FindFileResponse response;
+  for (std::size_t offset = 0; offset < contents->size(); offset += kDownloadChunkBytes) {
+    const std::size_t length = std::min(kDownloadChunkBytes, contents->size() - offset);
+    response.set_chunk(contents->data() + offset, length);
+    if (absl::Status sent = stream.Send(response); !sent.ok()) {
+      logger_.Debug("Failed sending file chunk", {{"error", sent}});
+      return sent;
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<user::v1::FindFileInfoResponse> UserGrpcServer::FindFileInfo(
+    grpc::CallContext& ctx, const user::v1::FindFileInfoRequest& request) {
+  LogEntry(logger_, "FindFileInfo", request);
+  ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
+  ASSIGN_OR_RETURN(const model::FileInfo file,
+                   FindReadableFile(caller, request.id(), "Failed finding file info"));
+  user::v1::FindFileInfoResponse response;
+  *response.mutable_file_info() = model::ToUserPB(file);
+  return response;
+}
+
+}  // namespace vornal::usergrpcserver
