@@ -11,7 +11,6 @@
   X(CreateFileGroup)                            \
   X(CreateHat)                                  \
   X(CreateImage)                                \
-  X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
   X(CreatePipeline)                             \
@@ -20,7 +19,6 @@
   X(DeleteFileGroup)                            \
   X(DeleteHat)                                  \
   X(DeleteImage)                                \
-  X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
   X(DeletePipeline)                             \
@@ -34,7 +32,6 @@
   X(FindHat)                                    \
   X(FindHatType)                                \
   X(FindImage)                                  \
-  X(FindLambda)                                 \
   X(FindLambdaTriggerType)                      \
   X(FindLinkedAccount)                          \
   X(FindNetbootProfile)                         \
@@ -51,7 +48,6 @@
   X(FindHats)                                   \
   X(FindHatTypes)                               \
   X(FindImages)                                 \
-  X(FindLambdas)                                \
   X(FindLambdaTriggerTypes)                     \
   X(FindLinkedAccounts)                         \
   X(FindNetbootProfiles)                        \
@@ -74,7 +70,6 @@
   X(UpdateFileGroup)                            \
   X(UpdateHat)                                  \
   X(UpdateImage)                                \
-  X(UpdateLambda)                               \
   X(UpdateLinkedAccount)                        \
   X(UpdateNetbootProfile)                       \
   X(UpdatePipeline)                             \
