@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_errors.h"
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
@@ -25,6 +26,8 @@
 #include "cmd/api/storage/model/lambda_trigger_type.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/agent_simulator/simulated_agent.h"
+#include "tests/agent_simulator/tunnel_session.h"
 #include "tests/usergrpcserver/helpers.h"
 
 namespace vornal::usergrpcservertest {
@@ -637,6 +640,80 @@ TEST_F(LambdasTest, RunsAtDevicesWithoutATunnel) {
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.status().message(), "not found");
   EXPECT_TRUE(log->Contains("msg=\"Failed loading device\""));
+}
+
+TEST_F(LambdasTest, RunsAtADeviceThroughItsAgentsTunnel) {
+  using testing::agentsim::Answer;
+  using Kind = agent::v1::TunnelServerToAgent::MessageTypeCase;
+  const model::Device device = f_.NewDeviceWithAgent("simulated", alice_.id);
+  testing::agentsim::SimulatedAgent agent(absl::StrCat("127.0.0.1:", f_.port()), alice_.key);
+  std::unique_ptr<testing::agentsim::SimulatedTunnel> tunnel = agent.OpenTunnel();
+  tunnel->Announce(device.agent_id);
+  ASSERT_TRUE(
+      tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(10)));
+  ASSERT_TRUE(agentgrpcserver::testing::WaitForOutboxSubscribers(f_.redis(), device.agent_id));
+
+  model::Lambda lambda = Put(Message("at the device"), alice_.id);
+  lambda.run_at_control_plane = false;
+  lambda.run_at_device_id = device.id;
+
+  auto reply_with = [](const std::string& json) {
+    agent::v1::TunnelAgentToServer reply;
+    reply.mutable_run_lambda_response()->set_json(json);
+    return Answer::Reply(reply);
+  };
+  agent::v1::TunnelAgentToServer other_payload;
+  other_payload.mutable_noop_response();
+  struct Case {
+    std::string name;
+    Answer answer;
+    absl::StatusCode code;
+    std::string text;  // the output, or the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"an empty answer", reply_with(""), absl::StatusCode::kOk, ""},
+      {"an answer with bytes", reply_with("{\"veto\":false}"), absl::StatusCode::kOk,
+       "{\"veto\":false}"},
+      {"the agent's error", Answer::Error(9, "x"), absl::StatusCode::kFailedPrecondition, "x"},
+      {"another payload", Answer::Reply(other_payload), absl::StatusCode::kUnknown,
+       "Unexpected reply from agent to run lambda request"},
+      {"silence", Answer::Silence(), absl::StatusCode::kUnknown,
+       "Failed to receive a response from agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel->SetAnswer(Kind::kRunLambdaRequest, c.answer);
+    const size_t before = tunnel->Received().size();
+    std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
+    const auto started = std::chrono::steady_clock::now();
+    const absl::StatusOr<std::string> output = Run(lambda);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (c.code == absl::StatusCode::kOk) {
+      ASSERT_TRUE(output.ok()) << output.status();
+      EXPECT_EQ(*output, c.text);
+    } else {
+      ASSERT_FALSE(output.ok());
+      EXPECT_EQ(output.status().code(), c.code);
+      EXPECT_EQ(output.status().message(), c.text);
+      EXPECT_TRUE(log->Contains("msg=\"Failed running lambda\""));
+      EXPECT_TRUE(log->Contains(absl::StrCat("device=", device.id)));
+    }
+    EXPECT_EQ(agentgrpcserver::IsAgentStatus(output.status()), c.name == "the agent's error");
+    EXPECT_EQ(agentgrpcserver::IsNoAgentResponse(output.status()), c.name == "silence");
+    if (c.name == "silence") {
+      EXPECT_GE(waited, std::chrono::milliseconds(1900));
+      EXPECT_LT(waited, std::chrono::seconds(4));
+    } else {
+      EXPECT_LT(waited, std::chrono::seconds(1));
+    }
+    const std::optional<testing::agentsim::ReceivedEnvelope> request =
+        tunnel->WaitForReceived(Kind::kRunLambdaRequest, absl::Seconds(5), before);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->message.run_lambda_request().lambda_id(), lambda.id);
+    EXPECT_EQ(request->message.run_lambda_request().event_json(), "{}");
+    EXPECT_FALSE(request->message.has_response_to_id());
+    EXPECT_NE(request->message.id(), 0u);
+  }
 }
 
 }  // namespace
