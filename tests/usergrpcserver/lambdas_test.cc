@@ -270,16 +270,25 @@ TEST_F(LambdasTest, NoIdentityAndUnknownIdentifiers) {
   grpc::CallContext none = f_.NoIdentity();
   user::v1::CreateLambdaRequest create;
   *create.mutable_lambda() = Message("x");
-  const absl::Status unauthenticated = f_.service().CreateLambda(none, create).status();
-  EXPECT_EQ(unauthenticated.code(), absl::StatusCode::kUnauthenticated);
-  EXPECT_EQ(unauthenticated.message(), "Authentication required");
+  user::v1::UpdateLambdaRequest update;
+  *update.mutable_lambda() = Message("x");
+  const std::vector<absl::Status> unauthenticated = {
+      f_.service().CreateLambda(none, create).status(),
+      f_.service().FindLambda(none, user::v1::FindLambdaRequest()).status(),
+      f_.service().FindLambdas(none, user::v1::FindLambdasRequest()).status(),
+      f_.service().UpdateLambda(none, update).status(),
+      f_.service().DeleteLambda(none, user::v1::DeleteLambdaRequest()).status(),
+  };
+  for (const absl::Status& status : unauthenticated) {
+    EXPECT_EQ(status.code(), absl::StatusCode::kUnauthenticated);
+    EXPECT_EQ(status.message(), "Authentication required");
+  }
 
+  grpc::CallContext as_alice = f_.CallAs(alice_.id);
   const absl::Status missing =
-      f_.service()
-          .CreateLambda(*std::make_unique<grpc::CallContext>(f_.CallAs(alice_.id)),
-                        user::v1::CreateLambdaRequest())
-          .status();
+      f_.service().CreateLambda(as_alice, user::v1::CreateLambdaRequest()).status();
   EXPECT_EQ(missing.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(StoredLambdas(), 0u);
 
   const absl::Status found = Find("nosuchlambda", alice_.id).status();
   EXPECT_EQ(found.code(), absl::StatusCode::kNotFound);
@@ -292,6 +301,30 @@ TEST_F(LambdasTest, NoIdentityAndUnknownIdentifiers) {
   const absl::Status updated = Update(unknown, alice_.id).status();
   EXPECT_EQ(updated.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(updated.message(), "not found");
+}
+
+TEST_F(LambdasTest, OverGrpc) {
+  user::v1::CreateLambdaRequest create;
+  *create.mutable_lambda() = Message("remote");
+  user::v1::CreateLambdaResponse created;
+  ASSERT_TRUE(f_.stub().CreateLambda(f_.ClientContextFor(alice_.key).get(), create, &created).ok());
+  user::v1::FindLambdaRequest find;
+  find.set_id(created.lambda().id());
+  user::v1::FindLambdaResponse found;
+  ASSERT_TRUE(f_.stub().FindLambda(f_.ClientContextFor(alice_.key).get(), find, &found).ok());
+  EXPECT_EQ(found.lambda().name(), "remote");
+  EXPECT_EQ(found.lambda().script(), kValidScript);
+  EXPECT_TRUE(found.lambda().run_at_control_plane());
+  const ::grpc::Status refused =
+      f_.stub().FindLambda(f_.ClientContextFor(bob_.key).get(), find, &found);
+  EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "Unauthorized attempt to access a lambda");
+  user::v1::CreateLambdaRequest invalid;
+  invalid.mutable_lambda()->set_name("no place");
+  const ::grpc::Status listed =
+      f_.stub().CreateLambda(f_.ClientContextFor(alice_.key).get(), invalid, &created);
+  EXPECT_EQ(listed.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(listed.error_message(), HasSubstr("A run-at location is required"));
 }
 
 TEST_F(LambdasTest, GroupOnlyLambdaBelongsToItsCreator) {
