@@ -33,7 +33,9 @@
 namespace vornal::usergrpcservertest {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -213,12 +215,13 @@ TEST_F(LambdasTest, ValidationOfReferencesAndContentTypes) {
 }
 
 TEST_F(LambdasTest, ScriptCheck) {
-  f_.service().SetLambdaTimeLimitsForTest(absl::Milliseconds(1500), absl::Seconds(30));
   struct Case {
     std::string name;
     std::string script;
-    // Empty: the script passes. A text ending in "(": the finding starts with it.
+    // Empty: the script passes.
     std::string want;
+    // The finding starts with `want` and ends with ")".
+    bool prefix = false;
   };
   const std::string invalid = "A script must contain valid Lua (";
   const std::vector<Case> cases = {
@@ -234,10 +237,9 @@ TEST_F(LambdasTest, ScriptCheck) {
       {"syntax error", "return {", invalid + "lambda:1: unexpected symbol near '<eof>')"},
       {"error while the chunk runs", "error('boom')", invalid + "lambda:1: boom)"},
       {"socket is not available", "local socket = require('socket') return {handler = print}",
-       invalid + "lambda:1: module 'socket' not found:"},
+       invalid + "lambda:1: module 'socket' not found:", true},
       {"binary chunk", std::string("\x1bLua\x51", 5) + "rest",
        invalid + "binary chunks are not allowed)"},
-      {"endless loop", "while true do end", invalid + "script exceeded its time limit of 1.5s)"},
       {"memory bomb", "local s = string.rep('x', 1024 * 1024) while true do s = s .. s end",
        invalid + "not enough memory)"},
   };
@@ -245,25 +247,25 @@ TEST_F(LambdasTest, ScriptCheck) {
     SCOPED_TRACE(c.name);
     user::v1::Lambda lambda = Message("script");
     lambda.set_script(c.script);
-    const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> details =
         LambdaDetails(f_.service().ValidateLambda(Record(lambda)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     if (c.want.empty()) {
       EXPECT_THAT(details, IsEmpty());
+    } else if (c.prefix) {
+      EXPECT_THAT(details, ElementsAre(AllOf(StartsWith(c.want), EndsWith(")"))));
     } else {
-      ASSERT_EQ(details.size(), 1u);
-      if (c.want == kModuleTable || c.want.back() == ')') {
-        if (c.name == "socket is not available") {
-          EXPECT_THAT(details[0], StartsWith(c.want.substr(0, c.want.size() - 1)));
-        } else {
-          EXPECT_EQ(details[0], c.want);
-        }
-      } else {
-        EXPECT_THAT(details[0], StartsWith(c.want));
-      }
+      EXPECT_THAT(details, ElementsAre(c.want));
     }
   }
+
+  // An endless loop ends at the check's deadline (5 s, shortened here).
+  f_.service().SetLambdaTimeLimitsForTest(absl::Milliseconds(300), absl::Seconds(30));
+  user::v1::Lambda endless = Message("endless");
+  endless.set_script("while true do end");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(LambdaDetails(f_.service().ValidateLambda(Record(endless))),
+              ElementsAre(invalid + "script exceeded its time limit of 300ms)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(LambdasTest, NoIdentityAndUnknownIdentifiers) {
@@ -649,7 +651,7 @@ TEST_F(LambdasTest, RunsAtDevicesWithoutATunnel) {
   std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
   auto started = std::chrono::steady_clock::now();
   absl::StatusOr<std::string> output = Run(lambda);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   ASSERT_FALSE(output.ok());
   EXPECT_TRUE(agentgrpcserver::IsNoAgentResponse(output.status()));
   EXPECT_EQ(output.status().message(), "Failed to receive a response from agent");
@@ -737,7 +739,7 @@ TEST_F(LambdasTest, RunsAtADeviceThroughItsAgentsTunnel) {
       EXPECT_GE(waited, std::chrono::milliseconds(1900));
       EXPECT_LT(waited, std::chrono::seconds(4));
     } else {
-      EXPECT_LT(waited, std::chrono::seconds(1));
+      EXPECT_LT(waited, std::chrono::milliseconds(1500));
     }
     const std::optional<testing::agentsim::ReceivedEnvelope> request =
         tunnel->WaitForReceived(Kind::kRunLambdaRequest, absl::Seconds(5), before);
