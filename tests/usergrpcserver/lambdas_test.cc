@@ -390,6 +390,26 @@ TEST_F(LambdasTest, TeamOwnedLambda) {
   EXPECT_THAT(ListedIds(carol_.id), IsEmpty());
 }
 
+TEST_F(LambdasTest, AFailedAccessCheckIsNoRefusal) {
+  // A caller without a user record: the team rule's lookup of it fails the check.
+  const std::string team = f_.NewTeam(carol_.id);
+  user::v1::Lambda message = Message("teamed");
+  message.set_owner_team_id(team);
+  const model::Lambda lambda = Put(message, carol_.id);
+  const std::string ghost = "nosuchuser";
+  std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
+  const absl::Status found = Find(lambda.id, ghost).status();
+  EXPECT_EQ(found.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(found.message(), "not found");
+  EXPECT_TRUE(log->Contains("msg=\"Failed checking access\""));
+  const absl::Status listed = List({}, ghost).status();
+  EXPECT_EQ(listed.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(listed.message(), "not found");
+  // The write rule alone decides a delete: a plain refusal.
+  EXPECT_EQ(Delete(lambda.id, ghost).status().code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_FALSE(f_.stores().lambdas_dao->FindByID(lambda.id)->deleted_at.has_value());
+}
+
 TEST_F(LambdasTest, UpdateWithoutOwnerMakesTheCallerItsOwner) {
   const absl::StatusOr<user::v1::CreateLambdaResponse> created = Create(Message("mine"), alice_.id);
   ASSERT_TRUE(created.ok()) << created.status();
