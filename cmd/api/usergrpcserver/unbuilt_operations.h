@@ -6,15 +6,10 @@
 // Unimplemented "method <Name> not implemented"; an operation leaves this list when it is
 // built.
 #define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
-  X(CreateLambda)                               \
   X(CreateServiceInstance)                      \
-  X(DeleteLambda)                               \
   X(DeleteServiceInstance)                      \
-  X(FindLambda)                                 \
   X(FindServiceInstance)                        \
-  X(FindLambdas)                                \
   X(FindServiceInstances)                       \
-  X(UpdateLambda)                               \
   X(UpdateServiceInstance)
 
 #endif  // VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_
