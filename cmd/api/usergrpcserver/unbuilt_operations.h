@@ -9,14 +9,12 @@
   X(CreateAccount)                              \
   X(CreateFileGroup)                            \
   X(CreateImage)                                \
-  X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
   X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
   X(DeleteFileGroup)                            \
   X(DeleteImage)                                \
-  X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
   X(DeletePipeline)                             \
@@ -28,7 +26,6 @@
   X(FindFileInfo)                               \
   X(FindHatType)                                \
   X(FindImage)                                  \
-  X(FindLambda)                                 \
   X(FindLambdaTriggerType)                      \
   X(FindLinkedAccount)                          \
   X(FindNetbootProfile)                         \
@@ -43,7 +40,6 @@
   X(FindFileGroups)                             \
   X(FindHatTypes)                               \
   X(FindImages)                                 \
-  X(FindLambdas)                                \
   X(FindLambdaTriggerTypes)                     \
   X(FindLinkedAccounts)                         \
   X(FindNetbootProfiles)                        \
@@ -64,7 +60,6 @@
   X(RedfishSetSystemIndicatorLED)               \
   X(UpdateFileGroup)                            \
   X(UpdateImage)                                \
-  X(UpdateLambda)                               \
   X(UpdateLinkedAccount)                        \
   X(UpdateNetbootProfile)                       \
   X(UpdatePipeline)                             \

@@ -9,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/device.h"
@@ -17,12 +18,14 @@
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/invite.h"
+#include "cmd/api/storage/model/lambda.h"
 #include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/team.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
+#include "pkg/lua/limits.h"
 #include "vornal/user/v1/user_service.vornal.h"
 
 namespace vornal::agentgrpcserver {
@@ -303,6 +306,46 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::Status FindFile(const user::v1::FindFileRequest& request,
                         user::v1::User_FindFileServer& stream) override;
 
+  // The findings on a lambda before it is created or updated (empty when valid): its script is
+  // run once in a sandbox without the brimwire modules and must answer a module table with a
+  // `handler` function. An error only when a store lookup failed. The REST endpoint calls it
+  // before it creates or updates.
+  ValidationResult ValidateLambda(const model::Lambda& lambda) const;
+  // Whether `user_id` may change or see `lambda`: its effective owner user (the owner user,
+  // else the creator when it names neither team nor user) and the owning team's owner write
+  // and read; members of the owning team read; an owning group grants nothing. `ctx` is the
+  // caller's own context: the team rule asks FindTeam with it. An error only when a lookup
+  // failed.
+  absl::StatusOr<bool> canWriteLambda(grpc::CallContext& ctx, const std::string& user_id,
+                                      const model::Lambda& lambda);
+  absl::StatusOr<bool> canReadLambda(grpc::CallContext& ctx, const std::string& user_id,
+                                     const model::Lambda& lambda);
+  // Runs `lambda` once as a veto hook where it says: at its run-at device through the agent's
+  // tunnel (at most one heartbeat period), else in the server in a fresh sandbox with the
+  // brimwire modules (the script's chunk only; its handler is not called). Answers the output
+  // (the agent's reply bytes; empty for a run in the server) or the run's failure. Checks no
+  // access; `ctx` and `user_id` are not used.
+  absl::StatusOr<std::string> runLambda(grpc::CallContext& ctx, const std::string& user_id,
+                                        const model::Lambda& lambda) const;
+  absl::StatusOr<std::string> runLambdaAtControlPlane(grpc::CallContext& ctx,
+                                                      const std::string& user_id,
+                                                      const model::Lambda& lambda) const;
+  absl::StatusOr<std::string> runLambdaAtDevice(grpc::CallContext& ctx, const std::string& user_id,
+                                                const model::Lambda& lambda) const;
+  // Shortens the sandbox deadlines of script checks and runs. REQUIRES: no call is running.
+  void SetLambdaTimeLimitsForTest(absl::Duration check, absl::Duration run);
+
+  absl::StatusOr<user::v1::CreateLambdaResponse> CreateLambda(
+      grpc::CallContext& ctx, const user::v1::CreateLambdaRequest& request) override;
+  absl::StatusOr<user::v1::FindLambdaResponse> FindLambda(
+      grpc::CallContext& ctx, const user::v1::FindLambdaRequest& request) override;
+  absl::StatusOr<user::v1::FindLambdasResponse> FindLambdas(
+      grpc::CallContext& ctx, const user::v1::FindLambdasRequest& request) override;
+  absl::StatusOr<user::v1::UpdateLambdaResponse> UpdateLambda(
+      grpc::CallContext& ctx, const user::v1::UpdateLambdaRequest& request) override;
+  absl::StatusOr<user::v1::DeleteLambdaResponse> DeleteLambda(
+      grpc::CallContext& ctx, const user::v1::DeleteLambdaRequest& request) override;
+
 #define VORNAL_DECLARE_UNBUILT_USER_OPERATION(Name)                     \
   absl::StatusOr<user::v1::Name##Response> Name(grpc::CallContext& ctx, \
                                                 const user::v1::Name##Request& request) override;
@@ -393,10 +436,19 @@ class UserGrpcServer : public user::v1::UserServer {
   std::optional<user::v1::Device> ChangedDeviceMessage(const std::string& caller,
                                                        const model::Device& device,
                                                        std::string_view convert_text) const;
+  // The write check of a new lambda (`stored` null) or of the result of an update: the caller
+  // may write the result, and each link it newly makes, an owning group (logged refusal) or a
+  // run-at device (not logged), is writable by the caller. Nothing is logged for a refusal of
+  // the lambda itself.
+  absl::Status CheckLambdaWrite(grpc::CallContext& ctx, const std::string& caller,
+                                const model::Lambda& lambda, const model::Lambda* stored);
 
   const Components c_;
   ReconfigurationQueue& queue_;
   const log::Logger logger_;
+  // Deadlines of the sandbox of a script check and of a lambda run in the server.
+  absl::Duration lambda_check_time_limit_ = lua::kCheckTimeLimit;
+  absl::Duration lambda_run_time_limit_ = lua::kRunTimeLimit;
 };
 
 std::unique_ptr<UserGrpcServer> NewUserGrpcServer(const Components& components,
