@@ -12,13 +12,11 @@
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
   X(CreatePipeline)                             \
-  X(CreateServiceInstance)                      \
   X(DeleteFileGroup)                            \
   X(DeleteImage)                                \
   X(DeleteLinkedAccount)                        \
   X(DeleteNetbootProfile)                       \
   X(DeletePipeline)                             \
-  X(DeleteServiceInstance)                      \
   X(FindAccount)                                \
   X(FindChassisType)                            \
   X(FindDeviceType)                             \
@@ -33,7 +31,6 @@
   X(FindPlan)                                   \
   X(FindRole)                                   \
   X(FindService)                                \
-  X(FindServiceInstance)                        \
   X(FindTag)                                    \
   X(FindChassisTypes)                           \
   X(FindDeviceTypes)                            \
@@ -46,7 +43,6 @@
   X(FindPipelines)                              \
   X(FindPlans)                                  \
   X(FindRoles)                                  \
-  X(FindServiceInstances)                       \
   X(FindServices)                               \
   X(FindTags)                                   \
   X(I2cFindBusses)                              \
@@ -62,7 +58,6 @@
   X(UpdateImage)                                \
   X(UpdateLinkedAccount)                        \
   X(UpdateNetbootProfile)                       \
-  X(UpdatePipeline)                             \
-  X(UpdateServiceInstance)
+  X(UpdatePipeline)
 
 #endif  // VORNAL_CMD_API_USERGRPCSERVER_UNBUILT_OPERATIONS_H_
