@@ -4,24 +4,33 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
+#include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/lambdas_dao.h"
 #include "cmd/api/storage/dao/plans_dao.h"
 #include "cmd/api/storage/dao/service_instances_dao.h"
 #include "cmd/api/storage/dao/services_dao.h"
+#include "cmd/api/storage/model/config.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/lambda.h"
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/service.h"
 #include "cmd/api/storage/model/service_instance.h"
 #include "cmd/api/storage/model/service_instance_pb.h"
+#include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/agent_simulator/simulated_agent.h"
+#include "tests/agent_simulator/tunnel_session.h"
+#include "tests/fixtures/servers.h"
 #include "tests/usergrpcserver/billing_helpers.h"
 #include "tests/usergrpcserver/helpers.h"
 
@@ -376,7 +385,13 @@ TEST_F(ServiceInstancesTest, DeviceServiceReservesOneDevice) {
   EXPECT_EQ(reserved.reserved_by_service_instance_id, answered.id());
   // The configuration generated afterwards is the reserved device's.
   f_.WaitForReconfigurations();
-  EXPECT_FALSE(r_.Device(device.id).config_id.empty());
+  const std::string config_id = r_.Device(device.id).config_id;
+  ASSERT_FALSE(config_id.empty());
+  absl::StatusOr<model::Config> config = f_.stores().configs_dao->FindByID(config_id);
+  ASSERT_TRUE(config.ok()) << config.status();
+  ASSERT_EQ(config->service_instances.size(), 1u);
+  EXPECT_EQ(config->service_instances[0].service_id, service);
+  EXPECT_EQ(config->service_instances[0].plan_id, plan);
 
   // Sold out: nothing stored, and a vetoing creation lambda did not run.
   r_.PutLambda(alice_, kCreateTrigger, kVetoScript);
@@ -712,6 +727,70 @@ TEST_F(ServiceInstancesTest, Updates) {
   mine.user_id = alice_;
   ASSERT_TRUE(r_.Update(alice_, mine).ok());
   EXPECT_EQ(r_.Stored(stored.id)->user_id, alice_);
+}
+
+// The hook runs at a device whose tunnel another server process holds: the run request and its
+// answer cross Redis between the two binaries, and the answer decides the creation.
+TEST_F(ServiceInstancesTest, DeviceLambdaAnswerCrossesProcesses) {
+  using testing::agentsim::Answer;
+  using Kind = agent::v1::TunnelServerToAgent::MessageTypeCase;
+  const testing::UserServiceFixture::NewUserResult carol = f_.NewUser("carol");
+  const std::string plan = r_.PutPlan(r_.PutService({}), true);
+  const model::Device device = r_.PutDevice("remote", carol.id);
+  model::Lambda hook = r_.PutLambda(carol.id, kCreateTrigger, "");
+  hook.run_at_control_plane = false;
+  hook.run_at_device_id = device.id;
+  ASSERT_TRUE(f_.stores().lambdas_dao->Update(hook).ok());
+
+  std::string base = testing::MongoUrl();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::map<std::string, std::string> env = {
+      {"MONGO_URL", absl::StrCat(base, "/", f_.db().name())}};
+  const std::vector<std::string> args = {"--device-online-heartbeat-secs", "2"};
+  app::ApiProcess caller_side(args, env);
+  ASSERT_TRUE(caller_side.WaitUntilStarted()) << caller_side.Stderr();
+  app::ApiProcess tunnel_side(args, env);
+  ASSERT_TRUE(tunnel_side.WaitUntilStarted()) << tunnel_side.Stderr();
+
+  testing::agentsim::SimulatedAgent agent(absl::StrCat("127.0.0.1:", tunnel_side.ListeningPort()),
+                                          carol.key);
+  std::unique_ptr<testing::agentsim::SimulatedTunnel> tunnel = agent.OpenTunnel();
+  tunnel->Announce(device.agent_id);
+  ASSERT_TRUE(
+      tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(10)));
+  ASSERT_TRUE(agentgrpcserver::testing::WaitForOutboxSubscribers(f_.redis(), device.agent_id));
+
+  std::unique_ptr<user::v1::User::Stub> stub = user::v1::User::NewStub(
+      ::grpc::CreateChannel(absl::StrCat("127.0.0.1:", caller_side.ListeningPort()),
+                            ::grpc::InsecureChannelCredentials()));
+  agent::v1::TunnelAgentToServer passed;
+  passed.mutable_run_lambda_response()->set_json("{}");
+  struct Case {
+    std::string name;
+    Answer answer;
+    ::grpc::StatusCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the agent lets it through", Answer::Reply(passed), ::grpc::StatusCode::OK, ""},
+      {"the agent's error vetoes", Answer::Error(9, "device busy"), ::grpc::StatusCode::INTERNAL,
+       "device busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel->SetAnswer(Kind::kRunLambdaRequest, c.answer);
+    const size_t before = tunnel->Received().size();
+    const size_t stored_before = r_.LiveInstances();
+    user::v1::CreateServiceInstanceRequest request;
+    request.mutable_service_instance()->set_plan_id(plan);
+    user::v1::CreateServiceInstanceResponse response;
+    const ::grpc::Status status =
+        stub->CreateServiceInstance(f_.ClientContextFor(carol.key).get(), request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.text);
+    EXPECT_TRUE(tunnel->WaitForReceived(Kind::kRunLambdaRequest, absl::Seconds(5), before));
+    EXPECT_EQ(r_.LiveInstances(), stored_before + (status.ok() ? 1 : 0));
+  }
 }
 
 }  // namespace
