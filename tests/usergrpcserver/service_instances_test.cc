@@ -192,14 +192,18 @@ std::vector<std::string> DeviceIDs(
 
 class ServiceInstancesTest : public ::testing::Test {
  protected:
-  ServiceInstancesTest() : r_(f_), alice_(f_.NewUser("alice").id), bob_(f_.NewUser("bob").id) {
+  ServiceInstancesTest() : r_(f_), bob_(f_.NewUser("bob").id) {
+    const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("alice");
+    alice_ = alice.id;
+    key_ = alice.key;
     f_.service().SetLambdaTimeLimitsForTest(absl::Seconds(5), absl::Seconds(2));
   }
 
   testing::UserServiceFixture f_;
   InstanceRecords r_;
-  std::string alice_;
   std::string bob_;
+  std::string alice_;
+  std::string key_;  // alice's
 };
 
 TEST_F(ServiceInstancesTest, ValidationOfPlanServiceAndHostName) {
@@ -279,6 +283,17 @@ TEST_F(ServiceInstancesTest, LongHostNamesAreAnsweredInLinearTime) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(r_.Details(instance, alice_).empty(), c.valid);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    // Over gRPC the check runs on a server worker with its small stack.
+    user::v1::CreateServiceInstanceRequest request;
+    request.mutable_service_instance()->set_plan_id(plan);
+    (*request.mutable_service_instance()->mutable_metadata())["hostname"] = c.hostname;
+    user::v1::CreateServiceInstanceResponse response;
+    const ::grpc::Status status =
+        f_.stub().CreateServiceInstance(f_.ClientContextFor(key_).get(), request, &response);
+    EXPECT_EQ(status.error_code(),
+              c.valid ? ::grpc::StatusCode::OK : ::grpc::StatusCode::INVALID_ARGUMENT)
+        << status.error_message();
   }
 }
 
@@ -647,6 +662,7 @@ TEST_F(ServiceInstancesTest, Updates) {
   const model::Device d1 = r_.PutDevice("d1", alice_);
   const model::Device d2 = r_.PutDevice("d2", alice_);
   const model::Device foreign = r_.PutDevice("foreign", bob_);
+  const std::string carol = f_.NewUser("carol").id;
   model::ServiceInstance stored = r_.PutInstance(alice_, bob_, service, plan, {d1.id, d2.id});
   stored.private_metadata = {{"stripeSubscription", "sub_9"}};
   ASSERT_TRUE(f_.stores().service_instances_dao->Update(stored).ok());
@@ -680,7 +696,7 @@ TEST_F(ServiceInstancesTest, Updates) {
        absl::StatusCode::kPermissionDenied,
        {}},
       {"another owner",
-       [&](model::ServiceInstance& i) { i.user_id = "someone-else"; },
+       [&](model::ServiceInstance& i) { i.user_id = carol; },
        absl::StatusCode::kPermissionDenied,
        {}},
       {"another plan",
@@ -715,6 +731,10 @@ TEST_F(ServiceInstancesTest, Updates) {
     EXPECT_EQ(after.private_metadata.at("stripeSubscription"), "sub_9");
     EXPECT_EQ(after.metadata, update.metadata);
   }
+  // The reorder had both devices generated.
+  f_.WaitForReconfigurations();
+  EXPECT_FALSE(r_.Device(d1.id).config_id.empty());
+  EXPECT_FALSE(r_.Device(d2.id).config_id.empty());
 
   // Another creator's instance is refused and logged with the caller.
   const model::ServiceInstance bobs = r_.PutInstance(bob_, bob_, service, plan);
