@@ -72,14 +72,8 @@ TEST_F(PatternTest, EntryLineHoldsTheRequestWithSecretsMasked) {
   EXPECT_FALSE(log->Contains("planted-password"));
 }
 
-TEST_F(PatternTest, UnbuiltOperationsAnswerUnimplementedOverGrpc) {
+TEST_F(PatternTest, NoopAnswersOverGrpc) {
   const testing::UserServiceFixture::NewUserResult user = f_.NewUser("caller");
-  user::v1::FindServiceInstanceRequest request;
-  user::v1::FindServiceInstanceResponse response;
-  const ::grpc::Status status =
-      f_.stub().FindServiceInstance(f_.ClientContextFor(user.key).get(), request, &response);
-  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method FindServiceInstance not implemented");
   user::v1::NoopResponse noop;
   EXPECT_TRUE(
       f_.stub().Noop(f_.ClientContextFor(user.key).get(), user::v1::NoopRequest(), &noop).ok());

@@ -216,8 +216,7 @@ TEST_F(ServingTest, AnotherAccountNamedAdminEndsTheStart) {
 namespace vornal::app {
 namespace {
 
-// The user service as the binary wires it: chassis operations over grpc++, and an operation
-// that is not built yet answering Unimplemented.
+// The user service as the binary wires it: chassis and service-instance operations over grpc++.
 TEST_F(ServingTest, ServesTheChassisOperationsOfTheUserService) {
   ApiProcess api({}, Env("first-password"));
   const int port = api.ListeningPort();
@@ -255,8 +254,8 @@ TEST_F(ServingTest, ServesTheChassisOperationsOfTheUserService) {
   user::v1::FindServiceInstancesResponse instances;
   status = stub->FindServiceInstances(context().get(), user::v1::FindServiceInstancesRequest(),
                                       &instances);
-  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method FindServiceInstances not implemented");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(instances.service_instances_size(), 0);
 
   api.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));

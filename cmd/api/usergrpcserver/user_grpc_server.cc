@@ -17,14 +17,6 @@
 #include "pkg/log/log.h"
 
 namespace vornal::usergrpcserver {
-namespace {
-
-absl::Status Unbuilt(std::string_view name) {
-  return absl::UnimplementedError(absl::StrCat("method ", std::string(name), " not implemented"));
-}
-
-}  // namespace
-
 UserGrpcServer::UserGrpcServer(const Components& components, ReconfigurationQueue& queue)
     : c_(components), queue_(queue), logger_(log::WithField("component", "UserGrpcServer")) {}
 
@@ -40,14 +32,6 @@ absl::StatusOr<user::v1::NoopResponse> UserGrpcServer::Noop(grpc::CallContext&,
 }
 
 void UserGrpcServer::Shutdown() { logger_.Trace("Shutdown()"); }
-
-#define VORNAL_DEFINE_UNBUILT_USER_OPERATION(Name)                                                \
-  absl::StatusOr<user::v1::Name##Response> UserGrpcServer::Name(grpc::CallContext&,               \
-                                                                const user::v1::Name##Request&) { \
-    return Unbuilt(#Name);                                                                        \
-  }
-VORNAL_UNBUILT_USER_UNARY_OPERATIONS(VORNAL_DEFINE_UNBUILT_USER_OPERATION)
-#undef VORNAL_DEFINE_UNBUILT_USER_OPERATION
 
 chassislocator::LookupMemo UserGrpcServer::NewMemo() const {
   return chassislocator::LookupMemo({.chasses = c_.chasses_dao,

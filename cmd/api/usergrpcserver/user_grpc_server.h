@@ -16,25 +16,25 @@
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/facility.h"
 #include "cmd/api/storage/model/fan_profile.h"
-#include "cmd/api/storage/model/group.h"
-#include "cmd/api/storage/model/hat.h"
-#include "cmd/api/storage/model/invite.h"
-#include "cmd/api/storage/model/linked_account.h"
 #include "cmd/api/storage/model/file_group.h"
 #include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/image.h"
 #include "cmd/api/storage/model/invite.h"
-#include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/lambda.h"
+#include "cmd/api/storage/model/linked_account.h"
+#include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/storage/model/pipeline.h"
+#include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/service.h"
+#include "cmd/api/storage/model/service_instance.h"
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/team.h"
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/usergrpcserver/file_access.h"
 #include "cmd/api/usergrpcserver/handler_support.h"
-#include "cmd/api/usergrpcserver/unbuilt_operations.h"
 #include "pkg/log/logger.h"
 #include "pkg/lua/limits.h"
 #include "vornal/user/v1/user_service.vornal.h"
@@ -157,6 +157,14 @@ const std::vector<std::string>& ChassisTypes();
 const std::vector<std::string>& EnvironmentalClasses();
 const std::vector<std::string>& ThermalDirections();
 const std::vector<std::string>& FanProfileSchemes();
+
+// What ValidateServiceInstance found: the findings (empty when valid) and the records it
+// loaded, the plan when the instance names one that exists and the service when that exists.
+struct ServiceInstanceValidation {
+  std::vector<jsonapi::ErrorObject> errors;
+  std::optional<model::Service> service;
+  std::optional<model::Plan> plan;
+};
 
 // The one implementation of vornal.user.v1.User, also called in process by the REST endpoint,
 // the Redfish facade and the metrics read side with the caller under "currentUserID" of the
@@ -525,11 +533,23 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::DeleteLambdaResponse> DeleteLambda(
       grpc::CallContext& ctx, const user::v1::DeleteLambdaRequest& request) override;
 
-#define VORNAL_DECLARE_UNBUILT_USER_OPERATION(Name)                     \
-  absl::StatusOr<user::v1::Name##Response> Name(grpc::CallContext& ctx, \
-                                                const user::v1::Name##Request& request) override;
-  VORNAL_UNBUILT_USER_UNARY_OPERATIONS(VORNAL_DECLARE_UNBUILT_USER_OPERATION)
-#undef VORNAL_DECLARE_UNBUILT_USER_OPERATION
+  // The findings on a service instance before it is created (`existing` false: quotas apply)
+  // or updated, for `caller`; an error only when a store lookup failed. An instance that
+  // names no service takes its plan's (written into `instance`). The REST endpoint calls it
+  // before it creates or updates.
+  absl::StatusOr<ServiceInstanceValidation> ValidateServiceInstance(
+      model::ServiceInstance& instance, bool existing, const std::string& caller) const;
+
+  absl::StatusOr<user::v1::CreateServiceInstanceResponse> CreateServiceInstance(
+      grpc::CallContext& ctx, const user::v1::CreateServiceInstanceRequest& request) override;
+  absl::StatusOr<user::v1::FindServiceInstanceResponse> FindServiceInstance(
+      grpc::CallContext& ctx, const user::v1::FindServiceInstanceRequest& request) override;
+  absl::StatusOr<user::v1::FindServiceInstancesResponse> FindServiceInstances(
+      grpc::CallContext& ctx, const user::v1::FindServiceInstancesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateServiceInstanceResponse> UpdateServiceInstance(
+      grpc::CallContext& ctx, const user::v1::UpdateServiceInstanceRequest& request) override;
+  absl::StatusOr<user::v1::DeleteServiceInstanceResponse> DeleteServiceInstance(
+      grpc::CallContext& ctx, const user::v1::DeleteServiceInstanceRequest& request) override;
 
  private:
   struct Ancestry {
@@ -662,6 +682,23 @@ class UserGrpcServer : public user::v1::UserServer {
   // the lambda itself.
   absl::Status CheckLambdaWrite(grpc::CallContext& ctx, const std::string& caller,
                                 const model::Lambda& lambda, const model::Lambda* stored);
+
+  // The veto hooks of a service-instance operation: the lambdas of `trigger_type_id` of every
+  // user that the caller may read, in the store's order. A load or check failure is logged
+  // through `logger` and answered Internal.
+  absl::StatusOr<std::vector<model::Lambda>> ReadableHookLambdas(grpc::CallContext& ctx,
+                                                                 const std::string& caller,
+                                                                 const std::string& trigger_type_id,
+                                                                 const log::Logger& logger);
+  // Runs `lambdas` one after another; the first failure stops the runs and is the veto
+  // (Internal with the lambda's error text).
+  absl::Status RunHookLambdas(grpc::CallContext& ctx, const std::string& caller,
+                              const std::vector<model::Lambda>& lambdas,
+                              const log::Logger& logger) const;
+  // OK when each of `device_ids` exists and the caller may write it; else PermissionDenied
+  // (Internal when a lookup or check failed).
+  absl::Status CheckServiceInstanceDevices(const std::string& caller,
+                                           const std::vector<std::string>& device_ids) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;

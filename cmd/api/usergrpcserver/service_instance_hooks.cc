@@ -1,0 +1,68 @@
+// The lambda veto hooks of service-instance creation and deletion, and the device check both
+// creation and update make for the devices an instance newly lists.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/lambda_filter.h"
+#include "cmd/api/storage/dao/lambdas_dao.h"
+#include "cmd/api/storage/dao/projection.h"
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "internal/chassislocator/lookup_memo.h"
+#include "pkg/util/status_macros.h"
+
+namespace vornal::usergrpcserver {
+
+absl::StatusOr<std::vector<model::Lambda>> UserGrpcServer::ReadableHookLambdas(
+    grpc::CallContext& ctx, const std::string& caller, const std::string& trigger_type_id,
+    const log::Logger& logger) {
+  // Every user's hooks take part, not only the caller's own.
+  dao::LambdaFilter filter;
+  filter.trigger_type_id = trigger_type_id;
+  absl::StatusOr<std::vector<model::Lambda>> lambdas =
+      c_.lambdas_dao.FindAllWhere(filter, dao::Projection());
+  if (!lambdas.ok()) return InternalAnswer(logger, "Failed loading lambdas", lambdas.status());
+  std::vector<model::Lambda> readable;
+  for (model::Lambda& lambda : *lambdas) {
+    const absl::StatusOr<bool> allowed = canReadLambda(ctx, caller, lambda);
+    if (!allowed.ok())
+      return InternalAnswer(logger, "Failed checking lambda ACL", allowed.status());
+    if (*allowed) readable.push_back(std::move(lambda));
+  }
+  return readable;
+}
+
+absl::Status UserGrpcServer::RunHookLambdas(grpc::CallContext& ctx, const std::string& caller,
+                                            const std::vector<model::Lambda>& lambdas,
+                                            const log::Logger& logger) const {
+  for (const model::Lambda& lambda : lambdas) {
+    absl::StatusOr<std::string> ran = runLambda(ctx, caller, lambda);
+    if (!ran.ok()) {
+      logger.Error("Lambda failed, which blocks operation",
+                   {{"error", ran.status()}, {"lambda", lambda.id}});
+      return absl::InternalError(ran.status().message());
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status UserGrpcServer::CheckServiceInstanceDevices(
+    const std::string& caller, const std::vector<std::string>& device_ids) const {
+  chassislocator::LookupMemo memo = NewMemo();
+  for (const std::string& id : device_ids) {
+    absl::StatusOr<model::Device> device = c_.devices_dao.FindByID(id);
+    // A device that does not exist is refused like one the caller may not write.
+    const absl::StatusOr<bool> allowed = device.ok() ? canWriteDevice(caller, *device, memo)
+                                         : dao::IsErrNotFound(device.status())
+                                             ? absl::StatusOr<bool>(false)
+                                             : absl::StatusOr<bool>(device.status());
+    RETURN_IF_ERROR(AccessAnswer(logger_, allowed, caller, Refusal::kAccess, "a device"));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace vornal::usergrpcserver
