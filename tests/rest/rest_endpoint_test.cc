@@ -168,8 +168,24 @@ TEST_F(RestTest, RouteTableAnswersEachRouteItsMethodOnly) {
       {"POST", "/v1/facilities", false},  {"DELETE", "/v1/facilities/x", false},
       {"GET", "/v1/facilities/x", false}, {"PUT", "/v1/facilities/x", false},
       {"GET", "/v1/health", true},        {"GET", "/v1/metrics", false},
+      {"GET", "/v1/apiKeys", false},      {"POST", "/v1/apiKeys", false},
+      {"DELETE", "/v1/apiKeys/x", false}, {"GET", "/v1/apiKeys/x", false},
+      {"GET", "/v1/devices", false},      {"POST", "/v1/devices", false},
+      {"DELETE", "/v1/devices/x", false}, {"GET", "/v1/devices/x", false},
+      {"PUT", "/v1/devices/x", false},    {"GET", "/v1/groups", false},
+      {"POST", "/v1/groups", false},      {"DELETE", "/v1/groups/x", false},
+      {"GET", "/v1/groups/x", false},     {"PUT", "/v1/groups/x", false},
+      {"GET", "/v1/invites", true},       {"POST", "/v1/invites", true},
+      {"DELETE", "/v1/invites/x", true},  {"GET", "/v1/invites/x", true},
+      {"GET", "/v1/sshKeys", false},      {"POST", "/v1/sshKeys", false},
+      {"DELETE", "/v1/sshKeys/x", false}, {"GET", "/v1/sshKeys/x", false},
+      {"GET", "/v1/teams", false},        {"POST", "/v1/teams", false},
+      {"DELETE", "/v1/teams/x", false},   {"GET", "/v1/teams/x", false},
+      {"PUT", "/v1/teams/x", false},
   };
-  EXPECT_EQ(routes.size(), 12u);
+  // PATCH "/v1/devices/{id}" matches only with its content type; without it the path answers
+  // 405 like any unregistered method.
+  EXPECT_EQ(routes.size(), 39u);
   const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   for (const std::string& method : methods) {
     for (const Route& route : routes) {
