@@ -655,6 +655,8 @@ TEST_F(ResourceTest, SshKeysAreCompletedByValidation) {
 TEST_F(ResourceTest, GroupOwnerIsTheCallerAndMustBeAMember) {
   const NewUser owner = users().NewUser("gowner");
   const NewUser member = users().NewUser("gmember");
+  // Named as owner in the body but no member: only the caller can own the new group.
+  const NewUser outsider = users().NewUser("goutsider");
   const Answer alone =
       rest().Call("POST", "/v1/groups", Bearer(owner), R"({"group":{"name":"solo"}})");
   EXPECT_EQ(alone.status, 400);
@@ -662,7 +664,7 @@ TEST_F(ResourceTest, GroupOwnerIsTheCallerAndMustBeAMember) {
 
   const Answer created =
       rest().Call("POST", "/v1/groups", Bearer(owner),
-                  absl::StrCat(R"({"group":{"name":"crew <&>","ownerUser":")", member.id,
+                  absl::StrCat(R"({"group":{"name":"crew <&>","ownerUser":")", outsider.id,
                                R"(","members":[")", owner.id, R"(",")", member.id, R"("]}})"));
   ASSERT_EQ(created.status, 201) << created.body;
   const nlohmann::json group = Parsed(created)["group"];
