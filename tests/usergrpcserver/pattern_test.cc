@@ -74,12 +74,12 @@ TEST_F(PatternTest, EntryLineHoldsTheRequestWithSecretsMasked) {
 
 TEST_F(PatternTest, UnbuiltOperationsAnswerUnimplementedOverGrpc) {
   const testing::UserServiceFixture::NewUserResult user = f_.NewUser("caller");
-  user::v1::FindHatRequest request;
-  user::v1::FindHatResponse response;
+  user::v1::FindServiceInstanceRequest request;
+  user::v1::FindServiceInstanceResponse response;
   const ::grpc::Status status =
-      f_.stub().FindHat(f_.ClientContextFor(user.key).get(), request, &response);
+      f_.stub().FindServiceInstance(f_.ClientContextFor(user.key).get(), request, &response);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method FindHat not implemented");
+  EXPECT_EQ(status.error_message(), "method FindServiceInstance not implemented");
   user::v1::NoopResponse noop;
   EXPECT_TRUE(
       f_.stub().Noop(f_.ClientContextFor(user.key).get(), user::v1::NoopRequest(), &noop).ok());

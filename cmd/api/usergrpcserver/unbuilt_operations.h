@@ -7,18 +7,14 @@
 // built.
 #define VORNAL_UNBUILT_USER_UNARY_OPERATIONS(X) \
   X(CreateAccount)                              \
-  X(CreateFanProfile)                           \
   X(CreateFileGroup)                            \
-  X(CreateHat)                                  \
   X(CreateImage)                                \
   X(CreateLambda)                               \
   X(CreateLinkedAccount)                        \
   X(CreateNetbootProfile)                       \
   X(CreatePipeline)                             \
   X(CreateServiceInstance)                      \
-  X(DeleteFanProfile)                           \
   X(DeleteFileGroup)                            \
-  X(DeleteHat)                                  \
   X(DeleteImage)                                \
   X(DeleteLambda)                               \
   X(DeleteLinkedAccount)                        \
@@ -28,10 +24,8 @@
   X(FindAccount)                                \
   X(FindChassisType)                            \
   X(FindDeviceType)                             \
-  X(FindFanProfile)                             \
   X(FindFileGroup)                              \
   X(FindFileInfo)                               \
-  X(FindHat)                                    \
   X(FindHatType)                                \
   X(FindImage)                                  \
   X(FindLambda)                                 \
@@ -46,9 +40,7 @@
   X(FindTag)                                    \
   X(FindChassisTypes)                           \
   X(FindDeviceTypes)                            \
-  X(FindFanProfiles)                            \
   X(FindFileGroups)                             \
-  X(FindHats)                                   \
   X(FindHatTypes)                               \
   X(FindImages)                                 \
   X(FindLambdas)                                \
@@ -70,9 +62,7 @@
   X(RedfishSetChassisAssetTag)                  \
   X(RedfishSetSystemAssetTag)                   \
   X(RedfishSetSystemIndicatorLED)               \
-  X(UpdateFanProfile)                           \
   X(UpdateFileGroup)                            \
-  X(UpdateHat)                                  \
   X(UpdateImage)                                \
   X(UpdateLambda)                               \
   X(UpdateLinkedAccount)                        \

@@ -2,7 +2,9 @@
 #define VORNAL_CMD_API_USERGRPCSERVER_USER_GRPC_SERVER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -11,7 +13,9 @@
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/facility.h"
+#include "cmd/api/storage/model/fan_profile.h"
 #include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/invite.h"
 #include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/storage/model/ssh_key.h"
@@ -129,6 +133,7 @@ struct Components {
 const std::vector<std::string>& ChassisTypes();
 const std::vector<std::string>& EnvironmentalClasses();
 const std::vector<std::string>& ThermalDirections();
+const std::vector<std::string>& FanProfileSchemes();
 
 // The one implementation of vornal.user.v1.User, also called in process by the REST endpoint,
 // the Redfish facade and the metrics read side with the caller under "currentUserID" of the
@@ -264,6 +269,36 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::UpdatePaymentMethodResponse> UpdatePaymentMethod(
       grpc::CallContext& ctx, const user::v1::UpdatePaymentMethodRequest& request) override;
 
+  // The findings on a fan profile before it is created or updated (empty when valid); never
+  // an error. The REST endpoint calls it before it creates or updates.
+  ValidationResult ValidateFanProfile(const model::FanProfile& fan_profile) const;
+
+  absl::StatusOr<user::v1::CreateFanProfileResponse> CreateFanProfile(
+      grpc::CallContext& ctx, const user::v1::CreateFanProfileRequest& request) override;
+  absl::StatusOr<user::v1::FindFanProfileResponse> FindFanProfile(
+      grpc::CallContext& ctx, const user::v1::FindFanProfileRequest& request) override;
+  absl::StatusOr<user::v1::FindFanProfilesResponse> FindFanProfiles(
+      grpc::CallContext& ctx, const user::v1::FindFanProfilesRequest& request) override;
+  absl::StatusOr<user::v1::UpdateFanProfileResponse> UpdateFanProfile(
+      grpc::CallContext& ctx, const user::v1::UpdateFanProfileRequest& request) override;
+  absl::StatusOr<user::v1::DeleteFanProfileResponse> DeleteFanProfile(
+      grpc::CallContext& ctx, const user::v1::DeleteFanProfileRequest& request) override;
+
+  // The findings on a HAT before it is created or updated (empty when valid); an error only
+  // when reading its device failed. The REST endpoint calls it before it creates or updates.
+  ValidationResult ValidateHat(const model::Hat& hat) const;
+
+  absl::StatusOr<user::v1::CreateHatResponse> CreateHat(
+      grpc::CallContext& ctx, const user::v1::CreateHatRequest& request) override;
+  absl::StatusOr<user::v1::FindHatResponse> FindHat(
+      grpc::CallContext& ctx, const user::v1::FindHatRequest& request) override;
+  absl::StatusOr<user::v1::FindHatsResponse> FindHats(
+      grpc::CallContext& ctx, const user::v1::FindHatsRequest& request) override;
+  absl::StatusOr<user::v1::UpdateHatResponse> UpdateHat(
+      grpc::CallContext& ctx, const user::v1::UpdateHatRequest& request) override;
+  absl::StatusOr<user::v1::DeleteHatResponse> DeleteHat(
+      grpc::CallContext& ctx, const user::v1::DeleteHatRequest& request) override;
+
   absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
   absl::Status FindFile(const user::v1::FindFileRequest& request,
                         user::v1::User_FindFileServer& stream) override;
@@ -345,6 +380,19 @@ class UserGrpcServer : public user::v1::UserServer {
                       google::protobuf::RepeatedPtrField<user::v1::Chassis>& chasses_out,
                       google::protobuf::RepeatedPtrField<user::v1::ChassisType>& types_out,
                       google::protobuf::RepeatedPtrField<user::v1::Facility>& facilities_out) const;
+
+  // ValidateFanProfile's findings, with one more per threshold that `speeds_too_high` marks
+  // (the request asked for a speed the record cannot hold), in threshold order.
+  ValidationResult FanProfileFindings(const model::FanProfile& fan_profile,
+                                      const std::vector<bool>& speeds_too_high) const;
+  // OK when the caller may write the device that a HAT is being fitted to; otherwise the
+  // refusal (PermissionDenied, or Internal when the device could not be read or checked).
+  absl::Status CheckHatDevice(const std::string& caller, const std::string& device_id) const;
+  // `device` as a HAT operation answers it, when the caller may read it and it converts (a
+  // conversion error is logged as `convert_text`).
+  std::optional<user::v1::Device> ChangedDeviceMessage(const std::string& caller,
+                                                       const model::Device& device,
+                                                       std::string_view convert_text) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;

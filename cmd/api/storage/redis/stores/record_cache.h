@@ -199,6 +199,11 @@ class RecordCache {
   absl::Status DeleteSoftlyByID(Target& target, const std::string& id,
                                 const std::string& deleted_by_user_id) const {
     if (absl::Status status = target.DeleteSoftlyByID(id, deleted_by_user_id); !status.ok()) {
+      // The error may come after the record itself was marked deleted (a store that then fails
+      // on a reference): the entry is dropped so that readers see what MongoDB holds.
+      Pipeline pipeline = client_.NewPipeline();
+      pipeline.Del(Key(id));
+      Execute(pipeline, "Failed evicting ", " from cache");
       return status;
     }
     const std::optional<R> previous = Previous(FindByID(target, id), false);

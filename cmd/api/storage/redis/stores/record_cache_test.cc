@@ -432,6 +432,18 @@ TEST_F(RecordCacheTest, MongoErrorsAreAnsweredUnchangedAndNothingIsCached) {
   EXPECT_FALSE(Exists(Key("chassis", "none")));
 }
 
+TEST_F(RecordCacheTest, AFailedSoftDeleteDropsTheEntry) {
+  // A store may fail after it marked the record deleted (on a reference it then writes): the
+  // cached undeleted copy must not outlive that.
+  StoredChassis("c1");
+  ASSERT_TRUE(caches_.chasses->FindByID(ID("c1")).ok());
+  ASSERT_TRUE(Exists(Key("chassis", "c1")));
+  const absl::Status failed = absl::NotFoundError("Failed locating referenced device");
+  caches_.chasses_db->failure = failed;
+  EXPECT_EQ(caches_.chasses->DeleteSoftlyByID(ID("c1"), "u1"), failed);
+  EXPECT_FALSE(Exists(Key("chassis", "c1")));
+}
+
 // Redis is only a cache: with it gone every operation still answers from MongoDB.
 TEST(RecordCacheRedisDownTest, OperationsAnswerFromMongoAndOnlyLogTheFailure) {
   const std::unique_ptr<Client> client =
