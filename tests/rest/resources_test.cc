@@ -16,10 +16,14 @@
 #include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/hat_types_dao.h"
+#include "cmd/api/storage/dao/hats_dao.h"
 #include "cmd/api/storage/dao/invites_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
 #include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/hat.h"
+#include "cmd/api/storage/model/hat_type.h"
 #include "cmd/api/storage/model/user.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -458,6 +462,170 @@ TEST_F(DeviceMergePatchTest, FailuresLeaveTheDeviceAsStored) {
     EXPECT_EQ(stored.description, "kept too");
     EXPECT_EQ(stored.mac_addrs, device.mac_addrs);
   }
+}
+
+// --- Fan profiles and HATs. ---
+
+TEST_F(ResourceTest, FanProfileWritesAndTheirAnswers) {
+  const NewUser user = users().NewUser("fans");
+  const NewUser other = users().NewUser("fansother");
+  const std::string auth = Bearer(user);
+  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+  const Answer created = rest().Call(
+      "POST", "/v1/fanProfiles", auth,
+      R"({"fanProfile":{"name":"quiet <&>","scheme":"THRESHOLDS","thresholds":[{"speedPct":40,"tempC":55.5}]}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Parsed(created)["fanProfile"].value("id", "");
+  EXPECT_EQ(Normalized(created.body, {id, user.id}),
+            "{\"fanProfile\":{\"id\":\"ID0\",\"name\":\"quiet \\u003c\\u0026\\u003e\",\"scheme\":"
+            "\"THRESHOLDS\",\"thresholds\":[{\"speedPct\":40,\"tempC\":55.5}],\"createdAt\":\"T\","
+            "\"createdBy\":\"ID1\",\"updatedAt\":\"T\",\"updatedBy\":\"ID1\"}}\n");
+
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::vector<std::string> details;
+    bool logs_validation;
+  };
+  const std::vector<Case> cases = {
+      {"POST without name, unknown scheme",
+       "POST",
+       "/v1/fanProfiles",
+       R"({"fanProfile":{"scheme":"LOUD"}})",
+       400,
+       {"A name is required",
+        "A fan profile scheme must be one of: [OFF ON INTERPOLATE THRESHOLDS]"},
+       true},
+      {"PUT without name",
+       "PUT",
+       "/v1/fanProfiles/" + id,
+       R"({"fanProfile":{"scheme":"ON"}})",
+       400,
+       {"A name is required"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<log::CapturedLog> lines = users().CaptureLog();
+    const Answer refused = rest().Call(c.method, c.path, auth, c.body);
+    EXPECT_EQ(refused.status, c.status);
+    const nlohmann::json errors = Parsed(refused)["errors"];
+    ASSERT_EQ(errors.size(), c.details.size()) << refused.body;
+    for (size_t i = 0; i < c.details.size(); ++i) {
+      EXPECT_EQ(errors[i].value("detail", ""), c.details[i]);
+    }
+    EXPECT_EQ(lines->Contains("FanProfile validation failed"), c.logs_validation);
+  }
+  const Answer undecodable = rest().Call("POST", "/v1/fanProfiles", auth,
+                                         R"({"fanProfile":{"thresholds":[{"speedPct":300}]}})");
+  EXPECT_EQ(undecodable.status, 400);
+  EXPECT_TRUE(absl::StrContains(undecodable.body, "json: cannot unmarshal number 300"))
+      << undecodable.body;
+  EXPECT_TRUE(log->Contains("Failed decoding fanProfile"));
+
+  // PUT answers 201, for the profile of the path whatever the body's identifier.
+  const Answer updated =
+      rest().Call("PUT", "/v1/fanProfiles/" + id, auth,
+                  R"({"fanProfile":{"id":"another","name":"loud","scheme":"ON"}})");
+  EXPECT_EQ(updated.status, 201) << updated.body;
+  EXPECT_EQ(Parsed(updated)["fanProfile"].value("id", ""), id);
+  EXPECT_EQ(Parsed(updated)["fanProfile"].value("name", ""), "loud");
+  EXPECT_EQ(IdsIn(Parsed(rest().Call("GET", "/v1/fanProfiles", auth))["fanProfiles"]),
+            std::vector<std::string>{id});
+  EXPECT_EQ(rest().Call("GET", "/v1/fanProfiles", Bearer(other)).body, "{\"fanProfiles\":[]}\n");
+  EXPECT_EQ(rest().Call("GET", "/v1/fanProfiles/" + id, auth).status, 200);
+  EXPECT_EQ(rest().Call("GET", "/v1/fanProfiles/" + id, Bearer(other)).status, 403);
+
+  // Deleting a profile in use answers no body; the device is reconfigured by the service.
+  model::Device device = PutDevice("fanned", user.id, user.id);
+  device.fan_profile_id = id;
+  ASSERT_TRUE(users().stores().devices_dao->Update(device).ok());
+  const Answer deleted = rest().Call("DELETE", "/v1/fanProfiles/" + id, auth);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(deleted.Has("content-type"));
+  users().WaitForReconfigurations();
+}
+
+TEST_F(ResourceTest, HatWritesSideLoadTheirDevice) {
+  const NewUser user = users().NewUser("hats");
+  const std::string auth = Bearer(user);
+  model::HatType hat_type;
+  hat_type.manufacturer = "Acme";
+  hat_type.model = "Fan HAT";
+  ASSERT_TRUE(users().stores().hat_types_dao->Create(hat_type).ok());
+  const model::Device device = PutDevice("hatted", user.id, user.id);
+  const model::Device second = PutDevice("second", user.id, user.id);
+
+  const Answer created =
+      rest().Call("POST", "/v1/hats", auth,
+                  absl::StrCat(R"({"hat":{"hatType":")", hat_type.id, R"(","device":")", device.id,
+                               R"(","description":"a <b>"}})"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const nlohmann::json answer = Parsed(created);
+  const std::string id = answer["hat"].value("id", "");
+  EXPECT_EQ(IdsIn(answer["devices"]), std::vector<std::string>{device.id}) << created.body;
+  EXPECT_TRUE(absl::StartsWith(created.body, "{\"devices\":[{\"id\":\"" + device.id + "\""));
+  const std::string hat = created.body.substr(created.body.rfind(",\"hat\":"));
+  EXPECT_EQ(Normalized(hat, {id, device.id, hat_type.id, user.id}),
+            ",\"hat\":{\"id\":\"ID0\",\"device\":\"ID1\",\"hatType\":\"ID2\",\"description\":\"a "
+            "\\u003cb\\u003e\",\"createdAt\":\"T\",\"createdBy\":\"ID3\",\"updatedAt\":\"T\","
+            "\"updatedBy\":\"\"}}\n");
+
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> details;
+  };
+  const std::vector<Case> cases = {
+      {"nothing",
+       R"({"hat":{}})",
+       {"A hat must reference a valid hat type", "A hat must reference a device"}},
+      {"missing device",
+       absl::StrCat(R"({"hat":{"hatType":")", hat_type.id, R"(","device":"nosuchdevice"}})"),
+       {"An device, when referenced, must be valid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer refused = rest().Call("POST", "/v1/hats", auth, c.body);
+    EXPECT_EQ(refused.status, 400);
+    const nlohmann::json errors = Parsed(refused)["errors"];
+    ASSERT_EQ(errors.size(), c.details.size()) << refused.body;
+    for (size_t i = 0; i < c.details.size(); ++i) {
+      EXPECT_EQ(errors[i].value("detail", ""), c.details[i]);
+    }
+  }
+  EXPECT_EQ(rest().Call("POST", "/v1/hats", auth, R"({"hat":[]})").status, 400);
+
+  // PUT with another identifier in the body moves the HAT of the path.
+  const Answer moved =
+      rest().Call("PUT", "/v1/hats/" + id, auth,
+                  absl::StrCat(R"({"hat":{"id":"another","hatType":")", hat_type.id,
+                               R"(","device":")", second.id, R"("}})"));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Parsed(moved)["hat"].value("id", ""), id);
+  EXPECT_EQ(IdsIn(Parsed(moved)["devices"]), std::vector<std::string>{second.id});
+  EXPECT_EQ(IdsIn(Parsed(rest().Call("GET", "/v1/hats", auth))["hats"]),
+            std::vector<std::string>{id});
+  EXPECT_EQ(Parsed(rest().Call("GET", "/v1/hats/" + id, auth))["hat"].value("device", ""),
+            second.id);
+
+  const Answer deleted = rest().Call("DELETE", "/v1/hats/" + id, auth);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.Header("content-type"), "application/json");
+  EXPECT_EQ(Parsed(deleted).size(), 1u);
+  EXPECT_EQ(IdsIn(Parsed(deleted)["devices"]), std::vector<std::string>{second.id});
+
+  // A HAT on a device that the caller may no longer read answers no body.
+  const NewUser other = users().NewUser("hatsother");
+  model::Hat loose;
+  loose.device_id = PutDevice("foreign", other.id, other.id).id;
+  loose.hat_type_id = hat_type.id;
+  loose.created_by_user_id = user.id;
+  ASSERT_TRUE(users().stores().hats_dao->Create(loose).ok());
+  const Answer loose_deleted = rest().Call("DELETE", "/v1/hats/" + loose.id, auth);
+  EXPECT_EQ(loose_deleted.status, 204);
+  EXPECT_EQ(loose_deleted.body, "");
+  users().WaitForReconfigurations();
 }
 
 // --- API keys. ---

@@ -48,7 +48,9 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerChassisRoutes(v1);
   registerDeviceRoutes(v1);
   registerFacilityRoutes(v1);
+  registerFanProfileRoutes(v1);
   registerGroupRoutes(v1);
+  registerHatRoutes(v1);
   registerHealthRoutes(v1);
   registerInviteRoutes(v1);
   registerMetricsRoutes(v1);
