@@ -318,6 +318,9 @@ TEST_F(ResourceTest, DeviceBodiesThatDoNotDecodeOrConvertStoreNothing) {
        "\"title\":\"Validation Error\""},
       {"too large", R"({"device":{"name":")" + std::string(4 * 1024 * 1024, 'x') + "\"}}", 413,
        "The request body exceeds 4194304 bytes"},
+      // A number without a finite value: refused before any conversion could meet it.
+      {"number overflow", R"({"device":{"name":"inf","oem":{"x":1e400}}})", 400,
+       "json: number overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
