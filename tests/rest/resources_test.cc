@@ -19,11 +19,13 @@
 #include "cmd/api/storage/dao/hat_types_dao.h"
 #include "cmd/api/storage/dao/hats_dao.h"
 #include "cmd/api/storage/dao/invites_dao.h"
+#include "cmd/api/storage/dao/plans_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/hat_type.h"
+#include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/user.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -222,7 +224,12 @@ TEST_F(ResourceTest, DeviceReadSideLoadsItsPlaces) {
   chassis.facility_id = facility.id;
   chassis.device_ids = {device.id};
   ASSERT_TRUE(users().stores().chasses_dao->Create(chassis).ok());
+  model::Plan plan;
+  plan.name = "small";
+  plan.metadata = nlohmann::json::parse(R"({"costs":[{"amount":{"usd":5},"unit":"monthly"}]})");
+  ASSERT_TRUE(users().stores().plans_dao->Create(plan).ok());
   device.chassis_id = chassis.id;
+  device.compatible_plan_ids = {plan.id};
   ASSERT_TRUE(users().stores().devices_dao->Update(device).ok());
 
   for (const std::vector<std::string>& extra :
@@ -234,8 +241,9 @@ TEST_F(ResourceTest, DeviceReadSideLoadsItsPlaces) {
     std::vector<std::string> members;
     for (const auto& [name, value] : answer.items()) members.push_back(name);
     // Envelope members in ascending byte order.
-    EXPECT_EQ(members,
-              (std::vector<std::string>{"chasses", "chassisTypes", "device", "facilities"}));
+    EXPECT_EQ(members, (std::vector<std::string>{"chasses", "chassisTypes", "device", "facilities",
+                                                 "plans"}));
+    EXPECT_EQ(IdsIn(answer["plans"]), std::vector<std::string>{plan.id});
     EXPECT_EQ(IdsIn(answer["chasses"]), std::vector<std::string>{chassis.id});
     EXPECT_EQ(IdsIn(answer["chassisTypes"]), std::vector<std::string>{chassis_type.id});
     EXPECT_EQ(IdsIn(answer["facilities"]), std::vector<std::string>{facility.id});
