@@ -1,24 +1,26 @@
 // The device, API-key, SSH-key, group, team and invite resources of the REST endpoint over the
 // real user service, MongoDB development server and redis-server, driven by curl.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "cmd/api/seeding/admin_user_creator.h"
-#include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/hat_types_dao.h"
 #include "cmd/api/storage/dao/hats_dao.h"
-#include "cmd/api/storage/dao/invites_dao.h"
 #include "cmd/api/storage/dao/plans_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
@@ -770,7 +772,6 @@ TEST_F(ResourceTest, SshKeysAreCompletedByValidation) {
   const KeyLine with_comment = MakeSshKey("laptop@home");
   ASSERT_FALSE(with_comment.fingerprint.empty());
   const KeyLine without_comment = MakeSshKey("");
-  const std::string line = absl::StripAsciiWhitespace(without_comment.line).data();
   // ssh-keygen writes no comment when it is empty; keep just "type base64".
   const std::vector<std::string> parts = absl::StrSplit(without_comment.line, ' ');
   const std::string bare_line = parts[0] + " " + parts[1];
