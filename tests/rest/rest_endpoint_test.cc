@@ -162,14 +162,35 @@ TEST_F(RestTest, RouteTableAnswersEachRouteItsMethodOnly) {
     bool anonymous;
   };
   const std::vector<Route> routes = {
-      {"GET", "/v1/chasses", false},      {"POST", "/v1/chasses", false},
-      {"DELETE", "/v1/chasses/x", false}, {"GET", "/v1/chasses/x", false},
-      {"PUT", "/v1/chasses/x", false},    {"GET", "/v1/facilities", false},
-      {"POST", "/v1/facilities", false},  {"DELETE", "/v1/facilities/x", false},
-      {"GET", "/v1/facilities/x", false}, {"PUT", "/v1/facilities/x", false},
-      {"GET", "/v1/health", true},        {"GET", "/v1/metrics", false},
+      {"GET", "/v1/chasses", false},       {"POST", "/v1/chasses", false},
+      {"DELETE", "/v1/chasses/x", false},  {"GET", "/v1/chasses/x", false},
+      {"PUT", "/v1/chasses/x", false},     {"GET", "/v1/facilities", false},
+      {"POST", "/v1/facilities", false},   {"DELETE", "/v1/facilities/x", false},
+      {"GET", "/v1/facilities/x", false},  {"PUT", "/v1/facilities/x", false},
+      {"GET", "/v1/health", true},         {"GET", "/v1/metrics", false},
+      {"GET", "/v1/apiKeys", false},       {"POST", "/v1/apiKeys", false},
+      {"DELETE", "/v1/apiKeys/x", false},  {"GET", "/v1/apiKeys/x", false},
+      {"GET", "/v1/devices", false},       {"POST", "/v1/devices", false},
+      {"DELETE", "/v1/devices/x", false},  {"GET", "/v1/devices/x", false},
+      {"PUT", "/v1/devices/x", false},     {"GET", "/v1/groups", false},
+      {"POST", "/v1/groups", false},       {"DELETE", "/v1/groups/x", false},
+      {"GET", "/v1/groups/x", false},      {"PUT", "/v1/groups/x", false},
+      {"GET", "/v1/invites", true},        {"POST", "/v1/invites", true},
+      {"DELETE", "/v1/invites/x", true},   {"GET", "/v1/invites/x", true},
+      {"GET", "/v1/sshKeys", false},       {"POST", "/v1/sshKeys", false},
+      {"DELETE", "/v1/sshKeys/x", false},  {"GET", "/v1/sshKeys/x", false},
+      {"GET", "/v1/teams", false},         {"POST", "/v1/teams", false},
+      {"DELETE", "/v1/teams/x", false},    {"GET", "/v1/teams/x", false},
+      {"PUT", "/v1/teams/x", false},       {"GET", "/v1/fanProfiles", false},
+      {"POST", "/v1/fanProfiles", false},  {"DELETE", "/v1/fanProfiles/x", false},
+      {"GET", "/v1/fanProfiles/x", false}, {"PUT", "/v1/fanProfiles/x", false},
+      {"GET", "/v1/hats", false},          {"POST", "/v1/hats", false},
+      {"DELETE", "/v1/hats/x", false},     {"GET", "/v1/hats/x", false},
+      {"PUT", "/v1/hats/x", false},
   };
-  EXPECT_EQ(routes.size(), 12u);
+  // PATCH "/v1/devices/{id}" matches only with its content type; without it the path answers
+  // 405 like any unregistered method.
+  EXPECT_EQ(routes.size(), 49u);
   const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   for (const std::string& method : methods) {
     for (const Route& route : routes) {

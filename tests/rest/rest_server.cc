@@ -128,7 +128,7 @@ Answer RestServer::Call(const std::string& method, const std::string& path,
   std::vector<std::string> args = {"-X " + method};
   if (!authorization.empty()) args.push_back("-H " + Quote("Authorization: " + authorization));
   for (const std::string& arg : extra) args.push_back(arg);
-  const bool send_body = method == "POST" || method == "PUT";
+  const bool send_body = method == "POST" || method == "PUT" || method == "PATCH";
   return Curl(Url(path), args, body, send_body);
 }
 

@@ -44,10 +44,18 @@ net::Handler RestEndpoint::bind(void (RestEndpoint::*method)(net::Request&, net:
 
 void RestEndpoint::registerV1Routes(net::Router& v1) {
   // One registrar per resource, in the order of the resources' paths.
+  registerApiKeyRoutes(v1);
   registerChassisRoutes(v1);
+  registerDeviceRoutes(v1);
   registerFacilityRoutes(v1);
+  registerFanProfileRoutes(v1);
+  registerGroupRoutes(v1);
+  registerHatRoutes(v1);
   registerHealthRoutes(v1);
+  registerInviteRoutes(v1);
   registerMetricsRoutes(v1);
+  registerSshKeyRoutes(v1);
+  registerTeamRoutes(v1);
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
   v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {

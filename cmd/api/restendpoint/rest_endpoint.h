@@ -65,6 +65,14 @@ class RestEndpoint {
   void registerFacilityRoutes(net::Router& v1);
   void registerHealthRoutes(net::Router& v1);
   void registerMetricsRoutes(net::Router& v1);
+  void registerApiKeyRoutes(net::Router& v1);
+  void registerDeviceRoutes(net::Router& v1);
+  void registerFanProfileRoutes(net::Router& v1);
+  void registerGroupRoutes(net::Router& v1);
+  void registerHatRoutes(net::Router& v1);
+  void registerInviteRoutes(net::Router& v1);
+  void registerSshKeyRoutes(net::Router& v1);
+  void registerTeamRoutes(net::Router& v1);
 
   void getHealth(net::Request& request, net::ResponseWriter& writer) const;
   void getMetrics(net::Request& request, net::ResponseWriter& writer) const;
@@ -80,6 +88,52 @@ class RestEndpoint {
   void deleteFacility(net::Request& request, net::ResponseWriter& writer) const;
   void getFacility(net::Request& request, net::ResponseWriter& writer) const;
   void putFacility(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getApiKeys(net::Request& request, net::ResponseWriter& writer) const;
+  void postApiKey(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteApiKey(net::Request& request, net::ResponseWriter& writer) const;
+  void getApiKey(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getDevices(net::Request& request, net::ResponseWriter& writer) const;
+  void postDevice(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteDevice(net::Request& request, net::ResponseWriter& writer) const;
+  void getDevice(net::Request& request, net::ResponseWriter& writer) const;
+  void mergePatchJsonDevice(net::Request& request, net::ResponseWriter& writer) const;
+  void putDevice(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getFanProfiles(net::Request& request, net::ResponseWriter& writer) const;
+  void postFanProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteFanProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void getFanProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void putFanProfile(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getGroups(net::Request& request, net::ResponseWriter& writer) const;
+  void postGroups(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void getGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void putGroup(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getHats(net::Request& request, net::ResponseWriter& writer) const;
+  void postHat(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteHat(net::Request& request, net::ResponseWriter& writer) const;
+  void getHat(net::Request& request, net::ResponseWriter& writer) const;
+  void putHat(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getInvites(net::Request& request, net::ResponseWriter& writer) const;
+  void postInvite(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteInvite(net::Request& request, net::ResponseWriter& writer) const;
+  void getInvite(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getSshKeys(net::Request& request, net::ResponseWriter& writer) const;
+  void postSshKey(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteSshKey(net::Request& request, net::ResponseWriter& writer) const;
+  void getSshKey(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getTeams(net::Request& request, net::ResponseWriter& writer) const;
+  void postTeam(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteTeam(net::Request& request, net::ResponseWriter& writer) const;
+  void getTeam(net::Request& request, net::ResponseWriter& writer) const;
+  void putTeam(net::Request& request, net::ResponseWriter& writer) const;
 
   // A handler that calls `method` on this endpoint.
   net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
