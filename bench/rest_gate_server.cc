@@ -25,6 +25,7 @@
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/router.h"
+#include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
@@ -54,6 +55,8 @@ int Run(bool whole_endpoint) {
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
                                                    *stores.users_dao, kSigningKey);
   prometheus::Registry registry;
+  net::TimerThread timers;
+  net::WorkerPool readings_pool;
   net::Router router;
   std::unique_ptr<restendpoint::RestEndpoint> endpoint;
   std::unique_ptr<restendpoint::RequestDurationMetrics> durations;
@@ -66,7 +69,12 @@ int Run(bool whole_endpoint) {
                                                 .mongo_database = f.db(),
                                                 .user_grpc_server = f.service(),
                                                 .authorization = gate,
-                                                .server_metrics = registry},
+                                                .server_metrics = registry,
+                                                .agent_grpc_server = f.agent_service(),
+                                                .state_dao = *stores.state_dao,
+                                                .metrics_dao = nullptr,
+                                                .timers = timers,
+                                                .worker_pool = readings_pool},
                                                router);
     chassis_id = usergrpcservertest::PutChassis(f, {.name = "rack", .owner_user = user}).id;
   } else {

@@ -21,7 +21,12 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       authorization_(deps.authorization),
       server_metrics_(deps.server_metrics),
       request_durations_(deps.server_metrics),
-      logger_(log::WithField("component", "RestEndpoint")) {}
+      logger_(log::WithField("component", "RestEndpoint")),
+      agent_grpc_server_(deps.agent_grpc_server),
+      state_dao_(deps.state_dao),
+      metrics_dao_(deps.metrics_dao),
+      timers_(deps.timers),
+      worker_pool_(deps.worker_pool) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
@@ -48,6 +53,10 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerFacilityRoutes(v1);
   registerHealthRoutes(v1);
   registerMetricsRoutes(v1);
+  registerChassisMetricsRoutes(v1);
+  registerDashboardRoutes(v1);
+  registerDeviceMetricsRoutes(v1);
+  registerEntityMetricsRoutes(v1);
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
   v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
