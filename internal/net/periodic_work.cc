@@ -10,9 +10,11 @@
 namespace vornal::net {
 
 struct PeriodicWork::State {
-  explicit State(absl::AnyInvocable<void()> w) : work(std::move(w)) {}
+  State(absl::AnyInvocable<void()> w, absl::AnyInvocable<void()> s)
+      : work(std::move(w)), on_skip(std::move(s)) {}
 
   absl::AnyInvocable<void()> work;
+  absl::AnyInvocable<void()> on_skip;
   std::mutex mutex;
   std::condition_variable idle;
   bool running ABSL_GUARDED_BY(mutex) = false;
@@ -22,15 +24,19 @@ struct PeriodicWork::State {
 PeriodicWork::~PeriodicWork() { Stop(); }
 
 void PeriodicWork::Start(TimerService& timers, WorkerPool& pool, absl::Duration period,
-                         absl::AnyInvocable<void()> work) {
+                         absl::AnyInvocable<void()> work, absl::AnyInvocable<void()> on_skip) {
   timers_ = &timers;
-  state_ = std::make_shared<State>(std::move(work));
+  state_ = std::make_shared<State>(std::move(work), std::move(on_skip));
   // The timer callback runs on the timer thread and must not block: it only hands the run to
   // the pool, or skips the tick while the last run is still going.
   timer_ = timers.Every(period, [state = state_, &pool] {
     {
       const std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->stopped || state->running) return;
+      if (state->stopped) return;
+      if (state->running) {
+        if (state->on_skip) state->on_skip();
+        return;
+      }
       state->running = true;
     }
     pool.Submit([state] {

@@ -26,9 +26,10 @@ class PeriodicWork {
   PeriodicWork(const PeriodicWork&) = delete;
   PeriodicWork& operator=(const PeriodicWork&) = delete;
 
-  // The first run is `period` from now. REQUIRES: not started yet; period > 0.
+  // The first run is `period` from now. `on_skip`, when given, is told of each skipped tick,
+  // on the timer thread (it must be quick). REQUIRES: not started yet; period > 0.
   void Start(TimerService& timers, WorkerPool& pool, absl::Duration period,
-             absl::AnyInvocable<void()> work);
+             absl::AnyInvocable<void()> work, absl::AnyInvocable<void()> on_skip = nullptr);
   // Cancels the timer and returns once no run is in progress; no run starts afterwards.
   // Idempotent. REQUIRES: not called from inside `work`.
   void Stop();

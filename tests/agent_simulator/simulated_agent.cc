@@ -270,6 +270,11 @@ std::unique_ptr<ConfigStream> SimulatedAgent::OpenConfigStream(const std::string
   return std::unique_ptr<ConfigStream>(new ConfigStream(*agent_, authorization_, agent_id));
 }
 
+std::unique_ptr<SimulatedTunnel> SimulatedAgent::OpenTunnel(TunnelScript script) {
+  return std::unique_ptr<SimulatedTunnel>(
+      new SimulatedTunnel(*agent_, authorization_, std::move(script)));
+}
+
 namespace {
 
 // One handshake: one request written and the writes closed, one answer read, the status.

@@ -41,6 +41,7 @@
 
 #include "absl/time/time.h"
 #include "arrow/flight/Flight.grpc.pb.h"
+#include "tests/agent_simulator/tunnel_session.h"
 #include "vornal/agent/v1/agent_service.grpc.pb.h"
 
 namespace vornal::testing::agentsim {
@@ -163,6 +164,8 @@ class SimulatedAgent {
 
   // A configuration stream for `agent_id`.
   std::unique_ptr<ConfigStream> OpenConfigStream(const std::string& agent_id);
+  // A tunnel answering by `script`; it announces nothing until told (SimulatedTunnel).
+  std::unique_ptr<SimulatedTunnel> OpenTunnel(TunnelScript script = {});
 
   // One Flight handshake with `payload` as its request's payload: the call's status and the
   // one answer (empty when none came).

@@ -6,15 +6,6 @@
 #include "pkg/log/log.h"
 
 namespace vornal::agentgrpcserver {
-namespace agent_v1 = agent::v1;
-namespace {
-
-// The answer of the operations that later work builds.
-absl::Status NotBuiltYet(const char* method) {
-  return absl::UnimplementedError(std::string("method ") + method + " not implemented");
-}
-
-}  // namespace
 
 AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
     : deps_(deps),
@@ -31,10 +22,6 @@ std::unique_ptr<AgentGrpcServer> NewAgentGrpcServer(const AgentGrpcServerDeps& d
 absl::Status AgentGrpcServer::CheckMayActForDevice(const std::string& user_id,
                                                    const model::Device& device) const {
   return agentgrpcserver::CheckMayActForDevice(deps_.groups, deps_.teams, user_id, device);
-}
-
-absl::Status AgentGrpcServer::Tunnel(agent_v1::Agent_TunnelServer&) {
-  return NotBuiltYet("Tunnel");
 }
 
 }  // namespace vornal::agentgrpcserver

@@ -1,0 +1,23 @@
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/tunnel_session.h"
+
+namespace vornal::agentgrpcserver {
+
+absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
+  if (deps_.redis == nullptr) return absl::InternalError("No Redis client for the agent tunnel");
+  TunnelSession session(
+      TunnelSessionDeps{
+          .server = *this,
+          .redis = *deps_.redis,
+          .state = deps_.state,
+          .ids = tunnel_ids_,
+          .timers = deps_.timers,
+          .pool = deps_.worker_pool,
+          .heartbeat_secs = deps_.device_online_heartbeat_secs,
+          .logger = logger_,
+      },
+      stream);
+  return session.Run();
+}
+
+}  // namespace vornal::agentgrpcserver

@@ -1,0 +1,332 @@
+#include "cmd/api/agentgrpcserver/tunnel_session.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/handler_support.h"
+#include "cmd/api/agentgrpcserver/tunnel_ids.h"
+#include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/state_dao.h"
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/redis/client.h"
+#include "internal/generated/vornal/agent/v1/tunnel_json.h"
+#include "internal/grpc/call_context.h"
+#include "internal/grpc/server_stream.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::agentgrpcserver {
+namespace agent_v1 = agent::v1;
+namespace {
+
+// A run still in a send when the stream ends gets this long to finish on its own before the
+// call is cancelled to wake it.
+constexpr std::chrono::milliseconds kEndGrace(100);
+
+// Transport statuses that say the call is gone: not worth a warning.
+bool IsCallGone(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kCancelled ||
+         status.code() == absl::StatusCode::kUnavailable;
+}
+
+}  // namespace
+
+TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_TunnelServer& stream)
+    : deps_(deps),
+      stream_(stream),
+      connection_id_(stream.Context().connection_id()),
+      logger_(deps.logger) {}
+
+TunnelSession::~TunnelSession() { EndWork(); }
+
+void TunnelSession::Fail(absl::Status error) {
+  {
+    const absl::MutexLock lock(&mu_);
+    if (!failed_) {
+      failed_ = true;
+      final_error_ = std::move(error);
+    }
+  }
+  Stop();
+}
+
+std::string TunnelSession::AgentID() const {
+  const absl::MutexLock lock(&mu_);
+  return agent_id_;
+}
+
+absl::Status TunnelSession::Send(const agent_v1::TunnelServerToAgent& message) {
+  const std::lock_guard<std::mutex> lock(send_mu_);
+  return stream_.Send(message);
+}
+
+absl::Status TunnelSession::Run() {
+  deps_.logger.Trace("Tunnel()");
+  const absl::Duration period = absl::Seconds(deps_.heartbeat_secs - 1);
+  heartbeat_.Start(
+      deps_.timers, deps_.pool, period, [this] { Heartbeat(); },
+      [this] {
+        skipped_heartbeats_.fetch_add(1);
+        deps_.logger.Debug("Skipping heartbeat: the previous one is still running");
+      });
+
+  while (!stop_.load()) {
+    absl::StatusOr<agent_v1::TunnelAgentToServer> message = stream_.Recv();
+    if (!message.ok()) {
+      // The end of the agent's sending side is a read failure like any other.
+      absl::Status error =
+          grpc::IsEndOfStream(message.status()) ? absl::UnknownError("EOF") : message.status();
+      if (!IsCallGone(error)) {
+        deps_.logger.Warn("Failed reading from agent tunnel stream", {{"error", error}});
+      }
+      Fail(std::move(error));
+      break;
+    }
+    if (absl::Status relayed = Relay(*message); !relayed.ok()) {
+      Fail(std::move(relayed));
+      break;
+    }
+    if (absl::Status dispatched = Dispatch(*message); !dispatched.ok()) {
+      Fail(std::move(dispatched));
+      break;
+    }
+  }
+
+  Stop();
+  deps_.logger.Trace("Tunnel() terminating");
+  EndWork();
+  const absl::MutexLock lock(&mu_);
+  return final_error_;
+}
+
+absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) {
+  if (!message.has_response_to_id()) return absl::OkStatus();
+  const std::string agent_id = AgentID();
+  if (agent_id.empty()) {
+    // Nobody can wait under an empty agent id; writing there would only fill Redis.
+    deps_.logger.Debug("Dropping agent reply received before announcement");
+    return absl::OkStatus();
+  }
+  const absl::StatusOr<std::string> json = agent_v1::TunnelEnvelopeToJson(message);
+  if (!json.ok()) {
+    deps_.logger.Warn("Failed marshalling agent response to JSON", {{"error", json.status()}});
+    return AsUnknown(json.status());
+  }
+  if (absl::Status stored = deps_.redis.Set(TunnelReplyKey(agent_id, message.response_to_id()),
+                                            *json, absl::Seconds(deps_.heartbeat_secs));
+      !stored.ok()) {
+    deps_.logger.Error("Failed delivering agent response to Redis", {{"error", stored}});
+    return AsUnknown(stored);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& message) {
+  using Case = agent_v1::TunnelAgentToServer::MessageTypeCase;
+  switch (message.message_type_case()) {
+    case Case::kNoopResponse:
+    case Case::kCollectMetricsResponse:
+    case Case::kRedfishResetResponse:
+    case Case::kRunLambdaResponse:
+    case Case::kI2CFindBussesResponse:
+    case Case::kI2CFindComponentsResponse:
+    case Case::kError:
+      return absl::OkStatus();
+    case Case::kNoopRequest: {
+      agent_v1::TunnelServerToAgent answer;
+      answer.set_id(deps_.ids.Next());
+      answer.set_response_to_id(message.id());
+      answer.mutable_noop_response();
+      return Send(answer);
+    }
+    case Case::kSetAgentIdRequest:
+      return Announce(message.set_agent_id_request());
+    case Case::kGetRedfishComputerSystemResponse: {
+      const agent_v1::GetRedfishComputerSystemResponse& response =
+          message.get_redfish_computer_system_response();
+      return AsUnknown(deps_.server.handleLatestRedfishComputerSystem(
+          AgentID(), response.has_computer_system() ? &response.computer_system() : nullptr));
+    }
+    case Case::kGetRedfishEthernetInterfacesResponse:
+      return AsUnknown(deps_.server.handleGetRedfishEthernetInterfacesResponse(
+          AgentID(), &message.get_redfish_ethernet_interfaces_response()));
+    default:
+      return absl::UnknownError("Unsupported message type for tunnel stream");
+  }
+}
+
+absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request) {
+  const std::string& agent_id = request.agent_id();
+  // No device can carry an empty agent id, and its outbox would be anybody's.
+  if (agent_id.empty()) return absl::InvalidArgumentError("An agent id is required");
+  const absl::StatusOr<model::Device> device = deps_.server.devices_dao().FindByAgentID(agent_id);
+  if (device.ok()) {
+    if (absl::Status allowed =
+            deps_.server.CheckMayActForDevice(CurrentUserID(stream_.Context()), *device);
+        !allowed.ok()) {
+      return allowed;
+    }
+  } else if (!dao::IsErrNotFound(device.status())) {
+    deps_.logger.Error("Failed looking up agent", {{"error", device.status()}});
+    return absl::InternalError(device.status().message());
+  }
+
+  log::Logger logger = deps_.logger.WithField("agent", agent_id);
+  {
+    const absl::MutexLock lock(&mu_);
+    agent_id_ = agent_id;
+    logger_ = logger;
+  }
+  logger.Debug("Agent announced on tunnel");
+  SendRedfishRequests(logger);
+  if (agent_id != subscribed_agent_id_) Subscribe(agent_id, logger);
+  return absl::OkStatus();
+}
+
+void TunnelSession::SendRedfishRequests(const log::Logger& logger) {
+  agent_v1::TunnelServerToAgent system;
+  system.set_id(deps_.ids.Next());
+  system.mutable_get_redfish_computer_system_request();
+  if (absl::Status sent = Send(system); !sent.ok()) {
+    logger.Error("Failed requesting Redfish ComputerSystem info from newly connected agent",
+                 {{"error", sent}});
+  }
+  agent_v1::TunnelServerToAgent interfaces;
+  interfaces.set_id(deps_.ids.Next());
+  interfaces.mutable_get_redfish_ethernet_interfaces_request();
+  if (absl::Status sent = Send(interfaces); !sent.ok()) {
+    logger.Error("Failed requesting Redfish EthernetInterface info from newly connected agent",
+                 {{"error", sent}});
+  }
+}
+
+void TunnelSession::Subscribe(const std::string& agent_id, const log::Logger& logger) {
+  // Each outbox message reaches the agent once: the earlier agent's outbox goes first.
+  subscription_.Cancel();
+  subscribed_agent_id_.clear();
+  if (stop_.load()) return;
+  absl::StatusOr<redis::Subscription> subscription = deps_.redis.subscriber().Subscribe(
+      TunnelOutboxChannel(agent_id),
+      [this](const redis::Message& message) { OnOutboxMessage(message.payload); });
+  if (!subscription.ok()) {
+    logger.Error("Failed subscribing to the agent's tunnel outbox; terminating subscription",
+                 {{"error", subscription.status()}});
+    Stop();
+    return;
+  }
+  subscription_ = *std::move(subscription);
+  subscribed_agent_id_ = agent_id;
+}
+
+void TunnelSession::Heartbeat() {
+  {
+    const std::lock_guard<std::mutex> lock(work_mu_);
+    if (ending_) return;
+    heartbeat_running_ = true;
+  }
+  if (!stop_.load()) {
+    const std::string agent_id = AgentID();
+    if (!agent_id.empty()) {
+      if (absl::Status renewed = deps_.state.RenewAgentIsOnline(connection_id_, agent_id);
+          !renewed.ok()) {
+        deps_.logger.Error("Failed renewing agent online state",
+                           {{"agent", agent_id}, {"error", renewed}});
+      }
+    }
+    agent_v1::TunnelServerToAgent ping;
+    ping.set_id(deps_.ids.Next());
+    ping.mutable_noop_request();
+    if (absl::Status sent = Send(ping); !sent.ok()) {
+      if (!IsCallGone(sent)) deps_.logger.Warn("Failed sending heartbeat", {{"error", sent}});
+      Fail(std::move(sent));
+    }
+  }
+  const std::lock_guard<std::mutex> lock(work_mu_);
+  heartbeat_running_ = false;
+  work_idle_.notify_all();
+}
+
+void TunnelSession::OnOutboxMessage(const std::string& payload) {
+  absl::StatusOr<agent_v1::TunnelServerToAgent> message =
+      agent_v1::TunnelServerToAgentFromJson(payload);
+  const std::lock_guard<std::mutex> lock(work_mu_);
+  if (outbox_closed_) return;
+  if (!message.ok()) {
+    EndOutbox("Failed decoding protobuf message from Redis subscription; terminating subscription",
+              message.status());
+    return;
+  }
+  if (queue_.size() >= kMaxQueuedForwards) {
+    EndOutbox("Failed sending message from Redis subscription to agent",
+              absl::ResourceExhaustedError("Agent is not reading its tunnel"));
+    return;
+  }
+  queue_.push_back(*std::move(message));
+  if (!forwarding_ && !ending_) {
+    forwarding_ = true;
+    deps_.pool.Submit([this] { Forward(); });
+  }
+}
+
+void TunnelSession::Forward() {
+  for (;;) {
+    agent_v1::TunnelServerToAgent message;
+    {
+      const std::lock_guard<std::mutex> lock(work_mu_);
+      if (queue_.empty() || ending_) {
+        forwarding_ = false;
+        work_idle_.notify_all();
+        return;
+      }
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (absl::Status sent = Send(message); !sent.ok()) {
+      const std::lock_guard<std::mutex> lock(work_mu_);
+      EndOutbox("Failed sending message from Redis subscription to agent", sent);
+      forwarding_ = false;
+      work_idle_.notify_all();
+      return;
+    }
+  }
+}
+
+void TunnelSession::EndOutbox(const char* message, const absl::Status& error) {
+  outbox_closed_ = true;
+  queue_.clear();
+  {
+    const absl::MutexLock lock(&mu_);
+    logger_.Error(message, {{"error", error}});
+  }
+  // The tunnel ends as when the agent's outbox can no longer be served; not an error of the
+  // stream itself.
+  Stop();
+}
+
+void TunnelSession::EndWork() {
+  Stop();
+  // No handler runs once this returns, so nothing is queued or submitted afterwards.
+  subscription_.Cancel();
+  std::unique_lock<std::mutex> lock(work_mu_);
+  ending_ = true;
+  outbox_closed_ = true;
+  queue_.clear();
+  const auto idle = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return !forwarding_ && !heartbeat_running_;
+  };
+  if (!work_idle_.wait_for(lock, kEndGrace, idle)) {
+    // A run is blocked in a send by an agent that does not read: cancelling the call wakes it.
+    lock.unlock();
+    stream_.Context().Cancel(absl::CancelledError("Agent tunnel ended"));
+    lock.lock();
+    work_idle_.wait(lock, idle);
+  }
+  lock.unlock();
+  heartbeat_.Stop();
+}
+
+}  // namespace vornal::agentgrpcserver
