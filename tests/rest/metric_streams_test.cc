@@ -735,6 +735,14 @@ TEST_F(MetricStreamsTest, EntityObjectsSumTheirScopesReadings) {
 
   const std::vector<std::string> keys = {"deviceCount", "onlineCoresCount", "onlineDeviceCount",
                                          "onlineFilesystemBytes", "onlineMemoryBytes"};
+  {
+    SCOPED_TRACE("the line's bytes");
+    StreamClient client(rest().Url("/v1/groups/" + group + "/metricsStream"), bearer_);
+    ASSERT_TRUE(client.WaitForLines(1, absl::Seconds(10)));
+    EXPECT_EQ(client.Lines().front().text,
+              R"({"deviceCount":3,"onlineCoresCount":6,"onlineDeviceCount":3,)"
+              R"("onlineFilesystemBytes":15000,"onlineMemoryBytes":3000})");
+  }
   const nlohmann::json of_group = FirstObject("/v1/groups/" + group + "/metricsStream");
   EXPECT_EQ(Keys(of_group), keys);
   EXPECT_EQ(of_group, nlohmann::json::parse(R"({"deviceCount":3,"onlineCoresCount":6,
