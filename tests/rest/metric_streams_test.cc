@@ -14,6 +14,8 @@
 #include "cmd/api/restendpoint/duration.h"
 #include "cmd/api/restendpoint/metric_readings.h"
 #include "cmd/api/storage/dao/state_dao.h"
+#include "cmd/api/storage/influx/influx_client.h"
+#include "cmd/api/storage/influx/influx_metrics_dao.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/hat_type.h"
@@ -23,6 +25,7 @@
 #include "internal/grpc/call_context.h"
 #include "nlohmann/json.hpp"
 #include "pkg/httpclient/client.h"
+#include "pkg/httpclient/loopback_http_server.h"
 #include "pkg/log/log.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
@@ -826,6 +829,24 @@ TEST_F(MetricStreamsTest, TheDashboardStreamCountsTheCallersOwnDevices) {
   EXPECT_EQ(one, nlohmann::json::parse(R"({"deviceCount":1,"onlineCoresCount":2,
       "onlineDeviceCount":1,"onlineFilesystemBytes":200,"onlineMemoryBytes":100})"));
   EXPECT_EQ(FirstObject("/v1/dashboards/7/metricsStream"), one) << "any id, the same object";
+}
+
+TEST_F(MetricStreamsTest, AStoreWithoutRangeQueriesEndsEveryStreamBeforeItsFirstObject) {
+  // InfluxDB 2 on loopback: the store writes there and offers no reads at all.
+  httpclient::LoopbackHttpServer influx([](const httpclient::ReceivedRequest&) {
+    return httpclient::CannedResponse{204, "No Content", {}, ""};
+  });
+  influx::InfluxMetricsDAO store(
+      std::make_unique<influx::InfluxClient>(*httpclient::Url::Parse(influx.BaseUrl()), "token"),
+      "org");
+  RestServer with_influx(users(), &store);
+  const model::Device device = NewDevice("influx", true);
+  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+  StreamClient client(with_influx.Url("/v1/devices/" + device.id + "/metricsStream"), bearer_);
+  ASSERT_TRUE(client.WaitForEnd(absl::Seconds(5)));
+  EXPECT_EQ(client.status(), 500);
+  EXPECT_TRUE(client.Lines().empty());
+  EXPECT_TRUE(log->Contains("Failed loading device metrics"));
 }
 
 TEST_F(MetricStreamsTest, LiveMetricsOfADeviceThatCannotAnswerAre503WithoutATunnelRequest) {
