@@ -7,8 +7,11 @@
 //                               histogram, then the credential gate) with one route
 //                               "/v1/bench" answering a fixed 16-byte JSON body
 //   rest_gate_server endpoint   the whole REST endpoint over the real user service
+//   rest_gate_server binary     the vornal-api binary of the build tree (VORNAL_BINARY_DIR) on the
+//                               same servers; stops it on SIGTERM or SIGINT
 
 #include <prometheus/registry.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,15 +19,23 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/api/app/stores.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/metrics_middleware.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/model/token.h"
+#include "cmd/api/storage/model/user.h"
+#include "cmd/api/storage/mongo/connection.h"
+#include "cmd/api/storage/mongo/mongo_url.h"
+#include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/testing/api_process.h"
 #include "internal/net/http_server.h"
 #include "internal/net/listener.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/router.h"
+#include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
@@ -54,6 +65,8 @@ int Run(bool whole_endpoint) {
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
                                                    *stores.users_dao, kSigningKey);
   prometheus::Registry registry;
+  net::TimerThread timers;
+  net::WorkerPool readings_pool;
   net::Router router;
   std::unique_ptr<restendpoint::RestEndpoint> endpoint;
   std::unique_ptr<restendpoint::RequestDurationMetrics> durations;
@@ -66,7 +79,12 @@ int Run(bool whole_endpoint) {
                                                 .mongo_database = f.db(),
                                                 .user_grpc_server = f.service(),
                                                 .authorization = gate,
-                                                .server_metrics = registry},
+                                                .server_metrics = registry,
+                                                .agent_grpc_server = f.agent_service(),
+                                                .state_dao = *stores.state_dao,
+                                                .metrics_dao = nullptr,
+                                                .timers = timers,
+                                                .worker_pool = readings_pool},
                                                router);
     chassis_id = usergrpcservertest::PutChassis(f, {.name = "rack", .owner_user = user}).id;
   } else {
@@ -92,13 +110,59 @@ int Run(bool whole_endpoint) {
   return 0;
 }
 
+// The vornal-api binary itself (VORNAL_BINARY_DIR names the build tree) on the development
+// servers, with an access token of a stored user signed with the binary's key. Runs until
+// SIGTERM or SIGINT, then stops the binary.
+int RunBinary() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const std::string mongo_url = testing::MongoUrlForTest();
+  prometheus::Registry registry;
+  std::unique_ptr<mongo::Database> db =
+      mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(mongo_url), registry).value();
+  std::unique_ptr<redis::Client> redis =
+      redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl())).value();
+  app::Stores stores = app::NewStores(*db, *redis, 5, std::uint64_t{1} << 30);
+  model::User user;
+  user.email = "bench@example.com";
+  user.username = user.email;
+  if (!stores.users_dao->Create(user).ok()) return 1;
+  model::Token claims;
+  claims.user_id = user.id;
+  claims.id = testing::RedisKeyPrefix();
+  claims.expires_at = absl::ToUnixSeconds(absl::Now() + absl::Hours(1));
+  const std::string token =
+      model::SignToken(claims, app::BaseEnv().at("TOKEN_SIGNING_KEY")).value();
+  if (!stores.tokens_dao
+           ->CreateTokenAndRefreshToken(token, token + ".r", absl::Hours(1), absl::Hours(2))
+           .ok()) {
+    return 1;
+  }
+  app::ApiProcess api({}, {{"MONGO_URL", mongo_url}});
+  if (!api.WaitUntilStarted()) {
+    std::fprintf(stderr, "%s\n", api.Stderr().c_str());
+    return 1;
+  }
+  std::printf("listening on %d\ntoken %s\nredis %s\n", api.ListeningPort(), token.c_str(),
+              testing::RedisUrl().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}
+
 }  // namespace
 }  // namespace vornal
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "gate";
+  if (mode == "binary") return vornal::RunBinary();
   if (mode != "gate" && mode != "endpoint") {
-    std::fprintf(stderr, "usage: rest_gate_server gate|endpoint\n");
+    std::fprintf(stderr, "usage: rest_gate_server gate|endpoint|binary\n");
     return 2;
   }
   return vornal::Run(mode == "endpoint");

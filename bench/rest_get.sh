@@ -6,7 +6,9 @@
 #  (b) GET "/v1/chasses/{id}" of a chassis the caller owns directly, through the whole endpoint
 #      and the user service, the chassis in the Redis record cache: the median latency of
 #      sequential requests against twice the median latency of one Redis GET
-#      (redis-benchmark -c 1 -P 1 on the same redis-server), the two round trips of the path.
+#      (redis-benchmark -c 1 -P 1 on the same redis-server), the two round trips of the path;
+#  (c) GET "/v1/dashboards/1" of the vornal-api binary itself (the built-in dashboard, a static
+#      document behind the whole gate) against nginx answering the same document, as (a).
 #
 #   bench/rest_get.sh [BUILD_DIR]      (default: build-bench in the source tree)
 #
@@ -52,7 +54,7 @@ if [ ! -x "$build/bench/rest_gate_server" ]; then
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNAL_BUILD_BENCH=ON -DVORNAL_BUILD_TESTS=ON >/dev/null
 fi
-ninja -C "$build" rest_gate_server >/dev/null
+ninja -C "$build" rest_gate_server vornal-api >/dev/null
 
 cpus=$(nproc)
 server_pin=()
@@ -69,7 +71,7 @@ work=$(mktemp -d)
 
 start_bench_server() {  # mode -> fills port, token, redis_url, chassis of the log
   local log="$work/$1.log"
-  VORNAL_SOURCE_DIR="$src" "${server_pin[@]}" "$build/bench/rest_gate_server" "$1" >"$log" 2>"$work/$1.err" &
+  VORNAL_SOURCE_DIR="$src" VORNAL_BINARY_DIR="$build" "${server_pin[@]}" "$build/bench/rest_gate_server" "$1" >"$log" 2>"$work/$1.err" &
   pids+=($!)
   for _ in $(seq 600); do grep -q '^redis ' "$log" && break; sleep 0.05; done
   grep -q '^redis ' "$log" || { echo "bench server ($1) did not start" >&2; cat "$work/$1.err" >&2; exit 1; }
@@ -112,10 +114,10 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/v1/bench" >/dev/n
 curl -sf -H "Authorization: Bearer $gate_token" "http://127.0.0.1:$gate_port/v1/bench" >/dev/null ||
   { echo "the gate refused the bench token" >&2; exit 1; }
 
-rate() {  # port, connections -> requests per second
+rate() {  # port, connections[, path, token] -> requests per second
   local threads=$(( $2 < 4 ? $2 : 4 ))
   "${client_pin[@]}" h2load --h1 -n "$requests" -c "$2" -t "$threads" \
-    -H "Authorization: Bearer $gate_token" "http://127.0.0.1:$1/v1/bench" |
+    -H "Authorization: Bearer ${4:-$gate_token}" "http://127.0.0.1:$1${3:-/v1/bench}" |
     sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p'
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -162,3 +164,30 @@ floor=$(printf '%s\n' "${floors[@]}" | median)
 printf '(b) median request latency=%s us  floor (2 x Redis GET p50)=%s us (medians of %s)\n' \
   "$latency" "$floor" "$rounds"
 echo "(b) ratio latency/floor: $(awk -v a="$latency" -v b="$floor" 'BEGIN {printf "%.2f", a / b}') (target <= 2.0)"
+
+# (c) The binary's built-in dashboard against nginx answering the same bytes.
+start_bench_server binary
+bin_port=$(field binary "listening on")
+bin_token=$(field binary token)
+curl -sf -H "Authorization: Bearer $bin_token" "http://127.0.0.1:$bin_port/v1/dashboards/1" \
+  >"$work/dashboard.json" || { echo "the dashboard read failed" >&2; exit 1; }
+dash_port=$(free_port)
+mkdir -p "$work/nginx-dash"
+sed -e "s|$work/nginx|$work/nginx-dash|g" -e "s|127.0.0.1:$nginx_port|127.0.0.1:$dash_port|" \
+  -e "s|location = /v1/bench .*|location = /v1/dashboards/1 { default_type \"application/json\"; alias $work/dashboard.json; }|" \
+  "$work/nginx/nginx.conf" >"$work/nginx-dash/nginx.conf"
+"${server_pin[@]}" nginx -c "$work/nginx-dash/nginx.conf" -p "$work/nginx-dash" &
+pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$dash_port/v1/dashboards/1" >/dev/null && break; sleep 0.05; done
+for conns in 1 64; do
+  : >"$work/bin.$conns"; : >"$work/dash.$conns"
+  for _ in $(seq "$rounds"); do
+    rate "$bin_port" "$conns" /v1/dashboards/1 "$bin_token" >>"$work/bin.$conns"
+    rate "$dash_port" "$conns" /v1/dashboards/1 >>"$work/dash.$conns"
+  done
+  o=$(median <"$work/bin.$conns"); n=$(median <"$work/dash.$conns")
+  printf '(c) connections=%-3s vornal-api=%s req/s  nginx=%s req/s (medians of %s)\n' "$conns" "$o" "$n" "$rounds"
+  ratio[$conns]=$(awk -v a="$o" -v b="$n" 'BEGIN {printf "%.2f", a / b}')
+done
+echo "(c) ratio vornal-api/nginx at 1 connection: ${ratio[1]} (target >= 0.5)"
+echo "(c) ratio vornal-api/nginx at 64 connections: ${ratio[64]} (target >= 0.4)"

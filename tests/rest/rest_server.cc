@@ -103,6 +103,13 @@ RestServer::RestServer(testing::UserServiceFixture& users)
 
 RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
                        const mongo::Database& db)
+    : RestServer(users, redis, db, nullptr) {}
+
+RestServer::RestServer(testing::UserServiceFixture& users, dao::MetricsDAO* metrics)
+    : RestServer(users, users.redis(), users.db(), metrics) {}
+
+RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
+                       const mongo::Database& db, dao::MetricsDAO* metrics)
     : users_(users) {
   app::Stores& stores = users.stores();
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
@@ -117,6 +124,11 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
           .user_grpc_server = users.service(),
           .authorization = gate,
           .server_metrics = registry_,
+          .agent_grpc_server = users.agent_service(),
+          .state_dao = *stores.state_dao,
+          .metrics_dao = metrics,
+          .timers = timers_,
+          .worker_pool = worker_pool_,
       },
       router_);
   server_ = std::make_unique<LoopbackServer>(router_);

@@ -14,6 +14,7 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "internal/net/http_server.h"
 #include "internal/net/router.h"
+#include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -56,6 +57,8 @@ class RestServer {
   explicit RestServer(testing::UserServiceFixture& users);
   // The same endpoint over other Redis and MongoDB handles (for the health check).
   RestServer(testing::UserServiceFixture& users, redis::Client& redis, const mongo::Database& db);
+  // The same endpoint over a metrics store (not owned; null: none configured).
+  RestServer(testing::UserServiceFixture& users, dao::MetricsDAO* metrics);
 
   Answer Call(const std::string& method, const std::string& path,
               const std::string& authorization = "", const std::string& body = "",
@@ -67,8 +70,14 @@ class RestServer {
   std::string AccessToken(const std::string& user_id);
 
  private:
+  RestServer(testing::UserServiceFixture& users, redis::Client& redis, const mongo::Database& db,
+             dao::MetricsDAO* metrics);
+
   testing::UserServiceFixture& users_;
   prometheus::Registry registry_;
+  // The streams' timers and the readings' tasks, as the process has them.
+  net::TimerThread timers_;
+  net::WorkerPool worker_pool_;
   net::Router router_;
   std::unique_ptr<restendpoint::RestEndpoint> endpoint_;
   std::unique_ptr<LoopbackServer> server_;

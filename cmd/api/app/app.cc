@@ -130,6 +130,11 @@ App::App() {
           .authorization = restendpoint::NewAuthorizationMiddleware(
               *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao),
           .server_metrics = server_metrics_,
+          .agent_grpc_server = *agent_grpc_server_,
+          .state_dao = *stores_.state_dao,
+          .metrics_dao = metrics_dao_.get(),
+          .timers = timers_,
+          .worker_pool = worker_pool_,
       },
       router_);
 

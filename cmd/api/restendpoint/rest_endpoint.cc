@@ -21,7 +21,12 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       authorization_(deps.authorization),
       server_metrics_(deps.server_metrics),
       request_durations_(deps.server_metrics),
-      logger_(log::WithField("component", "RestEndpoint")) {}
+      logger_(log::WithField("component", "RestEndpoint")),
+      agent_grpc_server_(deps.agent_grpc_server),
+      state_dao_(deps.state_dao),
+      metrics_dao_(deps.metrics_dao),
+      timers_(deps.timers),
+      worker_pool_(deps.worker_pool) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
@@ -45,8 +50,12 @@ net::Handler RestEndpoint::bind(void (RestEndpoint::*method)(net::Request&, net:
 void RestEndpoint::registerV1Routes(net::Router& v1) {
   // One registrar per resource, in the order of the resources' paths.
   registerApiKeyRoutes(v1);
+  registerChassisMetricsRoutes(v1);
   registerChassisRoutes(v1);
+  registerDashboardRoutes(v1);
+  registerDeviceMetricsRoutes(v1);
   registerDeviceRoutes(v1);
+  registerEntityMetricsRoutes(v1);
   registerFacilityRoutes(v1);
   registerFanProfileRoutes(v1);
   registerGroupRoutes(v1);

@@ -4,14 +4,39 @@
 #include <prometheus/registry.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "absl/functional/function_ref.h"
+#include "absl/status/statusor.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
+#include "cmd/api/restendpoint/metric_readings.h"
 #include "cmd/api/restendpoint/metrics_middleware.h"
 #include "internal/net/router.h"
+#include "nlohmann/json.hpp"
 #include "pkg/log/logger.h"
 
+namespace vornal::agentgrpcserver {
+class AgentGrpcServer;
+}  // namespace vornal::agentgrpcserver
+namespace vornal::agent::v1 {
+class MetricFamily;
+}  // namespace vornal::agent::v1
+namespace vornal::grpc {
+class CallContext;
+}  // namespace vornal::grpc
+namespace vornal::model {
+struct Dashboard;
+}  // namespace vornal::model
+namespace vornal::net {
+class TimerService;
+class WorkerPool;
+}  // namespace vornal::net
 namespace vornal::dao {
 class ApiKeysDAO;
+class MetricsDAO;
+class StateDAO;
 class TokensDAO;
 class UsersDAO;
 }  // namespace vornal::dao
@@ -40,6 +65,14 @@ struct RestEndpointDeps {
   // The process-wide registry: the request-duration histogram goes into it and GET
   // "/v1/metrics" serves all of it.
   prometheus::Registry& server_metrics;
+  // The metric streams and a device's live metrics: the agent service (tunnel requests and
+  // metric labelling), the online agents, the metrics store (null when none is configured),
+  // the process's timer service and the worker pool the readings run on.
+  agentgrpcserver::AgentGrpcServer& agent_grpc_server;
+  dao::StateDAO& state_dao;
+  dao::MetricsDAO* metrics_dao;
+  net::TimerService& timers;
+  net::WorkerPool& worker_pool;
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -73,6 +106,10 @@ class RestEndpoint {
   void registerInviteRoutes(net::Router& v1);
   void registerSshKeyRoutes(net::Router& v1);
   void registerTeamRoutes(net::Router& v1);
+  void registerDeviceMetricsRoutes(net::Router& v1);
+  void registerChassisMetricsRoutes(net::Router& v1);
+  void registerEntityMetricsRoutes(net::Router& v1);
+  void registerDashboardRoutes(net::Router& v1);
 
   void getHealth(net::Request& request, net::ResponseWriter& writer) const;
   void getMetrics(net::Request& request, net::ResponseWriter& writer) const;
@@ -134,6 +171,44 @@ class RestEndpoint {
   void deleteTeam(net::Request& request, net::ResponseWriter& writer) const;
   void getTeam(net::Request& request, net::ResponseWriter& writer) const;
   void putTeam(net::Request& request, net::ResponseWriter& writer) const;
+  // Metric streams (metrics_stream.h), one load per stream, each given the request's call
+  // context (with the caller) and the path's identifier.
+  void getDeviceMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  void getChassesMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  void getFacilityMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  void getGroupsMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  void getTeamsMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  void getDashboard1MetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  // Runs the stream loop over `load` with the store, timers and logger of this endpoint.
+  void serveMetricsStream(net::Request& request, net::ResponseWriter& writer,
+                          std::string_view load_failure_message,
+                          absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) const;
+  absl::StatusOr<nlohmann::json> loadDeviceMetrics(grpc::CallContext& ctx,
+                                                   const std::string& id) const;
+  absl::StatusOr<nlohmann::json> loadChassisMetrics(grpc::CallContext& ctx,
+                                                    const std::string& id) const;
+  // Appends the agents of the chassis `id` and of every chassis below it, depth first, each
+  // chassis looked up once; the first failure ends the walk.
+  absl::Status enumerateChassisAgentIDs(grpc::CallContext& ctx, std::vector<std::string>& agents,
+                                        const std::string& id) const;
+  absl::StatusOr<nlohmann::json> loadFacilityMetrics(grpc::CallContext& ctx,
+                                                     const std::string& id) const;
+  absl::StatusOr<nlohmann::json> loadGroupMetrics(grpc::CallContext& ctx,
+                                                  const std::string& id) const;
+  absl::StatusOr<nlohmann::json> loadTeamMetrics(grpc::CallContext& ctx,
+                                                 const std::string& id) const;
+  absl::StatusOr<nlohmann::json> loadDashboard1Metrics(net::Request& request,
+                                                       grpc::CallContext& ctx) const;
+  // The readings over the metrics store. REQUIRES: metrics_dao_ is not null.
+  MetricReadings readings() const;
+
+  void getDashboard(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getDeviceLatestMetrics(net::Request& request, net::ResponseWriter& writer) const;
+  // The agent's current metric families through its tunnel (empty for a reply of another
+  // kind); every line carries the request's "device" field through `logger`.
+  absl::StatusOr<std::vector<agent::v1::MetricFamily>> getCurrentDeviceMetrics(
+      const log::Logger& logger, const std::string& agent_id) const;
 
   // A handler that calls `method` on this endpoint.
   net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
@@ -148,6 +223,11 @@ class RestEndpoint {
   prometheus::Registry& server_metrics_;
   const RequestDurationMetrics request_durations_;
   const log::Logger logger_;
+  agentgrpcserver::AgentGrpcServer& agent_grpc_server_;
+  dao::StateDAO& state_dao_;
+  dao::MetricsDAO* const metrics_dao_;
+  net::TimerService& timers_;
+  net::WorkerPool& worker_pool_;
 };
 
 }  // namespace vornal::restendpoint

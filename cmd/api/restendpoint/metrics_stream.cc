@@ -1,0 +1,156 @@
+#include "cmd/api/restendpoint/metrics_stream.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "cmd/api/restendpoint/duration.h"
+#include "cmd/api/restendpoint/errors.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "internal/net/timer_service.h"
+#include "pkg/json/writer.h"
+
+namespace vornal::restendpoint {
+namespace {
+
+constexpr char kStreamContentType[] = "application/x-json-stream";
+
+// What wakes a waiting stream: a tick of its timer (at most one kept) or the end of its
+// request. Set from the timer thread and the connection's thread, waited on by the stream's.
+class StreamWake {
+ public:
+  void Tick() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tick_pending_ = true;
+    wake_.notify_one();
+  }
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    wake_.notify_one();
+  }
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+  }
+  // Waits for the next tick and takes it; false once the request is cancelled.
+  bool WaitForTick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return tick_pending_ || cancelled_; });
+    if (cancelled_) return false;
+    tick_pending_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool tick_pending_ ABSL_GUARDED_BY(mutex_) = false;
+  bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
+};
+
+// The stream's timer and cancellation callback, both gone when this leaves scope: neither
+// callback runs after that, so they may borrow `wake`.
+class StreamWakeSources {
+ public:
+  StreamWakeSources(net::TimerService& timers, absl::Duration period, net::Request& request,
+                    StreamWake& wake)
+      : timers_(timers), request_(request) {
+    timer_ = timers_.Every(period, [&wake] { wake.Tick(); });
+    cancel_ = request_.cancellation().Register([&wake] { wake.Cancel(); });
+  }
+  ~StreamWakeSources() {
+    timers_.Cancel(timer_);
+    request_.cancellation().Unregister(cancel_);
+  }
+  StreamWakeSources(const StreamWakeSources&) = delete;
+  StreamWakeSources& operator=(const StreamWakeSources&) = delete;
+
+ private:
+  net::TimerService& timers_;
+  net::Request& request_;
+  net::TimerService::Id timer_ = 0;
+  net::Cancellation::Id cancel_ = 0;
+};
+
+}  // namespace
+
+void RunMetricsStream(const MetricsStream& stream, net::Request& request,
+                      net::ResponseWriter& writer) {
+  const log::Logger& logger = stream.logger;
+  if (stream.metrics_store == nullptr) {
+    SendServiceUnavailableError(logger, writer, "No metrics store is defined");
+    return;
+  }
+  if (stream.before_period && !stream.before_period()) return;
+
+  std::string period_text(request.QueryValue("duration"));
+  if (period_text.empty()) period_text = kDefaultStreamPeriod;
+  const absl::StatusOr<absl::Duration> period = ParseDuration(period_text);
+  if (!period.ok()) {
+    SendBadRequestError(logger, writer, std::string(period.status().message()));
+    return;
+  }
+  if (*period <= absl::ZeroDuration()) {
+    SendBadRequestError(logger, writer, "A duration greater than zero is required");
+    return;
+  }
+  // Our writers always stream with flushes, so the check for a server that cannot has no
+  // branch here.
+
+  writer.Header().Set("Content-Type", kStreamContentType);
+  StreamWake wake;
+  const StreamWakeSources sources(stream.timers, *period, request, wake);
+  bool written = false;
+  while (!wake.Cancelled()) {
+    absl::StatusOr<nlohmann::json> object = stream.load();
+    if (!object.ok()) {
+      // A load cut short by the client's departure is no failure of ours.
+      if (wake.Cancelled()) return;
+      logger.Error(stream.load_failure_message, {{"error", object.status()}});
+      if (!written) writer.WriteHeader(500);
+      return;
+    }
+    absl::StatusOr<std::string> line = json::EncodeBody(*object);
+    if (!line.ok()) {
+      logger.Error("Error encoding response", {{"error", line.status()}});
+      return;
+    }
+    absl::Status sent = writer.Write(*line);
+    if (sent.ok()) sent = writer.Flush();
+    if (!sent.ok()) {
+      logger.Error("Error encoding response", {{"error", sent}});
+      return;
+    }
+    written = true;
+    if (!wake.WaitForTick()) return;
+  }
+}
+
+}  // namespace vornal::restendpoint
+
+// The endpoint's streams share its store, timers and logger.
+#include "cmd/api/restendpoint/rest_endpoint.h"
+
+namespace vornal::restendpoint {
+
+void RestEndpoint::serveMetricsStream(
+    net::Request& request, net::ResponseWriter& writer, std::string_view load_failure_message,
+    absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) const {
+  RunMetricsStream(
+      {
+          .metrics_store = metrics_dao_,
+          .timers = timers_,
+          .logger = logger_,
+          .load_failure_message = load_failure_message,
+          .load = load,
+          .before_period = nullptr,
+      },
+      request, writer);
+}
+
+MetricReadings RestEndpoint::readings() const { return MetricReadings(*metrics_dao_, logger_); }
+
+}  // namespace vornal::restendpoint

@@ -1,0 +1,57 @@
+#ifndef VORNAL_CMD_API_RESTENDPOINT_METRICS_STREAM_H_
+#define VORNAL_CMD_API_RESTENDPOINT_METRICS_STREAM_H_
+
+#include <functional>
+#include <string_view>
+
+#include "absl/functional/function_ref.h"
+#include "absl/status/statusor.h"
+#include "nlohmann/json.hpp"
+#include "pkg/log/logger.h"
+
+namespace vornal::dao {
+class MetricsDAO;
+}  // namespace vornal::dao
+namespace vornal::net {
+class Request;
+class ResponseWriter;
+class TimerService;
+}  // namespace vornal::net
+
+namespace vornal::restendpoint {
+
+// The period of a stream whose request names none.
+inline constexpr char kDefaultStreamPeriod[] = "5s";
+
+// What one stream is made of besides its request.
+struct MetricsStream {
+  // Null when no metrics store is configured: the stream answers 503.
+  const dao::MetricsDAO* metrics_store = nullptr;
+  // Drives the period (one timer per stream, on the process's one timer service).
+  net::TimerService& timers;
+  const log::Logger& logger;
+  // Logged at error level with the load's error in "error" when a load fails.
+  std::string_view load_failure_message;
+  // One period's object: a JSON object whose members are written in ascending byte order.
+  absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load;
+  // Checks of the request made before the period is read (a stream with parameters of its
+  // own); returns false when it has answered the request. Null: none.
+  std::function<bool()> before_period;
+};
+
+// Serves `request` as a metrics stream: after the checks (metrics store, "duration" in Go's
+// duration syntax, default "5s", greater than zero) answers "application/x-json-stream", runs
+// the load at once and then at every tick of a periodic timer, and writes each object as one
+// JSON line, flushed. At most one tick waits while a load runs, so a slow load is followed at
+// once by the next, never by a burst, and the ticks keep the phase they had at the start.
+//
+// The stream ends when a load fails (500 with an empty body when nothing was written yet,
+// else the answer just ends), when an object cannot be encoded or written ("Error encoding
+// response"), or when the request is cancelled (the client left): then no further load runs.
+// The timer lives exactly as long as the loop.
+void RunMetricsStream(const MetricsStream& stream, net::Request& request,
+                      net::ResponseWriter& writer);
+
+}  // namespace vornal::restendpoint
+
+#endif  // VORNAL_CMD_API_RESTENDPOINT_METRICS_STREAM_H_
