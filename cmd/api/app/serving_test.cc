@@ -147,7 +147,7 @@ TEST_F(ServingTest, AttachesSeedsAndAuthorizesGrpcCallsByApiKey) {
     EXPECT_EQ(status.error_message(), c.want_message);
   }
 
-  // The user service is a stand-in so far: other operations are authorized, then refused.
+  // Other operations are authorized, then served: an instance without identifier is not found.
   {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -155,7 +155,7 @@ TEST_F(ServingTest, AttachesSeedsAndAuthorizesGrpcCallsByApiKey) {
     user::v1::FindServiceInstanceResponse response;
     EXPECT_EQ(stub->FindServiceInstance(&ctx, user::v1::FindServiceInstanceRequest(), &response)
                   .error_code(),
-              ::grpc::StatusCode::UNIMPLEMENTED);
+              ::grpc::StatusCode::NOT_FOUND);
   }
 
   // A deleted key no longer authorizes.
