@@ -99,22 +99,14 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadChassisMetrics(grpc::CallContex
 
   const MetricReadings read = readings();
   const ScopeLabel scope{absl::StrCat("vornal_chassisId_", id), "1"};
-  int64_t cores = 0;
-  uint64_t memory = 0;
-  uint64_t filesystem = 0;
+  OnlineSizes sizes;
   DeviceValuesWithOverall min_temps;
   DeviceValuesWithOverall mean_temps;
   DeviceValuesWithOverall max_temps;
   DeviceValues current_temps;
   {
     ParallelLoad load(worker_pool_, logger_);
-    load.Start("Failed counting online cores",
-               FillSlot(cores, [&] { return read.countConnectedCores(ctx, scope); }));
-    load.Start("Failed counting online memory",
-               FillSlot(memory, [&] { return read.countConnectedMemoryBytes(ctx, scope); }));
-    load.Start("Failed counting online filesystem size", FillSlot(filesystem, [&] {
-                 return read.countConnectedFilesystemBytes(ctx, scope);
-               }));
+    StartOnlineSizeReadings(load, read, ctx, scope, sizes);
     load.Start("Failed requesting chassis min temps",
                FillSlot(min_temps, [&] { return read.getMinTempsC(ctx, scope); }));
     load.Start("Failed requesting chassis mean temps",
@@ -129,9 +121,7 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadChassisMetrics(grpc::CallContex
   nlohmann::json object = nlohmann::json::object();
   object["deviceCount"] = device_count;
   object["onlineDeviceCount"] = online_count;
-  object["onlineCoresCount"] = cores;
-  object["onlineMemoryBytes"] = memory;
-  object["onlineFilesystemBytes"] = filesystem;
+  PutOnlineSizes(object, sizes);
   object["currentTempsByDeviceC"] = DeviceValuesJson(current_temps);
   object["maxTempC"] = max_temps.overall;
   object["maxTempsByDeviceC"] = DeviceValuesJson(max_temps.by_device);

@@ -107,28 +107,18 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadDashboard1Metrics(net::Request&
   const MetricReadings read = readings();
   const ScopeLabel scope{"vornal_userId", *caller};
   uint64_t devices = 0;
-  int64_t cores = 0;
-  uint64_t memory = 0;
-  uint64_t filesystem = 0;
+  OnlineSizes sizes;
   {
     ParallelLoad load(worker_pool_, logger_);
     load.Start("Failed counting devices",
                FillSlot(devices, [&] { return read.countOnlineDevices(ctx, scope); }));
-    load.Start("Failed counting online cores",
-               FillSlot(cores, [&] { return read.countConnectedCores(ctx, scope); }));
-    load.Start("Failed counting online memory",
-               FillSlot(memory, [&] { return read.countConnectedMemoryBytes(ctx, scope); }));
-    load.Start("Failed counting online filesystem size", FillSlot(filesystem, [&] {
-                 return read.countConnectedFilesystemBytes(ctx, scope);
-               }));
+    StartOnlineSizeReadings(load, read, ctx, scope, sizes);
     if (absl::Status failed = load.Join(); !failed.ok()) return failed;
   }
   nlohmann::json object = nlohmann::json::object();
   object["deviceCount"] = devices;
   object["onlineDeviceCount"] = online_count;
-  object["onlineCoresCount"] = cores;
-  object["onlineMemoryBytes"] = memory;
-  object["onlineFilesystemBytes"] = filesystem;
+  PutOnlineSizes(object, sizes);
   return object;
 }
 

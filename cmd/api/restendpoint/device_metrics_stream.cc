@@ -65,9 +65,7 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadDeviceMetrics(grpc::CallContext
 
   const MetricReadings read = readings();
   const ScopeLabel scope{"vornal_deviceId", id};
-  int64_t cores = 0;
-  uint64_t memory = 0;
-  uint64_t filesystem = 0;
+  OnlineSizes sizes;
   double max_temp = 0;
   double battery_health = 0;
   double battery_level = 0;
@@ -79,13 +77,7 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadDeviceMetrics(grpc::CallContext
   double working_mode = 0;
   {
     ParallelLoad load(worker_pool_, logger_);
-    load.Start("Failed counting online cores",
-               FillSlot(cores, [&] { return read.countConnectedCores(ctx, scope); }));
-    load.Start("Failed counting online memory",
-               FillSlot(memory, [&] { return read.countConnectedMemoryBytes(ctx, scope); }));
-    load.Start("Failed counting online filesystem size", FillSlot(filesystem, [&] {
-                 return read.countConnectedFilesystemBytes(ctx, scope);
-               }));
+    StartOnlineSizeReadings(load, read, ctx, scope, sizes);
     load.Start("Failed getting temp",
                FillSlot(max_temp, [&] { return read.getMaxTempC(ctx, scope); }));
     if (ups_hat) {
@@ -114,9 +106,7 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadDeviceMetrics(grpc::CallContext
   nlohmann::json object = nlohmann::json::object();
   object["deviceCount"] = device_count;
   object["onlineDeviceCount"] = online_count;
-  object["onlineCoresCount"] = cores;
-  object["onlineMemoryBytes"] = memory;
-  object["onlineFilesystemBytes"] = filesystem;
+  PutOnlineSizes(object, sizes);
   object["maxTempC"] = max_temp;
   object["sixfabUpsHatBatteryCurrent"] = current.battery;
   object["sixfabUpsHatInputCurrent"] = current.input;

@@ -15,37 +15,22 @@
 namespace vornal::restendpoint {
 namespace {
 
-// The three size readings that every entity object carries.
-struct EntitySizes {
-  int64_t cores = 0;
-  uint64_t memory = 0;
-  uint64_t filesystem = 0;
-};
-
-absl::StatusOr<EntitySizes> LoadEntitySizes(net::WorkerPool& pool, const log::Logger& logger,
+absl::StatusOr<OnlineSizes> LoadOnlineSizes(net::WorkerPool& pool, const log::Logger& logger,
                                             const MetricReadings& read,
                                             const grpc::CallContext& ctx, const ScopeLabel& scope) {
-  EntitySizes sizes;
+  OnlineSizes sizes;
   ParallelLoad load(pool, logger);
-  load.Start("Failed counting online cores",
-             FillSlot(sizes.cores, [&] { return read.countConnectedCores(ctx, scope); }));
-  load.Start("Failed counting online memory",
-             FillSlot(sizes.memory, [&] { return read.countConnectedMemoryBytes(ctx, scope); }));
-  load.Start("Failed counting online filesystem size", FillSlot(sizes.filesystem, [&] {
-               return read.countConnectedFilesystemBytes(ctx, scope);
-             }));
+  StartOnlineSizeReadings(load, read, ctx, scope, sizes);
   if (absl::Status failed = load.Join(); !failed.ok()) return failed;
   return sizes;
 }
 
 template <typename Count>
-nlohmann::json EntityObject(Count device_count, Count online_count, const EntitySizes& sizes) {
+nlohmann::json EntityObject(Count device_count, Count online_count, const OnlineSizes& sizes) {
   nlohmann::json object = nlohmann::json::object();
   object["deviceCount"] = device_count;
   object["onlineDeviceCount"] = online_count;
-  object["onlineCoresCount"] = sizes.cores;
-  object["onlineMemoryBytes"] = sizes.memory;
-  object["onlineFilesystemBytes"] = sizes.filesystem;
+  PutOnlineSizes(object, sizes);
   return object;
 }
 
@@ -105,8 +90,8 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadFacilityMetrics(grpc::CallConte
   const std::vector<std::string> agents;
   const auto device_count = static_cast<int64_t>(agents.size());
   const auto online_count = static_cast<int64_t>(stringarray::Intersection(agents, *online).size());
-  absl::StatusOr<EntitySizes> sizes =
-      LoadEntitySizes(worker_pool_, logger_, readings(), ctx, {"vornal_facilityId", id});
+  absl::StatusOr<OnlineSizes> sizes =
+      LoadOnlineSizes(worker_pool_, logger_, readings(), ctx, {"vornal_facilityId", id});
   if (!sizes.ok()) return sizes.status();
   return EntityObject(device_count, online_count, *sizes);
 }
@@ -127,7 +112,7 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadGroupMetrics(grpc::CallContext&
     logger_.Error("Failed counting group devices", {{"error", devices.status()}});
     return devices.status();
   }
-  absl::StatusOr<EntitySizes> sizes = LoadEntitySizes(worker_pool_, logger_, read, ctx, scope);
+  absl::StatusOr<OnlineSizes> sizes = LoadOnlineSizes(worker_pool_, logger_, read, ctx, scope);
   if (!sizes.ok()) return sizes.status();
   return EntityObject(*devices, *devices, *sizes);
 }
@@ -148,7 +133,7 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadTeamMetrics(grpc::CallContext& 
     logger_.Error("Failed counting team devices", {{"error", devices.status()}});
     return devices.status();
   }
-  absl::StatusOr<EntitySizes> sizes = LoadEntitySizes(worker_pool_, logger_, read, ctx, scope);
+  absl::StatusOr<OnlineSizes> sizes = LoadOnlineSizes(worker_pool_, logger_, read, ctx, scope);
   if (!sizes.ok()) return sizes.status();
   return EntityObject(*devices, *devices, *sizes);
 }

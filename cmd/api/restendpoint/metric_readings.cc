@@ -6,6 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "cmd/api/restendpoint/parallel_load.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
 #include "pkg/json/writer.h"
 
@@ -265,5 +266,23 @@ VORNAL_TEMPS_READING(getMaxTempsC, "max_over_time", DeviceMapWithMaximum)
 VORNAL_TEMPS_READING(getMinTempsC, "min_over_time", DeviceMapWithMinimum)
 VORNAL_TEMPS_READING(getMeanTempsC, "avg_over_time", DeviceMapWithMean)
 #undef VORNAL_TEMPS_READING
+
+void StartOnlineSizeReadings(ParallelLoad& load, const MetricReadings& read,
+                             const grpc::CallContext& ctx, const ScopeLabel& scope,
+                             OnlineSizes& sizes) {
+  load.Start("Failed counting online cores",
+             FillSlot(sizes.cores, [&] { return read.countConnectedCores(ctx, scope); }));
+  load.Start("Failed counting online memory",
+             FillSlot(sizes.memory, [&] { return read.countConnectedMemoryBytes(ctx, scope); }));
+  load.Start("Failed counting online filesystem size", FillSlot(sizes.filesystem, [&] {
+               return read.countConnectedFilesystemBytes(ctx, scope);
+             }));
+}
+
+void PutOnlineSizes(nlohmann::json& object, const OnlineSizes& sizes) {
+  object["onlineCoresCount"] = sizes.cores;
+  object["onlineMemoryBytes"] = sizes.memory;
+  object["onlineFilesystemBytes"] = sizes.filesystem;
+}
 
 }  // namespace vornal::restendpoint

@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/dao/query_value.h"
+#include "nlohmann/json.hpp"
 #include "pkg/log/logger.h"
 
 namespace vornal::dao {
@@ -19,6 +20,9 @@ class CallContext;
 }  // namespace vornal::grpc
 
 namespace vornal::restendpoint {
+
+class MetricReadings;
+class ParallelLoad;
 
 // The label by which a reading is confined: the store answers only from series that carry
 // `name` with `value` (the labels the agent gateway puts on every stored agent metric).
@@ -44,6 +48,21 @@ struct SensorValues {
   double input = 0;
   double system = 0;
 };
+
+// The three size readings that every metrics object of devices carries.
+struct OnlineSizes {
+  int64_t cores = 0;
+  uint64_t memory = 0;
+  uint64_t filesystem = 0;
+};
+
+// Starts the three size readings of `scope` on `load`, each into its member of `sizes`, with
+// the failure texts that every metrics object shares.
+void StartOnlineSizeReadings(ParallelLoad& load, const MetricReadings& read,
+                             const grpc::CallContext& ctx, const ScopeLabel& scope,
+                             OnlineSizes& sizes);
+// Puts "onlineCoresCount", "onlineMemoryBytes" and "onlineFilesystemBytes" into `object`.
+void PutOnlineSizes(nlohmann::json& object, const OnlineSizes& sizes);
 
 // The catalogue identifier of the Sixfab UPS HAT type, compared over all its characters.
 inline constexpr char kSixfabUpsHatTypeID[] = "c22b9mqo5ld9h3po1jcg";
