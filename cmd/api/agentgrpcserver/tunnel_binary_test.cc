@@ -449,5 +449,76 @@ TEST_F(TunnelBinaryTest, TheOutboxSurvivesALostSubscriberConnection) {
   EXPECT_FALSE(tunnel->WaitForDone(absl::ZeroDuration()).has_value()) << "the tunnel stays";
 }
 
+TEST_F(TunnelBinaryTest, AcrossProcesses) {
+  std::unique_ptr<app::ApiProcess> a = StartBinary();
+  std::unique_ptr<app::ApiProcess> b = StartBinary();
+  const model::Device on_a = NewAgentDevice();
+  const model::Device on_b = NewAgentDevice();
+  SimulatedAgent agent_a(AddressOf(*a), alice_key_);
+  SimulatedAgent agent_b(AddressOf(*b), alice_key_);
+  std::unique_ptr<SimulatedTunnel> tunnel_a = Announced(agent_a, on_a.agent_id);
+  std::unique_ptr<SimulatedTunnel> tunnel_b = Announced(agent_b, on_b.agent_id);
+  ASSERT_TRUE(tunnel_a->WaitForCount(Kind::kNoopRequest, 2, kWait));
+  ASSERT_TRUE(tunnel_b->WaitForCount(Kind::kNoopRequest, 2, kWait));
+
+  // Each process numbers from 1 below a prefix of its own.
+  const auto high = [](std::uint64_t id) { return id >> TunnelIds::kCounterBits; };
+  const auto low = [](std::uint64_t id) { return id & TunnelIds::kCounterMask; };
+  for (SimulatedTunnel* tunnel : {tunnel_a.get(), tunnel_b.get()}) {
+    const std::vector<ReceivedEnvelope> received = tunnel->Received();
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(low(received[0].message.id()), 1u);
+    EXPECT_EQ(low(received[1].message.id()), 2u);
+    for (size_t i = 1; i < received.size(); ++i) {
+      EXPECT_EQ(high(received[i].message.id()), high(received[0].message.id()));
+      EXPECT_GT(received[i].message.id(), received[i - 1].message.id());
+    }
+  }
+  EXPECT_NE(high(tunnel_a->Received()[0].message.id()), high(tunnel_b->Received()[0].message.id()));
+
+  // A reconfiguration from this process: the change event through B, the configuration on the
+  // stream that A holds.
+  std::unique_ptr<vornal::testing::agentsim::ConfigStream> stream =
+      agent_a.OpenConfigStream(on_b.agent_id);
+  ASSERT_TRUE(stream->WaitForNext(kWait).has_value());
+  // The first configuration, made for the stream, was announced too; the change comes after.
+  ASSERT_TRUE(tunnel_b->WaitForReceived(Kind::kConfigChangedEvent, kWait).has_value());
+  const size_t before = tunnel_b->Received().size();
+  model::Device changed = f_.Stored(on_b.id);
+  changed.ident_scheme = "Blinking";
+  ASSERT_TRUE(f_.cached_devices->UpdateFields(changed, {"identScheme"}).ok());
+  const auto reconfigured = std::chrono::steady_clock::now();
+  const agentreconfig::ReconfigureResult result = f_.reconfigurer->ReconfigureDeviceByID(on_b.id);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  ASSERT_TRUE(result.changed);
+  ASSERT_TRUE(result.config.has_value());
+  const std::string config_id = result.config->id;
+  const std::optional<ReceivedEnvelope> event =
+      tunnel_b->WaitForReceived(Kind::kConfigChangedEvent, kWait, before);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*agent::v1::TunnelEnvelopeToJson(event->message),
+            R"({"configChangedEvent":{"configId":")" + config_id + R"("}})");
+  const std::optional<vornal::testing::agentsim::ReceivedConfig> next = stream->WaitForNext(kWait);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->config.id(), config_id);
+  EXPECT_LT(next->arrived - reconfigured, std::chrono::milliseconds(2500));
+
+  // The agent of B moves to A: requests follow it.
+  tunnel_b.reset();
+  std::unique_ptr<SimulatedTunnel> moved = Announced(agent_a, on_b.agent_id);
+  agent::v1::TunnelServerToAgent request = Reset();
+  agent::v1::TunnelAgentToServer reply;
+  moved->SetAnswer(Kind::kRedfishResetRequest, Answer::Error(0, ""));
+  EXPECT_TRUE(f_.service->TunnelSendRecv(on_b.agent_id, request, reply).ok());
+  EXPECT_EQ(moved->ReceivedOf(Kind::kRedfishResetRequest).size(), 1u);
+
+  // Nobody holds this agent's tunnel.
+  const model::Device absent = NewAgentDevice();
+  const auto asked = std::chrono::steady_clock::now();
+  const absl::Status none = f_.service->TunnelSendRecv(absent.agent_id, request, reply);
+  EXPECT_TRUE(IsNoAgentResponse(none)) << none;
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace vornal::agentgrpcserver
