@@ -49,6 +49,8 @@ class ApiProcess {
   int ListeningPort();
 
   void Signal(int signal);
+  // The child's process id (for reading /proc).
+  pid_t pid() const { return pid_; }
 
   // Reads the output to its end and waits for the process; the raw wait status, or -1 when the
   // process did not end in time (it is killed then).
