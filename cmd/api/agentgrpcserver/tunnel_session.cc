@@ -1,5 +1,6 @@
 #include "cmd/api/agentgrpcserver/tunnel_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -71,7 +72,8 @@ absl::Status TunnelSession::Send(const agent_v1::TunnelServerToAgent& message) {
 
 absl::Status TunnelSession::Run() {
   deps_.logger.Trace("Tunnel()");
-  const absl::Duration period = absl::Seconds(deps_.heartbeat_secs - 1);
+  // The start-up refuses settings below 2; a period under a second is never made here.
+  const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));
   heartbeat_.Start(
       deps_.timers, deps_.pool, period, [this] { Heartbeat(); },
       [this] {

@@ -136,10 +136,10 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
 
 class TunnelSessionTest : public ::testing::Test {
  protected:
-  TunnelSessionTest()
+  explicit TunnelSessionTest(const std::string& agent_id = mongo::NewRecordID())
       : f_(2),
         alice_(f_.NewUser("alice")),
-        device_(f_.NewDevice(alice_, {}, mongo::NewRecordID())),
+        device_(f_.NewDevice(alice_, {}, agent_id)),
         stream_(ServiceFixture::ContextOf(alice_, "conn-" + device_.agent_id)),
         session_(
             TunnelSessionDeps{
@@ -184,14 +184,12 @@ class TunnelSessionTest : public ::testing::Test {
     ASSERT_TRUE(stream_.out.WaitFor(before + 2));
     ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, device_.agent_id));
   }
-  void Publish(std::uint64_t id) {
+  void Publish(std::uint64_t id) { PublishOn(TunnelOutboxChannel(device_.agent_id), id); }
+  void PublishOn(const std::string& channel, std::uint64_t id) {
     agent::v1::TunnelServerToAgent message;
     message.set_id(id);
     message.mutable_redfish_reset_request();
-    ASSERT_TRUE(f_.redis
-                    ->Publish(TunnelOutboxChannel(device_.agent_id),
-                              *agent::v1::TunnelEnvelopeToJson(message))
-                    .ok());
+    ASSERT_TRUE(f_.redis->Publish(channel, *agent::v1::TunnelEnvelopeToJson(message)).ok());
   }
 
   ServiceFixture f_;
@@ -286,6 +284,38 @@ TEST_F(TunnelSessionTest, NoWorkOutlivesTheStreamEvenWhenASendIsBlocked) {
   absl::SleepFor(absl::Milliseconds(200));
   EXPECT_EQ(stream_.attempts(), attempts);
   EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, device_.agent_id), 0);
+}
+
+// An agent id with glob characters names one literal channel and literal reply keys.
+class GlobAgentTunnelSessionTest : public TunnelSessionTest {
+ protected:
+  GlobAgentTunnelSessionTest() : TunnelSessionTest("glob*?:" + mongo::NewRecordID()) {}
+};
+
+TEST_F(GlobAgentTunnelSessionTest, ItsChannelAndKeysAreLiteral) {
+  Start();
+  Announce();
+  const std::string lookalike =
+      TunnelOutboxChannel("globXY:" + device_.agent_id.substr(std::string("glob*?:").size()));
+  PublishOn(lookalike, 1);
+  Publish(2);
+  ASSERT_TRUE(stream_.out.WaitFor(3));
+  absl::SleepFor(absl::Milliseconds(100));
+  const std::vector<agent::v1::TunnelServerToAgent> sent = stream_.out.Sent();
+  ASSERT_EQ(sent.size(), 3u) << "only the literal channel is forwarded";
+  EXPECT_EQ(sent[2].id(), 2u);
+
+  agent::v1::TunnelAgentToServer reply;
+  reply.set_response_to_id(99);
+  reply.mutable_noop_response();
+  stream_.in.Push(reply);
+  const std::string key = TunnelReplyKey(device_.agent_id, 99);
+  std::optional<std::string> stored;
+  for (int i = 0; i < 100 && !stored.has_value(); ++i) {
+    stored = f_.redis->Get(key).value();
+    if (!stored.has_value()) absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_TRUE(stored.has_value()) << key;
 }
 
 }  // namespace
