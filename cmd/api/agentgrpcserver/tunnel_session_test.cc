@@ -184,6 +184,13 @@ class TunnelSessionTest : public ::testing::Test {
     ASSERT_TRUE(stream_.out.WaitFor(before + 2));
     ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, device_.agent_id));
   }
+  // Advances by periods until `n` sends were attempted.
+  void TickUntilAttempts(int n) {
+    for (int i = 0; i < 100 && stream_.attempts() < n; ++i) {
+      absl::SleepFor(absl::Milliseconds(20));
+      if (stream_.attempts() < n) timers_.Advance(absl::Seconds(1));
+    }
+  }
   void Publish(std::uint64_t id) { PublishOn(TunnelOutboxChannel(device_.agent_id), id); }
   void PublishOn(const std::string& channel, std::uint64_t id) {
     agent::v1::TunnelServerToAgent message;
@@ -217,20 +224,23 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   const int renewals = f_.state->renewals.load();
   timers_.Advance(absl::Milliseconds(999));
   EXPECT_EQ(stream_.attempts(), 3) << "nothing before the period is over";
+  // A tick that comes while the last run is still finishing is skipped: tick until one runs.
   timers_.Advance(absl::Milliseconds(1));
+  TickUntilAttempts(4);
   ASSERT_TRUE(stream_.out.WaitFor(4));
   const std::vector<agent::v1::TunnelServerToAgent> sent = stream_.out.Sent();
   EXPECT_TRUE(sent[3].has_noop_request());
   EXPECT_NE(sent[3].id(), sent[0].id());
-  EXPECT_EQ(f_.state->renewals.load(), renewals + 1);
+  EXPECT_EQ(f_.state->renewals.load(), renewals + 1) << "one renewal with the ping";
 
   // A ping the agent does not read: later ticks are skipped, not queued behind it.
   stream_.Block();
-  timers_.Advance(absl::Seconds(1));
+  TickUntilAttempts(5);
   ASSERT_TRUE(stream_.WaitForAttempts(5));
+  const std::int64_t skipped = session_.skipped_heartbeats();
   timers_.Advance(absl::Seconds(1));
   timers_.Advance(absl::Seconds(1));
-  EXPECT_EQ(session_.skipped_heartbeats(), 2);
+  EXPECT_EQ(session_.skipped_heartbeats(), skipped + 2);
   EXPECT_EQ(stream_.attempts(), 5);
 }
 
