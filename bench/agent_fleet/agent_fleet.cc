@@ -151,7 +151,7 @@ int RunSim(const Options& o) {
                                   .agent_ids = ids,
                                   .heartbeat_secs = o.heartbeat_secs,
                                   .ramp = 200});
-  const bool up = fleet.Start(absl::Minutes(10));
+  const bool up = fleet.Start(absl::Minutes(30));
   std::printf(up ? "ready\n" : "failed\n");
   std::fflush(stdout);
   for (std::string command; std::getline(std::cin, command);) {
