@@ -20,11 +20,17 @@ constexpr int kDetailsField = 3;
 
 bool HasPayloads(const absl::Status& status) {
   bool any = false;
-  status.ForEachPayload([&any](absl::string_view, const absl::Cord&) { any = true; });
+  status.ForEachPayload([&any](absl::string_view type_url, const absl::Cord&) {
+    if (!IsInternalPayload(std::string_view(type_url.data(), type_url.size()))) any = true;
+  });
   return any;
 }
 
 }  // namespace
+
+bool IsInternalPayload(std::string_view type_url) {
+  return type_url.substr(0, kInternalPayloadPrefix.size()) == kInternalPayloadPrefix;
+}
 
 std::string PercentEncodeGrpcMessage(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -61,6 +67,7 @@ std::string SerializeStatusDetails(const absl::Status& status) {
       WireFormatLite::WriteString(kMessageField, std::string(status.message()), &coded);
     }
     status.ForEachPayload([&coded](absl::string_view type_url, const absl::Cord& payload) {
+      if (IsInternalPayload(std::string_view(type_url.data(), type_url.size()))) return;
       google::protobuf::Any any;
       any.set_type_url(std::string(type_url));
       any.set_value(std::string(payload));

@@ -6,6 +6,8 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "absl/strings/cord.h"
 #include "internal/grpc/binary_header.h"
 
@@ -78,6 +80,80 @@ TEST(StatusTrailers, CodeMessageAndDetails) {
   ASSERT_EQ(anys.size(), 1u);
   EXPECT_EQ(anys[0].type_url(), "type.googleapis.com/google.rpc.BadRequest");
   EXPECT_EQ(anys[0].value(), "\x0a\x02hi");
+}
+
+// google.rpc.Status read back field by field.
+struct DecodedDetails {
+  int32_t code = 0;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> details;  // type URL, value
+};
+
+DecodedDetails DecodeDetails(const std::string& bytes) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  DecodedDetails out;
+  while (uint32_t tag = in.ReadTag()) {
+    switch (WireFormatLite::GetTagFieldNumber(tag)) {
+      case 1:
+        EXPECT_TRUE(
+            (WireFormatLite::ReadPrimitive<int32_t, WireFormatLite::TYPE_INT32>(&in, &out.code)));
+        break;
+      case 2:
+        EXPECT_TRUE(WireFormatLite::ReadString(&in, &out.message));
+        break;
+      case 3: {
+        google::protobuf::Any any;
+        EXPECT_TRUE(WireFormatLite::ReadMessage(&in, &any));
+        out.details.emplace_back(any.type_url(), any.value());
+        break;
+      }
+      default:
+        ADD_FAILURE() << "unexpected field " << tag;
+        return out;
+    }
+  }
+  return out;
+}
+
+// Our markers (a store error's, an agent's status relayed through the tunnel, a missing
+// agent answer) tell callers in process what a status is; a gRPC caller gets the code, the
+// message and the details of whoever produced the status, nothing of ours.
+TEST(StatusTrailers, InternalMarkersStayOutOfTheDetails) {
+  struct Case {
+    const char* name;
+    absl::Status status;
+    std::vector<std::pair<std::string, std::string>> want_details;
+  };
+  absl::Status agent(absl::StatusCode::kNotFound, "no bus");
+  agent.SetPayload("type.googleapis.com/google.rpc.ErrorInfo", absl::Cord("\x0a\x03bus"));
+  agent.SetPayload("type.vornal.dev/vornal.agent.AgentStatus", absl::Cord());
+  absl::Status store_error(absl::StatusCode::kNotFound, "not found");
+  store_error.SetPayload("type.vornal.dev/vornal.dao.StoreError", absl::Cord("ErrNotFound"));
+  absl::Status no_answer(absl::StatusCode::kUnknown, "Failed to receive a response from agent");
+  no_answer.SetPayload("type.vornal.dev/vornal.agent.NoAgentResponse", absl::Cord());
+  absl::Status lookalike(absl::StatusCode::kInternal, "x");
+  lookalike.SetPayload("type.vornal.dev.example.com/Foreign", absl::Cord("v"));
+  const Case cases[] = {
+      {"an agent's status", agent, {{"type.googleapis.com/google.rpc.ErrorInfo", "\x0a\x03bus"}}},
+      {"a store error", store_error, {}},
+      {"no agent answer", no_answer, {}},
+      {"another host's type URL", lookalike, {{"type.vornal.dev.example.com/Foreign", "v"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedDetails decoded = DecodeDetails(SerializeStatusDetails(c.status));
+    EXPECT_EQ(decoded.code, static_cast<int32_t>(c.status.code()));
+    EXPECT_EQ(decoded.message, c.status.message());
+    EXPECT_EQ(decoded.details, c.want_details);
+
+    const std::vector<HeaderField> trailers = StatusTrailers(c.status);
+    const bool has_details_header =
+        std::any_of(trailers.begin(), trailers.end(),
+                    [](const HeaderField& f) { return f.first == "grpc-status-details-bin"; });
+    EXPECT_EQ(has_details_header, !c.want_details.empty());
+  }
 }
 
 }  // namespace

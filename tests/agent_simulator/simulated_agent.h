@@ -18,10 +18,9 @@
 // real agent is, and every call on it carries "authorization: Bearer <key>". Flight calls of
 // one agent therefore share one connection: an exchange follows the handshake made on it.
 //
-// Later work builds on this: the agent tunnel adds a tunnel session (a ClientBidiReactor of
-// the Tunnel call beside ConfigStream and Exchange) and a fleet driver that starts many
-// SimulatedAgents and keeps their streams open; the user-service tests use agents made here to
-// stand for the devices whose requests they send.
+// The tunnel session (OpenTunnel, tunnel_session.h) answers the server's requests by script,
+// and the fleet driver (fleet.h) starts many SimulatedAgents and keeps their streams open; the
+// user-service tests use agents made here to stand for the devices whose requests they send.
 //
 // Thread-safety: a SimulatedAgent may be used from several threads; each stream object is
 // driven by one test thread while the library's threads deliver its callbacks. Streams must be

@@ -1,5 +1,6 @@
 #include "cmd/api/agentgrpcserver/tunnel_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -59,6 +60,11 @@ std::string TunnelSession::AgentID() const {
   return agent_id_;
 }
 
+log::Logger TunnelSession::Logger() const {
+  const absl::MutexLock lock(&mu_);
+  return logger_;
+}
+
 absl::Status TunnelSession::Send(const agent_v1::TunnelServerToAgent& message) {
   const std::lock_guard<std::mutex> lock(send_mu_);
   return stream_.Send(message);
@@ -66,12 +72,13 @@ absl::Status TunnelSession::Send(const agent_v1::TunnelServerToAgent& message) {
 
 absl::Status TunnelSession::Run() {
   deps_.logger.Trace("Tunnel()");
-  const absl::Duration period = absl::Seconds(deps_.heartbeat_secs - 1);
+  // The start-up refuses settings below 2; a period under a second is never made here.
+  const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));
   heartbeat_.Start(
       deps_.timers, deps_.pool, period, [this] { Heartbeat(); },
       [this] {
         skipped_heartbeats_.fetch_add(1);
-        deps_.logger.Debug("Skipping heartbeat: the previous one is still running");
+        Logger().Debug("Skipping heartbeat: the previous one is still running");
       });
 
   while (!stop_.load()) {
@@ -81,7 +88,7 @@ absl::Status TunnelSession::Run() {
       absl::Status error =
           grpc::IsEndOfStream(message.status()) ? absl::UnknownError("EOF") : message.status();
       if (!IsCallGone(error)) {
-        deps_.logger.Warn("Failed reading from agent tunnel stream", {{"error", error}});
+        Logger().Warn("Failed reading from agent tunnel stream", {{"error", error}});
       }
       Fail(std::move(error));
       break;
@@ -97,7 +104,7 @@ absl::Status TunnelSession::Run() {
   }
 
   Stop();
-  deps_.logger.Trace("Tunnel() terminating");
+  Logger().Trace("Tunnel() terminating");
   EndWork();
   const absl::MutexLock lock(&mu_);
   return final_error_;
@@ -113,13 +120,13 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
   }
   const absl::StatusOr<std::string> json = agent_v1::TunnelEnvelopeToJson(message);
   if (!json.ok()) {
-    deps_.logger.Warn("Failed marshalling agent response to JSON", {{"error", json.status()}});
+    Logger().Warn("Failed marshalling agent response to JSON", {{"error", json.status()}});
     return AsUnknown(json.status());
   }
   if (absl::Status stored = deps_.redis.Set(TunnelReplyKey(agent_id, message.response_to_id()),
                                             *json, absl::Seconds(deps_.heartbeat_secs));
       !stored.ok()) {
-    deps_.logger.Error("Failed delivering agent response to Redis", {{"error", stored}});
+    Logger().Error("Failed delivering agent response to Redis", {{"error", stored}});
     return AsUnknown(stored);
   }
   return absl::OkStatus();
@@ -225,27 +232,29 @@ void TunnelSession::Subscribe(const std::string& agent_id, const log::Logger& lo
 void TunnelSession::Heartbeat() {
   {
     const std::lock_guard<std::mutex> lock(work_mu_);
-    if (ending_) return;
+    if (ending_ || heartbeat_over_) return;
     heartbeat_running_ = true;
   }
-  if (!stop_.load()) {
-    const std::string agent_id = AgentID();
-    if (!agent_id.empty()) {
-      if (absl::Status renewed = deps_.state.RenewAgentIsOnline(connection_id_, agent_id);
-          !renewed.ok()) {
-        deps_.logger.Error("Failed renewing agent online state",
-                           {{"agent", agent_id}, {"error", renewed}});
-      }
-    }
-    agent_v1::TunnelServerToAgent ping;
-    ping.set_id(deps_.ids.Next());
-    ping.mutable_noop_request();
-    if (absl::Status sent = Send(ping); !sent.ok()) {
-      if (!IsCallGone(sent)) deps_.logger.Warn("Failed sending heartbeat", {{"error", sent}});
-      Fail(std::move(sent));
+  // The tick that follows the stop flag still runs: the receive loop may be waiting for a
+  // message, and the answer to this ping is the one that lets it see the flag.
+  const bool last = stop_.load();
+  const std::string agent_id = AgentID();
+  if (!agent_id.empty()) {
+    if (absl::Status renewed = deps_.state.RenewAgentIsOnline(connection_id_, agent_id);
+        !renewed.ok()) {
+      Logger().Error("Failed renewing agent online state", {{"error", renewed}});
     }
   }
+  agent_v1::TunnelServerToAgent ping;
+  ping.set_id(deps_.ids.Next());
+  ping.mutable_noop_request();
+  absl::Status sent = Send(ping);
+  if (!sent.ok()) {
+    if (!IsCallGone(sent)) Logger().Warn("Failed sending heartbeat", {{"error", sent}});
+    Fail(std::move(sent));
+  }
   const std::lock_guard<std::mutex> lock(work_mu_);
+  heartbeat_over_ = last || !sent.ok();
   heartbeat_running_ = false;
   work_idle_.notify_all();
 }

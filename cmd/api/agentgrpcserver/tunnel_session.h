@@ -83,6 +83,8 @@ class TunnelSession {
   void Fail(absl::Status error);
   void Stop() { stop_.store(true); }
   std::string AgentID() const;
+  // The stream's logger, with the agent once announced.
+  log::Logger Logger() const;
   absl::Status Send(const agent::v1::TunnelServerToAgent& message);
 
   // One received message: relay, then dispatch. An error ends the loop.
@@ -124,6 +126,8 @@ class TunnelSession {
   std::deque<agent::v1::TunnelServerToAgent> queue_ ABSL_GUARDED_BY(work_mu_);
   bool forwarding_ ABSL_GUARDED_BY(work_mu_) = false;
   bool heartbeat_running_ ABSL_GUARDED_BY(work_mu_) = false;
+  // The heartbeat ran its last tick: the one after the stop flag, or a failed ping.
+  bool heartbeat_over_ ABSL_GUARDED_BY(work_mu_) = false;
   // The outbox takes no more messages (its subscription failed, or the stream ends).
   bool outbox_closed_ ABSL_GUARDED_BY(work_mu_) = false;
   // The stream ends: no heartbeat or forwarding run starts.

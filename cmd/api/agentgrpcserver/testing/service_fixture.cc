@@ -28,7 +28,7 @@
 namespace vornal::agentgrpcserver::testing {
 
 ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs, BladeLockTimings blade_lock,
-                               dao::MetricsDAO* metrics) {
+                               dao::MetricsDAO* metrics, TunnelIds* tunnel_ids) {
   mongo_url = vornal::testing::MongoUrlForTest();
   const absl::StatusOr<mongo::MongoUrl> url = mongo::ParseMongoUrl(mongo_url);
   EXPECT_TRUE(url.ok()) << url.status();
@@ -107,6 +107,7 @@ ServiceFixture::ServiceFixture(std::uint8_t heartbeat_secs, BladeLockTimings bla
       .redfish_ethernet_interfaces = redfish_ethernet_interfaces.get(),
       .redis = redis.get(),
       .blade_lock = blade_lock,
+      .tunnel_ids = tunnel_ids,
   });
   flight = NewArrowFlightServer(*service);
 }

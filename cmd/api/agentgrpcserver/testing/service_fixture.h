@@ -52,9 +52,10 @@ namespace vornal::agentgrpcserver::testing {
 class ServiceFixture {
  public:
   // `heartbeat_secs`: the online marks' lifetime.
-  // `blade_lock`: the blade lock's timings; `metrics`: the metrics store (null: none).
+  // `blade_lock`: the blade lock's timings; `metrics`: the metrics store (null: none);
+  // `tunnel_ids`: the service's tunnel message ids (null: its own).
   explicit ServiceFixture(std::uint8_t heartbeat_secs = 30, BladeLockTimings blade_lock = {},
-                          dao::MetricsDAO* metrics = nullptr);
+                          dao::MetricsDAO* metrics = nullptr, TunnelIds* tunnel_ids = nullptr);
   ~ServiceFixture();
   ServiceFixture(const ServiceFixture&) = delete;
   ServiceFixture& operator=(const ServiceFixture&) = delete;

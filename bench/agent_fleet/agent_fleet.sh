@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# A fleet of simulated agents against one vornal-api process: memory, threads, mappings and
+# online marks of the server every second, ping lateness, configuration change delivery and
+# tunnel request round trips, for N agents held S seconds once all are announced.
+#
+#   bench/agent_fleet/agent_fleet.sh N HOLD_SECS [BUILD_DIR]
+#
+# Environment: HEARTBEAT (default 5) seconds; SIMS simulator processes (default: one per 2,500
+# agents). Run it on a quiet machine: the simulators share it with the server. The program
+# starts the MongoDB development server and a redis-server of its own.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+agents="${1:?number of agents}"
+hold="${2:?hold in seconds}"
+build="${3:-$src/build}"
+heartbeat="${HEARTBEAT:-5}"
+sims="${SIMS:-$(( (agents + 2499) / 2500 ))}"
+
+ninja -C "$build" agent_fleet vornal-api >/dev/null
+ulimit -n "$(ulimit -Hn)"
+VORNAL_SOURCE_DIR="$src" VORNAL_BINARY_DIR="$build" "$build/bench/agent_fleet/agent_fleet" \
+  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims"

@@ -1,0 +1,332 @@
+// The tunnel's timing, backpressure and end of stream, which real peers cannot produce on cue:
+// the session over a double of the stream whose sends block when told, and a timer service
+// whose time the test advances. Redis, the stores and the worker pool are the real ones.
+
+#include "cmd/api/agentgrpcserver/tunnel_session.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/api/agentgrpcserver/testing/service_fixture.h"
+#include "cmd/api/agentgrpcserver/testing/stream_doubles.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
+#include "cmd/api/agentgrpcserver/tunnel_ids.h"
+#include "cmd/api/storage/mongo/stores/record_id.h"
+#include "gtest/gtest.h"
+#include "internal/generated/vornal/agent/v1/tunnel_json.h"
+#include "internal/net/timer_service.h"
+#include "pkg/log/captured_log.h"
+#include "pkg/log/log.h"
+
+namespace vornal::agentgrpcserver {
+namespace {
+
+using testing::ServiceFixture;
+
+// Time moves only when the test says so; due callbacks run on the test's thread.
+class ManualTimers : public net::TimerService {
+ public:
+  Id After(absl::Duration delay, Callback callback) override {
+    return Add(delay, absl::ZeroDuration(), std::move(callback));
+  }
+  Id Every(absl::Duration period, Callback callback) override {
+    return Add(period, period, std::move(callback));
+  }
+  bool Cancel(Id id) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return timers_.erase(id) > 0;
+  }
+  void Advance(absl::Duration by) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    now_ += by;
+    for (;;) {
+      auto due = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.next <= now_ &&
+            (due == timers_.end() || it->second.next < due->second.next)) {
+          due = it;
+        }
+      }
+      if (due == timers_.end()) return;
+      const Id id = due->first;
+      Timer timer = std::move(due->second);
+      timers_.erase(due);
+      lock.unlock();
+      timer.callback();
+      lock.lock();
+      if (timer.period > absl::ZeroDuration()) {
+        timer.next += timer.period;
+        timers_.emplace(id, std::move(timer));
+      }
+    }
+  }
+  size_t Pending() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return timers_.size();
+  }
+
+ private:
+  struct Timer {
+    absl::Duration next;
+    absl::Duration period;
+    Callback callback;
+  };
+  Id Add(absl::Duration delay, absl::Duration period, Callback callback) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    timers_.emplace(next_id_, Timer{now_ + delay, period, std::move(callback)});
+    return next_id_++;
+  }
+  std::mutex mutex_;
+  absl::Duration now_;
+  Id next_id_ = 1;
+  std::map<Id, Timer> timers_;
+};
+
+// The tunnel's stream: what the session receives comes from `in`; its sends are kept, or
+// block while `Block()` holds them, until released or the call is cancelled.
+class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelServer> {
+ public:
+  explicit TunnelStreamDouble(grpc::CallContext ctx) : StreamDouble(std::move(ctx)) {
+    Context().OnCancel([this] {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      changed_.notify_all();
+    });
+  }
+  absl::StatusOr<agent::v1::TunnelAgentToServer> Recv() override { return in.Take(); }
+  absl::Status Send(const agent::v1::TunnelServerToAgent& message) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++attempts_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !blocked_ || cancelled_; });
+      if (cancelled_) return absl::CancelledError("cancelled");
+    }
+    return out.Put(message);
+  }
+  void Block() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    blocked_ = true;
+  }
+  // Waits until `n` sends were attempted (blocked ones included).
+  bool WaitForAttempts(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this, n] { return attempts_ >= n; });
+  }
+  int attempts() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return attempts_;
+  }
+
+  testing::Inbox<agent::v1::TunnelAgentToServer> in;
+  testing::Outbox<agent::v1::TunnelServerToAgent> out;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  bool cancelled_ = false;
+  int attempts_ = 0;
+};
+
+class TunnelSessionTest : public ::testing::Test {
+ protected:
+  explicit TunnelSessionTest(const std::string& agent_id = mongo::NewRecordID())
+      : f_(2),
+        alice_(f_.NewUser("alice")),
+        device_(f_.NewDevice(alice_, {}, agent_id)),
+        stream_(ServiceFixture::ContextOf(alice_, "conn-" + device_.agent_id)),
+        session_(
+            TunnelSessionDeps{
+                .server = *f_.service,
+                .redis = *f_.redis,
+                .state = *f_.state,
+                .ids = ids_,
+                .timers = timers_,
+                .pool = f_.pool,
+                .heartbeat_secs = 2,
+                .logger = logger_,
+            },
+            stream_) {}
+
+  ~TunnelSessionTest() override {
+    stream_.in.Close(absl::CancelledError("test over"));
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void Start() {
+    runner_ = std::thread([this] {
+      const absl::Status ended = session_.Run();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = ended;
+      done_.notify_all();
+    });
+    // The heartbeat's timer is made as the stream opens.
+    for (int i = 0; i < 1000 && timers_.Pending() == 0; ++i) absl::SleepFor(absl::Milliseconds(1));
+    ASSERT_EQ(timers_.Pending(), 1u);
+  }
+  std::optional<absl::Status> WaitForEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, timeout, [this] { return ended_.has_value(); });
+    return ended_;
+  }
+  // Announces the device's agent; waits for the two Redfish requests and the subscription.
+  void Announce() {
+    agent::v1::TunnelAgentToServer announce;
+    announce.mutable_set_agent_id_request()->set_agent_id(device_.agent_id);
+    const size_t before = stream_.out.Sent().size();
+    stream_.in.Push(announce);
+    ASSERT_TRUE(stream_.out.WaitFor(before + 2));
+    ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, device_.agent_id));
+  }
+  // Advances by periods until `n` sends were attempted.
+  void TickUntilAttempts(int n) {
+    for (int i = 0; i < 100 && stream_.attempts() < n; ++i) {
+      absl::SleepFor(absl::Milliseconds(20));
+      if (stream_.attempts() < n) timers_.Advance(absl::Seconds(1));
+    }
+  }
+  void Publish(std::uint64_t id) { PublishOn(TunnelOutboxChannel(device_.agent_id), id); }
+  void PublishOn(const std::string& channel, std::uint64_t id) {
+    agent::v1::TunnelServerToAgent message;
+    message.set_id(id);
+    message.mutable_redfish_reset_request();
+    ASSERT_TRUE(f_.redis->Publish(channel, *agent::v1::TunnelEnvelopeToJson(message)).ok());
+  }
+
+  ServiceFixture f_;
+  const std::string alice_;
+  const model::Device device_;
+  TunnelIds ids_{0x77};
+  ManualTimers timers_;
+  const log::Logger logger_ = log::WithField("component", "TunnelSessionTest");
+  TunnelStreamDouble stream_;
+  TunnelSession session_;
+  std::thread runner_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<absl::Status> ended_;
+};
+
+TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPiledOn) {
+  Start();
+  timers_.Advance(absl::Seconds(1));
+  ASSERT_TRUE(stream_.out.WaitFor(1));
+  EXPECT_TRUE(stream_.out.Sent()[0].has_noop_request());
+  EXPECT_EQ(f_.state->renewals.load(), 0) << "not announced: no renewal";
+
+  Announce();
+  const int renewals = f_.state->renewals.load();
+  timers_.Advance(absl::Milliseconds(999));
+  EXPECT_EQ(stream_.attempts(), 3) << "nothing before the period is over";
+  // A tick that comes while the last run is still finishing is skipped: tick until one runs.
+  timers_.Advance(absl::Milliseconds(1));
+  TickUntilAttempts(4);
+  ASSERT_TRUE(stream_.out.WaitFor(4));
+  const std::vector<agent::v1::TunnelServerToAgent> sent = stream_.out.Sent();
+  EXPECT_TRUE(sent[3].has_noop_request());
+  EXPECT_NE(sent[3].id(), sent[0].id());
+  EXPECT_EQ(f_.state->renewals.load(), renewals + 1) << "one renewal with the ping";
+
+  // A ping the agent does not read: later ticks are skipped, not queued behind it.
+  stream_.Block();
+  TickUntilAttempts(5);
+  ASSERT_TRUE(stream_.WaitForAttempts(5));
+  const std::int64_t skipped = session_.skipped_heartbeats();
+  timers_.Advance(absl::Seconds(1));
+  timers_.Advance(absl::Seconds(1));
+  EXPECT_EQ(session_.skipped_heartbeats(), skipped + 2);
+  EXPECT_EQ(stream_.attempts(), 5);
+}
+
+TEST_F(TunnelSessionTest, AnAgentThatStopsReadingHoldsAtMost64ForwardedMessages) {
+  log::CapturedLog captured;
+  Start();
+  Announce();
+  stream_.Block();
+  // The first goes to the forwarding run, which blocks in its send; 64 wait behind it.
+  Publish(1000);
+  ASSERT_TRUE(stream_.WaitForAttempts(3));
+  for (std::uint64_t id = 1001; id <= 1000 + TunnelSession::kMaxQueuedForwards; ++id) Publish(id);
+  absl::SleepFor(absl::Milliseconds(200));
+  EXPECT_FALSE(captured.Contains("Agent is not reading its tunnel"));
+  Publish(2000);
+  for (int i = 0; i < 100 && !captured.Contains("Agent is not reading its tunnel"); ++i) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_TRUE(captured.Contains(
+      "level=error msg=\"Failed sending message from Redis subscription to agent\""));
+  EXPECT_TRUE(captured.Contains("Agent is not reading its tunnel"));
+
+  // The receive loop leaves after its next message; the blocked send is woken.
+  agent::v1::TunnelAgentToServer next;
+  next.mutable_noop_response();
+  stream_.in.Push(next);
+  const std::optional<absl::Status> ended = WaitForEnd(std::chrono::seconds(5));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->ok()) << *ended;
+  EXPECT_EQ(stream_.attempts(), 3) << "nothing of the queue went out";
+  EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, device_.agent_id), 0);
+}
+
+TEST_F(TunnelSessionTest, NoWorkOutlivesTheStreamEvenWhenASendIsBlocked) {
+  Start();
+  Announce();
+  stream_.Block();
+  timers_.Advance(absl::Seconds(1));
+  ASSERT_TRUE(stream_.WaitForAttempts(3)) << "the ping blocks";
+  Publish(3000);  // queued behind it
+
+  stream_.in.Close();  // the agent half-closes
+  const std::optional<absl::Status> ended = WaitForEnd(std::chrono::seconds(5));
+  ASSERT_TRUE(ended.has_value()) << "returned although a send was blocked";
+  EXPECT_EQ(ended->code(), absl::StatusCode::kUnknown);
+  EXPECT_EQ(ended->message(), "EOF");
+  EXPECT_EQ(timers_.Pending(), 0u) << "the heartbeat's timer is gone";
+  const int attempts = stream_.attempts();
+  timers_.Advance(absl::Seconds(5));
+  Publish(3001);
+  absl::SleepFor(absl::Milliseconds(200));
+  EXPECT_EQ(stream_.attempts(), attempts);
+  EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, device_.agent_id), 0);
+}
+
+// An agent id with glob characters names one literal channel and literal reply keys.
+class GlobAgentTunnelSessionTest : public TunnelSessionTest {
+ protected:
+  GlobAgentTunnelSessionTest() : TunnelSessionTest("glob*?:" + mongo::NewRecordID()) {}
+};
+
+TEST_F(GlobAgentTunnelSessionTest, ItsChannelAndKeysAreLiteral) {
+  Start();
+  Announce();
+  const std::string lookalike =
+      TunnelOutboxChannel("globXY:" + device_.agent_id.substr(std::string("glob*?:").size()));
+  PublishOn(lookalike, 1);
+  Publish(2);
+  ASSERT_TRUE(stream_.out.WaitFor(3));
+  absl::SleepFor(absl::Milliseconds(100));
+  const std::vector<agent::v1::TunnelServerToAgent> sent = stream_.out.Sent();
+  ASSERT_EQ(sent.size(), 3u) << "only the literal channel is forwarded";
+  EXPECT_EQ(sent[2].id(), 2u);
+
+  agent::v1::TunnelAgentToServer reply;
+  reply.set_response_to_id(99);
+  reply.mutable_noop_response();
+  stream_.in.Push(reply);
+  const std::string key = TunnelReplyKey(device_.agent_id, 99);
+  std::optional<std::string> stored;
+  for (int i = 0; i < 100 && !stored.has_value(); ++i) {
+    stored = f_.redis->Get(key).value();
+    if (!stored.has_value()) absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_TRUE(stored.has_value()) << key;
+}
+
+}  // namespace
+}  // namespace vornal::agentgrpcserver

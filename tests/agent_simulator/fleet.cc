@@ -1,0 +1,143 @@
+#include "tests/agent_simulator/fleet.h"
+
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include "tests/agent_simulator/simulated_agent.h"
+#include "tests/agent_simulator/tunnel_session.h"
+
+namespace vornal::testing::agentsim {
+namespace agent_v1 = agent::v1;
+
+struct Fleet::Member {
+  std::string agent_id;
+  std::unique_ptr<SimulatedAgent> agent;
+  std::unique_ptr<ConfigStream> stream;
+  std::unique_ptr<SimulatedTunnel> tunnel;
+  // Guarded by the fleet's mutex.
+  std::optional<std::chrono::steady_clock::time_point> last_ping;
+  bool announced = false;
+};
+
+Fleet::Fleet(FleetOptions options)
+    : options_(std::move(options)),
+      clock_offset_(std::chrono::system_clock::now().time_since_epoch() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::steady_clock::now().time_since_epoch())) {}
+
+Fleet::~Fleet() {
+  // Tunnels and streams first: each waits for its call to end.
+  for (std::unique_ptr<Member>& m : members_) {
+    m->tunnel.reset();
+    m->stream.reset();
+  }
+}
+
+bool Fleet::Start(absl::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(timeout);
+  const auto period = std::chrono::seconds(options_.heartbeat_secs - 1);
+  std::condition_variable announced;
+  size_t opening = 0;
+  size_t done = 0;
+
+  TunnelScript script;
+  agent_v1::TunnelAgentToServer busses;
+  busses.mutable_i2c_find_busses_response()->add_adapters()->set_name("i2c-1");
+  script.answers[TunnelKind::kI2CFindBussesRequest] = Answer::Reply(busses);
+
+  members_.reserve(options_.agent_ids.size());
+  for (const std::string& agent_id : options_.agent_ids) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!announced.wait_until(lock, deadline, [&opening, this] {
+            return opening < static_cast<size_t>(options_.ramp);
+          })) {
+        return false;
+      }
+      ++opening;
+    }
+    auto member = std::make_unique<Member>();
+    Member* m = member.get();
+    m->agent_id = agent_id;
+    m->agent = std::make_unique<SimulatedAgent>(options_.address, options_.api_key);
+    m->stream = m->agent->OpenConfigStream(agent_id);
+    m->tunnel = m->agent->OpenTunnel(script);
+    m->tunnel->SetRecording(false);
+    m->tunnel->SetObserver(
+        [this, m, period, &announced, &opening, &done](const ReceivedEnvelope& e) {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          switch (e.message.message_type_case()) {
+            case TunnelKind::kNoopRequest:
+              if (measuring_ && m->last_ping.has_value()) {
+                lateness_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                    e.arrived - *m->last_ping - period));
+              }
+              m->last_ping = e.arrived;
+              break;
+            case TunnelKind::kGetRedfishEthernetInterfacesRequest:
+              if (!m->announced) {
+                m->announced = true;
+                --opening;
+                ++done;
+                announced.notify_all();
+              }
+              break;
+            case TunnelKind::kConfigChangedEvent:
+              change_events_.push_back(
+                  FleetArrival{m->agent_id, e.message.config_changed_event().config_id(),
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       e.arrived.time_since_epoch()) +
+                                   clock_offset_)});
+              break;
+            default:
+              break;
+          }
+        });
+    m->tunnel->Announce(agent_id);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    members_.push_back(std::move(member));
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool all = announced.wait_until(
+      lock, deadline, [&done, this] { return done == options_.agent_ids.size(); });
+  // The observers refer to this frame's counters: from now on they only count pings and events.
+  for (std::unique_ptr<Member>& m : members_) m->announced = true;
+  return all;
+}
+
+void Fleet::StartMeasuring() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  measuring_ = true;
+  for (std::unique_ptr<Member>& m : members_) m->last_ping.reset();
+}
+
+FleetReport Fleet::Report() {
+  FleetReport report;
+  std::vector<Member*> members;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    report.ping_lateness = lateness_;
+    report.change_events = change_events_;
+    for (std::unique_ptr<Member>& m : members_) members.push_back(m.get());
+  }
+  for (Member* m : members) {
+    const std::vector<ReceivedConfig> configs = m->stream->Received();
+    for (size_t i = 1; i < configs.size(); ++i) {  // the first is the one sent at opening
+      report.configs.push_back(
+          FleetArrival{m->agent_id, configs[i].config.id(),
+                       std::chrono::system_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               configs[i].arrived.time_since_epoch()) +
+                           clock_offset_)});
+    }
+    if (m->stream->WaitForDone(absl::ZeroDuration()).has_value() ||
+        m->tunnel->WaitForDone(absl::ZeroDuration()).has_value()) {
+      ++report.ended;
+    }
+  }
+  return report;
+}
+
+}  // namespace vornal::testing::agentsim

@@ -1,0 +1,86 @@
+#ifndef VORNAL_TESTS_AGENT_SIMULATOR_FLEET_H_
+#define VORNAL_TESTS_AGENT_SIMULATOR_FLEET_H_
+
+// Many simulated agents at once, each as a real agent runs: its own connection carrying its
+// configuration stream and its tunnel, announced, answering pings, the two Redfish requests
+// and the I2C bus request. Agents are brought up with a bounded ramp: at most `ramp` are
+// opening (not yet asked for their Redfish reports) at any time.
+//
+//   Fleet fleet({.address = address, .api_key = key, .agent_ids = ids});
+//   if (!fleet.Start(absl::Minutes(2))) ...;
+//   fleet.StartMeasuring();   // ping intervals are recorded from here on
+//   ...
+//   FleetReport report = fleet.Report();
+//
+// Thread-safety: Start, StartMeasuring and Report are called by one thread; the library's
+// threads deliver the agents' callbacks.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+
+namespace vornal::testing::agentsim {
+
+class SimulatedAgent;
+class SimulatedTunnel;
+class ConfigStream;
+
+struct FleetOptions {
+  std::string address;
+  std::string api_key;
+  std::vector<std::string> agent_ids;
+  // The heartbeat setting H of the server: pings are due every H - 1 seconds.
+  int heartbeat_secs = 5;
+  int ramp = 200;
+};
+
+// What one agent saw, with times on the system clock (comparable across processes).
+struct FleetArrival {
+  std::string agent_id;
+  // The configuration named (change event) or received (stream).
+  std::string config_id;
+  std::chrono::system_clock::time_point at;
+};
+
+struct FleetReport {
+  // Each interval between consecutive pings while measuring, minus the ping period.
+  std::vector<std::chrono::microseconds> ping_lateness;
+  std::vector<FleetArrival> change_events;
+  std::vector<FleetArrival> configs;
+  // Agents whose stream or tunnel ended.
+  int ended = 0;
+};
+
+class Fleet {
+ public:
+  explicit Fleet(FleetOptions options);
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // Opens every agent; true once all were asked for their Redfish reports within `timeout`.
+  bool Start(absl::Duration timeout);
+  void StartMeasuring();
+  FleetReport Report();
+
+ private:
+  struct Member;
+
+  const FleetOptions options_;
+  // Steady-clock instants become system-clock ones by this offset, taken at construction.
+  const std::chrono::system_clock::duration clock_offset_;
+  std::mutex mutex_;
+  bool measuring_ = false;
+  std::vector<std::chrono::microseconds> lateness_;
+  std::vector<FleetArrival> change_events_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+}  // namespace vornal::testing::agentsim
+
+#endif  // VORNAL_TESTS_AGENT_SIMULATOR_FLEET_H_
