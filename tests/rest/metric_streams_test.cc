@@ -597,12 +597,6 @@ TEST_F(MetricStreamsTest, OnlyASixfabUpsHatAddsItsReadings) {
 
   const model::Device ups =
       NewDevice("ups", false, hat_of(restendpoint::kSixfabUpsHatTypeID, caller_));
-  user::v1::FindHatRequest probe;
-  probe.set_id(ups.hat_id);
-  grpc::CallContext ctx = users().CallAs(caller_);
-  if (users().service().FindHat(ctx, probe).status().code() == absl::StatusCode::kUnimplemented) {
-    GTEST_SKIP() << "FindHat is not built on this branch";
-  }
   Import(Sample("node_hwmon_sixfab_current",
                 {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}, {"sensor", "battery"}}, 1.25,
                 absl::Seconds(60)) +
