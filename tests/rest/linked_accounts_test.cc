@@ -1,16 +1,20 @@
 // The linked-account resource of the REST endpoint over the real user service, MongoDB
 // development server and redis-server, driven by curl.
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "cmd/api/storage/dao/linked_accounts_dao.h"
 #include "cmd/api/storage/model/linked_account.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "pkg/log/captured_log.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
 #include "tests/usergrpcserver/helpers.h"
@@ -249,39 +253,55 @@ TEST_F(LinkedAccountTest, BodiesThatDoNotDecodeOrValidateStoreNothing) {
   const std::string id = Link(user, "GitHub");
   struct Case {
     std::string name, method, path, body;
-    int status;
+    std::string logged;                // the error line's message
     std::vector<std::string> details;  // validation errors; empty: a decoding failure
   };
   const std::string create = "/v1/linkedAccounts";
   const std::string update = "/v1/linkedAccounts/" + id;
+  const std::string create_decode = "level=error msg=\"Failed decoding linked account\"";
+  const std::string update_decode = "level=error msg=\"Failed decoding linkedAccount\"";
+  const std::string invalid = "level=debug msg=\"Linked account validation failed\"";
   const std::vector<Case> cases = {
-      {"empty create", "POST", create, "", 400, {}},
-      {"create not JSON", "POST", create, "{", 400, {}},
-      {"create envelope of the wrong type", "POST", create, R"({"linkedAccount":"x"})", 400, {}},
+      {"empty create", "POST", create, "", create_decode, {}},
+      {"create not JSON", "POST", create, "{", create_decode, {}},
+      {"create envelope of the wrong type",
+       "POST",
+       create,
+       R"({"linkedAccount":"x"})",
+       create_decode,
+       {}},
       {"create member of the wrong type",
        "POST",
        create,
        R"({"linkedAccount":{"idp":1}})",
-       400,
+       create_decode,
        {}},
-      {"update envelope of the wrong type", "PUT", update, R"({"linkedAccount":[]})", 400, {}},
+      {"update envelope of the wrong type",
+       "PUT",
+       update,
+       R"({"linkedAccount":[]})",
+       update_decode,
+       {}},
+      {"update not JSON", "PUT", update, "nope", update_decode, {}},
       {"create without anything",
        "POST",
        create,
        R"({"linkedAccount":{}})",
-       400,
+       invalid,
        {"An identity provider name is required", "A reference to a user is required"}},
       {"update without a user",
        "PUT",
        update,
        R"({"linkedAccount":{"idp":"GitLab"}})",
-       400,
+       invalid,
        {"A reference to a user is required"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
     const Answer answer = rest().Call(c.method, c.path, Credential(user), c.body);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_TRUE(log->Contains(c.logged)) << absl::StrJoin(log->Lines(), "");
     const nlohmann::json errors = Json(answer)["errors"];
     ASSERT_TRUE(errors.is_array()) << answer.body;
     if (c.details.empty()) {
@@ -298,6 +318,11 @@ TEST_F(LinkedAccountTest, BodiesThatDoNotDecodeOrValidateStoreNothing) {
   EXPECT_EQ(Ids(Json(rest().Call("GET", "/v1/linkedAccounts", Credential(user)))["linkedAccounts"]),
             std::vector<std::string>{id});
   EXPECT_EQ(Stored(id).identity_provider, "GitHub");
+  const std::string oversized =
+      absl::StrCat(R"({"linkedAccount":{"idp":"GitLab","user":")", user.id,
+                   R"(","identity":{"email":")", std::string(4 * 1024 * 1024, 'a'), R"("}}})");
+  EXPECT_EQ(rest().Call("POST", create, Credential(user), oversized).status, 413);
+  EXPECT_EQ(rest().Call("PUT", update, Credential(user), oversized).status, 413);
   EXPECT_EQ(rest().Call("PATCH", update, Credential(user), "{}").status, 405);
 }
 
