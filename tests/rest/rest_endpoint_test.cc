@@ -187,10 +187,15 @@ TEST_F(RestTest, RouteTableAnswersEachRouteItsMethodOnly) {
       {"GET", "/v1/hats", false},          {"POST", "/v1/hats", false},
       {"DELETE", "/v1/hats/x", false},     {"GET", "/v1/hats/x", false},
       {"PUT", "/v1/hats/x", false},
+      {"GET", "/v1/linkedAccounts", false},
+      {"POST", "/v1/linkedAccounts", false},
+      {"DELETE", "/v1/linkedAccounts/x", false},
+      {"GET", "/v1/linkedAccounts/x", false},
+      {"PUT", "/v1/linkedAccounts/x", false},
   };
   // PATCH "/v1/devices/{id}" matches only with its content type; without it the path answers
   // 405 like any unregistered method.
-  EXPECT_EQ(routes.size(), 49u);
+  EXPECT_EQ(routes.size(), 54u);
   const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   for (const std::string& method : methods) {
     for (const Route& route : routes) {

@@ -104,6 +104,7 @@ class RestEndpoint {
   void registerGroupRoutes(net::Router& v1);
   void registerHatRoutes(net::Router& v1);
   void registerInviteRoutes(net::Router& v1);
+  void registerLinkedAccountRoutes(net::Router& v1);
   void registerSshKeyRoutes(net::Router& v1);
   void registerTeamRoutes(net::Router& v1);
   void registerDeviceMetricsRoutes(net::Router& v1);
@@ -171,6 +172,12 @@ class RestEndpoint {
   void deleteTeam(net::Request& request, net::ResponseWriter& writer) const;
   void getTeam(net::Request& request, net::ResponseWriter& writer) const;
   void putTeam(net::Request& request, net::ResponseWriter& writer) const;
+
+  void getLinkedAccounts(net::Request& request, net::ResponseWriter& writer) const;
+  void postLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
+  void getLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
+  void putLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
   // Metric streams (metrics_stream.h), one load per stream, each given the request's call
   // context (with the caller) and the path's identifier.
   void getDeviceMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
