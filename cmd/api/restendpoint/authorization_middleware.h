@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/api/restendpoint/credential_checks.h"
 #include "internal/net/handler.h"
 #include "pkg/log/logger.h"
 
@@ -49,14 +50,7 @@ class AuthorizationMiddleware {
   static void Forbid(net::ResponseWriter& writer);
 
  private:
-  // The caller's identifier when the credential verifies.
-  std::optional<std::string> verifyBearer(std::string_view credential) const;
-  std::optional<std::string> verifyBasic(std::string_view credential) const;
-
-  dao::ApiKeysDAO* api_keys_;
-  dao::TokensDAO* tokens_;
-  dao::UsersDAO* users_;
-  std::string signing_key_;
+  CredentialChecks checks_;
   log::Logger logger_;
 };
 
