@@ -10,6 +10,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
@@ -23,6 +24,8 @@
 #include "gtest/gtest.h"
 #include "pkg/log/log.h"
 #include "pkg/password/password.h"
+#include "tests/agent_simulator/simulated_agent.h"
+#include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
 
@@ -394,6 +397,96 @@ TEST_F(RedfishTest, Redfishtool) {
   EXPECT_FALSE(log->Contains("postV1SystemsActionReset()"));
 
   EXPECT_NE(run("-u " + username + " -p wrong", "Systems list", out), 0) << out;
+}
+
+// A reset reaches the device's agent (the simulator) through the user service and its tunnel.
+TEST_F(RedfishTest, ResetsReachTheAgent) {
+  using Kind = agent::v1::TunnelServerToAgent::MessageTypeCase;
+  using Scripted = testing::agentsim::Answer;
+  const testing::UserServiceFixture::NewUserResult owner = users().NewUser("rfagentowner");
+  const testing::UserServiceFixture::NewUserResult member = users().NewUser("rfmember");
+  // The owner signs in with Basic credentials; their agent holds the owner's key.
+  const std::string password = "rf-" + testing::UniqueDatabaseName();
+  model::User stored = users().stores().users_dao->FindByID(owner.id).value();
+  const std::string hash = password::HashPassword(password).value();
+  stored.password.assign(hash.begin(), hash.end());
+  stored.email_confirmed = true;
+  ASSERT_TRUE(users().stores().users_dao->Update(stored).ok());
+  const std::string username = stored.username;
+  const std::string owner_id = owner.id;
+  const model::Device device = PutDevice(owner_id, "agent-" + testing::UniqueDatabaseName());
+  model::RedfishComputerSystem report;
+  report.id = device.id;
+  report.actions.push_back(
+      {.allowable_values = {"On", "GracefulRestart"}, .name = "#ComputerSystem.Reset"});
+  ASSERT_TRUE(users().stores().redfish_computer_systems_dao->Upsert(report).ok());
+  const std::string team = users().NewTeam(owner.id, {member.id});
+  model::Device teams;
+  teams.name = "team's";
+  teams.owner_team_id = team;
+  teams.created_by_user_id = owner.id;
+  teams.agent_id = "agent-" + testing::UniqueDatabaseName();
+  ASSERT_TRUE(users().stores().devices_dao->Create(teams).ok());
+
+  agent::v1::TunnelAgentToServer done;
+  done.mutable_redfish_reset_response();
+  testing::agentsim::TunnelScript script;
+  script.answers[Kind::kRedfishResetRequest] = Scripted::Reply(done);
+  script.answers.try_emplace(Kind::kGetRedfishComputerSystemRequest, Scripted::Silence());
+  script.answers.try_emplace(Kind::kGetRedfishEthernetInterfacesRequest, Scripted::Silence());
+  testing::agentsim::SimulatedAgent agent("127.0.0.1:" + std::to_string(users().port()), owner.key);
+  std::unique_ptr<testing::agentsim::SimulatedTunnel> tunnel = agent.OpenTunnel(script);
+  tunnel->Announce(device.agent_id);
+  ASSERT_TRUE(
+      tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(10)));
+  ASSERT_TRUE(agentgrpcserver::testing::WaitForOutboxSubscribers(users().redis(), device.agent_id));
+
+  const std::string path = "/redfish/v1/Systems/" + device.id + "/Actions/ComputerSystem.Reset";
+  const std::string basic = Basic(username + ":" + password);
+  for (const std::string body :
+       {R"({"ResetType":"GracefulRestart"})", R"({"resettype":"GracefulRestart","x":1})"}) {
+    SCOPED_TRACE(body);
+    const Answer answer = rest().Call("POST", path, basic, body);
+    EXPECT_EQ(answer.status, 204) << answer.body;
+    EXPECT_EQ(answer.body, "");
+    EXPECT_FALSE(answer.Has("content-type"));
+  }
+  std::vector<testing::agentsim::ReceivedEnvelope> resets =
+      tunnel->ReceivedOf(Kind::kRedfishResetRequest);
+  ASSERT_EQ(resets.size(), 2u);
+  EXPECT_EQ(resets[0].message.redfish_reset_request().reset_type(),
+            redfish::v1::RT_GracefulRestart);
+
+  // The agent's failure is the user service's.
+  tunnel->SetAnswer(Kind::kRedfishResetRequest, Scripted::Error(9, "not now"));
+  const Answer failed = rest().Call("POST", path, basic, R"({"ResetType":"ForceRestart"})");
+  EXPECT_EQ(failed.body, "rpc error: code = FailedPrecondition desc = not now");
+  tunnel->SetAnswer(Kind::kRedfishResetRequest, Scripted::Reply(done));
+
+  // A member of the owning team may read the device but not reset it.
+  const std::string team_path = "/redfish/v1/Systems/" + teams.id + "/Actions/ComputerSystem.Reset";
+  EXPECT_EQ(Get("/redfish/v1/Systems/" + teams.id, "Bearer " + member.key).status, 200);
+  const Answer refused =
+      rest().Call("POST", team_path, "Bearer " + member.key, R"({"ResetType":"ForceRestart"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            "rpc error: code = PermissionDenied desc = No permission to access this "
+            "record");
+
+  // redfishtool reads the action and its values, then posts the reset.
+  const std::string address = rest().Url("").substr(std::string("http://").size());
+  std::string out;
+  const std::string tool =
+      absl::StrCat("redfishtool -r ", address, " -S Never -A Basic -u ", username, " -p ", password,
+                   " Systems -I ", device.id, " reset ");
+  const size_t before = tunnel->ReceivedOf(Kind::kRedfishResetRequest).size();
+  EXPECT_EQ(Shell(tool + "GracefulRestart", out), 0) << out;
+  resets = tunnel->ReceivedOf(Kind::kRedfishResetRequest);
+  ASSERT_EQ(resets.size(), before + 1);
+  EXPECT_EQ(resets.back().message.redfish_reset_request().reset_type(),
+            redfish::v1::RT_GracefulRestart);
+  EXPECT_EQ(Shell(tool + "PowerCycle", out), 8) << out;
+  EXPECT_EQ(tunnel->ReceivedOf(Kind::kRedfishResetRequest).size(), before + 1);
 }
 
 }  // namespace
