@@ -1,6 +1,8 @@
 // The Redfish facade over the real user service, MongoDB development server and redis-server,
 // driven by curl and by redfishtool over loopback.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
+#include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
@@ -21,13 +25,21 @@
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/redfish_computer_system.h"
 #include "cmd/api/storage/model/user.h"
+#include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "gtest/gtest.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "internal/net/router.h"
 #include "pkg/log/log.h"
 #include "pkg/password/password.h"
 #include "tests/agent_simulator/simulated_agent.h"
 #include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
+
+extern char** environ;
 
 namespace vornal::resttest {
 namespace {
@@ -487,6 +499,78 @@ TEST_F(RedfishTest, ResetsReachTheAgent) {
             redfish::v1::RT_GracefulRestart);
   EXPECT_EQ(Shell(tool + "PowerCycle", out), 8) << out;
   EXPECT_EQ(tunnel->ReceivedOf(Kind::kRedfishResetRequest).size(), before + 1);
+}
+
+// A token store that goes down: a redis-server of the test's own, stopped while a client is
+// attached.
+class TokenStoreServer {
+ public:
+  TokenStoreServer() : port_(testing::FreeLoopbackPort()) {
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"redis-server", "--port", port, "--bind",
+                                     "127.0.0.1",    "--save", ""};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+    const redis::ClientOptions options =
+        redis::ParseRedisUrl(absl::StrCat("redis://127.0.0.1:", port_)).value();
+    for (int i = 0; i < 200 && client_ == nullptr; ++i) {
+      absl::StatusOr<std::unique_ptr<redis::Client>> client = redis::Client::Create(options);
+      if (client.ok() && (*client)->Info("server").ok()) {
+        client_ = *std::move(client);
+      } else {
+        absl::SleepFor(absl::Milliseconds(25));  // redis-server is still starting
+      }
+    }
+  }
+  ~TokenStoreServer() { Stop(); }
+  redis::Client& client() { return *client_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = 0;
+  std::unique_ptr<redis::Client> client_;
+};
+
+// With the token store down every credentialed request is answered 500 by the facade, while
+// the REST gate refuses the same request with 403.
+TEST_F(RedfishTest, TokenStoreDownAnswers500) {
+  TokenStoreServer redis;
+  ASSERT_NE(&redis.client(), nullptr);
+  redis::RedisTokensDAO tokens(redis.client());
+  app::Stores& stores = users().stores();
+  net::Router router;
+  std::unique_ptr<redfishendpoint::RedfishEndpoint> facade = redfishendpoint::RedfishEndpoint::New(
+      redfishendpoint::AuthorizationMiddleware(*stores.api_keys_dao, tokens, *stores.users_dao,
+                                               kSigningKey),
+      router, users().service());
+  const restendpoint::AuthorizationMiddleware rest_gate(*stores.api_keys_dao, tokens,
+                                                        *stores.users_dao, kSigningKey);
+  net::Router& v1 = router.PathPrefix("/v1");
+  v1.Use([&rest_gate](net::Handler next) { return rest_gate.Middleware(std::move(next)); });
+  v1.HandlePrefix("", [](net::Request&, net::ResponseWriter& writer) { (void)writer.Write("in"); });
+  LoopbackServer server(router);
+  const testing::UserServiceFixture::NewUserResult user = users().NewUser("rfstoredown");
+  const std::string bearer = "-H 'Authorization: Bearer " + user.key + "'";
+  EXPECT_EQ(Curl(server.Url("/redfish"), {bearer}).status, 200);
+
+  redis.Stop();
+  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+  const Answer failed = Curl(server.Url("/redfish/v1/Systems"), {bearer});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "An internal error has occurred\n");
+  EXPECT_EQ(failed.Header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(log->Contains("Failed finding token"));
+  EXPECT_EQ(Curl(server.Url("/v1/chasses"), {bearer}).status, 403);
+  // The service root does not look at credentials.
+  EXPECT_EQ(Curl(server.Url("/redfish/v1/"), {bearer}).status, 200);
 }
 
 }  // namespace
