@@ -1,7 +1,6 @@
 #ifndef VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_
 #define VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
 
