@@ -131,6 +131,10 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
           .worker_pool = worker_pool_,
       },
       router_);
+  redfish_ = redfishendpoint::RedfishEndpoint::New(
+      redfishendpoint::AuthorizationMiddleware(*stores.api_keys_dao, *stores.tokens_dao,
+                                               *stores.users_dao, kSigningKey),
+      router_, users.service());
   server_ = std::make_unique<LoopbackServer>(router_);
 }
 

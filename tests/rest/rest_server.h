@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/api/redfishendpoint/redfish_endpoint.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "internal/net/http_server.h"
 #include "internal/net/router.h"
@@ -51,7 +52,8 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-// The endpoint on its own router and registry over one user-service fixture.
+// The endpoint and the Redfish facade on their own router and registry over one user-service
+// fixture.
 class RestServer {
  public:
   explicit RestServer(testing::UserServiceFixture& users);
@@ -80,6 +82,8 @@ class RestServer {
   net::WorkerPool worker_pool_;
   net::Router router_;
   std::unique_ptr<restendpoint::RestEndpoint> endpoint_;
+  // The Redfish facade on the same router, as the composition root mounts it.
+  std::unique_ptr<redfishendpoint::RedfishEndpoint> redfish_;
   std::unique_ptr<LoopbackServer> server_;
 };
 

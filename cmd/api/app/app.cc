@@ -137,6 +137,10 @@ App::App() {
           .worker_pool = worker_pool_,
       },
       router_);
+  redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(
+      redfishendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
+                                                  *stores_.users_dao),
+      router_, *user_grpc_server_);
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
                                 grpc_server_->DispatchWaitPolicy());

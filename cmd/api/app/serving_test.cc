@@ -294,6 +294,12 @@ TEST_F(ServingTest, ServesTheRestEndpointOnThePlainAndTlsPorts) {
       {"no credentials", "--http1.1", plain + "/v1/chasses", "1.1 403 10"},
       {"administrator", "--http1.1 -u admin:rest-admin-password", plain + "/v1/chasses",
        "1.1 200 15"},
+      {"Redfish service root", "--http1.1", plain + "/redfish/v1/", "1.1 200 555"},
+      {"Redfish service root over TLS", "--http2", tls + "/redfish/v1/", "2 200 555"},
+      {"Redfish without the slash", "--http1.1", plain + "/redfish/v1", "1.1 404 19"},
+      // The facade does not exempt the unconfirmed administrator.
+      {"Redfish administrator", "--http1.1 -u admin:rest-admin-password", tls + "/redfish",
+       "1.1 403 10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +314,10 @@ TEST_F(ServingTest, ServesTheRestEndpointOnThePlainAndTlsPorts) {
     pclose(pipe);
     EXPECT_EQ(std::string(answer, n), c.want);
   }
+  // redfishtool reads the service root over TLS.
+  const std::string redfishtool =
+      "redfishtool -r 127.0.0.1:" + std::to_string(tls_port) + " -S Always root >/dev/null 2>&1";
+  EXPECT_EQ(std::system(redfishtool.c_str()), 0);
 }
 
 }  // namespace

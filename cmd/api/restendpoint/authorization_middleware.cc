@@ -3,20 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "absl/strings/escaping.h"
-#include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/settings/settings.h"
-#include "cmd/api/storage/dao/api_keys_dao.h"
-#include "cmd/api/storage/dao/store_errors.h"
-#include "cmd/api/storage/dao/tokens_dao.h"
-#include "cmd/api/storage/dao/users_dao.h"
-#include "cmd/api/storage/model/api_key.h"
-#include "cmd/api/storage/model/token.h"
-#include "cmd/api/storage/model/user.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
-#include "pkg/password/password.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -39,10 +29,7 @@ bool IsAnonymousPath(std::string_view path) {
 
 AuthorizationMiddleware::AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
                                                  dao::UsersDAO& users, std::string signing_key)
-    : api_keys_(&api_keys),
-      tokens_(&tokens),
-      users_(&users),
-      signing_key_(std::move(signing_key)),
+    : checks_(api_keys, tokens, users, std::move(signing_key)),
       logger_(log::WithField("component", "RestEndpoint")) {}
 
 AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
@@ -71,14 +58,17 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
           return;
         }
         const std::string_view authorization = request.Header("Authorization");
-        std::optional<std::string> user_id;
+        // A failed lookup is refused like a wrong credential here: the anonymous paths stay
+        // served while a store is down.
+        CredentialCheck check;
         if (authorization.starts_with("Bearer ")) {
-          user_id = gate.verifyBearer(authorization.substr(7));
+          check = gate.checks_.VerifyBearer(gate.logger_, authorization.substr(7));
         } else if (authorization.starts_with("Basic ")) {
-          user_id = gate.verifyBasic(authorization.substr(6));
+          check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
+                                           /*admin_needs_confirmation=*/false);
         }
-        if (user_id.has_value()) {
-          request.SetValue(kCurrentUserIDKey, *std::move(user_id));
+        if (check.verified()) {
+          request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
           next(request, writer);
           return;
         }
@@ -89,75 +79,6 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
         gate.logger_.Warn("Forbidden due to lack of credentials");
         Forbid(writer);
       };
-}
-
-std::optional<std::string> AuthorizationMiddleware::verifyBearer(
-    std::string_view credential) const {
-  const std::string text(credential);
-  absl::StatusOr<bool> live = tokens_->TokenExists(text);
-  if (!live.ok()) {
-    logger_.Error("Failed finding token", {{"error", live.status()}});
-    return std::nullopt;
-  }
-  if (*live) {
-    absl::StatusOr<model::Token> claims = model::ParseTokenString(text, signing_key_);
-    if (!claims.ok()) {
-      logger_.Error("Failed parsing token", {{"error", claims.status()}});
-      return std::nullopt;
-    }
-    logger_.Trace("User authorized via token", {{"user", claims->user_id}});
-    return claims->user_id;
-  }
-  absl::StatusOr<model::ApiKey> key = api_keys_->FindByKey(text);
-  if (!key.ok()) {
-    if (dao::IsErrNotFound(key.status())) {
-      logger_.Warn("Invalid bearer token");
-    } else {
-      logger_.Error("Failed finding API Key", {{"error", key.status()}});
-    }
-    return std::nullopt;
-  }
-  if (key->deleted_at.has_value()) {
-    logger_.Warn("Invalid bearer token");
-    return std::nullopt;
-  }
-  logger_.Trace("User authorized via API Key", {{"user", key->created_by_user_id}});
-  return key->created_by_user_id;
-}
-
-std::optional<std::string> AuthorizationMiddleware::verifyBasic(std::string_view credential) const {
-  std::string decoded;
-  // Standard alphabet with padding only: absl's decoder also accepts a missing padding and the
-  // web-safe alphabet, so the text is checked first.
-  const bool well_formed =
-      credential.size() % 4 == 0 &&
-      credential.find_first_not_of(
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
-          std::string_view::npos;
-  if (!well_formed ||
-      !absl::Base64Unescape(absl::string_view(credential.data(), credential.size()), &decoded)) {
-    logger_.Error("Failed decoding basic auth header",
-                  {{"error", "illegal base64 data in the Basic credential"}});
-    return std::nullopt;
-  }
-  const size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string username = decoded.substr(0, colon);
-  const std::string_view password = std::string_view(decoded).substr(colon + 1);
-  absl::StatusOr<model::User> user = users_->FindByUsername(username);
-  if (!user.ok()) {
-    if (!dao::IsErrNotFound(user.status())) {
-      logger_.Error("Failed looking up user", {{"error", user.status()}});
-    }
-    return std::nullopt;
-  }
-  if (!user->email_confirmed && user->id != app::kAdminUserID) return std::nullopt;
-  if (user->password.empty()) return std::nullopt;
-  const std::string_view hash(reinterpret_cast<const char*>(user->password.data()),
-                              user->password.size());
-  if (!password::PasswordMatchesHash(hash, password)) return std::nullopt;
-  logger_.Trace("User authorized via Basic Auth", {{"user", user->id}});
-  return user->id;
 }
 
 }  // namespace vornal::restendpoint

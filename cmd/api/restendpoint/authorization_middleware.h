@@ -1,10 +1,10 @@
 #ifndef VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_
 #define VORNAL_CMD_API_RESTENDPOINT_AUTHORIZATION_MIDDLEWARE_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/api/restendpoint/credential_checks.h"
 #include "internal/net/handler.h"
 #include "pkg/log/logger.h"
 
@@ -49,14 +49,7 @@ class AuthorizationMiddleware {
   static void Forbid(net::ResponseWriter& writer);
 
  private:
-  // The caller's identifier when the credential verifies.
-  std::optional<std::string> verifyBearer(std::string_view credential) const;
-  std::optional<std::string> verifyBasic(std::string_view credential) const;
-
-  dao::ApiKeysDAO* api_keys_;
-  dao::TokensDAO* tokens_;
-  dao::UsersDAO* users_;
-  std::string signing_key_;
+  CredentialChecks checks_;
   log::Logger logger_;
 };
 

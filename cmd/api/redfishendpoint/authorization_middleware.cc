@@ -1,0 +1,77 @@
+#include "cmd/api/redfishendpoint/authorization_middleware.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "cmd/api/restendpoint/authorization_middleware.h"
+#include "cmd/api/settings/settings.h"
+#include "internal/net/request.h"
+#include "internal/net/response_writer.h"
+#include "pkg/log/log.h"
+
+namespace vornal::redfishendpoint {
+namespace {
+
+// The service root, which clients read before they send credentials; whole paths, exact.
+constexpr std::array<std::string_view, 2> kIgnoreRoutes = {"/redfish/v1", "/redfish/v1/"};
+
+bool IsIgnoredRoute(std::string_view path) {
+  for (std::string_view route : kIgnoreRoutes) {
+    if (path == route) return true;
+  }
+  return false;
+}
+
+void RespondPlain(net::ResponseWriter& writer, int status, std::string_view text) {
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.Header().Set("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(status);
+  (void)writer.Write(std::string(text) + "\n");
+}
+
+}  // namespace
+
+AuthorizationMiddleware::AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
+                                                 dao::UsersDAO& users, std::string signing_key)
+    : checks_(api_keys, tokens, users, std::move(signing_key)),
+      logger_(log::WithField("component", "RedfishEndpoint")) {}
+
+AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
+                                                   dao::TokensDAO& tokens, dao::UsersDAO& users) {
+  return AuthorizationMiddleware(api_keys, tokens, users, settings::GetString("token-signing-key"));
+}
+
+net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
+  return
+      [gate = *this, next = std::move(next)](net::Request& request, net::ResponseWriter& writer) {
+        gate.logger_.Trace("AuthorizationMiddleware()", {{"path", request.Path()}});
+        if (IsIgnoredRoute(request.Path())) {
+          next(request, writer);
+          return;
+        }
+        const std::string_view authorization = request.Header("Authorization");
+        restendpoint::CredentialCheck check;
+        const bool bearer = authorization.starts_with("Bearer ");
+        if (bearer) {
+          check = gate.checks_.VerifyBearer(gate.logger_, authorization.substr(7));
+        } else if (authorization.starts_with("Basic ")) {
+          check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
+                                           /*admin_needs_confirmation=*/true);
+        }
+        if (check.failed()) {
+          RespondPlain(writer, 500, "An internal error has occurred");
+          return;
+        }
+        if (check.verified()) {
+          request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
+          next(request, writer);
+          return;
+        }
+        // A refused bearer value was logged as such by its check and is never retried as Basic.
+        if (!bearer) gate.logger_.Warn("Forbidden due to lack of credentials");
+        RespondPlain(writer, 403, "Forbidden");
+      };
+}
+
+}  // namespace vornal::redfishendpoint

@@ -1,0 +1,65 @@
+#ifndef VORNAL_CMD_API_RESTENDPOINT_CREDENTIAL_CHECKS_H_
+#define VORNAL_CMD_API_RESTENDPOINT_CREDENTIAL_CHECKS_H_
+
+#include <string>
+#include <string_view>
+
+#include "pkg/log/logger.h"
+
+namespace vornal::dao {
+class ApiKeysDAO;
+class TokensDAO;
+class UsersDAO;
+}  // namespace vornal::dao
+
+namespace vornal::restendpoint {
+
+// The outcome of checking one credential.
+struct CredentialCheck {
+  enum class Outcome {
+    // The credential verified; user_id holds the caller.
+    kVerified,
+    // The credential is wrong, unknown or incomplete.
+    kRefused,
+    // A store or the decoder failed; nothing is known about the credential.
+    kFailed,
+  };
+  Outcome outcome = Outcome::kRefused;
+  std::string user_id;
+
+  bool verified() const { return outcome == Outcome::kVerified; }
+  bool failed() const { return outcome == Outcome::kFailed; }
+};
+
+// The verification steps that the REST gate and the Redfish gate share; each gate keeps its
+// own policy on what a refusal or a failure answers. Every step logs on the logger it is given
+// and no line carries the credential.
+//
+// A small value holding references to the stores; copies share them.
+// Thread-safety: read-only; any number of requests at once.
+class CredentialChecks {
+ public:
+  // REQUIRES: the stores outlive every copy. An empty `signing_key` verifies no token.
+  CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens, dao::UsersDAO& users,
+                   std::string signing_key);
+
+  // The value after "Bearer ": a live access token verified under the signing key, else an
+  // API key found by its digest and not deleted.
+  CredentialCheck VerifyBearer(const log::Logger& logger, std::string_view credential) const;
+
+  // The value after "Basic ": standard base64 with padding of "<username>:<password>"; the
+  // user must have confirmed their address (the administrator too unless
+  // `admin_needs_confirmation` is false) and the password must match the bcrypt hash.
+  CredentialCheck VerifyBasic(const log::Logger& logger, std::string_view credential,
+                              bool admin_needs_confirmation) const;
+
+ private:
+  dao::ApiKeysDAO* api_keys_;
+  dao::TokensDAO* tokens_;
+  dao::UsersDAO* users_;
+  std::string signing_key_;
+};
+
+}  // namespace vornal::restendpoint
+
+#endif  // VORNAL_CMD_API_RESTENDPOINT_CREDENTIAL_CHECKS_H_
