@@ -1,0 +1,366 @@
+// The catalogue, provisioning (file groups, images, lambdas, netboot profiles, pipelines) and
+// billing (payment methods, service instances) resources of the REST endpoint over the real
+// user service, MongoDB development server and redis-server, driven by curl.
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/api/settings/option_spec.h"
+#include "cmd/api/settings/registry.h"
+#include "cmd/api/settings/settings.h"
+#include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
+#include "cmd/api/storage/dao/payment_methods_dao.h"
+#include "cmd/api/storage/dao/plans_dao.h"
+#include "cmd/api/storage/dao/services_dao.h"
+#include "cmd/api/storage/dao/tags_dao.h"
+#include "cmd/api/storage/model/lambda_trigger_type.h"
+#include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/service.h"
+#include "cmd/api/storage/model/tag.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "tests/fixtures/servers.h"
+#include "tests/rest/rest_server.h"
+
+namespace vornal::resttest {
+namespace {
+
+using NewCatalogueUser = testing::UserServiceFixture::NewUserResult;
+
+class CatalogueProvisioningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new testing::UserServiceFixture();
+    server_ = new RestServer(*fixture_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete fixture_;
+  }
+
+  static testing::UserServiceFixture& users() { return *fixture_; }
+  static RestServer& rest() { return *server_; }
+  // "-g": the brackets of filter parameters reach the server as typed.
+  static Answer Get(const std::string& path, const std::string& auth = "") {
+    return rest().Call("GET", path, auth, "", {"-g"});
+  }
+  static std::string Auth(const NewCatalogueUser& user) { return "Bearer " + user.key; }
+  static nlohmann::json Json(const Answer& answer) {
+    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  }
+  static std::vector<std::string> Ids(const nlohmann::json& list) {
+    std::vector<std::string> ids;
+    if (!list.is_array()) return ids;
+    for (const nlohmann::json& record : list) ids.push_back(record.value("id", ""));
+    return ids;
+  }
+  static bool Has(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  static std::vector<std::string> Details(const Answer& answer) {
+    std::vector<std::string> details;
+    const nlohmann::json parsed = Json(answer);
+    if (!parsed.is_object() || !parsed.contains("errors")) return details;
+    for (const nlohmann::json& error : parsed["errors"])
+      details.push_back(error.value("detail", ""));
+    return details;
+  }
+
+  static model::Service PutService(const std::string& name, bool visible,
+                                   const std::vector<std::string>& tags = {}) {
+    model::Service service;
+    service.name = name;
+    service.display_name = name;
+    service.visible = visible;
+    if (!tags.empty()) service.tags = model::List<std::string>(tags);
+    EXPECT_TRUE(users().stores().services_dao->Create(service).ok());
+    return service;
+  }
+  static model::Plan PutPlan(const std::string& name, const std::string& service_id, bool visible) {
+    model::Plan plan;
+    plan.name = name;
+    plan.service_id = service_id;
+    plan.visible = visible;
+    plan.free = true;
+    plan.private_metadata["secret"] = "do-not-show";
+    EXPECT_TRUE(users().stores().plans_dao->Create(plan).ok());
+    return plan;
+  }
+
+  static testing::UserServiceFixture* fixture_;
+  static RestServer* server_;
+};
+
+testing::UserServiceFixture* CatalogueProvisioningTest::fixture_ = nullptr;
+RestServer* CatalogueProvisioningTest::server_ = nullptr;
+
+// "show-hidden" read from its environment variable for as long as this object lives.
+class ScopedShowHidden {
+ public:
+  ScopedShowHidden() {
+    settings::Registry& registry = settings::Global();
+    const std::vector<std::string> keys = registry.Keys();
+    if (std::find(keys.begin(), keys.end(), "show-hidden") == keys.end()) {
+      for (const settings::OptionSpec& def : settings::AllOptions()) registry.Add(def);
+    }
+    setenv("SHOW_HIDDEN", "true", 1);
+  }
+  ~ScopedShowHidden() { unsetenv("SHOW_HIDDEN"); }
+};
+
+// --- Catalogue. ---
+
+TEST_F(CatalogueProvisioningTest, CatalogueGateAndMethods) {
+  const NewCatalogueUser user = users().NewUser("catgate");
+  struct Case {
+    std::string name, method, path, auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chassis types open", "GET", "/v1/chassisTypes", "", 200},
+      {"device types open", "GET", "/v1/deviceTypes", "", 200},
+      {"HAT types open", "GET", "/v1/hatTypes", "", 200},
+      {"plans open", "GET", "/v1/plans", "", 200},
+      {"services open", "GET", "/v1/services", "", 200},
+      {"roles need credentials", "GET", "/v1/roles", "", 403},
+      {"tags need credentials", "GET", "/v1/tags", "", 403},
+      {"lambda trigger types need credentials", "GET", "/v1/lambdaTriggerTypes", "", 403},
+      {"roles with credentials", "GET", "/v1/roles", Auth(user), 200},
+      {"tags with credentials", "GET", "/v1/tags", Auth(user), 200},
+      {"unknown tag", "GET", "/v1/tags/nosuchtag0000000000", Auth(user), 404},
+      {"plans are read-only", "POST", "/v1/plans", Auth(user), 405},
+      {"images are read-only", "POST", "/v1/images", Auth(user), 405},
+      {"service types are read-only", "DELETE", "/v1/services/x", Auth(user), 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = rest().Call(c.method, c.path, c.auth, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+  }
+}
+
+TEST_F(CatalogueProvisioningTest, PlansAndServicesShowOnlyVisiblePlans) {
+  const NewCatalogueUser user = users().NewUser("catplans");
+  const std::string tag = "tag-" + testing::RedisKeyPrefix();
+  const model::Service offered = PutService("offered", true, {tag});
+  const model::Service bare = PutService("bare", true, {tag});
+  const model::Service hidden_service = PutService("hiddensvc", false, {tag});
+  const model::Plan visible = PutPlan("visible", offered.id, true);
+  const model::Plan hidden = PutPlan("hidden", offered.id, false);
+  const model::Plan bare_hidden = PutPlan("barehidden", bare.id, false);
+
+  const Answer plans = Get("/v1/plans?filter[visible]=false");
+  ASSERT_EQ(plans.status, 200) << plans.body;
+  EXPECT_TRUE(Has(Ids(Json(plans)["plans"]), visible.id));
+  EXPECT_FALSE(Has(Ids(Json(plans)["plans"]), hidden.id));
+  EXPECT_FALSE(absl::StrContains(plans.body, "do-not-show"));
+  {
+    ScopedShowHidden show;
+    const std::vector<std::string> ids = Ids(Json(Get("/v1/plans"))["plans"]);
+    EXPECT_TRUE(Has(ids, hidden.id));
+    EXPECT_FALSE(Has(ids, visible.id));
+  }
+
+  const Answer one = Get("/v1/services/" + offered.id);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Json(one)["service"]["plans"], nlohmann::json::array({visible.id}));
+  // The plans come last, after the service's own members.
+  EXPECT_TRUE(absl::EndsWith(one.body, absl::StrCat(",\"plans\":[\"", visible.id, "\"]}}\n")))
+      << one.body;
+  const Answer without = Get("/v1/services/" + bare.id);
+  EXPECT_EQ(Json(without)["service"]["plans"], nlohmann::json::array()) << without.body;
+  EXPECT_FALSE(absl::StrContains(without.body, bare_hidden.id));
+
+  const Answer tagged = Get("/v1/services?filter[tag]=" + tag, Auth(user));
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  const nlohmann::json services = Json(tagged)["services"];
+  EXPECT_EQ(Ids(services), (std::vector<std::string>{offered.id, bare.id}));
+  for (const nlohmann::json& service : services) EXPECT_TRUE(service.contains("plans"));
+  EXPECT_FALSE(Has(Ids(services), hidden_service.id));
+}
+
+TEST_F(CatalogueProvisioningTest, ChassisTypeFilterOnlyWhenGivenOnce) {
+  const Answer all = Get("/v1/chassisTypes");
+  const Answer twice = Get("/v1/chassisTypes?filter[type]=a&filter[type]=b");
+  const Answer none = Get("/v1/chassisTypes?filter[type]=NoSuchType");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(twice.body, all.body);
+  EXPECT_EQ(none.body, "{\"chassisTypes\":[]}\n");
+}
+
+// --- Provisioning. ---
+
+TEST_F(CatalogueProvisioningTest, ProvisioningWritesAnswerTheirStatuses) {
+  const NewCatalogueUser user = users().NewUser("prov");
+  const std::string auth = Auth(user);
+  struct Resource {
+    std::string path, member;
+    int put_status;
+    std::string post_debug;
+  };
+  const std::vector<Resource> resources = {
+      {"/v1/fileGroups", "fileGroup", 200, "File fileGroup validation failed"},
+      {"/v1/netbootProfiles", "netbootProfile", 201, "Netboot profile validation failed"},
+      {"/v1/pipelines", "pipeline", 201, "Pipeline validation failed"},
+  };
+  for (const Resource& r : resources) {
+    SCOPED_TRACE(r.path);
+    std::unique_ptr<log::CapturedLog> post_log = users().CaptureLog();
+    const Answer nameless = rest().Call("POST", r.path, auth, "{\"" + r.member + "\":{}}");
+    EXPECT_EQ(nameless.status, 400) << nameless.body;
+    EXPECT_EQ(Details(nameless), std::vector<std::string>{"A name is required"});
+    EXPECT_TRUE(post_log->Contains(r.post_debug));
+
+    const Answer created = rest().Call(
+        "POST", r.path, auth, "{\"" + r.member + "\":{\"name\":\"one\",\"description\":\"d\"}}");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = Json(created)[r.member].value("id", "");
+    ASSERT_FALSE(id.empty());
+
+    const Answer put = rest().Call("PUT", r.path + "/" + id, auth,
+                                   "{\"" + r.member + "\":{\"id\":\"other\",\"name\":\"two\"}}");
+    EXPECT_EQ(put.status, r.put_status) << put.body;
+    EXPECT_EQ(Json(put)[r.member].value("id", ""), id);
+    EXPECT_EQ(Json(put)[r.member].value("description", ""), "");
+
+    std::unique_ptr<log::CapturedLog> put_log = users().CaptureLog();
+    const Answer put_nameless =
+        rest().Call("PUT", r.path + "/" + id, auth, "{\"" + r.member + "\":{}}");
+    EXPECT_EQ(put_nameless.status, 400);
+    EXPECT_FALSE(put_log->Contains(r.post_debug));
+
+    EXPECT_TRUE(Has(Ids(Json(Get(r.path + "?filter[name]=x", auth))[r.member + "s"]), id));
+    EXPECT_EQ(Get(r.path + "/" + id, auth).status, 200);
+    EXPECT_EQ(rest().Call("DELETE", r.path + "/" + id, auth).status, 204);
+  }
+}
+
+TEST_F(CatalogueProvisioningTest, FileGroupNamesEachMissingFile) {
+  const NewCatalogueUser user = users().NewUser("fgfiles");
+  const Answer answer = rest().Call(
+      "POST", "/v1/fileGroups", Auth(user),
+      R"({"fileGroup":{"name":"g","fileInfos":["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb"]}})");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(Details(answer),
+            (std::vector<std::string>(2, "A child file, when referenced, must be valid")));
+}
+
+TEST_F(CatalogueProvisioningTest, LambdaValidationTextsReachTheClient) {
+  const NewCatalogueUser user = users().NewUser("lambdas");
+  model::LambdaTriggerType trigger;
+  trigger.name = "trigger-" + testing::RedisKeyPrefix();
+  ASSERT_TRUE(users().stores().lambda_trigger_types_dao->Create(trigger).ok());
+  const auto body = [&](const std::string& script, const std::string& type, bool control) {
+    return nlohmann::json{{"lambda",
+                           {{"name", "l"},
+                            {"script", script},
+                            {"scriptContentType", type},
+                            {"runAtControlPlane", control},
+                            {"triggerType", trigger.id}}}}
+        .dump();
+  };
+  const std::string good = "return { handler = function(event, context) end }";
+  struct Case {
+    std::string name, body, detail;
+  };
+  const std::vector<Case> cases = {
+      {"bad Lua", body("return {", "text/x-lua", true), "A script must contain valid Lua ("},
+      {"no handler table", body("return 42", "text/x-lua", true),
+       "A script must export a module table with a handler(event, context) function"},
+      {"wrong content type", body(good, "text/plain", true),
+       "A script's content type must be text/x-lua"},
+      {"no run-at location", body(good, "text/x-lua", false), "A run-at location is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = rest().Call("POST", "/v1/lambdas", Auth(user), c.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const std::vector<std::string> details = Details(answer);
+    EXPECT_TRUE(std::any_of(details.begin(), details.end(), [&](const std::string& d) {
+      return absl::StartsWith(d, c.detail);
+    })) << answer.body;
+  }
+  const Answer created =
+      rest().Call("POST", "/v1/lambdas", Auth(user), body(good, "text/x-lua", true));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Json(created)["lambda"].value("id", "");
+  EXPECT_EQ(
+      rest().Call("PUT", "/v1/lambdas/" + id, Auth(user), body(good, "text/x-lua", true)).status,
+      200);
+  const std::string by_trigger = "/v1/lambdas?filter[triggerType]=" + trigger.id;
+  EXPECT_EQ(Ids(Json(Get(by_trigger, Auth(user)))["lambdas"]), std::vector<std::string>{id});
+  // Given twice the filter is ignored; given empty it asks for no trigger type.
+  EXPECT_TRUE(
+      Has(Ids(Json(Get(by_trigger + "&filter[triggerType]=x", Auth(user)))["lambdas"]), id));
+  EXPECT_FALSE(Has(Ids(Json(Get("/v1/lambdas?filter[triggerType]=", Auth(user)))["lambdas"]), id));
+}
+
+// --- Billing. ---
+
+TEST_F(CatalogueProvisioningTest, PaymentMethodsWithoutBilling) {
+  const NewCatalogueUser user = users().NewUser("pmnobilling");
+  const std::string auth = Auth(user);
+  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+  for (const std::string body : {"{}", R"({"paymentMethod":null})"}) {
+    SCOPED_TRACE(body);
+    const Answer refused = rest().Call("POST", "/v1/paymentMethods", auth, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Details(refused), std::vector<std::string>{"A paymentMethod is required"});
+  }
+  EXPECT_TRUE(log->Contains("Failed decoding payment method"));
+  const Answer disabled = rest().Call(
+      "POST", "/v1/paymentMethods", auth,
+      R"({"paymentMethod":{"cardNumber":"4242424242424242","cardCVC":"987","cardExpMonth":"1","cardExpYear":"2099"}})");
+  EXPECT_EQ(disabled.status, 503) << disabled.body;
+  EXPECT_TRUE(absl::StrContains(disabled.body, "Metered billing is disabled")) << disabled.body;
+  EXPECT_FALSE(log->Contains("4242424242424242"));
+  EXPECT_FALSE(log->Contains("987\""));
+  const Answer list = Get("/v1/paymentMethods", auth);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"paymentMethods\":[]}\n");
+}
+
+TEST_F(CatalogueProvisioningTest, ServiceInstancesValidateAndFilter) {
+  const NewCatalogueUser user = users().NewUser("instances");
+  const std::string auth = Auth(user);
+  const model::Service service = PutService("instsvc", true);
+  const model::Plan plan = PutPlan("instplan", service.id, true);
+
+  const Answer planless =
+      rest().Call("POST", "/v1/serviceInstances", auth, R"({"serviceInstance":{}})");
+  EXPECT_EQ(planless.status, 400) << planless.body;
+  EXPECT_TRUE(Has(Details(planless), "A reference to a service plan is required")) << planless.body;
+
+  const Answer created = rest().Call("POST", "/v1/serviceInstances", auth,
+                                     R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(Json(created).is_object()) << created.body;
+  const nlohmann::json instance = Json(created)["serviceInstance"];
+  EXPECT_EQ(instance.value("service", ""), service.id);
+  EXPECT_FALSE(instance.contains("agents"));
+  EXPECT_EQ(Json(created).size(), 1u);
+  const std::string id = instance.value("id", "");
+
+  EXPECT_EQ(
+      Ids(Json(Get("/v1/serviceInstances?filter[service]=" + service.id + "&filter[service]=other",
+                   auth))["serviceInstances"]),
+      std::vector<std::string>{id});
+  EXPECT_EQ(Get("/v1/serviceInstances?filter[service]=", auth).body, "{\"serviceInstances\":[]}\n");
+  EXPECT_EQ(
+      Ids(Json(Get("/v1/serviceInstances", Auth(users().NewUser("noinst"))))["serviceInstances"]),
+      std::vector<std::string>{});
+
+  const Answer updated = rest().Call("PUT", "/v1/serviceInstances/" + id, auth,
+                                     R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
+  EXPECT_EQ(updated.status, 200) << updated.body;
+  EXPECT_FALSE(Json(updated).contains("devices"));
+  EXPECT_EQ(rest().Call("DELETE", "/v1/serviceInstances/" + id, auth).status, 204);
+}
+
+}  // namespace
+}  // namespace vornal::resttest
