@@ -13,11 +13,13 @@
 #include "cmd/api/settings/option_spec.h"
 #include "cmd/api/settings/registry.h"
 #include "cmd/api/settings/settings.h"
+#include "cmd/api/storage/dao/files_dao.h"
 #include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
 #include "cmd/api/storage/dao/payment_methods_dao.h"
 #include "cmd/api/storage/dao/plans_dao.h"
 #include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/dao/tags_dao.h"
+#include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/model/lambda_trigger_type.h"
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/service.h"
@@ -298,6 +300,64 @@ TEST_F(CatalogueProvisioningTest, LambdaValidationTextsReachTheClient) {
   EXPECT_TRUE(
       Has(Ids(Json(Get(by_trigger + "&filter[triggerType]=x", Auth(user)))["lambdas"]), id));
   EXPECT_FALSE(Has(Ids(Json(Get("/v1/lambdas?filter[triggerType]=", Auth(user)))["lambdas"]), id));
+}
+
+// --- Files. ---
+
+TEST_F(CatalogueProvisioningTest, FileInfoAndDownloadFollowTheReadRule) {
+  const NewCatalogueUser owner = users().NewUser("fileowner");
+  const NewCatalogueUser stranger = users().NewUser("filestranger");
+  std::string contents(2'500'001, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 7919) >> 3);
+  model::FileInfo file;
+  file.filename = "big.bin";
+  file.uploaded_by_user_ids = model::List<std::string>({owner.id});
+  ASSERT_TRUE(users().stores().files_dao->Create(file, contents).ok());
+  model::FileInfo empty;
+  empty.filename = "empty.bin";
+  empty.uploaded_by_user_ids = model::List<std::string>({owner.id});
+  ASSERT_TRUE(users().stores().files_dao->Create(empty, "").ok());
+
+  const Answer info = Get("/v1/fileInfos/" + file.id, Auth(owner));
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.body, absl::StrCat("{\"fileInfo\":{\"id\":\"", file.id,
+                                    "\",\"filename\":\"big.bin\",\"size\":2500001,"
+                                    "\"createdAt\":\"0001-01-01T00:00:00Z\"}}\n"));
+  const std::string not_found =
+      "{\"errors\":[{\"title\":\"Not Found\",\"detail\":\"Record not found\",\"status\":"
+      "\"404\"}]}\n";
+  struct Case {
+    std::string name, path, auth;
+  };
+  const std::vector<Case> refused = {
+      {"unknown info", "/v1/fileInfos/nosuchfile0000000000", Auth(owner)},
+      {"another user's info", "/v1/fileInfos/" + file.id, Auth(stranger)},
+      {"unknown file", "/v1/files/nosuchfile0000000000", Auth(owner)},
+      {"another user's file", "/v1/files/" + file.id, Auth(stranger)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Get(c.path, c.auth);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.Header("content-type"), "application/json");
+    EXPECT_EQ(answer.body, not_found);
+  }
+
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const std::vector<std::string> args = {"-g", http2 ? "--http2-prior-knowledge" : "--http1.1"};
+    const Answer whole = rest().Call("GET", "/v1/files/" + file.id, Auth(owner), "", args);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.Header("content-type"), "application/octet-stream");
+    if (!http2) {
+      EXPECT_EQ(whole.Header("transfer-encoding"), "chunked");
+    }
+    EXPECT_TRUE(whole.body == contents) << whole.body.size();
+    const Answer none = rest().Call("GET", "/v1/files/" + empty.id, Auth(owner), "", args);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(none.body, "");
+  }
 }
 
 // --- Billing. ---

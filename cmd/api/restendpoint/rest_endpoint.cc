@@ -60,6 +60,7 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerFacilityRoutes(v1);
   registerFanProfileRoutes(v1);
   registerFileGroupRoutes(v1);
+  registerFileRoutes(v1);
   registerGroupRoutes(v1);
   registerHatRoutes(v1);
   registerHealthRoutes(v1);

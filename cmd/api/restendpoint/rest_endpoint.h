@@ -277,6 +277,10 @@ class RestEndpoint {
   void getServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
   void putServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
 
+  void registerFileRoutes(net::Router& v1);
+  void getFileInfo(net::Request& request, net::ResponseWriter& writer) const;
+  void getFile(net::Request& request, net::ResponseWriter& writer) const;
+
   // A handler that calls `method` on this endpoint.
   net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
 
