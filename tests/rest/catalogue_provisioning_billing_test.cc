@@ -24,8 +24,10 @@
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/service.h"
 #include "cmd/api/storage/model/tag.h"
+#include "cmd/api/stripeutil/stripe_service.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "tests/fixtures/fake_stripe_server.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
 
@@ -420,6 +422,75 @@ TEST_F(CatalogueProvisioningTest, ServiceInstancesValidateAndFilter) {
   EXPECT_EQ(updated.status, 200) << updated.body;
   EXPECT_FALSE(Json(updated).contains("devices"));
   EXPECT_EQ(rest().Call("DELETE", "/v1/serviceInstances/" + id, auth).status, 204);
+}
+
+// The endpoint over a user service whose billing adapter talks to a loopback fake of Stripe.
+class BilledRestTest : public ::testing::Test {
+ protected:
+  BilledRestTest()
+      : users_(testing::UserServiceFixture::Options{
+            .make_stripe_service =
+                [this](app::Stores& stores) {
+                  return stripeutil::New(*stores.payment_methods_dao, *stores.plans_dao,
+                                         *stores.services_dao, *stores.users_dao, stripe_.token(),
+                                         {.base_url = stripe_.BaseUrl()});
+                }}),
+        rest_(users_) {}
+
+  nlohmann::json Json(const Answer& answer) {
+    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  }
+
+  testing::FakeStripeServer stripe_;
+  testing::UserServiceFixture users_;
+  RestServer rest_;
+};
+
+TEST_F(BilledRestTest, PaymentMethodsNeverAnswerOrLogCardData) {
+  const testing::UserServiceFixture::NewUserResult user = users_.NewUser("billed");
+  const std::string auth = "Bearer " + user.key;
+  std::unique_ptr<log::CapturedLog> log = users_.CaptureLog();
+  const std::string card =
+      R"({"paymentMethod":{"id":"mine","user":"someone","createdBy":"someone",)"
+      R"("cardNumber":"4242424242424242","cardCVC":"7319","cardCountry":"DE",)"
+      R"("cardExpMonth":"12","cardExpYear":"2031"}})";
+  const Answer first = rest_.Call("POST", "/v1/paymentMethods", auth, card);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const nlohmann::json method = Json(first)["paymentMethod"];
+  const std::string first_id = method.value("id", "");
+  EXPECT_NE(first_id, "mine");
+  EXPECT_EQ(method.value("user", ""), user.id);
+  EXPECT_EQ(method.value("createdBy", ""), user.id);
+  EXPECT_TRUE(method.value("default", false));
+  for (const char* member : {"cardNumber", "cardCVC", "cardCountry"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(method.value(member, "absent"), "");
+    EXPECT_EQ(
+        Json(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
+            member, "absent"),
+        "");
+  }
+  const Answer second = rest_.Call("POST", "/v1/paymentMethods", auth, card);
+  ASSERT_EQ(second.status, 201) << second.body;
+  const std::string second_id = Json(second)["paymentMethod"].value("id", "");
+  EXPECT_FALSE(Json(second)["paymentMethod"].value("default", true));
+
+  EXPECT_EQ(rest_
+                .Call("PUT", "/v1/paymentMethods/" + first_id, auth,
+                      R"({"paymentMethod":{"default":false}})")
+                .status,
+            412);
+  EXPECT_EQ(rest_.Call("DELETE", "/v1/paymentMethods/" + first_id, auth).status, 412);
+  const Answer moved = rest_.Call("PUT", "/v1/paymentMethods/" + second_id, auth,
+                                  R"({"paymentMethod":{"default":true}})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_FALSE(
+      Json(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
+          "default", true));
+  for (const std::string& line : log->Lines()) {
+    EXPECT_FALSE(absl::StrContains(line, "4242424242424242")) << line;
+    EXPECT_FALSE(absl::StrContains(line, "7319")) << line;
+  }
 }
 
 }  // namespace
