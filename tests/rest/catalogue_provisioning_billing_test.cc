@@ -17,6 +17,7 @@
 #include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
 #include "cmd/api/storage/dao/payment_methods_dao.h"
 #include "cmd/api/storage/dao/plans_dao.h"
+#include "cmd/api/storage/dao/service_instances_dao.h"
 #include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/dao/tags_dao.h"
 #include "cmd/api/storage/model/file_info.h"
@@ -416,6 +417,17 @@ TEST_F(CatalogueProvisioningTest, ServiceInstancesValidateAndFilter) {
   EXPECT_EQ(
       Ids(Json(Get("/v1/serviceInstances", Auth(users().NewUser("noinst"))))["serviceInstances"]),
       std::vector<std::string>{});
+
+  // The agents an instance runs on are recorded by the system and never answered.
+  model::ServiceInstance stored = users().stores().service_instances_dao->FindByID(id).value();
+  const std::string agent = users().NewDeviceWithAgent("instagent", user.id).agent_id;
+  stored.agent_ids = model::List<std::string>({agent});
+  const absl::Status recorded = users().stores().service_instances_dao->Update(stored);
+  ASSERT_TRUE(recorded.ok()) << recorded;
+  const Answer read = Get("/v1/serviceInstances/" + id, auth);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_FALSE(absl::StrContains(read.body, agent)) << read.body;
+  EXPECT_FALSE(absl::StrContains(Get("/v1/serviceInstances", auth).body, agent));
 
   const Answer updated = rest().Call("PUT", "/v1/serviceInstances/" + id, auth,
                                      R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
