@@ -50,6 +50,7 @@ net::Handler RestEndpoint::bind(void (RestEndpoint::*method)(net::Request&, net:
 void RestEndpoint::registerV1Routes(net::Router& v1) {
   // One registrar per resource, in the order of the resources' paths.
   registerApiKeyRoutes(v1);
+  registerCatalogueRoutes(v1);
   registerChassisMetricsRoutes(v1);
   registerChassisRoutes(v1);
   registerDashboardRoutes(v1);
@@ -58,12 +59,20 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerEntityMetricsRoutes(v1);
   registerFacilityRoutes(v1);
   registerFanProfileRoutes(v1);
+  registerFileGroupRoutes(v1);
+  registerFileRoutes(v1);
   registerGroupRoutes(v1);
   registerHatRoutes(v1);
   registerHealthRoutes(v1);
+  registerImageRoutes(v1);
   registerInviteRoutes(v1);
+  registerLambdaRoutes(v1);
   registerLinkedAccountRoutes(v1);
   registerMetricsRoutes(v1);
+  registerNetbootProfileRoutes(v1);
+  registerPaymentMethodRoutes(v1);
+  registerPipelineRoutes(v1);
+  registerServiceInstanceRoutes(v1);
   registerSshKeyRoutes(v1);
   registerTeamRoutes(v1);
 

@@ -217,6 +217,77 @@ class RestEndpoint {
   absl::StatusOr<std::vector<agent::v1::MetricFamily>> getCurrentDeviceMetrics(
       const log::Logger& logger, const std::string& agent_id) const;
 
+  void registerCatalogueRoutes(net::Router& v1);
+  void getChassisTypes(net::Request& request, net::ResponseWriter& writer) const;
+  void getChassisType(net::Request& request, net::ResponseWriter& writer) const;
+  void getDeviceTypes(net::Request& request, net::ResponseWriter& writer) const;
+  void getDeviceType(net::Request& request, net::ResponseWriter& writer) const;
+  void getHatTypes(net::Request& request, net::ResponseWriter& writer) const;
+  void getHatType(net::Request& request, net::ResponseWriter& writer) const;
+  void getLambdaTriggerTypes(net::Request& request, net::ResponseWriter& writer) const;
+  void getLambdaTriggerType(net::Request& request, net::ResponseWriter& writer) const;
+  void getPlans(net::Request& request, net::ResponseWriter& writer) const;
+  void getPlan(net::Request& request, net::ResponseWriter& writer) const;
+  void getRoles(net::Request& request, net::ResponseWriter& writer) const;
+  void getRole(net::Request& request, net::ResponseWriter& writer) const;
+  void getServices(net::Request& request, net::ResponseWriter& writer) const;
+  void getService(net::Request& request, net::ResponseWriter& writer) const;
+  void getTags(net::Request& request, net::ResponseWriter& writer) const;
+  void getTag(net::Request& request, net::ResponseWriter& writer) const;
+  // The identifiers of the service's visible plans, in the order the user service gives them.
+  absl::StatusOr<std::vector<std::string>> loadServicePlans(grpc::CallContext& ctx,
+                                                            const std::string& service_id) const;
+
+  void registerFileGroupRoutes(net::Router& v1);
+  void getFileGroups(net::Request& request, net::ResponseWriter& writer) const;
+  void postFileGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteFileGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void getFileGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void putFileGroup(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerNetbootProfileRoutes(net::Router& v1);
+  void getNetbootProfiles(net::Request& request, net::ResponseWriter& writer) const;
+  void postNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void getNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void putNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerPipelineRoutes(net::Router& v1);
+  void getPipelines(net::Request& request, net::ResponseWriter& writer) const;
+  void postPipeline(net::Request& request, net::ResponseWriter& writer) const;
+  void deletePipeline(net::Request& request, net::ResponseWriter& writer) const;
+  void getPipeline(net::Request& request, net::ResponseWriter& writer) const;
+  void putPipeline(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerLambdaRoutes(net::Router& v1);
+  void getLambdas(net::Request& request, net::ResponseWriter& writer) const;
+  void postLambda(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteLambda(net::Request& request, net::ResponseWriter& writer) const;
+  void getLambda(net::Request& request, net::ResponseWriter& writer) const;
+  void putLambda(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerImageRoutes(net::Router& v1);
+  void getImages(net::Request& request, net::ResponseWriter& writer) const;
+  void getImage(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerPaymentMethodRoutes(net::Router& v1);
+  void getPaymentMethods(net::Request& request, net::ResponseWriter& writer) const;
+  void postPaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
+  void deletePaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
+  void getPaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
+  void putPaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerServiceInstanceRoutes(net::Router& v1);
+  void getServiceInstances(net::Request& request, net::ResponseWriter& writer) const;
+  void postServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
+  void deleteServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
+  void getServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
+  void putServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
+
+  void registerFileRoutes(net::Router& v1);
+  void getFileInfo(net::Request& request, net::ResponseWriter& writer) const;
+  void getFile(net::Request& request, net::ResponseWriter& writer) const;
+
   // A handler that calls `method` on this endpoint.
   net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
 

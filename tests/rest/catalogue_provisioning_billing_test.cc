@@ -1,0 +1,509 @@
+// The catalogue, provisioning (file groups, images, lambdas, netboot profiles, pipelines) and
+// billing (payment methods, service instances) resources of the REST endpoint over the real
+// user service, MongoDB development server and redis-server, driven by curl.
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/api/settings/option_spec.h"
+#include "cmd/api/settings/registry.h"
+#include "cmd/api/settings/settings.h"
+#include "cmd/api/storage/dao/files_dao.h"
+#include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
+#include "cmd/api/storage/dao/payment_methods_dao.h"
+#include "cmd/api/storage/dao/plans_dao.h"
+#include "cmd/api/storage/dao/service_instances_dao.h"
+#include "cmd/api/storage/dao/services_dao.h"
+#include "cmd/api/storage/dao/tags_dao.h"
+#include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/lambda_trigger_type.h"
+#include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/service.h"
+#include "cmd/api/storage/model/tag.h"
+#include "cmd/api/stripeutil/stripe_service.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "tests/fixtures/fake_stripe_server.h"
+#include "tests/fixtures/servers.h"
+#include "tests/rest/rest_server.h"
+
+namespace vornal::resttest {
+namespace {
+
+using NewCatalogueUser = testing::UserServiceFixture::NewUserResult;
+
+class CatalogueProvisioningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new testing::UserServiceFixture();
+    server_ = new RestServer(*fixture_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete fixture_;
+  }
+
+  static testing::UserServiceFixture& users() { return *fixture_; }
+  static RestServer& rest() { return *server_; }
+  // "-g": the brackets of filter parameters reach the server as typed.
+  static Answer Get(const std::string& path, const std::string& auth = "") {
+    return rest().Call("GET", path, auth, "", {"-g"});
+  }
+  static std::string Auth(const NewCatalogueUser& user) { return "Bearer " + user.key; }
+  static nlohmann::json Json(const Answer& answer) {
+    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  }
+  static std::vector<std::string> Ids(const nlohmann::json& list) {
+    std::vector<std::string> ids;
+    if (!list.is_array()) return ids;
+    for (const nlohmann::json& record : list) ids.push_back(record.value("id", ""));
+    return ids;
+  }
+  static bool Has(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  static std::vector<std::string> Details(const Answer& answer) {
+    std::vector<std::string> details;
+    const nlohmann::json parsed = Json(answer);
+    if (!parsed.is_object() || !parsed.contains("errors")) return details;
+    for (const nlohmann::json& error : parsed["errors"])
+      details.push_back(error.value("detail", ""));
+    return details;
+  }
+
+  static model::Service PutService(const std::string& name, bool visible,
+                                   const std::vector<std::string>& tags = {}) {
+    model::Service service;
+    service.name = name;
+    service.display_name = name;
+    service.visible = visible;
+    if (!tags.empty()) service.tags = model::List<std::string>(tags);
+    EXPECT_TRUE(users().stores().services_dao->Create(service).ok());
+    return service;
+  }
+  static model::Plan PutPlan(const std::string& name, const std::string& service_id, bool visible) {
+    model::Plan plan;
+    plan.name = name;
+    plan.service_id = service_id;
+    plan.visible = visible;
+    plan.free = true;
+    plan.private_metadata["secret"] = "do-not-show";
+    EXPECT_TRUE(users().stores().plans_dao->Create(plan).ok());
+    return plan;
+  }
+
+  static testing::UserServiceFixture* fixture_;
+  static RestServer* server_;
+};
+
+testing::UserServiceFixture* CatalogueProvisioningTest::fixture_ = nullptr;
+RestServer* CatalogueProvisioningTest::server_ = nullptr;
+
+// "show-hidden" read from its environment variable for as long as this object lives.
+class ScopedShowHidden {
+ public:
+  ScopedShowHidden() {
+    settings::Registry& registry = settings::Global();
+    const std::vector<std::string> keys = registry.Keys();
+    if (std::find(keys.begin(), keys.end(), "show-hidden") == keys.end()) {
+      for (const settings::OptionSpec& def : settings::AllOptions()) registry.Add(def);
+    }
+    setenv("SHOW_HIDDEN", "true", 1);
+  }
+  ~ScopedShowHidden() { unsetenv("SHOW_HIDDEN"); }
+};
+
+// --- Catalogue. ---
+
+TEST_F(CatalogueProvisioningTest, CatalogueGateAndMethods) {
+  const NewCatalogueUser user = users().NewUser("catgate");
+  struct Case {
+    std::string name, method, path, auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chassis types open", "GET", "/v1/chassisTypes", "", 200},
+      {"device types open", "GET", "/v1/deviceTypes", "", 200},
+      {"HAT types open", "GET", "/v1/hatTypes", "", 200},
+      {"plans open", "GET", "/v1/plans", "", 200},
+      {"services open", "GET", "/v1/services", "", 200},
+      {"roles need credentials", "GET", "/v1/roles", "", 403},
+      {"tags need credentials", "GET", "/v1/tags", "", 403},
+      {"lambda trigger types need credentials", "GET", "/v1/lambdaTriggerTypes", "", 403},
+      {"roles with credentials", "GET", "/v1/roles", Auth(user), 200},
+      {"tags with credentials", "GET", "/v1/tags", Auth(user), 200},
+      {"unknown tag", "GET", "/v1/tags/nosuchtag0000000000", Auth(user), 404},
+      {"plans are read-only", "POST", "/v1/plans", Auth(user), 405},
+      {"images are read-only", "POST", "/v1/images", Auth(user), 405},
+      {"service types are read-only", "DELETE", "/v1/services/x", Auth(user), 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = rest().Call(c.method, c.path, c.auth, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+  }
+}
+
+TEST_F(CatalogueProvisioningTest, PlansAndServicesShowOnlyVisiblePlans) {
+  const NewCatalogueUser user = users().NewUser("catplans");
+  const std::string tag = "tag-" + testing::RedisKeyPrefix();
+  const model::Service offered = PutService("offered", true, {tag});
+  const model::Service bare = PutService("bare", true, {tag});
+  const model::Service hidden_service = PutService("hiddensvc", false, {tag});
+  const model::Plan visible = PutPlan("visible", offered.id, true);
+  const model::Plan hidden = PutPlan("hidden", offered.id, false);
+  const model::Plan bare_hidden = PutPlan("barehidden", bare.id, false);
+
+  const Answer plans = Get("/v1/plans?filter[visible]=false");
+  ASSERT_EQ(plans.status, 200) << plans.body;
+  EXPECT_TRUE(Has(Ids(Json(plans)["plans"]), visible.id));
+  EXPECT_FALSE(Has(Ids(Json(plans)["plans"]), hidden.id));
+  EXPECT_FALSE(absl::StrContains(plans.body, "do-not-show"));
+  {
+    ScopedShowHidden show;
+    const std::vector<std::string> ids = Ids(Json(Get("/v1/plans"))["plans"]);
+    EXPECT_TRUE(Has(ids, hidden.id));
+    EXPECT_FALSE(Has(ids, visible.id));
+  }
+
+  const Answer one = Get("/v1/services/" + offered.id);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Json(one)["service"]["plans"], nlohmann::json::array({visible.id}));
+  // The plans come last, after the service's own members.
+  EXPECT_TRUE(absl::EndsWith(one.body, absl::StrCat(",\"plans\":[\"", visible.id, "\"]}}\n")))
+      << one.body;
+  const Answer without = Get("/v1/services/" + bare.id);
+  EXPECT_EQ(Json(without)["service"]["plans"], nlohmann::json::array()) << without.body;
+  EXPECT_FALSE(absl::StrContains(without.body, bare_hidden.id));
+
+  const Answer tagged = Get("/v1/services?filter[tag]=" + tag, Auth(user));
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  const nlohmann::json services = Json(tagged)["services"];
+  EXPECT_EQ(Ids(services), (std::vector<std::string>{offered.id, bare.id}));
+  for (const nlohmann::json& service : services) EXPECT_TRUE(service.contains("plans"));
+  EXPECT_FALSE(Has(Ids(services), hidden_service.id));
+}
+
+TEST_F(CatalogueProvisioningTest, ChassisTypeFilterOnlyWhenGivenOnce) {
+  const Answer all = Get("/v1/chassisTypes");
+  const Answer twice = Get("/v1/chassisTypes?filter[type]=a&filter[type]=b");
+  const Answer none = Get("/v1/chassisTypes?filter[type]=NoSuchType");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(twice.body, all.body);
+  EXPECT_EQ(none.body, "{\"chassisTypes\":[]}\n");
+}
+
+// --- Provisioning. ---
+
+TEST_F(CatalogueProvisioningTest, ProvisioningWritesAnswerTheirStatuses) {
+  const NewCatalogueUser user = users().NewUser("prov");
+  const std::string auth = Auth(user);
+  struct Resource {
+    std::string path, member;
+    int put_status;
+    std::string post_debug;
+  };
+  const std::vector<Resource> resources = {
+      {"/v1/fileGroups", "fileGroup", 200, "File fileGroup validation failed"},
+      {"/v1/netbootProfiles", "netbootProfile", 201, "Netboot profile validation failed"},
+      {"/v1/pipelines", "pipeline", 201, "Pipeline validation failed"},
+  };
+  for (const Resource& r : resources) {
+    SCOPED_TRACE(r.path);
+    std::unique_ptr<log::CapturedLog> post_log = users().CaptureLog();
+    const Answer nameless = rest().Call("POST", r.path, auth, "{\"" + r.member + "\":{}}");
+    EXPECT_EQ(nameless.status, 400) << nameless.body;
+    EXPECT_EQ(Details(nameless), std::vector<std::string>{"A name is required"});
+    EXPECT_TRUE(post_log->Contains(r.post_debug));
+
+    const Answer created = rest().Call(
+        "POST", r.path, auth, "{\"" + r.member + "\":{\"name\":\"one\",\"description\":\"d\"}}");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = Json(created)[r.member].value("id", "");
+    ASSERT_FALSE(id.empty());
+
+    const Answer put = rest().Call("PUT", r.path + "/" + id, auth,
+                                   "{\"" + r.member + "\":{\"id\":\"other\",\"name\":\"two\"}}");
+    EXPECT_EQ(put.status, r.put_status) << put.body;
+    EXPECT_EQ(Json(put)[r.member].value("id", ""), id);
+    EXPECT_EQ(Json(put)[r.member].value("description", ""), "");
+
+    std::unique_ptr<log::CapturedLog> put_log = users().CaptureLog();
+    const Answer put_nameless =
+        rest().Call("PUT", r.path + "/" + id, auth, "{\"" + r.member + "\":{}}");
+    EXPECT_EQ(put_nameless.status, 400);
+    EXPECT_FALSE(put_log->Contains(r.post_debug));
+
+    EXPECT_TRUE(Has(Ids(Json(Get(r.path + "?filter[name]=x", auth))[r.member + "s"]), id));
+    EXPECT_EQ(Get(r.path + "/" + id, auth).status, 200);
+    EXPECT_EQ(rest().Call("DELETE", r.path + "/" + id, auth).status, 204);
+  }
+}
+
+TEST_F(CatalogueProvisioningTest, FileGroupNamesEachMissingFile) {
+  const NewCatalogueUser user = users().NewUser("fgfiles");
+  const Answer answer = rest().Call(
+      "POST", "/v1/fileGroups", Auth(user),
+      R"({"fileGroup":{"name":"g","fileInfos":["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb"]}})");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(Details(answer),
+            (std::vector<std::string>(2, "A child file, when referenced, must be valid")));
+}
+
+TEST_F(CatalogueProvisioningTest, LambdaValidationTextsReachTheClient) {
+  const NewCatalogueUser user = users().NewUser("lambdas");
+  model::LambdaTriggerType trigger;
+  trigger.name = "trigger-" + testing::RedisKeyPrefix();
+  ASSERT_TRUE(users().stores().lambda_trigger_types_dao->Create(trigger).ok());
+  const auto body = [&](const std::string& script, const std::string& type, bool control) {
+    return nlohmann::json{{"lambda",
+                           {{"name", "l"},
+                            {"script", script},
+                            {"scriptContentType", type},
+                            {"runAtControlPlane", control},
+                            {"triggerType", trigger.id}}}}
+        .dump();
+  };
+  const std::string good = "return { handler = function(event, context) end }";
+  struct Case {
+    std::string name, body, detail;
+  };
+  const std::vector<Case> cases = {
+      {"bad Lua", body("return {", "text/x-lua", true), "A script must contain valid Lua ("},
+      {"no handler table", body("return 42", "text/x-lua", true),
+       "A script must export a module table with a handler(event, context) function"},
+      {"wrong content type", body(good, "text/plain", true),
+       "A script's content type must be text/x-lua"},
+      {"no run-at location", body(good, "text/x-lua", false), "A run-at location is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = rest().Call("POST", "/v1/lambdas", Auth(user), c.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const std::vector<std::string> details = Details(answer);
+    EXPECT_TRUE(std::any_of(details.begin(), details.end(), [&](const std::string& d) {
+      return absl::StartsWith(d, c.detail);
+    })) << answer.body;
+  }
+  const Answer created =
+      rest().Call("POST", "/v1/lambdas", Auth(user), body(good, "text/x-lua", true));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Json(created)["lambda"].value("id", "");
+  EXPECT_EQ(
+      rest().Call("PUT", "/v1/lambdas/" + id, Auth(user), body(good, "text/x-lua", true)).status,
+      200);
+  const std::string by_trigger = "/v1/lambdas?filter[triggerType]=" + trigger.id;
+  EXPECT_EQ(Ids(Json(Get(by_trigger, Auth(user)))["lambdas"]), std::vector<std::string>{id});
+  // Given twice the filter is ignored; given empty it asks for no trigger type.
+  EXPECT_TRUE(
+      Has(Ids(Json(Get(by_trigger + "&filter[triggerType]=x", Auth(user)))["lambdas"]), id));
+  EXPECT_FALSE(Has(Ids(Json(Get("/v1/lambdas?filter[triggerType]=", Auth(user)))["lambdas"]), id));
+}
+
+// --- Files. ---
+
+TEST_F(CatalogueProvisioningTest, FileInfoAndDownloadFollowTheReadRule) {
+  const NewCatalogueUser owner = users().NewUser("fileowner");
+  const NewCatalogueUser stranger = users().NewUser("filestranger");
+  std::string contents(2'500'001, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 7919) >> 3);
+  model::FileInfo file;
+  file.filename = "big.bin";
+  file.uploaded_by_user_ids = model::List<std::string>({owner.id});
+  ASSERT_TRUE(users().stores().files_dao->Create(file, contents).ok());
+  model::FileInfo empty;
+  empty.filename = "empty.bin";
+  empty.uploaded_by_user_ids = model::List<std::string>({owner.id});
+  ASSERT_TRUE(users().stores().files_dao->Create(empty, "").ok());
+
+  const Answer info = Get("/v1/fileInfos/" + file.id, Auth(owner));
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.body, absl::StrCat("{\"fileInfo\":{\"id\":\"", file.id,
+                                    "\",\"filename\":\"big.bin\",\"size\":2500001,"
+                                    "\"createdAt\":\"0001-01-01T00:00:00Z\"}}\n"));
+  const std::string not_found =
+      "{\"errors\":[{\"title\":\"Not Found\",\"detail\":\"Record not found\",\"status\":"
+      "\"404\"}]}\n";
+  struct Case {
+    std::string name, path, auth;
+  };
+  const std::vector<Case> refused = {
+      {"unknown info", "/v1/fileInfos/nosuchfile0000000000", Auth(owner)},
+      {"another user's info", "/v1/fileInfos/" + file.id, Auth(stranger)},
+      {"unknown file", "/v1/files/nosuchfile0000000000", Auth(owner)},
+      {"another user's file", "/v1/files/" + file.id, Auth(stranger)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Get(c.path, c.auth);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.Header("content-type"), "application/json");
+    EXPECT_EQ(answer.body, not_found);
+  }
+
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const std::vector<std::string> args = {"-g", http2 ? "--http2-prior-knowledge" : "--http1.1"};
+    const Answer whole = rest().Call("GET", "/v1/files/" + file.id, Auth(owner), "", args);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.Header("content-type"), "application/octet-stream");
+    if (!http2) {
+      EXPECT_EQ(whole.Header("transfer-encoding"), "chunked");
+    }
+    EXPECT_TRUE(whole.body == contents) << whole.body.size();
+    const Answer none = rest().Call("GET", "/v1/files/" + empty.id, Auth(owner), "", args);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(none.body, "");
+  }
+}
+
+// --- Billing. ---
+
+TEST_F(CatalogueProvisioningTest, PaymentMethodsWithoutBilling) {
+  const NewCatalogueUser user = users().NewUser("pmnobilling");
+  const std::string auth = Auth(user);
+  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+  for (const std::string body : {"{}", R"({"paymentMethod":null})"}) {
+    SCOPED_TRACE(body);
+    const Answer refused = rest().Call("POST", "/v1/paymentMethods", auth, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Details(refused), std::vector<std::string>{"A paymentMethod is required"});
+  }
+  EXPECT_TRUE(log->Contains("Failed decoding payment method"));
+  const Answer disabled = rest().Call(
+      "POST", "/v1/paymentMethods", auth,
+      R"({"paymentMethod":{"cardNumber":"4242424242424242","cardCVC":"987","cardExpMonth":"1","cardExpYear":"2099"}})");
+  EXPECT_EQ(disabled.status, 503) << disabled.body;
+  EXPECT_TRUE(absl::StrContains(disabled.body, "Metered billing is disabled")) << disabled.body;
+  EXPECT_FALSE(log->Contains("4242424242424242"));
+  EXPECT_FALSE(log->Contains("987\""));
+  const Answer list = Get("/v1/paymentMethods", auth);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"paymentMethods\":[]}\n");
+}
+
+TEST_F(CatalogueProvisioningTest, ServiceInstancesValidateAndFilter) {
+  const NewCatalogueUser user = users().NewUser("instances");
+  const std::string auth = Auth(user);
+  const model::Service service = PutService("instsvc", true);
+  const model::Plan plan = PutPlan("instplan", service.id, true);
+
+  const Answer planless =
+      rest().Call("POST", "/v1/serviceInstances", auth, R"({"serviceInstance":{}})");
+  EXPECT_EQ(planless.status, 400) << planless.body;
+  EXPECT_TRUE(Has(Details(planless), "A reference to a service plan is required")) << planless.body;
+
+  const Answer created = rest().Call("POST", "/v1/serviceInstances", auth,
+                                     R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(Json(created).is_object()) << created.body;
+  const nlohmann::json instance = Json(created)["serviceInstance"];
+  EXPECT_EQ(instance.value("service", ""), service.id);
+  EXPECT_FALSE(instance.contains("agents"));
+  EXPECT_EQ(Json(created).size(), 1u);
+  const std::string id = instance.value("id", "");
+
+  EXPECT_EQ(
+      Ids(Json(Get("/v1/serviceInstances?filter[service]=" + service.id + "&filter[service]=other",
+                   auth))["serviceInstances"]),
+      std::vector<std::string>{id});
+  EXPECT_EQ(Get("/v1/serviceInstances?filter[service]=", auth).body, "{\"serviceInstances\":[]}\n");
+  EXPECT_EQ(
+      Ids(Json(Get("/v1/serviceInstances", Auth(users().NewUser("noinst"))))["serviceInstances"]),
+      std::vector<std::string>{});
+
+  // The agents an instance runs on are recorded by the system and never answered.
+  model::ServiceInstance stored = users().stores().service_instances_dao->FindByID(id).value();
+  const std::string agent = users().NewDeviceWithAgent("instagent", user.id).agent_id;
+  stored.agent_ids = model::List<std::string>({agent});
+  const absl::Status recorded = users().stores().service_instances_dao->Update(stored);
+  ASSERT_TRUE(recorded.ok()) << recorded;
+  const Answer read = Get("/v1/serviceInstances/" + id, auth);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_FALSE(absl::StrContains(read.body, agent)) << read.body;
+  EXPECT_FALSE(absl::StrContains(Get("/v1/serviceInstances", auth).body, agent));
+
+  const Answer updated = rest().Call("PUT", "/v1/serviceInstances/" + id, auth,
+                                     R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
+  EXPECT_EQ(updated.status, 200) << updated.body;
+  EXPECT_FALSE(Json(updated).contains("devices"));
+  EXPECT_EQ(rest().Call("DELETE", "/v1/serviceInstances/" + id, auth).status, 204);
+}
+
+// The endpoint over a user service whose billing adapter talks to a loopback fake of Stripe.
+class BilledRestTest : public ::testing::Test {
+ protected:
+  BilledRestTest()
+      : users_(testing::UserServiceFixture::Options{
+            .make_stripe_service =
+                [this](app::Stores& stores) {
+                  return stripeutil::New(*stores.payment_methods_dao, *stores.plans_dao,
+                                         *stores.services_dao, *stores.users_dao, stripe_.token(),
+                                         {.base_url = stripe_.BaseUrl()});
+                }}),
+        rest_(users_) {}
+
+  nlohmann::json Json(const Answer& answer) {
+    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  }
+
+  testing::FakeStripeServer stripe_;
+  testing::UserServiceFixture users_;
+  RestServer rest_;
+};
+
+TEST_F(BilledRestTest, PaymentMethodsNeverAnswerOrLogCardData) {
+  const testing::UserServiceFixture::NewUserResult user = users_.NewUser("billed");
+  const std::string auth = "Bearer " + user.key;
+  std::unique_ptr<log::CapturedLog> log = users_.CaptureLog();
+  const std::string card =
+      R"({"paymentMethod":{"id":"mine","user":"someone","createdBy":"someone",)"
+      R"("cardNumber":"4242424242424242","cardCVC":"7319","cardCountry":"DE",)"
+      R"("cardExpMonth":"12","cardExpYear":"2031"}})";
+  const Answer first = rest_.Call("POST", "/v1/paymentMethods", auth, card);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const nlohmann::json method = Json(first)["paymentMethod"];
+  const std::string first_id = method.value("id", "");
+  EXPECT_NE(first_id, "mine");
+  EXPECT_EQ(method.value("user", ""), user.id);
+  EXPECT_EQ(method.value("createdBy", ""), user.id);
+  EXPECT_TRUE(method.value("default", false));
+  for (const char* member : {"cardNumber", "cardCVC", "cardCountry"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(method.value(member, "absent"), "");
+    EXPECT_EQ(
+        Json(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
+            member, "absent"),
+        "");
+  }
+  const Answer second = rest_.Call("POST", "/v1/paymentMethods", auth, card);
+  ASSERT_EQ(second.status, 201) << second.body;
+  const std::string second_id = Json(second)["paymentMethod"].value("id", "");
+  EXPECT_FALSE(Json(second)["paymentMethod"].value("default", true));
+
+  EXPECT_EQ(rest_
+                .Call("PUT", "/v1/paymentMethods/" + first_id, auth,
+                      R"({"paymentMethod":{"default":false}})")
+                .status,
+            412);
+  EXPECT_EQ(rest_.Call("DELETE", "/v1/paymentMethods/" + first_id, auth).status, 412);
+  const Answer moved = rest_.Call("PUT", "/v1/paymentMethods/" + second_id, auth,
+                                  R"({"paymentMethod":{"default":true}})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_FALSE(
+      Json(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
+          "default", true));
+  for (const std::string& line : log->Lines()) {
+    EXPECT_FALSE(absl::StrContains(line, "4242424242424242")) << line;
+    EXPECT_FALSE(absl::StrContains(line, "7319")) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vornal::resttest
