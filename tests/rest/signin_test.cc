@@ -22,6 +22,7 @@
 #include "cmd/api/storage/dao/plans_dao.h"
 #include "cmd/api/storage/dao/service_instances_dao.h"
 #include "cmd/api/storage/dao/services_dao.h"
+#include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/dao/teams_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/invite.h"
@@ -375,6 +376,34 @@ TEST_F(SigninTest, SignUpValidatesStoresAndMailsTheConfirmation) {
   EXPECT_EQ(current.body, "");
   EXPECT_EQ(rest().Call("GET", "/v1/currentUser").status, 403);
   EXPECT_EQ(rest().Call("GET", "/v1/users/me").status, 403);
+
+  // Other accounts: an unconfirmed one is not there, one sharing no team may not be read.
+  const model::User pending = PutUser("pending", "pass", false);
+  const Answer unconfirmed = rest().Call("GET", "/v1/users/" + pending.id, bearer);
+  EXPECT_EQ(unconfirmed.status, 404);
+  EXPECT_TRUE(absl::StrContains(unconfirmed.body, "No such account")) << unconfirmed.body;
+  const model::User stranger = PutUser("stranger", "pass", true);
+  EXPECT_EQ(rest().Call("GET", "/v1/users/" + stranger.id, bearer).status, 403);
+}
+
+TEST(SignUpWithoutMailerTest, IsRefusedAndNothingStored) {
+  UseSettings("https://console.test");
+  testing::UserServiceFixture fixture;
+  RestServer server(fixture);
+  const std::string name = "nomail-user";
+  const Answer answer = server.Call("POST", "/v1/users", "",
+                                    nlohmann::json{{"user",
+                                                    {{"first", "No"},
+                                                     {"last", "Mail"},
+                                                     {"email", "nomail@example.com"},
+                                                     {"username", name},
+                                                     {"password", "long-enough-pass"}}}}
+                                        .dump());
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_TRUE(absl::StrContains(answer.body,
+                                "System is not configured to accept new account registrations"))
+      << answer.body;
+  EXPECT_TRUE(dao::IsErrNotFound(fixture.stores().users_dao->FindByUsername(name).status()));
 }
 
 TEST_F(SigninTest, AcceptingAnInviteJoinsTheTeamOnce) {
@@ -424,6 +453,43 @@ TEST_F(SigninTest, AcceptingAnInviteJoinsTheTeamOnce) {
     EXPECT_EQ(redirect.Header("location"), expected);
   }
   setenv("CONSOLE_URL", "https://console.test", 1);
+}
+
+TEST_F(SigninTest, AcceptanceKeepsOneMembershipAndNeedsTheOwnersAuthority) {
+  testing::UserServiceFixture::NewUserResult owner = users().NewUser("owner");
+  const model::User member = PutUser("member", "pass", true);
+  const std::string team = users().NewTeam(owner.id, {member.id});
+  auto invite_to = [&](const std::string& team_id, const std::string& creator) {
+    model::Invite invite;
+    invite.recipient_email = member.email;
+    invite.team_id = team_id;
+    invite.type = "JoinATeam";
+    invite.created_by_user_id = creator;
+    EXPECT_TRUE(users().stores().invites_dao->Create(invite).ok());
+    return invite.id;
+  };
+  auto members = [&] {
+    const model::Team stored = users().stores().teams_dao->FindByID(team).value();
+    return std::count(stored.member_user_ids.begin(), stored.member_user_ids.end(), member.id);
+  };
+
+  // Already a member: no second entry.
+  EXPECT_EQ(rest().Call("GET", "/v1/acceptInvites/" + invite_to(team, owner.id)).status, 200);
+  EXPECT_EQ(members(), 1);
+
+  // Without a team the invite is only deleted.
+  const std::string teamless = invite_to("", owner.id);
+  EXPECT_EQ(rest().Call("GET", "/v1/acceptInvites/" + teamless).status, 200);
+  EXPECT_TRUE(users().stores().invites_dao->FindByID(teamless)->deleted_at.has_value());
+
+  // An invite whose creator does not own the team changes nothing.
+  testing::UserServiceFixture::NewUserResult other = users().NewUser("not-owner");
+  const std::string foreign = invite_to(team, other.id);
+  const model::Team before = users().stores().teams_dao->FindByID(team).value();
+  const Answer refused = rest().Call("GET", "/v1/acceptInvites/" + foreign);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(users().stores().teams_dao->FindByID(team)->member_user_ids, before.member_user_ids);
+  EXPECT_FALSE(users().stores().invites_dao->FindByID(foreign)->deleted_at.has_value());
 }
 
 }  // namespace
