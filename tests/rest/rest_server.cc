@@ -129,6 +129,8 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
           .metrics_dao = metrics,
           .timers = timers_,
           .worker_pool = worker_pool_,
+          .email_confirmation_tokens_dao = stores.email_confirmation_tokens_dao.get(),
+          .invites_dao = stores.invites_dao.get(),
       },
       router_);
   redfish_ = redfishendpoint::RedfishEndpoint::New(

@@ -135,6 +135,8 @@ App::App() {
           .metrics_dao = metrics_dao_.get(),
           .timers = timers_,
           .worker_pool = worker_pool_,
+          .email_confirmation_tokens_dao = stores_.email_confirmation_tokens_dao.get(),
+          .invites_dao = stores_.invites_dao.get(),
       },
       router_);
   redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(

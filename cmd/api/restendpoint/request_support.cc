@@ -117,4 +117,21 @@ void SendEnvelope(const log::Logger& logger, net::ResponseWriter& writer, int st
   }
 }
 
+void SendIdAnswer(const log::Logger& logger, net::ResponseWriter& writer, std::string_view name,
+                  const std::string& id) {
+  json::Writer body;
+  body.BeginObject();
+  body.Key(name);
+  body.BeginObject();
+  body.Key("id");
+  body.String(id);
+  body.EndObject();
+  body.EndObject();
+  writer.Header().Set("Content-Type", "application/json");
+  writer.WriteHeader(200);
+  if (absl::Status written = writer.Write(body.text() + "\n"); !written.ok()) {
+    logger.Error("Error encoding response", {{"error", written}});
+  }
+}
+
 }  // namespace vornal::restendpoint

@@ -126,6 +126,11 @@ class Envelope {
 void SendEnvelope(const log::Logger& logger, net::ResponseWriter& writer, int status,
                   const Envelope& envelope);
 
+// Answers 200 application/json {"<name>": {"id": id}} plus "\n"; a failed write is logged as
+// "Error encoding response".
+void SendIdAnswer(const log::Logger& logger, net::ResponseWriter& writer, std::string_view name,
+                  const std::string& id);
+
 // --- Implementation details below. ---
 
 void LogDecodeFailure(const log::Logger& logger, std::string_view resource,

@@ -26,7 +26,9 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       state_dao_(deps.state_dao),
       metrics_dao_(deps.metrics_dao),
       timers_(deps.timers),
-      worker_pool_(deps.worker_pool) {}
+      worker_pool_(deps.worker_pool),
+      email_confirmation_tokens_dao_(deps.email_confirmation_tokens_dao),
+      invites_dao_(deps.invites_dao) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
@@ -49,10 +51,12 @@ net::Handler RestEndpoint::bind(void (RestEndpoint::*method)(net::Request&, net:
 
 void RestEndpoint::registerV1Routes(net::Router& v1) {
   // One registrar per resource, in the order of the resources' paths.
+  registerAcceptInviteRoutes(v1);
   registerApiKeyRoutes(v1);
   registerCatalogueRoutes(v1);
   registerChassisMetricsRoutes(v1);
   registerChassisRoutes(v1);
+  registerConfirmEmailRoutes(v1);
   registerDashboardRoutes(v1);
   registerDeviceMetricsRoutes(v1);
   registerDeviceRoutes(v1);
@@ -75,6 +79,8 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerServiceInstanceRoutes(v1);
   registerSshKeyRoutes(v1);
   registerTeamRoutes(v1);
+  registerTokenRoutes(v1);
+  registerUserRoutes(v1);
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
   v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {

@@ -3,7 +3,9 @@
 
 #include <prometheus/registry.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@ class CallContext;
 }  // namespace vornal::grpc
 namespace vornal::model {
 struct Dashboard;
+struct User;
 }  // namespace vornal::model
 namespace vornal::net {
 class TimerService;
@@ -35,6 +38,8 @@ class WorkerPool;
 }  // namespace vornal::net
 namespace vornal::dao {
 class ApiKeysDAO;
+class EmailConfirmationTokensDAO;
+class InvitesDAO;
 class MetricsDAO;
 class StateDAO;
 class TokensDAO;
@@ -73,6 +78,10 @@ struct RestEndpointDeps {
   dao::MetricsDAO* metrics_dao;
   net::TimerService& timers;
   net::WorkerPool& worker_pool;
+  // The sign-in and onboarding routes: the confirmation tokens the sign-up e-mail carries and
+  // the invites read before acceptance (null: those routes answer the internal-error document).
+  dao::EmailConfirmationTokensDAO* email_confirmation_tokens_dao = nullptr;
+  dao::InvitesDAO* invites_dao = nullptr;
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -111,6 +120,10 @@ class RestEndpoint {
   void registerChassisMetricsRoutes(net::Router& v1);
   void registerEntityMetricsRoutes(net::Router& v1);
   void registerDashboardRoutes(net::Router& v1);
+  void registerAcceptInviteRoutes(net::Router& v1);
+  void registerConfirmEmailRoutes(net::Router& v1);
+  void registerTokenRoutes(net::Router& v1);
+  void registerUserRoutes(net::Router& v1);
 
   void getHealth(net::Request& request, net::ResponseWriter& writer) const;
   void getMetrics(net::Request& request, net::ResponseWriter& writer) const;
@@ -287,6 +300,33 @@ class RestEndpoint {
   void registerFileRoutes(net::Router& v1);
   void getFileInfo(net::Request& request, net::ResponseWriter& writer) const;
   void getFile(net::Request& request, net::ResponseWriter& writer) const;
+  // Sign-in: the token routes answer OAuth-style error objects (tokens.h).
+  void createToken(net::Request& request, net::ResponseWriter& writer) const;
+  void refreshToken(net::Request& request, net::ResponseWriter& writer) const;
+  // The body as a map of texts; nullopt once answered (400 with `failure`, or 413).
+  std::optional<std::map<std::string, std::string>> readTextMapBody(net::Request& request,
+                                                                    net::ResponseWriter& writer,
+                                                                    std::string_view failure) const;
+  void createTokenForPasswordGrant(net::ResponseWriter& writer, const std::string& username,
+                                   const std::string& password) const;
+  void createTokenForAuthorizationCodeGrant(net::Request& request, net::ResponseWriter& writer,
+                                            const std::string& code,
+                                            const std::string& client_id) const;
+  // Signs an access and a refresh token for `user_id`, records both and answers them.
+  void generateAndStoreTokensThenRespond(net::ResponseWriter& writer,
+                                         const std::string& user_id) const;
+
+  // Onboarding: sign-up, the account reads, e-mail confirmation and invite acceptance.
+  void createUser(net::Request& request, net::ResponseWriter& writer) const;
+  void getUser(net::Request& request, net::ResponseWriter& writer) const;
+  void getCurrentUser(net::Request& request, net::ResponseWriter& writer) const;
+  void getConfirmEmail(net::Request& request, net::ResponseWriter& writer) const;
+  // Confirms the account `user_id` that the confirmation `token` named.
+  void confirmEmail(net::ResponseWriter& writer, const std::string& token,
+                    const std::string& user_id) const;
+  // Subscribes a newly confirmed account to the default plan; a failure is only logged.
+  void enrollInDefaultPlan(const model::User& user) const;
+  void getAcceptInvite(net::Request& request, net::ResponseWriter& writer) const;
 
   // A handler that calls `method` on this endpoint.
   net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
@@ -306,6 +346,8 @@ class RestEndpoint {
   dao::MetricsDAO* const metrics_dao_;
   net::TimerService& timers_;
   net::WorkerPool& worker_pool_;
+  dao::EmailConfirmationTokensDAO* const email_confirmation_tokens_dao_;
+  dao::InvitesDAO* const invites_dao_;
 };
 
 }  // namespace vornal::restendpoint

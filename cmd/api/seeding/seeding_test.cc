@@ -54,6 +54,9 @@ class FakeUsersDAO : public dao::UsersDAO {
     return absl::OkStatus();
   }
   absl::Status DeleteByID(const std::string&) override { return dao::ErrUnsupportedOperation(); }
+  absl::StatusOr<bool> SetEmailConfirmed(const std::string&) override {
+    return dao::ErrUnsupportedOperation();
+  }
   absl::StatusOr<model::User> FindByEmail(const std::string&) override {
     return dao::ErrUnsupportedOperation();
   }

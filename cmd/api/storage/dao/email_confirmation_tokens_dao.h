@@ -27,6 +27,10 @@ class EmailConfirmationTokensDAO {
   // with one token exactly one gets the account. ErrNotFound() (store_errors.h) for a token
   // that was never recorded, was consumed already or has expired.
   virtual absl::StatusOr<std::string> Consume(const std::string& token) = 0;
+
+  // The account of `token`, which stays recorded until its lifetime runs out. ErrNotFound()
+  // for a token that was never recorded, was consumed or has expired.
+  virtual absl::StatusOr<std::string> Find(const std::string& token) = 0;
 };
 
 }  // namespace vornal::dao

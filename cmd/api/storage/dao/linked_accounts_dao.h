@@ -47,6 +47,16 @@ class LinkedAccountsDAO {
   // the update time to now where the record has one. ErrNotFound() when none bears the
   // identifier.
   virtual absl::Status Update(model::LinkedAccount& linked_account) = 0;
+
+  // The live record whose sign-in mark is "<identity_provider>:<provider_user_id>", the most
+  // recently updated when several carry it; ErrNotFound() when none does. The asserted
+  // identity of a record is never looked at.
+  virtual absl::StatusOr<model::LinkedAccount> FindByIdentity(
+      const std::string& identity_provider, const std::string& provider_user_id) = 0;
+
+  // Writes `sign_in` as the sign-in mark of the live record `id` and nothing else.
+  // ErrNotFound() when there is no live record.
+  virtual absl::Status MarkSignIn(const std::string& id, const std::string& sign_in) = 0;
 };
 
 }  // namespace vornal::dao

@@ -42,6 +42,12 @@ class UsersDAO {
   // Replaces the whole stored record that bears `user`'s identifier with it, setting the update
   // time to now where the record has one. ErrNotFound() when none bears the identifier.
   virtual absl::Status Update(model::User& user) = 0;
+
+  // Marks the account's address confirmed (and sets its update time) only while the stored
+  // record is unconfirmed, in one write: true when this call confirmed it, false when it was
+  // confirmed already, so that of concurrent calls exactly one answers true. ErrNotFound()
+  // when there is no such user.
+  virtual absl::StatusOr<bool> SetEmailConfirmed(const std::string& id) = 0;
 };
 
 }  // namespace vornal::dao

@@ -20,6 +20,9 @@ class FakeUsersDAO : public UsersDAO {
     users_[user.id] = user;
     return absl::OkStatus();
   }
+  absl::StatusOr<bool> SetEmailConfirmed(const std::string&) override {
+    return ErrUnsupportedOperation();
+  }
   absl::Status DeleteByID(const std::string& id) override {
     return users_.erase(id) == 1 ? absl::OkStatus() : ErrNotFound();
   }

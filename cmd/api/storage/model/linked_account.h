@@ -35,6 +35,10 @@ struct LinkedAccount {
   LinkedAccountIdentity identity;
   std::string identity_provider;  // the provider's name as the sign-in flow gives it
   std::string user_id;            // the local user the identity signs in as
+  // "<identity provider>:<provider user id>" as a completed sign-in verified them; empty for a
+  // link no sign-in made. Only the sign-in flow writes it (MarkSignIn), and it is never
+  // answered: an identity a caller merely asserts must not sign anybody in.
+  std::string sign_in;
   Time created_at;
   std::string created_by_user_id;
   std::optional<Time> deleted_at;
@@ -51,6 +55,7 @@ struct LinkedAccount {
         Field(&LinkedAccount::identity, "identity", "identity"),
         Field(&LinkedAccount::identity_provider, "idp", "idp"),
         Field(&LinkedAccount::user_id, "user", "user", "belongsTo=user"),
+        Field(&LinkedAccount::sign_in, "-", "signIn,omitempty"),
         Field(&LinkedAccount::created_at, "createdAt", "createdAt"),
         Field(&LinkedAccount::created_by_user_id, "createdBy", "createdBy"),
         Field(&LinkedAccount::deleted_at, "-", "deletedAt,omitempty"),

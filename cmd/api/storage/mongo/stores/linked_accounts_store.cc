@@ -23,7 +23,7 @@ MongoLinkedAccountsDAO::MongoLinkedAccountsDAO(const Database& db)
 
 std::vector<IndexModel> MongoLinkedAccountsDAO::Indexes() {
   std::vector<IndexModel> indexes;
-  for (const char* field : {"createdBy", "deletedAt", "idp", "user"}) {
+  for (const char* field : {"createdBy", "deletedAt", "idp", "signIn", "user"}) {
     indexes.push_back(IndexModel::Ascending(field));
   }
   indexes.push_back(IndexModel::Compound({"user", "idp"}, "user_2").Unique());
@@ -76,6 +76,28 @@ absl::Status MongoLinkedAccountsDAO::Update(model::LinkedAccount& linked_account
   }
   return store_.Update(linked_account, {.check_references = false, .look_up_first = false})
       .status();
+}
+
+absl::StatusOr<model::LinkedAccount> MongoLinkedAccountsDAO::FindByIdentity(
+    const std::string& identity_provider, const std::string& provider_user_id) {
+  Query query;
+  query.LiveOnly();
+  query.Equal("signIn", identity_provider + ":" + provider_user_id);
+  ASSIGN_OR_RETURN(std::vector<model::LinkedAccount> found,
+                   store_.List(query.Build(), {}, Document{{"updatedAt", -1}, {"_id", -1}}));
+  if (found.empty()) return dao::ErrNotFound();
+  return std::move(found.front());
+}
+
+absl::Status MongoLinkedAccountsDAO::MarkSignIn(const std::string& id, const std::string& sign_in) {
+  Query query;
+  query.LiveOnly();
+  query.Equal("_id", id);
+  ASSIGN_OR_RETURN(UpdateResult marked,
+                   store_.collection().UpdateOne(
+                       query.Build(), Document{{"$set", Document{{"signIn", sign_in}}}}));
+  if (marked.matched == 0) return dao::ErrNotFound();
+  return absl::OkStatus();
 }
 
 }  // namespace vornal::mongo

@@ -36,6 +36,9 @@ class MongoLinkedAccountsDAO : public dao::LinkedAccountsDAO {
   // InvalidArgument "Changing the user of a linked account is not supported" when the record
   // names another user than the stored one; nothing is written then.
   absl::Status Update(model::LinkedAccount& linked_account) override;
+  absl::StatusOr<model::LinkedAccount> FindByIdentity(const std::string& identity_provider,
+                                                      const std::string& provider_user_id) override;
+  absl::Status MarkSignIn(const std::string& id, const std::string& sign_in) override;
 
  private:
   const RecordStore<model::LinkedAccount> store_;

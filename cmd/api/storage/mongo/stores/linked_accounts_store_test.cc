@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/record_json.h"
 #include "cmd/api/storage/mongo/error.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
 #include "gmock/gmock.h"
@@ -103,6 +104,34 @@ TEST_F(LinkedAccountsStoreTest, UpdatesKeepTheUserAndDeletionLeavesTheUsersSet) 
   ASSERT_TRUE(db_->GetCollection("users").DeleteOne(Document{{"_id", "u1"}}).ok());
   EXPECT_EQ(store_->DeleteSoftlyByID(gitlab.id, "u1").message(),
             "Failed locating referencing user");
+}
+
+TEST_F(LinkedAccountsStoreTest, SignInMatchesOnlyTheMarkThatASignInWrote) {
+  // An asserted identity without a mark matches nothing.
+  model::LinkedAccount asserted = NewAccount("u1", "GitHub");
+  asserted.identity.user_id = "583231";
+  ASSERT_TRUE(store_->Create(asserted).ok());
+  EXPECT_EQ(store_->FindByIdentity("GitHub", "583231").status(), dao::ErrNotFound());
+
+  model::LinkedAccount signed_in = NewAccount("u2", "GitHub");
+  ASSERT_TRUE(store_->Create(signed_in).ok());
+  ASSERT_TRUE(store_->MarkSignIn(signed_in.id, "GitHub:583231").ok());
+  EXPECT_EQ(store_->FindByIdentity("GitHub", "583231")->id, signed_in.id);
+  EXPECT_EQ(store_->FindByIdentity("GitLab", "583231").status(), dao::ErrNotFound());
+  // The mark is stored, survives a later edit of the identity and never reaches JSON.
+  model::LinkedAccount stored = store_->FindByID(signed_in.id).value();
+  EXPECT_EQ(stored.sign_in, "GitHub:583231");
+  EXPECT_EQ(model::ToJson(stored).value().find("signIn"), std::string::npos);
+  stored.identity.user_id = "999";
+  ASSERT_TRUE(store_->Update(stored).ok());
+  EXPECT_EQ(store_->FindByIdentity("GitHub", "583231")->id, signed_in.id);
+  EXPECT_EQ(store_->FindByIdentity("GitHub", "999").status(), dao::ErrNotFound());
+
+  // A deleted link is neither found nor marked.
+  ASSERT_TRUE(store_->DeleteSoftlyByID(signed_in.id, "u2").ok());
+  EXPECT_EQ(store_->FindByIdentity("GitHub", "583231").status(), dao::ErrNotFound());
+  EXPECT_EQ(store_->MarkSignIn(signed_in.id, "GitHub:1"), dao::ErrNotFound());
+  EXPECT_EQ(store_->MarkSignIn("c0000000000000000000", "GitHub:1"), dao::ErrNotFound());
 }
 
 }  // namespace

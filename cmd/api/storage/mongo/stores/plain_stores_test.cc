@@ -1,7 +1,9 @@
 // The stores that write only their own collection: users, invites, SSH keys, lambdas,
 // pipelines, netboot profiles, subscriptions and templates.
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/api/storage/dao/store_errors.h"
@@ -156,6 +158,37 @@ TEST_F(PlainStoresTest, UsersAreFoundExactlyKeepTheirHashOutOfJsonAndGoForGood) 
   ASSERT_TRUE(users_->DeleteByID(user.id).ok());
   EXPECT_EQ(users_->FindByID(user.id).status(), dao::ErrNotFound());
   EXPECT_EQ(users_->DeleteByID(user.id), dao::ErrNotFound());
+}
+
+TEST_F(PlainStoresTest, ConfirmingAnAddressTakesEffectOnce) {
+  model::User user;
+  user.username = "confirming";
+  user.email = "confirming@x";
+  ASSERT_TRUE(users_->Create(user).ok());
+  EXPECT_EQ(users_->SetEmailConfirmed(user.id).value(), true);
+  const model::User confirmed = users_->FindByID(user.id).value();
+  EXPECT_TRUE(confirmed.email_confirmed);
+  EXPECT_EQ(confirmed.username, "confirming");
+  // Already confirmed: nothing is written.
+  EXPECT_EQ(users_->SetEmailConfirmed(user.id).value(), false);
+  EXPECT_EQ(users_->FindByID(user.id)->updated_at, confirmed.updated_at);
+  EXPECT_EQ(users_->SetEmailConfirmed("c0000000000000000000").status(), dao::ErrNotFound());
+
+  // Of concurrent confirmations exactly one takes effect.
+  model::User racing;
+  racing.username = "racing";
+  racing.email = "racing@x";
+  ASSERT_TRUE(users_->Create(racing).ok());
+  std::atomic<int> winners = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      absl::StatusOr<bool> won = users_->SetEmailConfirmed(racing.id);
+      if (won.ok() && *won) ++winners;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(winners.load(), 1);
 }
 
 TEST_F(PlainStoresTest, ReferencesAreCheckedWhereTheRecordsHaveThem) {

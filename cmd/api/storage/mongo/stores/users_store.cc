@@ -46,4 +46,17 @@ absl::StatusOr<model::User> MongoUsersDAO::FindByUsername(const std::string& use
 
 absl::Status MongoUsersDAO::Update(model::User& user) { return store_.Update(user); }
 
+absl::StatusOr<bool> MongoUsersDAO::SetEmailConfirmed(const std::string& id) {
+  const Document set{{"emailConfirmed", true}, {"updatedAt", support::ToAbslTime(support::Now())}};
+  ASSIGN_OR_RETURN(UpdateResult updated,
+                   store_.collection().UpdateOne(
+                       Document{{"_id", id}, {"emailConfirmed", Document{{"$ne", true}}}},
+                       Document{{"$set", set}}));
+  if (updated.matched > 0) return true;
+  // Nothing unconfirmed matched: either it is confirmed already or there is no such user.
+  ASSIGN_OR_RETURN(model::User stored, store_.FindByID(id));
+  (void)stored;
+  return false;
+}
+
 }  // namespace vornal::mongo

@@ -33,6 +33,7 @@ class MongoUsersDAO : public dao::UsersDAO {
   absl::StatusOr<model::User> FindByID(const std::string& id) override;
   absl::StatusOr<model::User> FindByUsername(const std::string& username) override;
   absl::Status Update(model::User& user) override;
+  absl::StatusOr<bool> SetEmailConfirmed(const std::string& id) override;
 
  private:
   const RecordStore<model::User> store_;

@@ -66,6 +66,21 @@ absl::StatusOr<std::string> RedisEmailConfirmationTokensDAO::Consume(const std::
   return reply->text();
 }
 
+absl::StatusOr<std::string> RedisEmailConfirmationTokensDAO::Find(const std::string& token) {
+  absl::StatusOr<Reply> reply = client_.Do({"GET", ConfirmTokenKey(token)});
+  if (!reply.ok()) {
+    log::Error("Failed reading email confirmation token", {{"error", reply.status()}});
+    return reply.status();
+  }
+  if (reply->is_nil()) return dao::ErrNotFound();
+  if (reply->type() != Reply::Type::kString) {
+    const absl::Status status = absl::InternalError("GET answered no text");
+    log::Error("Failed reading email confirmation token", {{"error", status}});
+    return status;
+  }
+  return reply->text();
+}
+
 std::unique_ptr<RedisEmailConfirmationTokensDAO> NewEmailConfirmationTokensDAO(Client& client) {
   return std::make_unique<RedisEmailConfirmationTokensDAO>(client);
 }

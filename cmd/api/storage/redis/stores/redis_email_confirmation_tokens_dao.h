@@ -26,6 +26,7 @@ class RedisEmailConfirmationTokensDAO : public dao::EmailConfirmationTokensDAO {
   absl::Status Create(const std::string& token, const std::string& user_id,
                       absl::Duration ttl) override;
   absl::StatusOr<std::string> Consume(const std::string& token) override;
+  absl::StatusOr<std::string> Find(const std::string& token) override;
 
  private:
   Client& client_;

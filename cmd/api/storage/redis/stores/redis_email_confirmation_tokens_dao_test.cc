@@ -58,6 +58,20 @@ TEST_F(RedisEmailConfirmationTokensDAOTest, ConsumeAnswersTheUserOnce) {
             0);
 }
 
+TEST_F(RedisEmailConfirmationTokensDAOTest, FindAnswersTheUserAndKeepsTheToken) {
+  ASSERT_TRUE(store_.Create(token_, "user-4", absl::Minutes(5)).ok());
+  std::string other = token_;
+  other.back() = 'x';
+  EXPECT_TRUE(dao::IsErrNotFound(store_.Find(other).status()));
+  EXPECT_EQ(store_.Find(token_).value(), "user-4");
+  EXPECT_EQ(store_.Find(token_).value(), "user-4");
+  const std::string key = "m:emailconfirmtoken:" + ConfirmDigestHex(token_);
+  EXPECT_GT(client_->Do({"TTL", key})->integer(), 0);
+  // A consumed token is found no more.
+  EXPECT_EQ(store_.Consume(token_).value(), "user-4");
+  EXPECT_TRUE(dao::IsErrNotFound(store_.Find(token_).status()));
+}
+
 TEST_F(RedisEmailConfirmationTokensDAOTest, ConcurrentConsumersGetTheUserOnce) {
   ASSERT_TRUE(store_.Create(token_, "user-3", absl::Minutes(5)).ok());
   absl::Mutex mu;
