@@ -137,6 +137,10 @@ App::App() {
           .worker_pool = worker_pool_,
       },
       router_);
+  prometheus_endpoint_ = prometheusendpoint::PrometheusEndpoint::New(
+      restendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
+                                               *stores_.users_dao),
+      metrics_dao_.get(), worker_pool_, ServerOptions());
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
                                 grpc_server_->DispatchWaitPolicy());

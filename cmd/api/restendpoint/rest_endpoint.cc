@@ -62,6 +62,7 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerHatRoutes(v1);
   registerHealthRoutes(v1);
   registerInviteRoutes(v1);
+  registerMetricsQueryRoutes(v1);
   registerMetricsRoutes(v1);
   registerSshKeyRoutes(v1);
   registerTeamRoutes(v1);

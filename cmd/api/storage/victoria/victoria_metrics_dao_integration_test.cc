@@ -183,12 +183,14 @@ TEST_F(VictoriaMetricsStoreTest, ListingsAreRestrictedByTheirSelectors) {
   const std::string end = std::to_string(t2_ + 60);
   const std::vector<std::string> u1 = {Selector("temp", "u1")};
 
-  const absl::StatusOr<std::vector<dao::LabelSet>> series = store_->Series(ctx_, u1, start, end);
+  const absl::StatusOr<std::vector<dao::LabelSet>> series =
+      store_->Series(ctx_, u1, start, end, "", "");
   ASSERT_TRUE(series.ok()) << series.status();
   EXPECT_THAT(*series, ElementsAre(dao::LabelSet{
                            {"__name__", prefix_ + "temp"}, {"dev", "a"}, {"vornal_userId", "u1"}}));
   // An empty start is sent as it is and leaves the server's default range.
-  const absl::StatusOr<std::vector<dao::LabelSet>> recent = store_->Series(ctx_, u1, "", "");
+  const absl::StatusOr<std::vector<dao::LabelSet>> recent =
+      store_->Series(ctx_, u1, "", "", "", "");
   ASSERT_TRUE(recent.ok()) << recent.status();
   EXPECT_EQ(recent->size(), 1);
 

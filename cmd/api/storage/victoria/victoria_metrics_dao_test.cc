@@ -148,7 +148,7 @@ TEST_F(VictoriaMetricsDAOTest, QueryRequestsCarryTheirParameters) {
        {{"query", "up"}}},
       {"series, empty start still sent",
        [&](VictoriaMetricsDAO& s, const grpc::CallContext& c) {
-         return s.Series(c, {kMatches[0]}, "", "").status();
+         return s.Series(c, {kMatches[0]}, "", "", "", "").status();
        },
        "/api/v1/series",
        {{"start", ""}, {"match[]", kMatches[0]}},
@@ -332,7 +332,8 @@ TEST(VictoriaMetricsDAOTransportTest, UnreachableServerIsLoggedAndAnswered) {
   log::CapturedLog captured;
   EXPECT_EQ(store.Create(ctx, GaugeFamily("up", 1)).code(), absl::StatusCode::kUnavailable);
   EXPECT_TRUE(captured.Contains("msg=\"Failed posting metrics to Victoria\""));
-  EXPECT_EQ(store.Series(ctx, {"up"}, "", "").status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(store.Series(ctx, {"up"}, "", "", "", "").status().code(),
+            absl::StatusCode::kUnavailable);
   EXPECT_TRUE(captured.Contains("msg=\"Failed querying for series\""));
 }
 
