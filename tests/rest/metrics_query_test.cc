@@ -323,6 +323,8 @@ TEST_F(MetricsQueryTest, MissingParametersAnswer400InTheirOrder) {
        "",
        {},
        "A query param is required"},
+      {"POST instant with the query only in the URL", "POST", "/v1/metricsQuery?query=up", "",
+       kFormBody, "A query is required"},
       {"POST range without query", "POST", "/v1/metricsQueryRange", "start=1", kFormBody,
        "A query is required"},
       {"POST range without start", "POST", "/v1/metricsQueryRange", "query=up&end=2", kFormBody,
@@ -394,7 +396,8 @@ TEST_F(MetricsQueryTest, ParametersReachTheStoreBodyFirstThenUrlAndScopedToTheCa
        QueryRecordingStore::MakeCall("range", "up", "", "-5m", "", "")},
       {"POST range in the body", "POST", "/v1/metricsQueryRange", "query=up&start=1&end=2&step=15s",
        QueryRecordingStore::MakeCall("range", "up", "", "1", "2", "15s")},
-      {"POST range from the URL", "POST", "/v1/metricsQueryRange?query=up&start=1&end=2&step=3", "",
+      {"POST range with the query in the body, the rest in the URL", "POST",
+       "/v1/metricsQueryRange?query=down&start=1&end=2&step=3", "query=up",
        QueryRecordingStore::MakeCall("range", "up", "", "1", "2", "3")},
   };
   for (const Case& c : cases) {

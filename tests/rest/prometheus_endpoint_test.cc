@@ -372,8 +372,7 @@ TEST_F(PrometheusEndpointTest, SeriesTakeEverySelectorAndLabelPathsStayOneSegmen
     const nlohmann::json series = Data(Call("POST", "/api/v1/series?match[]=" + m, "", kForm));
     EXPECT_EQ(series.size(), 1u) << series;
   }
-  for (const std::string label :
-       {"a%2Fb", "..", "x%3Fmatch%5B%5D%3Dup", "__name__", "no_such_label"}) {
+  for (const std::string label : {"a%2Fb", "x%3Fmatch%5B%5D%3Dup", "__name__", "no_such_label"}) {
     SCOPED_TRACE(label);
     const Answer answer = Call("GET", "/api/v1/label/" + label + "/values");
     const nlohmann::json values = Data(answer);
@@ -384,6 +383,9 @@ TEST_F(PrometheusEndpointTest, SeriesTakeEverySelectorAndLabelPathsStayOneSegmen
       EXPECT_EQ(values, nlohmann::json::array()) << values;
     }
   }
+  SCOPED_TRACE("a dot-dot segment is cleaned away by a redirect, never sent on");
+  EXPECT_EQ(Call("GET", "/api/v1/label/../values").status, 301);
+  EXPECT_EQ(Call("GET", "/api/v1/label/%2E%2E/values").status, 301);
 }
 
 TEST_F(PrometheusEndpointTest, PromtoolQueriesAsTheAdministrator) {
@@ -398,7 +400,8 @@ TEST_F(PrometheusEndpointTest, PromtoolQueriesAsTheAdministrator) {
     const auto [out, code] = RunShell(Promtool("instant --time=" + At()) + " " + Quoted(m));
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(absl::StrContains(out, absl::StrCat("=> 4 @[", sample_s_, "]"))) << out;
-    ExpectOnlyA(absl::StrCat(out, *user_a_));
+    EXPECT_FALSE(absl::StrContains(out, *user_a_)) << out;
+    EXPECT_FALSE(absl::StrContains(out, *user_b_)) << out;
   }
   {
     const auto [out, code] = RunShell(

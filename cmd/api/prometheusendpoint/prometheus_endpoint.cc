@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "internal/net/listener.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
+#include "internal/net/url.h"
 #include "internal/net/worker_pool.h"
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
@@ -33,6 +35,22 @@ net::HttpServer::DoneCallback LogServeEnd(const log::Logger& logger, const char*
   return [logger, message](absl::Status status) {
     if (!net::HttpServer::IsServerClosed(status)) logger.Error(message, {{"error", status}});
   };
+}
+
+// The label name of a raw path "/api/v1/label/<name>/values" whose one segment holds an
+// encoded "/" ("a%2Fb"), decoded; nullopt for any other path.
+std::optional<std::string> EncodedLabelName(std::string_view raw_path) {
+  constexpr std::string_view kPrefix = "/api/v1/label/";
+  constexpr std::string_view kSuffix = "/values";
+  if (raw_path.size() <= kPrefix.size() + kSuffix.size() ||
+      raw_path.substr(0, kPrefix.size()) != kPrefix ||
+      raw_path.substr(raw_path.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  const std::string_view segment =
+      raw_path.substr(kPrefix.size(), raw_path.size() - kPrefix.size() - kSuffix.size());
+  if (segment.find('/') != std::string_view::npos) return std::nullopt;
+  return net::PercentDecode(segment, /*plus_is_space=*/false);
 }
 
 }  // namespace
@@ -82,7 +100,18 @@ void PrometheusEndpoint::registerRoutes() {
       .Methods({"POST"});
   router_.Handle("/api/v1/series", bind(&PrometheusEndpoint::getSeries)).Methods({"GET"});
   router_.Handle("/api/v1/series", bind(&PrometheusEndpoint::postSeries)).Methods({"POST"});
+  gated_get_label_values_ = gate_.Middleware(bind(&PrometheusEndpoint::getLabelValues));
+  gated_post_label_values_ = gate_.Middleware(bind(&PrometheusEndpoint::postLabelValues));
   router_.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
+    // The router matches decoded paths, so a label name holding an encoded "/" matches no
+    // route, though it is one segment of the path as sent.
+    if (std::optional<std::string> label = EncodedLabelName(request.RawPath())) {
+      request.SetPathVars({{"label", *std::move(label)}});
+      if (request.Method() == "GET") return gated_get_label_values_(request, writer);
+      if (request.Method() == "POST") return gated_post_label_values_(request, writer);
+      writer.WriteHeader(405);
+      return;
+    }
     logger_.Warn("Request for unsupported route", {{"path", request.Path()}});
     writer.WriteHeader(404);
   });

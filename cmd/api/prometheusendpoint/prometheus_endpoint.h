@@ -100,6 +100,9 @@ class PrometheusEndpoint {
   net::Handler bind(void (PrometheusEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
 
   const restendpoint::AuthorizationMiddleware gate_;
+  // The label-value handlers behind the gate, for label names the router cannot match.
+  net::Handler gated_get_label_values_;
+  net::Handler gated_post_label_values_;
   dao::MetricsDAO* const metrics_dao_;
   // Store calls run under the endpoint's own context: a client that leaves does not cancel
   // the call it started.

@@ -51,7 +51,7 @@ void PrometheusEndpoint::postQueryRange(net::Request& request, net::ResponseWrit
 void PrometheusEndpoint::serveQuery(net::Request& request, net::ResponseWriter& writer,
                                     const restendpoint::QueryParameters& params,
                                     std::string_view missing_query) const {
-  const std::string query = params.First("query");
+  const std::string query = params.Query();
   if (query.empty()) return sendError(writer, 400, "Bad Request", missing_query);
   const std::string time = params.First("time");
   absl::StatusOr<dao::QueryValue> value = metrics_dao_->Query(
@@ -69,7 +69,7 @@ void PrometheusEndpoint::serveQuery(net::Request& request, net::ResponseWriter& 
 void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWriter& writer,
                                          const restendpoint::QueryParameters& params,
                                          std::string_view missing_query, bool require_all) const {
-  const std::string query = params.First("query");
+  const std::string query = params.Query();
   if (query.empty()) return sendError(writer, 400, "Bad Request", missing_query);
   const std::string start = params.First("start");
   if (start.empty()) return sendError(writer, 400, "Bad Request", "A start param is required");

@@ -101,7 +101,7 @@ void RestEndpoint::postMetricsQueryRange(net::Request& request, net::ResponseWri
 void RestEndpoint::serveInstantQuery(net::Request& request, net::ResponseWriter& writer,
                                      const QueryParameters& params,
                                      std::string_view missing_query) const {
-  const std::string query = params.First("query");
+  const std::string query = params.Query();
   if (query.empty()) return SendBadRequestError(logger_, writer, missing_query);
   const std::string time = params.First("time");
   const std::string caller = CallerOf(request);
@@ -113,7 +113,7 @@ void RestEndpoint::serveInstantQuery(net::Request& request, net::ResponseWriter&
 void RestEndpoint::serveRangeQuery(net::Request& request, net::ResponseWriter& writer,
                                    const QueryParameters& params, std::string_view missing_query,
                                    bool require_all) const {
-  const std::string query = params.First("query");
+  const std::string query = params.Query();
   if (query.empty()) return SendBadRequestError(logger_, writer, missing_query);
   const std::string start = params.First("start");
   if (start.empty()) return SendBadRequestError(logger_, writer, "A start param is required");

@@ -128,6 +128,7 @@ QueryParameters QueryParameters::FromUrl(const net::Request& request) {
 
 absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request) {
   QueryParameters parameters;
+  parameters.form_ = true;
   std::string content_type(request.Header("Content-Type"));
   if (content_type.empty()) content_type = "application/octet-stream";
   absl::StatusOr<std::string> media_type = MediaType(content_type);
@@ -142,6 +143,7 @@ absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request)
     }
     absl::StatusOr<net::QueryValues> form = ParseFormText(*body);
     if (!form.ok()) return form.status();
+    parameters.body_values_ = *form;
     parameters.values_ = *std::move(form);
   }
   absl::StatusOr<net::QueryValues> url = ParseFormText(request.RawQuery());
@@ -153,6 +155,13 @@ absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request)
 std::string QueryParameters::First(std::string_view name) const {
   auto it = values_.find(name);
   if (it == values_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::string QueryParameters::Query() const {
+  if (!form_) return First("query");
+  auto it = body_values_.find("query");
+  if (it == body_values_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
