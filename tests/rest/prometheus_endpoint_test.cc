@@ -23,6 +23,7 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "internal/net/listener.h"
 #include "nlohmann/json.hpp"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/url.h"
@@ -429,6 +430,116 @@ TEST_F(PrometheusEndpointTest, PromtoolQueriesAsTheAdministrator) {
     EXPECT_NE(code, 0) << out;
     EXPECT_TRUE(absl::StrContains(out, "403")) << out;
   }
+}
+
+}  // namespace
+}  // namespace vornal::resttest
+
+namespace vornal::resttest {
+namespace {
+
+// The endpoint's listeners, each case on a binary of its own (no metrics store).
+class PrometheusListenersTest : public ::testing::Test {
+ protected:
+  static std::string AdminBasic() { return "-u " + Quoted(std::string("admin:") + kAdminPassword); }
+  // A self-signed certificate and its key in a fresh directory.
+  static std::pair<std::string, std::string> Certificate() {
+    const std::string dir =
+        ::testing::TempDir() + "/prometheus_tls_" + testing::UniqueDatabaseName();
+    EXPECT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    const std::string crt = dir + "/server.crt";
+    const std::string key = dir + "/server.key";
+    EXPECT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -subj /CN=localhost -days 1 -keyout " +
+                           key + " -out " + crt + " 2>/dev/null")
+                              .c_str()),
+              0);
+    return {crt, key};
+  }
+};
+
+TEST_F(PrometheusListenersTest, WithoutAStoreEveryRouteIsGatedThenAnswers503) {
+  app::ApiProcess api({});
+  const int port = PortOf(api, "Listening for Prometheus via http on port ");
+  ASSERT_NE(port, 0) << api.Stderr();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const std::string base = absl::StrCat("http://127.0.0.1:", port);
+  for (const std::string path : {"/api/v1/query", "/api/v1/query_range", "/api/v1/series",
+                                 "/api/v1/labels", "/api/v1/label/job/values"}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + path);
+      EXPECT_EQ(Curl(base + path, {"-X " + method}).status, 403);
+      const Answer answer =
+          Curl(base + path, {"-X " + method, AdminBasic()}, "%zz", method == "POST");
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(
+          answer.body,
+          R"({"error":"No metrics store is defined","errorType":"Service Unavailable","status":"error"})"
+          "\n");
+    }
+  }
+}
+
+TEST_F(PrometheusListenersTest, APortInUseEndsTheProcess) {
+  absl::StatusOr<std::unique_ptr<net::Listener>> held = net::newListener(0);
+  ASSERT_TRUE(held.ok()) << held.status();
+  app::ApiProcess api({absl::StrCat("--prometheus-port=", (*held)->Port())});
+  EXPECT_TRUE(app::ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
+  EXPECT_TRUE(absl::StrContains(api.Stderr(), "Failed listening")) << api.Stderr();
+}
+
+TEST_F(PrometheusListenersTest, AMissingCertificateEndsTheProcessAfterThePlainListener) {
+  const std::string missing = ::testing::TempDir() + "/no-such-" + testing::UniqueDatabaseName();
+  app::ApiProcess api({"--tls-crt=" + missing, "--tls-key=", "--tls-port=0"});
+  EXPECT_TRUE(app::ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
+  const std::string err = api.Stderr();
+  const size_t plain = err.find("Listening for Prometheus via http on port ");
+  const size_t fatal = err.find("Non-existent TLS cert file: " + missing);
+  ASSERT_NE(plain, std::string::npos) << err;
+  ASSERT_NE(fatal, std::string::npos) << err;
+  EXPECT_LT(plain, fatal);
+}
+
+TEST_F(PrometheusListenersTest, TlsSpeaksBothProtocolsAndThePlainPortOnlyHttp11) {
+  const auto [crt, key] = Certificate();
+  app::ApiProcess api({"--tls-crt=" + crt, "--tls-key=" + key, "--tls-port=0"});
+  const int port = PortOf(api, "Listening for Prometheus via http on port ");
+  const int tls_port = PortOf(api, "Listening for Prometheus via http+tls on port ");
+  ASSERT_NE(port, 0) << api.Stderr();
+  ASSERT_NE(tls_port, 0) << api.Stderr();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const std::string path = "/api/v1/query?query=up";
+  for (const std::string protocol : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(protocol);
+    const auto [out, code] =
+        RunShell(absl::StrCat("curl -sS -k -o /dev/null -w '%{http_version} %{http_code}' ",
+                              protocol, " ", AdminBasic(), " https://127.0.0.1:", tls_port, path));
+    EXPECT_EQ(out, std::string(protocol == "--http2" ? "2" : "1.1") + " 503");
+  }
+  const auto [plain, plain_code] =
+      RunShell(absl::StrCat("curl -sS -o /dev/null -w '%{http_version} %{http_code}' --http1.1 ",
+                            AdminBasic(), " http://127.0.0.1:", port, path));
+  EXPECT_EQ(plain, "1.1 503");
+  const auto [h2c, h2c_code] =
+      RunShell(absl::StrCat("curl -sS --max-time 5 -o /dev/null -w '%{http_version} %{http_code}' "
+                            "--http2-prior-knowledge ",
+                            AdminBasic(), " http://127.0.0.1:", port, path));
+  EXPECT_FALSE(absl::StartsWith(h2c, "2 ")) << h2c;
+}
+
+TEST_F(PrometheusListenersTest, AnUnloadableCertificateEndsOnlyTheTlsLoop) {
+  const std::string dir = ::testing::TempDir() + "/prometheus_bad_" + testing::UniqueDatabaseName();
+  ASSERT_EQ(
+      std::system(("mkdir -p " + dir + " && echo junk > " + dir + "/c && echo junk > " + dir + "/k")
+                      .c_str()),
+      0);
+  app::ApiProcess api({"--tls-crt=" + dir + "/c", "--tls-key=" + dir + "/k", "--tls-port=0"});
+  const int port = PortOf(api, "Listening for Prometheus via http on port ");
+  ASSERT_NE(port, 0) << api.Stderr();
+  EXPECT_TRUE(api.WaitForLine("Failed serving http+tls connections").has_value()) << api.Stderr();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  EXPECT_EQ(Curl(absl::StrCat("http://127.0.0.1:", port, "/api/v1/labels"), {AdminBasic()}).status,
+            503);
 }
 
 }  // namespace
