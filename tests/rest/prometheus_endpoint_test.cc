@@ -2,6 +2,8 @@
 // real VictoriaMetrics holding the series of two users and one of nobody's, with curl and
 // promtool (Debian's prometheus package) as the clients.
 
+#include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/api/app/stores.h"
+#include "cmd/api/settings/option_spec.h"
+#include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/mongo/connection.h"
@@ -24,9 +28,11 @@
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
+#include "internal/net/worker_pool.h"
 #include "nlohmann/json.hpp"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/url.h"
+#include "pkg/log/captured_log.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
 
@@ -540,6 +546,52 @@ TEST_F(PrometheusListenersTest, AnUnloadableCertificateEndsOnlyTheTlsLoop) {
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
   EXPECT_EQ(Curl(absl::StrCat("http://127.0.0.1:", port, "/api/v1/labels"), {AdminBasic()}).status,
             503);
+}
+
+}  // namespace
+}  // namespace vornal::resttest
+
+namespace vornal::resttest {
+namespace {
+
+// Shutdown, in process: the settings come from the environment, as in the binary.
+TEST(PrometheusEndpointShutdown, ClosesOnlyThePlainListener) {
+  const std::string dir =
+      ::testing::TempDir() + "/prometheus_shutdown_" + testing::UniqueDatabaseName();
+  ASSERT_EQ(std::system(("mkdir -p " + dir +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -subj /CN=localhost -days 1 -keyout " +
+                         dir + "/k -out " + dir + "/c 2>/dev/null")
+                            .c_str()),
+            0);
+  setenv("PROMETHEUS_PORT", "0", 1);
+  setenv("PROMETHEUS_TLS_PORT", "0", 1);
+  setenv("TLS_CRT", (dir + "/c").c_str(), 1);
+  setenv("TLS_KEY", (dir + "/k").c_str(), 1);
+  for (const settings::OptionSpec& option : settings::AllOptions()) {
+    settings::Global().Add(option);
+  }
+  log::CapturedLog captured;
+  testing::UserServiceFixture users;
+  net::WorkerPool pool;
+  std::unique_ptr<prometheusendpoint::PrometheusEndpoint> endpoint =
+      prometheusendpoint::PrometheusEndpoint::New(
+          restendpoint::NewAuthorizationMiddleware(
+              *users.stores().api_keys_dao, *users.stores().tokens_dao, *users.stores().users_dao),
+          nullptr, pool, net::HttpServer::Options());
+  ASSERT_NE(endpoint->Port(), 0);
+  ASSERT_NE(endpoint->TlsPort(), 0);
+  const std::string plain = absl::StrCat("http://127.0.0.1:", endpoint->Port(), "/api/v1/labels");
+  const std::string tls = absl::StrCat("https://127.0.0.1:", endpoint->TlsPort(), "/api/v1/labels");
+  EXPECT_EQ(Curl(plain).status, 403);
+  EXPECT_EQ(Curl(tls).status, 403);
+  endpoint->Shutdown(absl::Now() + absl::Seconds(2));
+  EXPECT_TRUE(captured.Contains("Prometheus endpoint shutdown"));
+  EXPECT_EQ(Curl(plain).status, 0) << "refused";
+  EXPECT_EQ(Curl(tls).status, 403) << "the TLS server goes on";
+  for (const char* name : {"PROMETHEUS_PORT", "PROMETHEUS_TLS_PORT", "TLS_CRT", "TLS_KEY"}) {
+    unsetenv(name);
+  }
 }
 
 }  // namespace

@@ -153,6 +153,17 @@ TEST_F(VictoriaMetricsDAOTest, QueryRequestsCarryTheirParameters) {
        "/api/v1/series",
        {{"start", ""}, {"match[]", kMatches[0]}},
        {}},
+      {"series, scoped",
+       [&](VictoriaMetricsDAO& s, const grpc::CallContext& c) {
+         return s.Series(c, {kMatches[0], kMatches[1]}, "1", "2", "vornal_userId", "u1").status();
+       },
+       "/api/v1/series",
+       {{"start", "1"},
+        {"end", "2"},
+        {"match[]", kMatches[0]},
+        {"match[]", kMatches[1]},
+        {"extra_label", "vornal_userId=u1"}},
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
