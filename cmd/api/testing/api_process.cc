@@ -39,8 +39,12 @@ ApiProcess::ApiProcess(std::vector<std::string> args,
     has_prometheus_tls_port |= absl::StartsWith(arg, "--prometheus-tls-port");
   }
   if (!has_port) args.push_back("--port=0");
-  if (!has_prometheus_port) args.push_back("--prometheus-port=0");
-  if (!has_prometheus_tls_port) args.push_back("--prometheus-tls-port=0");
+  if (!has_prometheus_port && !env.contains("PROMETHEUS_PORT")) {
+    args.push_back("--prometheus-port=0");
+  }
+  if (!has_prometheus_tls_port && !env.contains("PROMETHEUS_TLS_PORT")) {
+    args.push_back("--prometheus-tls-port=0");
+  }
   std::map<std::string, std::string> full_env = BaseEnv();
   for (const auto& [name, value] : env) full_env[name] = value;
 

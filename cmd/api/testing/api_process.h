@@ -33,8 +33,8 @@ std::map<std::string, std::string> BaseEnv();
 class ApiProcess {
  public:
   // Starts the binary with `args` and BaseEnv() updated by `env`. Adds "--port=0",
-  // "--prometheus-port=0" and "--prometheus-tls-port=0" unless `args` name that port, so that
-  // tests never clash over one.
+  // "--prometheus-port=0" and "--prometheus-tls-port=0" unless `args` (or `env`, for the two
+  // Prometheus ports) name that port, so that tests never clash over one.
   explicit ApiProcess(std::vector<std::string> args,
                       const std::map<std::string, std::string>& env = {});
   ~ApiProcess();
