@@ -89,8 +89,9 @@ absl::StatusOr<dao::QueryValue> ScriptedMetricsDAO::QueryRange(
 
 absl::StatusOr<std::vector<dao::LabelSet>> ScriptedMetricsDAO::Series(
     const grpc::CallContext& ctx, const std::vector<std::string>& matches,
-    const std::string& start_time, const std::string& end_time) {
-  return inner_.Series(ctx, matches, start_time, end_time);
+    const std::string& start_time, const std::string& end_time, const std::string& label_name,
+    const std::string& label_value) {
+  return inner_.Series(ctx, matches, start_time, end_time, label_name, label_value);
 }
 
 }  // namespace vornal::resttest

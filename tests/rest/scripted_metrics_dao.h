@@ -62,7 +62,9 @@ class ScriptedMetricsDAO : public dao::MetricsDAO {
   absl::StatusOr<std::vector<dao::LabelSet>> Series(const grpc::CallContext& ctx,
                                                     const std::vector<std::string>& matches,
                                                     const std::string& start_time,
-                                                    const std::string& end_time) override;
+                                                    const std::string& end_time,
+                                                    const std::string& label_name,
+                                                    const std::string& label_value) override;
 
  private:
   dao::MetricsDAO& inner_;

@@ -143,6 +143,10 @@ App::App() {
       redfishendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
                                                   *stores_.users_dao),
       router_, *user_grpc_server_);
+  prometheus_endpoint_ = prometheusendpoint::PrometheusEndpoint::New(
+      restendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
+                                               *stores_.users_dao),
+      metrics_dao_.get(), worker_pool_, ServerOptions());
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
                                 grpc_server_->DispatchWaitPolicy());

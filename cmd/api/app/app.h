@@ -11,6 +11,7 @@
 #include "cmd/api/agentgrpcserver/arrow_flight_server.h"
 #include "cmd/api/app/http_server.h"
 #include "cmd/api/app/stores.h"
+#include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
 #include "cmd/api/redfishendpoint/redfish_endpoint.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/seeding/admin_user_creator.h"
@@ -123,6 +124,8 @@ class App {
   std::unique_ptr<restendpoint::RestEndpoint> rest_endpoint_;
   // Slot "redfishEndpoint": the Redfish facade under /redfish, mounted on router_.
   std::unique_ptr<redfishendpoint::RedfishEndpoint> redfish_endpoint_;
+  // Serves on listeners of its own from construction; the process stop leaves it running.
+  std::unique_ptr<prometheusendpoint::PrometheusEndpoint> prometheus_endpoint_;
 
   // Slots "adminUserCreator" and "defaultSubscriptionCreator": the seeding has run.
   AdminUserCreator admin_user_creator_;

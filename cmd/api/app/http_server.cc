@@ -24,6 +24,8 @@ net::HttpServer::DoneCallback LogServeEnd(const char* message) {
   };
 }
 
+}  // namespace
+
 // The limits of both servers, from the settings; the caps on connections and handlers are
 // shared, as descriptors and threads are the process's.
 net::HttpServer::Options ServerOptions() {
@@ -42,8 +44,6 @@ net::HttpServer::Options ServerOptions() {
                                                        settings::GetUint16("max-handlers"));
   return options;
 }
-
-}  // namespace
 
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
                           net::WorkerPool& pool, net::DispatchWait dispatch_wait) {

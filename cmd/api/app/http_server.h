@@ -28,6 +28,9 @@ struct HttpServers {
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
                           net::WorkerPool& pool, net::DispatchWait dispatch_wait);
 
+// The limits of a server of this process, from the settings, with a budget of its own.
+net::HttpServer::Options ServerOptions();
+
 }  // namespace vornal::app
 
 #endif  // VORNAL_CMD_API_APP_HTTP_SERVER_H_

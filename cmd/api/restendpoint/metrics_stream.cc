@@ -110,7 +110,11 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
       // A load cut short by the client's departure is no failure of ours.
       if (wake.Cancelled()) return;
       logger.Error(stream.load_failure_message, {{"error", object.status()}});
-      if (!written) writer.WriteHeader(500);
+      if (stream.failure_document) {
+        SendInternalServerError(logger, writer);
+      } else if (!written) {
+        writer.WriteHeader(500);
+      }
       return;
     }
     absl::StatusOr<std::string> line = json::EncodeBody(*object);
@@ -147,6 +151,7 @@ void RestEndpoint::serveMetricsStream(
           .load_failure_message = load_failure_message,
           .load = load,
           .before_period = nullptr,
+          .failure_document = false,
       },
       request, writer);
 }

@@ -37,6 +37,9 @@ struct MetricsStream {
   // Checks of the request made before the period is read (a stream with parameters of its
   // own); returns false when it has answered the request. Null: none.
   std::function<bool()> before_period;
+  // When set, a failed load is answered with the internal-error document as the stream's
+  // last line (status 500 when nothing was written yet) instead of ending it bare.
+  bool failure_document = false;
 };
 
 // Serves `request` as a metrics stream: after the checks (metrics store, "duration" in Go's

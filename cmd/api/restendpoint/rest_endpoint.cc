@@ -72,6 +72,7 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerInviteRoutes(v1);
   registerLambdaRoutes(v1);
   registerLinkedAccountRoutes(v1);
+  registerMetricsQueryRoutes(v1);
   registerMetricsRoutes(v1);
   registerNetbootProfileRoutes(v1);
   registerPaymentMethodRoutes(v1);

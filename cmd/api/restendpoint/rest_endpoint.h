@@ -15,6 +15,7 @@
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/metric_readings.h"
 #include "cmd/api/restendpoint/metrics_middleware.h"
+#include "cmd/api/restendpoint/query_answer.h"
 #include "internal/net/router.h"
 #include "nlohmann/json.hpp"
 #include "pkg/log/logger.h"
@@ -225,6 +226,19 @@ class RestEndpoint {
   void getDashboard(net::Request& request, net::ResponseWriter& writer) const;
 
   void getDeviceLatestMetrics(net::Request& request, net::ResponseWriter& writer) const;
+
+  // PromQL queries confined to the caller's series (metrics_query.h).
+  void registerMetricsQueryRoutes(net::Router& v1);
+  void getMetricsQuery(net::Request& request, net::ResponseWriter& writer) const;
+  void postMetricsQuery(net::Request& request, net::ResponseWriter& writer) const;
+  void getMetricsQueryRange(net::Request& request, net::ResponseWriter& writer) const;
+  void postMetricsQueryRange(net::Request& request, net::ResponseWriter& writer) const;
+  void streamMetricsQuery(net::Request& request, net::ResponseWriter& writer) const;
+  void serveInstantQuery(net::Request& request, net::ResponseWriter& writer,
+                         const QueryParameters& params, std::string_view missing_query) const;
+  void serveRangeQuery(net::Request& request, net::ResponseWriter& writer,
+                       const QueryParameters& params, std::string_view missing_query,
+                       bool require_all) const;
   // The agent's current metric families through its tunnel (empty for a reply of another
   // kind); every line carries the request's "device" field through `logger`.
   absl::StatusOr<std::vector<agent::v1::MetricFamily>> getCurrentDeviceMetrics(

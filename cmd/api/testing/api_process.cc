@@ -31,8 +31,20 @@ ApiProcess::ApiProcess(std::vector<std::string> args,
           ? std::string(dir) + "/cmd/api/vornal-api"
           : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vornal-api").string();
   bool has_port = false;
-  for (const std::string& arg : args) has_port |= absl::StartsWith(arg, "--port");
+  bool has_prometheus_port = false;
+  bool has_prometheus_tls_port = false;
+  for (const std::string& arg : args) {
+    has_port |= absl::StartsWith(arg, "--port");
+    has_prometheus_port |= absl::StartsWith(arg, "--prometheus-port");
+    has_prometheus_tls_port |= absl::StartsWith(arg, "--prometheus-tls-port");
+  }
   if (!has_port) args.push_back("--port=0");
+  if (!has_prometheus_port && !env.contains("PROMETHEUS_PORT")) {
+    args.push_back("--prometheus-port=0");
+  }
+  if (!has_prometheus_tls_port && !env.contains("PROMETHEUS_TLS_PORT")) {
+    args.push_back("--prometheus-tls-port=0");
+  }
   std::map<std::string, std::string> full_env = BaseEnv();
   for (const auto& [name, value] : env) full_env[name] = value;
 

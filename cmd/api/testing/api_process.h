@@ -32,8 +32,9 @@ std::map<std::string, std::string> BaseEnv();
 // vornal-api as a child process with its output on pipes; killed when still running at the end.
 class ApiProcess {
  public:
-  // Starts the binary with `args` and BaseEnv() updated by `env`. Adds "--port=0" unless
-  // `args` name a port, so that tests never clash over one.
+  // Starts the binary with `args` and BaseEnv() updated by `env`. Adds "--port=0",
+  // "--prometheus-port=0" and "--prometheus-tls-port=0" unless `args` (or `env`, for the two
+  // Prometheus ports) name that port, so that tests never clash over one.
   explicit ApiProcess(std::vector<std::string> args,
                       const std::map<std::string, std::string>& env = {});
   ~ApiProcess();

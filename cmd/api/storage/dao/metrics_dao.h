@@ -70,11 +70,15 @@ class MetricsDAO {
       const std::string& end_time, const std::string& step, const std::string& label_name,
       const std::string& label_value) = 0;
 
-  // The label sets of the series that match any of `matches` within the time range.
+  // The label sets of the series that match any of `matches` within the time range. When
+  // `label_name` is not empty, every selector is first restricted to the series whose label
+  // `label_name` equals `label_value`.
   virtual absl::StatusOr<std::vector<LabelSet>> Series(const grpc::CallContext& ctx,
                                                        const std::vector<std::string>& matches,
                                                        const std::string& start_time,
-                                                       const std::string& end_time) = 0;
+                                                       const std::string& end_time,
+                                                       const std::string& label_name,
+                                                       const std::string& label_value) = 0;
 };
 
 }  // namespace vornal::dao

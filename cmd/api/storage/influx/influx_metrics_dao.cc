@@ -106,7 +106,8 @@ absl::StatusOr<dao::QueryValue> InfluxMetricsDAO::QueryRange(
 
 absl::StatusOr<std::vector<dao::LabelSet>> InfluxMetricsDAO::Series(
     const grpc::CallContext& /*ctx*/, const std::vector<std::string>& /*matches*/,
-    const std::string& /*start_time*/, const std::string& /*end_time*/) {
+    const std::string& /*start_time*/, const std::string& /*end_time*/,
+    const std::string& /*label_name*/, const std::string& /*label_value*/) {
   log::Trace("InfluxMetricsDAO:Series()");
   return dao::ErrUnsupportedOperation();
 }

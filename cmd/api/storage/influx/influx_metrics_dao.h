@@ -52,7 +52,9 @@ class InfluxMetricsDAO : public dao::MetricsDAO {
   absl::StatusOr<std::vector<dao::LabelSet>> Series(const grpc::CallContext& ctx,
                                                     const std::vector<std::string>& matches,
                                                     const std::string& start_time,
-                                                    const std::string& end_time) override;
+                                                    const std::string& end_time,
+                                                    const std::string& label_name,
+                                                    const std::string& label_value) override;
 
  private:
   const std::unique_ptr<InfluxClient> client_;

@@ -256,7 +256,7 @@ TEST_F(InfluxMetricsDAOTest, EverythingButCreateIsUnsupported) {
          return s.QueryRange(c, "up", "-30s", "", "", "", "").status();
        }},
       {"Series", [](InfluxMetricsDAO& s,
-                    const grpc::CallContext& c) { return s.Series(c, {"up"}, "", "").status(); }},
+                    const grpc::CallContext& c) { return s.Series(c, {"up"}, "", "", "", "").status(); }},
   };
   const log::Level level = log::GetLevel();
   log::SetLevel(log::Level::kTrace);

@@ -173,7 +173,8 @@ absl::StatusOr<dao::QueryValue> VictoriaMetricsDAO::QueryRange(
 
 absl::StatusOr<std::vector<dao::LabelSet>> VictoriaMetricsDAO::Series(
     const grpc::CallContext& /*ctx*/, const std::vector<std::string>& matches,
-    const std::string& start_time, const std::string& end_time) {
+    const std::string& start_time, const std::string& end_time, const std::string& label_name,
+    const std::string& label_value) {
   log::Trace("VictoriaMetricsDAO:Series()");
   static constexpr Texts kTexts{"Failed querying for series", "Error querying for series",
                                 "Failed JSON decoding series response"};
@@ -181,6 +182,7 @@ absl::StatusOr<std::vector<dao::LabelSet>> VictoriaMetricsDAO::Series(
   params.Add("start", start_time);
   if (!end_time.empty()) params.Add("end", end_time);
   AddMatches(params, matches);
+  AddScope(params, label_name, label_value);
   ASSIGN_OR_RETURN(const nlohmann::json data,
                    PostQuery("/api/v1/series", params, httpclient::FormValues(), kTexts));
   absl::StatusOr<std::vector<dao::LabelSet>> series = DecodeLabelSets(data);

@@ -183,14 +183,30 @@ TEST_F(VictoriaMetricsStoreTest, ListingsAreRestrictedByTheirSelectors) {
   const std::string end = std::to_string(t2_ + 60);
   const std::vector<std::string> u1 = {Selector("temp", "u1")};
 
-  const absl::StatusOr<std::vector<dao::LabelSet>> series = store_->Series(ctx_, u1, start, end);
+  const absl::StatusOr<std::vector<dao::LabelSet>> series =
+      store_->Series(ctx_, u1, start, end, "", "");
   ASSERT_TRUE(series.ok()) << series.status();
   EXPECT_THAT(*series, ElementsAre(dao::LabelSet{
                            {"__name__", prefix_ + "temp"}, {"dev", "a"}, {"vornal_userId", "u1"}}));
   // An empty start is sent as it is and leaves the server's default range.
-  const absl::StatusOr<std::vector<dao::LabelSet>> recent = store_->Series(ctx_, u1, "", "");
+  const absl::StatusOr<std::vector<dao::LabelSet>> recent =
+      store_->Series(ctx_, u1, "", "", "", "");
   ASSERT_TRUE(recent.ok()) << recent.status();
   EXPECT_EQ(recent->size(), 1);
+  // The scope confines every selector, including those naming another user or every name.
+  for (const std::string& selector :
+       {Selector("temp"), Selector("temp", "u2"), absl::StrCat("{__name__=~\"", prefix_, "temp\"}"),
+        absl::StrCat(prefix_, "temp{vornal_userId=~\".*\"}")}) {
+    SCOPED_TRACE(selector);
+    const absl::StatusOr<std::vector<dao::LabelSet>> scoped =
+        store_->Series(ctx_, {selector}, start, end, "vornal_userId", "u1");
+    ASSERT_TRUE(scoped.ok()) << scoped.status();
+    for (const dao::LabelSet& labels : *scoped) EXPECT_EQ(labels.at("vornal_userId"), "u1");
+  }
+  const absl::StatusOr<std::vector<dao::LabelSet>> own =
+      store_->Series(ctx_, {Selector("temp")}, start, end, "vornal_userId", "u1");
+  ASSERT_TRUE(own.ok()) << own.status();
+  EXPECT_EQ(own->size(), 1);
 
   const absl::StatusOr<std::vector<std::string>> names = store_->LabelNames(ctx_, u1, start, end);
   ASSERT_TRUE(names.ok()) << names.status();

@@ -148,10 +148,21 @@ TEST_F(VictoriaMetricsDAOTest, QueryRequestsCarryTheirParameters) {
        {{"query", "up"}}},
       {"series, empty start still sent",
        [&](VictoriaMetricsDAO& s, const grpc::CallContext& c) {
-         return s.Series(c, {kMatches[0]}, "", "").status();
+         return s.Series(c, {kMatches[0]}, "", "", "", "").status();
        },
        "/api/v1/series",
        {{"start", ""}, {"match[]", kMatches[0]}},
+       {}},
+      {"series, scoped",
+       [&](VictoriaMetricsDAO& s, const grpc::CallContext& c) {
+         return s.Series(c, {kMatches[0], kMatches[1]}, "1", "2", "vornal_userId", "u1").status();
+       },
+       "/api/v1/series",
+       {{"start", "1"},
+        {"end", "2"},
+        {"match[]", kMatches[0]},
+        {"match[]", kMatches[1]},
+        {"extra_label", "vornal_userId=u1"}},
        {}},
   };
   for (const Case& c : kCases) {
@@ -332,7 +343,8 @@ TEST(VictoriaMetricsDAOTransportTest, UnreachableServerIsLoggedAndAnswered) {
   log::CapturedLog captured;
   EXPECT_EQ(store.Create(ctx, GaugeFamily("up", 1)).code(), absl::StatusCode::kUnavailable);
   EXPECT_TRUE(captured.Contains("msg=\"Failed posting metrics to Victoria\""));
-  EXPECT_EQ(store.Series(ctx, {"up"}, "", "").status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(store.Series(ctx, {"up"}, "", "", "", "").status().code(),
+            absl::StatusCode::kUnavailable);
   EXPECT_TRUE(captured.Contains("msg=\"Failed querying for series\""));
 }
 

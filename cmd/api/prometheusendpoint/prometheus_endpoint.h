@@ -1,0 +1,120 @@
+#ifndef VORNAL_CMD_API_PROMETHEUSENDPOINT_PROMETHEUS_ENDPOINT_H_
+#define VORNAL_CMD_API_PROMETHEUSENDPOINT_PROMETHEUS_ENDPOINT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "cmd/api/restendpoint/authorization_middleware.h"
+#include "cmd/api/restendpoint/query_answer.h"
+#include "internal/grpc/call_context.h"
+#include "internal/net/http_server.h"
+#include "internal/net/router.h"
+#include "pkg/log/logger.h"
+
+namespace vornal::dao {
+class MetricsDAO;
+}  // namespace vornal::dao
+namespace vornal::net {
+class WorkerPool;
+}  // namespace vornal::net
+
+namespace vornal::prometheusendpoint {
+
+// The query API of Prometheus (instant and range queries, series, label names and values) on
+// listeners of its own, so that Prometheus clients and dashboards read a user's metrics with
+// the user's credentials. Every answer is confined to the caller's own series. Nothing else
+// of the process is reachable through these listeners.
+//
+// Ownership: borrows the metrics store and the worker pool, which must outlive it.
+// Thread-safety: read-only after New; handlers run on any number of threads.
+class PrometheusEndpoint {
+ public:
+  // Serves the routes behind `gate` (copied) on "prometheus-port" and, when "tls-crt" and
+  // "tls-key" are both set, on "prometheus-tls-port" over TLS. `metrics_dao` is null when no
+  // metrics store is configured. Failing to listen, or a TLS file that does not exist, ends
+  // the process. `options` are the servers' limits; the plain server never speaks
+  // cleartext HTTP/2.
+  static std::unique_ptr<PrometheusEndpoint> New(const restendpoint::AuthorizationMiddleware& gate,
+                                                 dao::MetricsDAO* metrics_dao,
+                                                 net::WorkerPool& pool,
+                                                 net::HttpServer::Options options);
+  ~PrometheusEndpoint();
+  PrometheusEndpoint(const PrometheusEndpoint&) = delete;
+  PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
+
+  // Shuts the plain server (and with it its listener) down gracefully within `deadline`.
+  // The TLS server is left serving.
+  void Shutdown(absl::Time deadline);
+
+  // The ports held (0: none).
+  int Port() const { return port_; }
+  int TlsPort() const { return tls_port_; }
+
+ private:
+  PrometheusEndpoint(const restendpoint::AuthorizationMiddleware& gate,
+                     dao::MetricsDAO* metrics_dao);
+
+  void registerRoutes();
+  void listen(net::WorkerPool& pool, const net::HttpServer::Options& options);
+
+  void getQuery(net::Request& request, net::ResponseWriter& writer) const;
+  void postQuery(net::Request& request, net::ResponseWriter& writer) const;
+  void getQueryRange(net::Request& request, net::ResponseWriter& writer) const;
+  void postQueryRange(net::Request& request, net::ResponseWriter& writer) const;
+  void getSeries(net::Request& request, net::ResponseWriter& writer) const;
+  void postSeries(net::Request& request, net::ResponseWriter& writer) const;
+  void getLabelNames(net::Request& request, net::ResponseWriter& writer) const;
+  void postLabelNames(net::Request& request, net::ResponseWriter& writer) const;
+  void getLabelValues(net::Request& request, net::ResponseWriter& writer) const;
+  void postLabelValues(net::Request& request, net::ResponseWriter& writer) const;
+
+  void serveQuery(net::Request& request, net::ResponseWriter& writer,
+                  const restendpoint::QueryParameters& params,
+                  std::string_view missing_query) const;
+  void serveQueryRange(net::Request& request, net::ResponseWriter& writer,
+                       const restendpoint::QueryParameters& params, std::string_view missing_query,
+                       bool require_all) const;
+  void serveSeries(net::Request& request, net::ResponseWriter& writer,
+                   const std::vector<std::string>& matches, const std::string& start,
+                   const std::string& end, std::string_view failure) const;
+  void serveLabelNames(net::Request& request, net::ResponseWriter& writer,
+                       const restendpoint::QueryParameters& params, std::string_view failure) const;
+  void serveLabelValues(net::Request& request, net::ResponseWriter& writer,
+                        const restendpoint::QueryParameters& params,
+                        std::string_view failure) const;
+
+  // Answers 503 and returns false when no metrics store is configured.
+  bool haveStore(net::ResponseWriter& writer) const;
+  // The form of a POST; answers 500 and gives false when it does not parse.
+  bool readForm(net::Request& request, net::ResponseWriter& writer,
+                restendpoint::QueryParameters& params) const;
+  void sendData(net::ResponseWriter& writer, std::string_view data_json) const;
+  void sendError(net::ResponseWriter& writer, int status, std::string_view error_type,
+                 std::string_view error) const;
+  void sendInternalError(net::ResponseWriter& writer, std::string_view message,
+                         const absl::Status& error) const;
+
+  net::Handler bind(void (PrometheusEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
+
+  const restendpoint::AuthorizationMiddleware gate_;
+  // The label-value handlers behind the gate, for label names the router cannot match.
+  net::Handler gated_get_label_values_;
+  net::Handler gated_post_label_values_;
+  dao::MetricsDAO* const metrics_dao_;
+  // Store calls run under the endpoint's own context: a client that leaves does not cancel
+  // the call it started.
+  const grpc::CallContext store_context_;
+  const log::Logger logger_;
+  net::Router router_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> tls_server_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+}  // namespace vornal::prometheusendpoint
+
+#endif  // VORNAL_CMD_API_PROMETHEUSENDPOINT_PROMETHEUS_ENDPOINT_H_
