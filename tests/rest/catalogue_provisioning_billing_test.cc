@@ -37,19 +37,8 @@ namespace {
 
 using NewCatalogueUser = testing::UserServiceFixture::NewUserResult;
 
-class CatalogueProvisioningTest : public ::testing::Test {
+class CatalogueProvisioningTest : public RestSuite<CatalogueProvisioningTest> {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new testing::UserServiceFixture();
-    server_ = new RestServer(*fixture_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete fixture_;
-  }
-
-  static testing::UserServiceFixture& users() { return *fixture_; }
-  static RestServer& rest() { return *server_; }
   // "-g": the brackets of filter parameters reach the server as typed.
   static Answer Get(const std::string& path, const std::string& auth = "") {
     return rest().Call("GET", path, auth, "", {"-g"});
@@ -96,13 +85,7 @@ class CatalogueProvisioningTest : public ::testing::Test {
     EXPECT_TRUE(users().stores().plans_dao->Create(plan).ok());
     return plan;
   }
-
-  static testing::UserServiceFixture* fixture_;
-  static RestServer* server_;
 };
-
-testing::UserServiceFixture* CatalogueProvisioningTest::fixture_ = nullptr;
-RestServer* CatalogueProvisioningTest::server_ = nullptr;
 
 // "show-hidden" read from its environment variable for as long as this object lives.
 class ScopedShowHidden {

@@ -24,19 +24,8 @@ namespace {
 
 using LinkedUser = testing::UserServiceFixture::NewUserResult;
 
-class LinkedAccountTest : public ::testing::Test {
+class LinkedAccountTest : public RestSuite<LinkedAccountTest> {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new testing::UserServiceFixture();
-    server_ = new RestServer(*fixture_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete fixture_;
-  }
-
-  static testing::UserServiceFixture& users() { return *fixture_; }
-  static RestServer& rest() { return *server_; }
   static std::string Credential(const LinkedUser& user) { return "Bearer " + user.key; }
 
   static nlohmann::json Json(const Answer& answer) {
@@ -74,13 +63,7 @@ class LinkedAccountTest : public ::testing::Test {
   static model::LinkedAccount Stored(const std::string& id) {
     return users().stores().linked_accounts_dao->FindByID(id).value();
   }
-
-  static testing::UserServiceFixture* fixture_;
-  static RestServer* server_;
 };
-
-testing::UserServiceFixture* LinkedAccountTest::fixture_ = nullptr;
-RestServer* LinkedAccountTest::server_ = nullptr;
 
 TEST_F(LinkedAccountTest, CreateSideLoadsTheLinkedUser) {
   const LinkedUser user = users().NewUser("lacreate");

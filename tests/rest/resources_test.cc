@@ -41,19 +41,8 @@ namespace {
 
 using NewUser = testing::UserServiceFixture::NewUserResult;
 
-class ResourceTest : public ::testing::Test {
+class ResourceTest : public RestSuite<ResourceTest> {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new testing::UserServiceFixture();
-    server_ = new RestServer(*fixture_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete fixture_;
-  }
-
-  static testing::UserServiceFixture& users() { return *fixture_; }
-  static RestServer& rest() { return *server_; }
   static std::string Bearer(const NewUser& user) { return "Bearer " + user.key; }
 
   // A MAC address no other device of the run holds.
@@ -124,13 +113,7 @@ class ResourceTest : public ::testing::Test {
     }
     return body;
   }
-
-  static testing::UserServiceFixture* fixture_;
-  static RestServer* server_;
 };
-
-testing::UserServiceFixture* ResourceTest::fixture_ = nullptr;
-RestServer* ResourceTest::server_ = nullptr;
 
 // --- Devices. ---
 

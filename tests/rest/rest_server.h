@@ -13,6 +13,7 @@
 
 #include "cmd/api/redfishendpoint/redfish_endpoint.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
+#include "gtest/gtest.h"
 #include "internal/net/http_server.h"
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
@@ -85,6 +86,30 @@ class RestServer {
   // The Redfish facade on the same router, as the composition root mounts it.
   std::unique_ptr<redfishendpoint::RedfishEndpoint> redfish_;
   std::unique_ptr<LoopbackServer> server_;
+};
+
+// A suite of REST tests over one user-service fixture and one REST server, made once for the
+// suite. `Suite` is the suite's own class, so that each suite has a fixture of its own.
+template <typename Suite>
+class RestSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new testing::UserServiceFixture();
+    server_ = new RestServer(*fixture_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+
+  static testing::UserServiceFixture& users() { return *fixture_; }
+  static RestServer& rest() { return *server_; }
+
+ private:
+  static inline testing::UserServiceFixture* fixture_ = nullptr;
+  static inline RestServer* server_ = nullptr;
 };
 
 }  // namespace vornal::resttest
