@@ -15,7 +15,10 @@
 namespace vornal::app {
 
 std::map<std::string, std::string> BaseEnv() {
+  // No driver counters in /dev/shm: a killed process leaves its file behind, and a later one
+  // given the same pid warns in the driver's own format before the process's log exists.
   return {{"PATH", "/usr/bin:/bin"},
+          {"MONGOC_DISABLE_SHM", "1"},
           {"TOKEN_SIGNING_KEY", "test-signing-key-of-at-least-32-bytes"},
           {"ADMIN_PASSWORD", "test-admin-password"},
           {"MONGO_URL", vornal::testing::MongoUrlForTest()},
