@@ -501,48 +501,10 @@ TEST_F(RedfishTest, ResetsReachTheAgent) {
   EXPECT_EQ(tunnel->ReceivedOf(Kind::kRedfishResetRequest).size(), before + 1);
 }
 
-// A token store that goes down: a redis-server of the test's own, stopped while a client is
-// attached.
-class TokenStoreServer {
- public:
-  TokenStoreServer() : port_(testing::FreeLoopbackPort()) {
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--port", port, "--bind",
-                                     "127.0.0.1",    "--save", ""};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
-    const redis::ClientOptions options =
-        redis::ParseRedisUrl(absl::StrCat("redis://127.0.0.1:", port_)).value();
-    for (int i = 0; i < 200 && client_ == nullptr; ++i) {
-      absl::StatusOr<std::unique_ptr<redis::Client>> client = redis::Client::Create(options);
-      if (client.ok() && (*client)->Info("server").ok()) {
-        client_ = *std::move(client);
-      } else {
-        absl::SleepFor(absl::Milliseconds(25));  // redis-server is still starting
-      }
-    }
-  }
-  ~TokenStoreServer() { Stop(); }
-  redis::Client& client() { return *client_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = 0;
-  std::unique_ptr<redis::Client> client_;
-};
-
 // With the token store down every credentialed request is answered 500 by the facade, while
 // the REST gate refuses the same request with 403.
 TEST_F(RedfishTest, TokenStoreDownAnswers500) {
-  TokenStoreServer redis;
+  OwnRedis redis;  // the token store, stopped below
   ASSERT_NE(&redis.client(), nullptr);
   redis::RedisTokensDAO tokens(redis.client());
   app::Stores& stores = users().stores();

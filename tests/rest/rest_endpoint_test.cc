@@ -44,43 +44,6 @@ using usergrpcservertest::ChassisFields;
 using usergrpcservertest::PutChassis;
 using usergrpcservertest::PutFacility;
 
-// A redis-server of the test's own, to stop while a client is attached.
-class OwnRedis {
- public:
-  OwnRedis() : port_(testing::FreeLoopbackPort()) {
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--port", port, "--bind",
-                                     "127.0.0.1",    "--save", ""};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
-    redis::ClientOptions options = redis::ParseRedisUrl(Url()).value();
-    for (int i = 0; i < 200 && client_ == nullptr; ++i) {
-      absl::StatusOr<std::unique_ptr<redis::Client>> client = redis::Client::Create(options);
-      if (client.ok() && (*client)->Info("server").ok()) {
-        client_ = *std::move(client);
-      } else {
-        absl::SleepFor(absl::Milliseconds(25));  // redis-server is still starting
-      }
-    }
-  }
-  ~OwnRedis() { Stop(); }
-  std::string Url() const { return absl::StrCat("redis://127.0.0.1:", port_); }
-  redis::Client& client() { return *client_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = 0;
-  std::unique_ptr<redis::Client> client_;
-};
-
 class RestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,30 +125,54 @@ TEST_F(RestTest, RouteTableAnswersEachRouteItsMethodOnly) {
     bool anonymous;
   };
   const std::vector<Route> routes = {
-      {"GET", "/v1/chasses", false},       {"POST", "/v1/chasses", false},
-      {"DELETE", "/v1/chasses/x", false},  {"GET", "/v1/chasses/x", false},
-      {"PUT", "/v1/chasses/x", false},     {"GET", "/v1/facilities", false},
-      {"POST", "/v1/facilities", false},   {"DELETE", "/v1/facilities/x", false},
-      {"GET", "/v1/facilities/x", false},  {"PUT", "/v1/facilities/x", false},
-      {"GET", "/v1/health", true},         {"GET", "/v1/metrics", false},
-      {"GET", "/v1/apiKeys", false},       {"POST", "/v1/apiKeys", false},
-      {"DELETE", "/v1/apiKeys/x", false},  {"GET", "/v1/apiKeys/x", false},
-      {"GET", "/v1/devices", false},       {"POST", "/v1/devices", false},
-      {"DELETE", "/v1/devices/x", false},  {"GET", "/v1/devices/x", false},
-      {"PUT", "/v1/devices/x", false},     {"GET", "/v1/groups", false},
-      {"POST", "/v1/groups", false},       {"DELETE", "/v1/groups/x", false},
-      {"GET", "/v1/groups/x", false},      {"PUT", "/v1/groups/x", false},
-      {"GET", "/v1/invites", true},        {"POST", "/v1/invites", true},
-      {"DELETE", "/v1/invites/x", true},   {"GET", "/v1/invites/x", true},
-      {"GET", "/v1/sshKeys", false},       {"POST", "/v1/sshKeys", false},
-      {"DELETE", "/v1/sshKeys/x", false},  {"GET", "/v1/sshKeys/x", false},
-      {"GET", "/v1/teams", false},         {"POST", "/v1/teams", false},
-      {"DELETE", "/v1/teams/x", false},    {"GET", "/v1/teams/x", false},
-      {"PUT", "/v1/teams/x", false},       {"GET", "/v1/fanProfiles", false},
-      {"POST", "/v1/fanProfiles", false},  {"DELETE", "/v1/fanProfiles/x", false},
-      {"GET", "/v1/fanProfiles/x", false}, {"PUT", "/v1/fanProfiles/x", false},
-      {"GET", "/v1/hats", false},          {"POST", "/v1/hats", false},
-      {"DELETE", "/v1/hats/x", false},     {"GET", "/v1/hats/x", false},
+      {"GET", "/v1/chasses", false},
+      {"POST", "/v1/chasses", false},
+      {"DELETE", "/v1/chasses/x", false},
+      {"GET", "/v1/chasses/x", false},
+      {"PUT", "/v1/chasses/x", false},
+      {"GET", "/v1/facilities", false},
+      {"POST", "/v1/facilities", false},
+      {"DELETE", "/v1/facilities/x", false},
+      {"GET", "/v1/facilities/x", false},
+      {"PUT", "/v1/facilities/x", false},
+      {"GET", "/v1/health", true},
+      {"GET", "/v1/metrics", false},
+      {"GET", "/v1/apiKeys", false},
+      {"POST", "/v1/apiKeys", false},
+      {"DELETE", "/v1/apiKeys/x", false},
+      {"GET", "/v1/apiKeys/x", false},
+      {"GET", "/v1/devices", false},
+      {"POST", "/v1/devices", false},
+      {"DELETE", "/v1/devices/x", false},
+      {"GET", "/v1/devices/x", false},
+      {"PUT", "/v1/devices/x", false},
+      {"GET", "/v1/groups", false},
+      {"POST", "/v1/groups", false},
+      {"DELETE", "/v1/groups/x", false},
+      {"GET", "/v1/groups/x", false},
+      {"PUT", "/v1/groups/x", false},
+      {"GET", "/v1/invites", true},
+      {"POST", "/v1/invites", true},
+      {"DELETE", "/v1/invites/x", true},
+      {"GET", "/v1/invites/x", true},
+      {"GET", "/v1/sshKeys", false},
+      {"POST", "/v1/sshKeys", false},
+      {"DELETE", "/v1/sshKeys/x", false},
+      {"GET", "/v1/sshKeys/x", false},
+      {"GET", "/v1/teams", false},
+      {"POST", "/v1/teams", false},
+      {"DELETE", "/v1/teams/x", false},
+      {"GET", "/v1/teams/x", false},
+      {"PUT", "/v1/teams/x", false},
+      {"GET", "/v1/fanProfiles", false},
+      {"POST", "/v1/fanProfiles", false},
+      {"DELETE", "/v1/fanProfiles/x", false},
+      {"GET", "/v1/fanProfiles/x", false},
+      {"PUT", "/v1/fanProfiles/x", false},
+      {"GET", "/v1/hats", false},
+      {"POST", "/v1/hats", false},
+      {"DELETE", "/v1/hats/x", false},
+      {"GET", "/v1/hats/x", false},
       {"PUT", "/v1/hats/x", false},
       {"GET", "/v1/linkedAccounts", false},
       {"POST", "/v1/linkedAccounts", false},

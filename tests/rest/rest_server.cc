@@ -1,5 +1,9 @@
 #include "tests/rest/rest_server.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -8,12 +12,44 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
 #include "cmd/api/storage/model/token.h"
+#include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
 #include "tests/fixtures/servers.h"
 
+extern char** environ;
+
 namespace vornal::resttest {
+
+OwnRedis::OwnRedis() : port_(testing::FreeLoopbackPort()) {
+  const std::string port = std::to_string(port_);
+  std::vector<std::string> args = {"redis-server", "--port", port, "--bind",
+                                   "127.0.0.1",    "--save", ""};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+  redis::ClientOptions options = redis::ParseRedisUrl(Url()).value();
+  for (int i = 0; i < 200 && client_ == nullptr; ++i) {
+    absl::StatusOr<std::unique_ptr<redis::Client>> client = redis::Client::Create(options);
+    if (client.ok() && (*client)->Info("server").ok()) {
+      client_ = *std::move(client);
+    } else {
+      absl::SleepFor(absl::Milliseconds(25));  // redis-server is still starting
+    }
+  }
+}
+
+std::string OwnRedis::Url() const { return absl::StrCat("redis://127.0.0.1:", port_); }
+
+void OwnRedis::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
 namespace {
 
 std::string Quote(const std::string& text) {

@@ -5,6 +5,7 @@
 // our HTTP server on loopback, and curl as the client.
 
 #include <prometheus/registry.h>
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "cmd/api/redfishendpoint/redfish_endpoint.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
+#include "cmd/api/storage/redis/client.h"
 #include "gtest/gtest.h"
 #include "internal/net/http_server.h"
 #include "internal/net/router.h"
@@ -86,6 +88,24 @@ class RestServer {
   // The Redfish facade on the same router, as the composition root mounts it.
   std::unique_ptr<redfishendpoint::RedfishEndpoint> redfish_;
   std::unique_ptr<LoopbackServer> server_;
+};
+
+// A redis-server of the test's own, to stop while a client is attached.
+class OwnRedis {
+ public:
+  OwnRedis();
+  ~OwnRedis() { Stop(); }
+  OwnRedis(const OwnRedis&) = delete;
+  OwnRedis& operator=(const OwnRedis&) = delete;
+
+  std::string Url() const;
+  redis::Client& client() { return *client_; }
+  void Stop();
+
+ private:
+  int port_;
+  pid_t pid_ = 0;
+  std::unique_ptr<redis::Client> client_;
 };
 
 // A suite of REST tests over one user-service fixture and one REST server, made once for the
