@@ -102,7 +102,22 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
   char buf[4096];
   if (task_readers.fetch_add(1, std::memory_order_relaxed) < kMaxTaskReaders) {
     const auto deadline = std::chrono::steady_clock::now() + kTaskReadWait;
+    // The next request is seldom there the moment the response left, so the task waits
+    // for it before reading: a read first would mostly find nothing, one more system call
+    // per request.
+    bool may_read = false;
     while (true) {
+      if (!may_read) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) break;
+        // The connection's closing (shutdown of the socket) ends the wait too.
+        pollfd pfd{fd, POLLIN, 0};
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ::ppoll(&pfd, 1, &timeout, nullptr);
+        may_read = true;
+        continue;
+      }
       ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n > 0) {
         bytes.append(buf, static_cast<size_t>(n));
@@ -119,13 +134,7 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) break;
-      // The connection's closing (shutdown of the socket) ends the wait too.
-      pollfd pfd{fd, POLLIN, 0};
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      ::ppoll(&pfd, 1, &timeout, nullptr);
+      may_read = false;
     }
   }
   task_readers.fetch_sub(1, std::memory_order_relaxed);

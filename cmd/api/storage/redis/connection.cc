@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "internal/net/spin_budget.h"
+#include "pkg/transport/socket_wait.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::redis {
@@ -99,28 +100,36 @@ absl::Status Connection::ReceiveSome(absl::Time deadline) {
   return absl::OkStatus();
 }
 
-void Connection::WatchForReply() const {
-  if (transport_->HasBufferedInput() || !net::SpinBudget::TryAcquire()) return;
+bool Connection::WatchForReply() const {
+  if (transport_->HasBufferedInput()) return true;
+  if (!net::SpinBudget::TryAcquire()) return false;
   const auto until = std::chrono::steady_clock::now() + kReplySpin;
   pollfd p{transport_->fd(), POLLIN, 0};
+  bool ready = false;
   // A zero-timeout poll() is a system call but never a sleep.
-  for (unsigned i = 1; poll(&p, 1, 0) == 0; ++i) {
+  for (unsigned i = 1; !(ready = poll(&p, 1, 0) != 0); ++i) {
     if (i % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
   net::SpinBudget::Release();
+  return ready;
 }
 
 absl::StatusOr<Reply> Connection::Receive(absl::Time deadline) {
-  bool watched = false;
+  bool first_read = true;
   while (true) {
     ASSIGN_OR_RETURN(std::optional<Reply> reply, TakeReply());
     if (reply.has_value()) return *std::move(reply);
-    if (!watched) {
-      WatchForReply();
-      watched = true;
+    if (first_read) {
+      first_read = false;
+      // A reply is seldom there the moment its request left, so the first read waits for
+      // bytes first: a read that finds nothing would be one more system call per command.
+      if (!WatchForReply()) {
+        const absl::Status ready = transport::WaitForSocket(transport_->fd(), POLLIN, deadline);
+        if (!ready.ok()) return Fail(ready);
+      }
     }
     RETURN_IF_ERROR(ReceiveSome(deadline));
   }

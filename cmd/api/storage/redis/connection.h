@@ -67,8 +67,9 @@ class Connection {
 
  private:
   // Polls the socket without sleeping for a short while, when the process's polling allowance
-  // has room, so that a reply that comes soon is read without a wake-up.
-  void WatchForReply() const;
+  // has room, so that a reply that comes soon is read without a wake-up. True when bytes are
+  // there to read.
+  bool WatchForReply() const;
   // Marks the connection broken and prefixes the peer to the error text.
   absl::Status Fail(const absl::Status& status);
 
