@@ -61,8 +61,8 @@ struct RestServerOverrides {
   dao::UsersDAO* users_dao = nullptr;
   dao::TokensDAO* tokens_dao = nullptr;
   dao::LinkedAccountsDAO* linked_accounts_dao = nullptr;
-  std::string github_web_url;
-  std::string github_api_url;
+  std::string github_web_url = "";
+  std::string github_api_url = "";
 };
 
 // The endpoint and the Redfish facade on their own router and registry over one user-service
