@@ -485,6 +485,13 @@ TEST_F(GitHubCodeGrantTest, FailedExchangesAndBadAnswersCreateNothing) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(JsonOf(unknown)["error"], "invalid_client_credentials");
   EXPECT_EQ(github_->WebRequests().size(), asked);
+  // An empty client id matches an empty GitHub client id, and GitHub then refuses the code.
+  setenv("GITHUB_CLIENT_ID", "", 1);
+  const Answer empty = server_->Call("POST", "/v1/tokenAuth", "", TokenBody("some-code", ""));
+  setenv("GITHUB_CLIENT_ID", kGitHubClient, 1);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(JsonOf(empty)["error_description"], "Login failed");
+  EXPECT_EQ(github_->WebRequests().size(), asked + 1);
 }
 
 TEST_F(GitHubCodeGrantTest, AFailingMarkWriteAnswersServerError) {
