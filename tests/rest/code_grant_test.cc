@@ -621,12 +621,19 @@ TEST_F(GitLabCodeGrantTest, SignsInThroughTheConfiguredInstance) {
     EXPECT_EQ(JsonOf(refused)["error_description"], "Login failed");
   }
   EXPECT_TRUE(dao::IsErrNotFound(stores_->users_dao->FindByUsername(intruder.login).status()));
+  // A GitLab user without an address, however confirmed, never reaches the seeded
+  // administrator, whose address is empty.
+  FakeProviderUser nameless = Person("glnomail");
+  nameless.email.reset();
+  const Answer no_address = SignIn(nameless, "gl-code-fourth");
+  EXPECT_EQ(no_address.status, 400) << no_address.body;
+  EXPECT_EQ(SignedInUser(no_address), "");
 
   ASSERT_TRUE(api_->WaitForLine("Refusing sign-in with an unverified email address").has_value());
   ASSERT_TRUE(api_->WaitForLine("Failed handling OAuth callback").has_value());
   std::vector<std::string> secrets = gitlab_->IssuedTokens();
   secrets.push_back(kGitLabSecret);
-  for (const char* used : {"gl-code-4f1e9b", "gl-code-second", "gl-code-third"}) {
+  for (const char* used : {"gl-code-4f1e9b", "gl-code-second", "gl-code-third", "gl-code-fourth"}) {
     secrets.push_back(used);
   }
   for (const std::string& line : api_->Lines()) {
