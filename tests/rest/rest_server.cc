@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "cmd/api/restendpoint/oauth_github.h"
 #include "cmd/api/storage/model/token.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
@@ -144,8 +145,12 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
 RestServer::RestServer(testing::UserServiceFixture& users, dao::MetricsDAO* metrics)
     : RestServer(users, users.redis(), users.db(), metrics) {}
 
+RestServer::RestServer(testing::UserServiceFixture& users, const RestServerOverrides& overrides)
+    : RestServer(users, users.redis(), users.db(), nullptr, overrides) {}
+
 RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
-                       const mongo::Database& db, dao::MetricsDAO* metrics)
+                       const mongo::Database& db, dao::MetricsDAO* metrics,
+                       const RestServerOverrides& overrides)
     : users_(users) {
   app::Stores& stores = users.stores();
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
@@ -153,8 +158,9 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
   endpoint_ = restendpoint::RestEndpoint::New(
       {
           .api_keys_dao = *stores.api_keys_dao,
-          .tokens_dao = *stores.tokens_dao,
-          .users_dao = *stores.users_dao,
+          .tokens_dao =
+              overrides.tokens_dao != nullptr ? *overrides.tokens_dao : *stores.tokens_dao,
+          .users_dao = overrides.users_dao != nullptr ? *overrides.users_dao : *stores.users_dao,
           .redis_client = redis,
           .mongo_database = db,
           .user_grpc_server = users.service(),
@@ -167,6 +173,13 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
           .worker_pool = worker_pool_,
           .email_confirmation_tokens_dao = stores.email_confirmation_tokens_dao.get(),
           .invites_dao = stores.invites_dao.get(),
+          .linked_accounts_dao = overrides.linked_accounts_dao != nullptr
+                                     ? overrides.linked_accounts_dao
+                                     : stores.linked_accounts_dao.get(),
+          .github_web_url = overrides.github_web_url.empty() ? restendpoint::kGitHubWebUrl
+                                                             : overrides.github_web_url,
+          .github_api_url = overrides.github_api_url.empty() ? restendpoint::kGitHubApiUrl
+                                                             : overrides.github_api_url,
       },
       router_);
   redfish_ = redfishendpoint::RedfishEndpoint::New(

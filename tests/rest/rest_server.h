@@ -55,6 +55,16 @@ class LoopbackServer {
   int port_ = 0;
 };
 
+// Stores the endpoint uses in place of the fixture's (not owned; null: the fixture's), and
+// GitHub's addresses (empty: GitHub's own).
+struct RestServerOverrides {
+  dao::UsersDAO* users_dao = nullptr;
+  dao::TokensDAO* tokens_dao = nullptr;
+  dao::LinkedAccountsDAO* linked_accounts_dao = nullptr;
+  std::string github_web_url = "";
+  std::string github_api_url = "";
+};
+
 // The endpoint and the Redfish facade on their own router and registry over one user-service
 // fixture.
 class RestServer {
@@ -64,6 +74,8 @@ class RestServer {
   RestServer(testing::UserServiceFixture& users, redis::Client& redis, const mongo::Database& db);
   // The same endpoint over a metrics store (not owned; null: none configured).
   RestServer(testing::UserServiceFixture& users, dao::MetricsDAO* metrics);
+  // The same endpoint with some of its parts replaced.
+  RestServer(testing::UserServiceFixture& users, const RestServerOverrides& overrides);
 
   Answer Call(const std::string& method, const std::string& path,
               const std::string& authorization = "", const std::string& body = "",
@@ -76,7 +88,7 @@ class RestServer {
 
  private:
   RestServer(testing::UserServiceFixture& users, redis::Client& redis, const mongo::Database& db,
-             dao::MetricsDAO* metrics);
+             dao::MetricsDAO* metrics, const RestServerOverrides& overrides = {});
 
   testing::UserServiceFixture& users_;
   prometheus::Registry registry_;

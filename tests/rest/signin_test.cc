@@ -31,11 +31,13 @@
 #include "cmd/api/storage/model/team.h"
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/model/well_known_ids.h"
+#include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "gtest/gtest.h"
 #include "jwt/jwt.hpp"
 #include "nlohmann/json.hpp"
 #include "pkg/email/new_mailer.h"
 #include "pkg/email/testing/fake_smtp_server.h"
+#include "pkg/log/captured_log.h"
 #include "pkg/password/password.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
@@ -490,6 +492,87 @@ TEST_F(SigninTest, AcceptanceKeepsOneMembershipAndNeedsTheOwnersAuthority) {
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_EQ(users().stores().teams_dao->FindByID(team)->member_user_ids, before.member_user_ids);
   EXPECT_FALSE(users().stores().invites_dao->FindByID(foreign)->deleted_at.has_value());
+}
+
+// The failures real servers give only when made to: a store write that fails, a token store
+// that is down, a body over the limit.
+TEST_F(SigninTest, FailingStoresAnswerServerErrorsAndKeepTheAccountConfirmable) {
+  OwnRedis own_redis;
+  const std::unique_ptr<redis::RedisTokensDAO> down_tokens =
+      redis::NewTokensDAO(own_redis.client());
+  testing::CountingUsersDAO& counted_users = *users().counting().users;
+  RestServer failing(
+      users(), RestServerOverrides{.users_dao = &counted_users, .tokens_dao = down_tokens.get()});
+
+  // A confirmation whose write fails: 500, the account stays unconfirmed and the same link
+  // confirms it on the next click.
+  const model::User pending = PutUser("confirm-fails", "pass-9", false);
+  const std::string token = absl::StrCat("confirm-token-", testing::RedisKeyPrefix());
+  ASSERT_TRUE(users()
+                  .stores()
+                  .email_confirmation_tokens_dao->Create(token, pending.id, absl::Minutes(5))
+                  .ok());
+  counted_users.FailCall("SetEmailConfirmed", 1);
+  const Answer failed = failing.Call("GET", "/v1/confirmEmails/" + token);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(absl::StrContains(failed.body, "errors")) << failed.body;
+  EXPECT_FALSE(users().stores().users_dao->FindByID(pending.id)->email_confirmed);
+  const Answer confirmed = failing.Call("GET", "/v1/confirmEmails/" + token);
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_TRUE(users().stores().users_dao->FindByID(pending.id)->email_confirmed);
+
+  // The token store down: the password matched, but no pair can be recorded.
+  std::unique_ptr<log::CapturedLog> captured = users().CaptureLog();
+  own_redis.Stop();
+  const Answer unrecorded =
+      failing.Call("POST", "/v1/tokenAuth", "",
+                   nlohmann::json{{"username", pending.username}, {"password", "pass-9"}}.dump());
+  EXPECT_EQ(unrecorded.status, 500) << unrecorded.body;
+  EXPECT_EQ(Json(unrecorded),
+            nlohmann::json({{"error", "server_error"},
+                            {"error_description", "An internal error has occurred"}}));
+  EXPECT_TRUE(captured->Contains("msg=\"Failed storing tokens\"")) << captured->Lines().size();
+
+  // A body one byte over the limit is refused before anything is decoded or looked up.
+  counted_users.ResetCounts();
+  const std::string padded =
+      R"({"username":"x","password":")" + std::string(4 * 1024 * 1024 + 1 - 30, 'p') + R"("})";
+  ASSERT_EQ(padded.size(), 4u * 1024 * 1024 + 1);
+  const Answer large = failing.Call("POST", "/v1/tokenAuth", "", padded);
+  EXPECT_EQ(large.status, 413) << large.body.substr(0, 200);
+  EXPECT_EQ(counted_users.Total(), 0);
+}
+
+TEST_F(SigninTest, RepeatedSignUpReplacesOnlyAnUnconfirmedAccount) {
+  std::string name = absl::StrCat("again-", testing::RedisKeyPrefix());
+  for (char& c : name) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const auto sign_up = [&name](const std::string& email) {
+    return rest().Call("POST", "/v1/users", "",
+                       nlohmann::json{{"user",
+                                       {{"first", "Re"},
+                                        {"last", "Peat"},
+                                        {"email", email},
+                                        {"username", name},
+                                        {"password", "long-enough-pass"}}}}
+                           .dump());
+  };
+  const Answer first = sign_up(name + "@example.com");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string first_id = Json(first)["user"]["id"];
+  const Answer second = sign_up(name + "-2@example.com");
+  ASSERT_EQ(second.status, 201) << second.body;
+  const std::string second_id = Json(second)["user"]["id"];
+  EXPECT_NE(second_id, first_id);
+  EXPECT_TRUE(dao::IsErrNotFound(users().stores().users_dao->FindByID(first_id).status()));
+  EXPECT_EQ(users().stores().users_dao->FindByUsername(name)->id, second_id);
+
+  ASSERT_TRUE(users().stores().users_dao->SetEmailConfirmed(second_id).ok());
+  const Answer third = sign_up(name + "-3@example.com");
+  EXPECT_EQ(third.status, 500) << third.body;
+  EXPECT_EQ(users().stores().users_dao->FindByUsername(name)->id, second_id);
+  EXPECT_TRUE(users().stores().users_dao->FindByID(second_id)->email_confirmed);
 }
 
 }  // namespace

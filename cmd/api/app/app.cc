@@ -137,6 +137,7 @@ App::App() {
           .worker_pool = worker_pool_,
           .email_confirmation_tokens_dao = stores_.email_confirmation_tokens_dao.get(),
           .invites_dao = stores_.invites_dao.get(),
+          .linked_accounts_dao = stores_.linked_accounts_dao.get(),
       },
       router_);
   redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(

@@ -28,7 +28,10 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       timers_(deps.timers),
       worker_pool_(deps.worker_pool),
       email_confirmation_tokens_dao_(deps.email_confirmation_tokens_dao),
-      invites_dao_(deps.invites_dao) {}
+      invites_dao_(deps.invites_dao),
+      linked_accounts_dao_(deps.linked_accounts_dao),
+      github_web_url_(deps.github_web_url),
+      github_api_url_(deps.github_api_url) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));

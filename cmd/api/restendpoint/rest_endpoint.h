@@ -41,6 +41,7 @@ namespace vornal::dao {
 class ApiKeysDAO;
 class EmailConfirmationTokensDAO;
 class InvitesDAO;
+class LinkedAccountsDAO;
 class MetricsDAO;
 class StateDAO;
 class TokensDAO;
@@ -57,6 +58,8 @@ class UserGrpcServer;
 }  // namespace vornal::usergrpcserver
 
 namespace vornal::restendpoint {
+
+struct ProviderIdentity;
 
 // What the REST endpoint is built from; all borrowed and process-wide.
 struct RestEndpointDeps {
@@ -83,6 +86,12 @@ struct RestEndpointDeps {
   // the invites read before acceptance (null: those routes answer the internal-error document).
   dao::EmailConfirmationTokensDAO* email_confirmation_tokens_dao = nullptr;
   dao::InvitesDAO* invites_dao = nullptr;
+  // The code grant: the linked accounts it matches sign-ins by and marks (null: the grant
+  // answers the internal error), and GitHub's web and API addresses (tests point them at a
+  // fake; GitHub has no setting for them).
+  dao::LinkedAccountsDAO* linked_accounts_dao = nullptr;
+  std::string github_web_url = "https://github.com";
+  std::string github_api_url = "https://api.github.com";
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -326,6 +335,16 @@ class RestEndpoint {
   void createTokenForAuthorizationCodeGrant(net::Request& request, net::ResponseWriter& writer,
                                             const std::string& code,
                                             const std::string& client_id) const;
+  // The provider's identity for `code`, or the exchange's error (already logged).
+  absl::StatusOr<ProviderIdentity> createTokenForGitHubAuthorizationCodeGrant(
+      const std::string& code) const;
+  absl::StatusOr<ProviderIdentity> createTokenForGitLabAuthorizationCodeGrant(
+      const std::string& code) const;
+  // Finds or makes the account and the marked link of a sign-in as `identity` at `idp`, then
+  // answers its tokens.
+  void afterSuccessfulAuthorizationCodeGrant(net::Request& request, net::ResponseWriter& writer,
+                                             const std::string& idp,
+                                             const ProviderIdentity& identity) const;
   // Signs an access and a refresh token for `user_id`, records both and answers them.
   void generateAndStoreTokensThenRespond(net::ResponseWriter& writer,
                                          const std::string& user_id) const;
@@ -362,6 +381,9 @@ class RestEndpoint {
   net::WorkerPool& worker_pool_;
   dao::EmailConfirmationTokensDAO* const email_confirmation_tokens_dao_;
   dao::InvitesDAO* const invites_dao_;
+  dao::LinkedAccountsDAO* const linked_accounts_dao_;
+  const std::string github_web_url_;
+  const std::string github_api_url_;
 };
 
 }  // namespace vornal::restendpoint

@@ -7,14 +7,23 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/api/restendpoint/oauth_connector.h"
+#include "cmd/api/restendpoint/oauth_github.h"
+#include "cmd/api/restendpoint/oauth_gitlab.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/settings/settings.h"
+#include "cmd/api/storage/dao/linked_accounts_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/dao/tokens_dao.h"
 #include "cmd/api/storage/dao/users_dao.h"
+#include "cmd/api/storage/model/linked_account.h"
+#include "cmd/api/storage/model/linked_account_pb.h"
 #include "cmd/api/storage/model/token.h"
 #include "cmd/api/storage/model/well_known_ids.h"
+#include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "internal/grpc/call_context.h"
+#include "internal/middleware/grpc_authorization_middleware.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/json/reader.h"
@@ -29,6 +38,23 @@ constexpr char kInternalErrorText[] = "An internal error has occurred";
 constexpr char kInvalidRequest[] = "invalid_request";
 constexpr char kLoginFailed[] = "Login failed";
 constexpr char kInvalidClientCredentials[] = "invalid_client_credentials";
+
+constexpr char kGitHub[] = "GitHub";
+constexpr char kGitLab[] = "GitLab";
+
+// One provider exchange, logged as the sign-in flow logs it: the identity at debug level (it
+// holds no secret), a failure as a warning.
+absl::StatusOr<ProviderIdentity> ExchangeWith(const log::Logger& logger,
+                                              const IdentityConnector& connector,
+                                              const std::string& code, const std::string& idp) {
+  absl::StatusOr<ProviderIdentity> identity = connector.HandleCallback(code);
+  if (!identity.ok()) {
+    logger.Warn("Failed handling OAuth callback", {{"error", identity.status()}});
+    return identity.status();
+  }
+  logger.Debug(absl::StrCat("Received identity from ", idp, ": ", DescribeIdentity(*identity)));
+  return identity;
+}
 
 const std::string* Member(const std::map<std::string, std::string>& params,
                           const std::string& name) {
@@ -151,21 +177,161 @@ void RestEndpoint::createTokenForAuthorizationCodeGrant(net::Request& request,
                                                         const std::string& code,
                                                         const std::string& client_id) const {
   logger_.Trace("createTokenForAuthorizationCodeGrant()");
-  (void)request;
-  (void)code;
-  std::string provider;
+  std::string idp;
+  absl::StatusOr<ProviderIdentity> identity;
   if (client_id == settings::GetString("github-client-id")) {
-    provider = "GitHub";
+    idp = kGitHub;
+    identity = createTokenForGitHubAuthorizationCodeGrant(code);
   } else if (client_id == settings::GetString("gitlab-client-id")) {
-    provider = "GitLab";
+    idp = kGitLab;
+    identity = createTokenForGitLabAuthorizationCodeGrant(code);
   } else {
     logger_.Error("Unsupported OAuth client id", {{"client_id", client_id}});
     return SendOAuthError(logger_, writer, kInvalidClientCredentials, kLoginFailed, 400);
   }
-  // No identity connector is wired in yet: the exchange cannot succeed.
-  logger_.Warn("Failed handling OAuth callback",
-               {{"error", absl::UnavailableError(provider + " sign-in is not available")}});
-  SendOAuthError(logger_, writer, kInvalidClientCredentials, kLoginFailed, 400);
+  if (!identity.ok()) {
+    return SendOAuthError(logger_, writer, kInvalidClientCredentials, kLoginFailed, 400);
+  }
+  afterSuccessfulAuthorizationCodeGrant(request, writer, idp, *identity);
+}
+
+absl::StatusOr<ProviderIdentity> RestEndpoint::createTokenForGitHubAuthorizationCodeGrant(
+    const std::string& code) const {
+  logger_.Trace("createTokenForGitHubAuthorizationCodeGrant");
+  const GitHubConnector connector(
+      settings::GetString("github-client-id"), settings::GetString("github-client-secret"),
+      settings::GetString("github-redirect-uri"), github_web_url_, github_api_url_);
+  return ExchangeWith(logger_, connector, code, kGitHub);
+}
+
+absl::StatusOr<ProviderIdentity> RestEndpoint::createTokenForGitLabAuthorizationCodeGrant(
+    const std::string& code) const {
+  logger_.Trace("createTokenForGitLabAuthorizationCodeGrant");
+  const GitLabConnector connector(
+      settings::GetString("gitlab-base-url"), settings::GetString("gitlab-client-id"),
+      settings::GetString("gitlab-client-secret"), settings::GetString("gitlab-redirect-uri"));
+  return ExchangeWith(logger_, connector, code, kGitLab);
+}
+
+void RestEndpoint::afterSuccessfulAuthorizationCodeGrant(net::Request& request,
+                                                         net::ResponseWriter& writer,
+                                                         const std::string& idp,
+                                                         const ProviderIdentity& identity) const {
+  logger_.Trace("afterSuccessfulAuthorizationCodeGrant()");
+  const auto fail = [&](std::string_view message, const absl::Status& error) {
+    logger_.Error(message, {{"error", error}});
+    SendOAuthError(logger_, writer, kServerError, kInternalErrorText, 500);
+  };
+  if (linked_accounts_dao_ == nullptr) {
+    return fail("Failed searching for existing linked account",
+                absl::FailedPreconditionError("no linked-account store"));
+  }
+  model::LinkedAccountIdentity linked_identity;
+  linked_identity.email = identity.email;
+  linked_identity.email_verified = identity.email_verified;
+  linked_identity.preferred_username = identity.preferred_username;
+  linked_identity.user_id = identity.user_id;
+  linked_identity.user_name = identity.user_name;
+  const std::string sign_in = absl::StrCat(idp, ":", identity.user_id);
+
+  // A returning identity is known by the link its last sign-in marked, whatever its address.
+  std::optional<model::User> user;
+  std::optional<model::LinkedAccount> link;
+  absl::StatusOr<model::LinkedAccount> marked =
+      linked_accounts_dao_->FindByIdentity(idp, identity.user_id);
+  if (marked.ok()) {
+    absl::StatusOr<model::User> owner = users_dao_.FindByID(marked->user_id);
+    if (owner.ok()) {
+      user = *std::move(owner);
+      link = *std::move(marked);
+    } else if (!dao::IsErrNotFound(owner.status())) {
+      return fail("Failed looking up user", owner.status());
+    }
+  } else if (!dao::IsErrNotFound(marked.status())) {
+    return fail("Failed searching for existing linked account", marked.status());
+  }
+
+  if (!user.has_value()) {
+    absl::StatusOr<model::User> holder = users_dao_.FindByEmail(identity.email);
+    if (holder.ok()) {
+      // Anyone can put any address on a provider account: only one the provider verified may
+      // reach, or replace, the account that holds it here.
+      if (!identity.email_verified) {
+        logger_.Warn("Refusing sign-in with an unverified email address of an existing account",
+                     {{"idp", idp}});
+        return SendOAuthError(logger_, writer, kInvalidClientCredentials, kLoginFailed, 400);
+      }
+      if (holder->email_confirmed) {
+        user = *std::move(holder);
+      } else if (absl::Status deleted = users_dao_.DeleteByID(holder->id); !deleted.ok()) {
+        return fail("Failed deleting unconfirmed user to make room for a new one", deleted);
+      }
+    } else if (!dao::IsErrNotFound(holder.status())) {
+      return fail("Failed looking up user", holder.status());
+    }
+  }
+  if (!user.has_value()) {
+    model::User created;
+    created.username = identity.preferred_username;
+    created.email = identity.email;
+    created.email_confirmed = identity.email_verified;
+    const size_t blank = identity.user_name.find(' ');
+    created.first = identity.user_name.substr(0, blank);
+    created.last = blank == std::string::npos ? "" : identity.user_name.substr(blank + 1);
+    if (absl::Status stored = users_dao_.Create(created); !stored.ok()) {
+      return fail("Failed creating user", stored);
+    }
+    user = std::move(created);
+  }
+
+  // The links are the signing-in user's own: the user service lets only their creator read
+  // or change them, and the request itself carries no identity (or somebody else's).
+  RequestCallContext request_ctx(request);
+  grpc::CallContext ctx = request_ctx.get().WithValue(middleware::kCurrentUserIDKey, user->id);
+  if (!link.has_value()) {
+    user::v1::FindLinkedAccountsRequest find;
+    find.mutable_filter()->set_identity_provider(idp);
+    find.mutable_filter()->set_user_id(user->id);
+    absl::StatusOr<user::v1::FindLinkedAccountsResponse> found =
+        user_grpc_server_.FindLinkedAccounts(ctx, find);
+    if (!found.ok()) return fail("Failed searching for existing linked account", found.status());
+    if (found->linked_accounts_size() > 0) {
+      link.emplace();
+      model::FromPB(found->linked_accounts(0), *link);
+    }
+  }
+  std::string link_id;
+  if (link.has_value()) {
+    link->identity = linked_identity;
+    user::v1::UpdateLinkedAccountRequest update;
+    *update.mutable_linked_account() = model::ToPB(*link);
+    absl::StatusOr<user::v1::UpdateLinkedAccountResponse> updated =
+        user_grpc_server_.UpdateLinkedAccount(ctx, update);
+    if (!updated.ok()) {
+      return fail("Failed updating linked account with latest properties from IdP",
+                  updated.status());
+    }
+    link_id = link->id;
+  } else {
+    model::LinkedAccount fresh;
+    fresh.identity = linked_identity;
+    fresh.identity_provider = idp;
+    fresh.user_id = user->id;
+    fresh.created_by_user_id = user->id;
+    fresh.updated_by_user_id = user->id;
+    user::v1::CreateLinkedAccountRequest create;
+    *create.mutable_linked_account() = model::ToPB(fresh);
+    absl::StatusOr<user::v1::CreateLinkedAccountResponse> created =
+        user_grpc_server_.CreateLinkedAccount(ctx, create);
+    if (!created.ok()) return fail("Failed creating linked account", created.status());
+    link_id = created->linked_account().id();
+  }
+  // Only this mark, written after the provider vouched for the identity, lets the identity
+  // find this account again.
+  if (absl::Status recorded = linked_accounts_dao_->MarkSignIn(link_id, sign_in); !recorded.ok()) {
+    return fail("Failed recording sign-in on linked account", recorded);
+  }
+  generateAndStoreTokensThenRespond(writer, user->id);
 }
 
 void RestEndpoint::refreshToken(net::Request& request, net::ResponseWriter& writer) const {
