@@ -2,10 +2,15 @@
 // billing (payment methods, service instances) resources of the REST endpoint over the real
 // user service, MongoDB development server and redis-server, driven by curl.
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -343,6 +348,135 @@ TEST_F(CatalogueProvisioningTest, FileInfoAndDownloadFollowTheReadRule) {
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.Header("content-type"), "application/octet-stream");
     EXPECT_EQ(none.body, "");
+  }
+}
+
+// Exit code and output (both streams) of a shell command; -1 when it did not exit.
+std::pair<int, std::string> DownloadShell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string DownloadBytes(std::size_t size) {
+  std::string contents(size, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 131) >> 2);
+  return contents;
+}
+
+// Downloads read the store one piece at a time, each after the previous one was written to the
+// client; curl saves them with "-o".
+class FileDownloadTest : public CatalogueProvisioningTest {
+ protected:
+  void SetUp() override {
+    dir_ = absl::StrCat(::testing::TempDir(), "/rest_download_", testing::UniqueDatabaseName());
+    ASSERT_EQ(DownloadShell("mkdir -p " + dir_).first, 0);
+  }
+  void TearDown() override { DownloadShell("rm -rf " + dir_); }
+
+  model::FileInfo Put(const std::string& name, const std::string& contents,
+                      const std::string& owner) {
+    model::FileInfo file;
+    file.filename = name;
+    file.uploaded_by_user_ids = model::List<std::string>({owner});
+    const absl::Status stored = users().stores().files_dao->Create(file, contents);
+    EXPECT_TRUE(stored.ok()) << stored;
+    return file;
+  }
+  // curl's exit code and messages for a download of `id` into `out` over `protocol`.
+  std::pair<int, std::string> Fetch(const std::string& id, const std::string& auth,
+                                    const std::string& protocol, const std::string& out) {
+    return DownloadShell(absl::StrCat("curl -sS --max-time 60 ", protocol, " -H 'Authorization: ",
+                                      auth, "' -o ", out, " ", rest().Url("/v1/files/" + id)));
+  }
+  static testing::CountingFilesDAO& files() { return *users().counting().files; }
+
+  std::string dir_;
+};
+
+const char* const kDownloadProtocols[] = {"--http1.1", "--http2-prior-knowledge"};
+
+TEST_F(FileDownloadTest, BodiesEqualTheStoredBytesAndOthersFilesAreNotRead) {
+  const NewCatalogueUser owner = users().NewUser("dlowner");
+  const NewCatalogueUser stranger = users().NewUser("dlstranger");
+  const std::string contents = DownloadBytes(2'500'001);
+  const model::FileInfo file = Put("whole.bin", contents, owner.id);
+  const std::string expected = dir_ + "/expected.bin";
+  {
+    std::ofstream out(expected, std::ios::binary);
+    out << contents;
+  }
+  for (const char* protocol : kDownloadProtocols) {
+    SCOPED_TRACE(protocol);
+    files().ResetCounts();
+    const std::string got = absl::StrCat(dir_, "/got", protocol);
+    const auto [exit_code, messages] = Fetch(file.id, Auth(owner), protocol, got);
+    EXPECT_EQ(exit_code, 0) << messages;
+    EXPECT_EQ(DownloadShell(absl::StrCat("cmp ", expected, " ", got)).first, 0);
+    EXPECT_EQ(files().Count("ReadContentsPiece"), 3);
+
+    files().ResetCounts();
+    const Answer refused =
+        rest().Call("GET", "/v1/files/" + file.id, Auth(stranger), "", {std::string(protocol)});
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(files().Count("ReadContentsByID"), 0);
+    EXPECT_EQ(files().Count("ReadContentsPiece"), 0);
+  }
+}
+
+TEST_F(FileDownloadTest, AStoreFailureHalfWayAbortsTheAnswer) {
+  const NewCatalogueUser owner = users().NewUser("dlfailure");
+  const model::FileInfo file = Put("cut.bin", DownloadBytes(2'500'001), owner.id);
+  const struct {
+    const char* protocol;
+    // curl's own verdict: 18 a partial file (the connection closed before the last chunk),
+    // 92 an HTTP/2 stream error (the stream was reset).
+    int exit_code;
+  } cases[] = {{"--http1.1", 18}, {"--http2-prior-knowledge", 92}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+    files().FailCall("ReadContentsPiece", 2, absl::UnavailableError("planted piece failure"));
+    const std::string got = absl::StrCat(dir_, "/cut", c.protocol);
+    const auto [exit_code, messages] = Fetch(file.id, Auth(owner), c.protocol, got);
+    EXPECT_EQ(exit_code, c.exit_code) << messages;
+    EXPECT_TRUE(log->Contains("level=error msg=\"Failed requesting file contents\""));
+    // What arrived is the first piece at most, never the whole file.
+    std::ifstream in(got, std::ios::binary | std::ios::ate);
+    EXPECT_LE(static_cast<std::int64_t>(in.tellg()), 1'000'000);
+  }
+  // A failure before any byte still answers the error document.
+  files().FailCall("ReadContentsPiece", 1, absl::UnavailableError("planted piece failure"));
+  const Answer failed = rest().Call("GET", "/v1/files/" + file.id, Auth(owner));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Header("content-type"), "application/json");
+}
+
+TEST_F(FileDownloadTest, AClientThatStopsReadingEndsTheHandler) {
+  const NewCatalogueUser owner = users().NewUser("dlstop");
+  constexpr int kPieces = 24;
+  const model::FileInfo file = Put("long.bin", DownloadBytes(kPieces * 1'000'000), owner.id);
+  for (const char* protocol : kDownloadProtocols) {
+    SCOPED_TRACE(protocol);
+    files().ResetCounts();
+    const int ended = files().EndedReads();
+    std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+    // curl fails writing once head has taken its megabyte and gone, and closes the connection.
+    const auto [exit_code, messages] = DownloadShell(
+        absl::StrCat("(curl -sS --max-time 60 ", protocol, " -H 'Authorization: ", Auth(owner),
+                     "' ", rest().Url("/v1/files/" + file.id), " | head -c 1000000 > /dev/null)"));
+    (void)exit_code;
+    ASSERT_TRUE(files().WaitForEndedReads(ended + 1)) << messages;
+    EXPECT_LT(files().Count("ReadContentsPiece"), kPieces);
+    EXPECT_TRUE(log->Contains("Failed sending file chunk"));
+    for (const std::string& line : log->Lines()) {
+      EXPECT_FALSE(absl::StrContains(line, "level=error")) << line;
+      EXPECT_FALSE(absl::StrContains(line, "level=warn")) << line;
+    }
   }
 }
 
