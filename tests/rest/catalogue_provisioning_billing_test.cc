@@ -39,6 +39,7 @@
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/mongo/mongo_url.h"
+#include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/stripeutil/stripe_service.h"
@@ -222,7 +223,7 @@ TEST_F(CatalogueProvisioningTest, APlanLoadFailureAnswersTheInternalErrorDocumen
 
 TEST_F(CatalogueProvisioningTest, AServiceAnswerHasItsMembersInOrderAndItsPlansLast) {
   // Written behind the store's back, with whole-second times, so that every byte is known.
-  const std::string id = "golden" + testing::RedisKeyPrefix().substr(0, 14);
+  const std::string id = mongo::NewRecordID();
   const absl::Time created = absl::FromUnixSeconds(1614834367);  // 2021-03-04T05:06:07Z
   const absl::Time updated = absl::FromUnixSeconds(1614920767);  // 2021-03-05T05:06:07Z
   const mongo::Document metadata{{"os", "<linux & co>"}};
