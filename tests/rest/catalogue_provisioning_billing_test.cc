@@ -15,6 +15,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cmd/api/app/stores.h"
 #include "cmd/api/settings/option_spec.h"
@@ -680,7 +681,12 @@ TEST_F(FileDownloadTest, AClientThatStopsReadingEndsTheHandler) {
     (void)exit_code;
     ASSERT_TRUE(files().WaitForEndedReads(ended + 1)) << messages;
     EXPECT_LT(files().Count("ReadContentsPiece"), kPieces);
-    EXPECT_TRUE(log->Contains("Failed sending file chunk"));
+    // The user service notes the failed send at debug level once the read has returned.
+    const absl::Time deadline = absl::Now() + absl::Seconds(10);
+    while (!log->Contains("Failed sending file chunk") && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(5));
+    }
+    EXPECT_TRUE(log->Contains("level=debug msg=\"Failed sending file chunk\""));
     for (const std::string& line : log->Lines()) {
       EXPECT_FALSE(absl::StrContains(line, "level=error")) << line;
       EXPECT_FALSE(absl::StrContains(line, "level=warn")) << line;
