@@ -35,6 +35,7 @@ class Http1Exchange final : public ResponseWriter, public BodySource {
 
  protected:
   absl::Status SendToPeer(std::string_view body, bool last) override;
+  void AbortToPeer() override { Abort(); }
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };

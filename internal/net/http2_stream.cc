@@ -49,12 +49,14 @@ void Http2Stream::Run(ServerCore& core) {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
   });
-  core.Serve(request_, *this, [this]() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    aborted_ = true;
-    NotifyLocked();
-  });
+  core.Serve(request_, *this, [this]() { AbortToPeer(); });
   request_.cancellation().Unregister(wake);
+}
+
+void Http2Stream::AbortToPeer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  NotifyLocked();
 }
 
 void Http2Stream::NotifyLocked() {

@@ -52,6 +52,8 @@ class Http2Stream final : public ResponseWriter,
 
  protected:
   absl::Status SendToPeer(std::string_view body, bool last) override;
+  // Has the session reset the stream.
+  void AbortToPeer() override;
 
  private:
   friend class Http2Session;

@@ -169,6 +169,13 @@ class HttpServerTest : public ::testing::Test {
       w.AddTrailer("x-read", n.ok() ? "eof" : "cancelled");
     });
 
+    // Sends part of a body, then gives up on it; says whether a later write still went through.
+    router_.Handle("/abort", [this](Request&, ResponseWriter& w) {
+      (void)w.Write(std::string(40 * 1024, 'a'));
+      w.Abort();
+      write_after_abort_ok_.store(w.Write("more").ok());
+    });
+
     server_ = std::make_unique<HttpServer>(router_.AsHandler(), pool_);
     absl::StatusOr<std::unique_ptr<Listener>> plain = newListener(0);
     ASSERT_TRUE(plain.ok()) << plain.status();
@@ -192,6 +199,7 @@ class HttpServerTest : public ::testing::Test {
   Router router_;
   Signals signals_;
   std::atomic<Request*> reading_request_{nullptr};
+  std::atomic<bool> write_after_abort_ok_{true};
   uint16_t port_ = 0;
   uint16_t tls_port_ = 0;
   std::unique_ptr<HttpServer> server_;
@@ -324,6 +332,52 @@ TEST_F(HttpServerTest, FlushedPartsArriveBeforeTheHandlerEnds) {
     EXPECT_STREQ(line, "second\n");
     EXPECT_EQ(pclose(pipe), 0);
   }
+}
+
+// An aborted answer never looks complete: curl reports the cut-off body (18: partial file over
+// HTTP/1.1, 92: stream error over HTTP/2).
+TEST_F(HttpServerTest, AnAbortedAnswerEndsWithoutItsEnd) {
+  const struct {
+    const char* name;
+    const char* curl_args;
+    bool tls;
+    int curl_exit;
+  } cases[] = {
+      {"HTTP/1.1", "--http1.1", false, 18},
+      {"h2c", "--http2-prior-knowledge", false, 92},
+      {"TLS h2", "--http2", true, 92},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_after_abort_ok_.store(true);
+    const std::string url = c.tls ? absl::StrCat("https://127.0.0.1:", tls_port_, "/abort")
+                                  : absl::StrCat("http://127.0.0.1:", port_, "/abort");
+    const CommandResult result =
+        RunCommand(absl::StrCat("curl -sSk --max-time 20 -o /dev/null ", c.curl_args, " ", url));
+    EXPECT_EQ(result.exit_code, c.curl_exit) << result.out;
+    EXPECT_FALSE(write_after_abort_ok_.load());
+  }
+
+  // HTTP/1.1: the head and the chunks sent so far, then the connection closes without the
+  // last chunk (and serves nothing pipelined behind it).
+  RawConnection raw(port_);
+  raw.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  const std::string out = raw.ReadAll(10000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("\r\n0\r\n\r\n")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("hello")));
+
+  // HTTP/2: the stream is reset, and the connection carries on.
+  H2TestClient client(port_);
+  const int32_t id = client.Request("GET", "/abort");
+  ASSERT_TRUE(client.RunUntil([&client, id]() { return client.stream(id).closed; }));
+  EXPECT_EQ(client.stream(id).close_error, 2u) << "INTERNAL_ERROR";
+  const int32_t next = client.Request("GET", "/hello");
+  ASSERT_TRUE(client.RunUntil([&client, next]() { return client.stream(next).closed; }));
+  EXPECT_EQ(client.stream(next).body, "hello");
 }
 
 TEST_F(HttpServerTest, TrailersFollowTheBody) {

@@ -62,6 +62,15 @@ absl::Status ResponseWriter::Finish() {
   return status;
 }
 
+void ResponseWriter::Abort() {
+  if (finished_) return;
+  finished_ = true;
+  aborted_ = true;
+  buffer_.clear();
+  if (error_.ok()) error_ = absl::CancelledError("response aborted");
+  AbortToPeer();
+}
+
 absl::Status ResponseWriter::SendBuffered(bool last) {
   absl::Status status = SendToPeer(buffer_, last);
   head_sent_ = true;

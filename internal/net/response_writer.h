@@ -62,8 +62,20 @@ class ResponseWriter {
   absl::Status Finish();
   bool Finished() const { return finished_; }
 
+  // Ends the response as failed, for a handler that cannot complete a body whose status may
+  // already have gone out: the client can never take what it got for the whole answer. An
+  // HTTP/1.1 connection is closed without the body's end (no last chunk), an HTTP/2 stream is
+  // reset. Nothing still buffered is sent; later Writes fail and Finish does nothing.
+  // Idempotent; does nothing once the response was finished.
+  void Abort();
+  bool Aborted() const { return aborted_; }
+
  protected:
   ResponseWriter();
+
+  // The protocol's part of Abort(), called at most once on the handler's thread. Writers
+  // without a connection (test recorders) keep the default, which does nothing.
+  virtual void AbortToPeer() {}
 
   // The protocol's part, called on the handler's thread in order: sends `body`
   // (possibly empty) as the next part of the body; the first call sends the
@@ -85,6 +97,7 @@ class ResponseWriter {
   int status_ = 0;
   bool head_sent_ = false;
   bool finished_ = false;
+  bool aborted_ = false;
   uint64_t bytes_written_ = 0;
   absl::Status error_;
   // Body bytes written but not yet handed to the protocol.

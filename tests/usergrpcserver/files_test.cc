@@ -438,9 +438,29 @@ TEST_F(FilesTest, DownloadsComeInChunksOfAMillionBytes) {
   user::v1::FindFileRequest find;
   find.set_id(file.id);
   InProcessDownload download(f_.CallAs(alice.id), 2);
+  f_.counting().ResetCounts();
   const absl::Status status = f_.service().FindFile(find, download);
   EXPECT_EQ(status.code(), absl::StatusCode::kAborted);
   EXPECT_EQ(download.chunks.size(), 1u);
+  // Each piece is read only after the previous chunk went out: the failed send stopped the
+  // reading at the second piece.
+  EXPECT_EQ(f_.counting().files->Count("ReadContentsPiece"), 2);
+}
+
+TEST_F(FilesTest, AStoreFailureAfterChunksEndsTheDownloadWithInternal) {
+  const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("alice");
+  const std::string contents = Contents(2500000);
+  const model::FileInfo file = PutFile("cut.bin", contents, {alice.id});
+  f_.counting().ResetCounts();
+  f_.counting().files->FailCall("ReadContentsPiece", 2, absl::UnavailableError("planted"));
+  std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
+  const Download download = DownloadAs(alice.key, file.id);
+  EXPECT_EQ(download.status.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(download.status.error_message(), "planted");
+  ASSERT_EQ(download.chunks.size(), 1u);
+  EXPECT_TRUE(download.chunks[0] == contents.substr(0, 1000000));
+  EXPECT_TRUE(log->Contains("level=error msg=\"Failed finding file\""));
+  EXPECT_FALSE(log->Contains("Failed sending file chunk"));
 }
 
 TEST_F(FilesTest, UnknownEmptyAndOthersFilesAreAnsweredAlikeAsMissing) {
@@ -468,7 +488,8 @@ TEST_F(FilesTest, UnknownEmptyAndOthersFilesAreAnsweredAlikeAsMissing) {
     const ::grpc::Status status = InfoAs(c.key, c.id, &info);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "not found");
-    EXPECT_EQ(f_.counting().files->Count("FindContentsByID"), 0);
+    EXPECT_EQ(f_.counting().files->Count("ReadContentsByID"), 0);
+    EXPECT_EQ(f_.counting().files->Count("ReadContentsPiece"), 0);
   }
 }
 

@@ -89,9 +89,11 @@ void RestEndpoint::getFile(net::Request& request, net::ResponseWriter& writer) c
     logger_.Error("Failed requesting file contents", {{"error", status}});
     return SendInternalServerError(logger_, writer);
   }
-  // The status already went out: a client that stopped reading just ends the answer.
+  // The status already went out: a client that stopped reading just ends the answer; any other
+  // failure cuts the answer off, so that the client never takes part of a file for the whole.
   if (stream.write_failed()) return;
   logger_.Error("Failed requesting file contents", {{"error", status}});
+  writer.Abort();
 }
 
 }  // namespace vornal::restendpoint

@@ -1,11 +1,12 @@
 // The three file operations: uploads as a client stream gathered whole and stored once per
 // contents, downloads as a server stream of 1,000,000-byte chunks, and file information. A
-// stored file has no owner; it is read only under the file-read rule (file_access.h).
+// stored file has no owner; it is read only under the file-read rule (file_access.h). Downloads
+// read the store one chunk at a time.
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -171,17 +172,20 @@ absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest& request,
   LogEntry(logger_, "FindFile", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(stream.Context()));
   RETURN_IF_ERROR(FindReadableFile(caller, request.id(), "Failed finding file").status());
-  absl::StatusOr<std::string> contents = c_.files_dao.FindContentsByID(request.id());
-  if (!contents.ok()) return LookupFailure(logger_, contents.status(), "Failed finding file");
+  // Each chunk leaves as soon as its piece is read, so a download holds one piece.
   user::v1::FindFileResponse response;
-  for (std::size_t offset = 0; offset < contents->size(); offset += kDownloadChunkBytes) {
-    const std::size_t length = std::min(kDownloadChunkBytes, contents->size() - offset);
-    response.set_chunk(contents->data() + offset, length);
-    if (absl::Status sent = stream.Send(response); !sent.ok()) {
-      logger_.Debug("Failed sending file chunk", {{"error", sent}});
-      return sent;
-    }
+  absl::Status send_failure;
+  const absl::Status read =
+      c_.files_dao.ReadContentsByID(request.id(), kDownloadChunkBytes, [&](std::string_view piece) {
+        response.set_chunk(piece.data(), piece.size());
+        send_failure = stream.Send(response);
+        return send_failure;
+      });
+  if (!send_failure.ok()) {
+    logger_.Debug("Failed sending file chunk", {{"error", send_failure}});
+    return send_failure;
   }
+  if (!read.ok()) return LookupFailure(logger_, read, "Failed finding file");
   return absl::OkStatus();
 }
 

@@ -130,6 +130,12 @@ InstrumentedFilesDAO::FindFileInfosByFilenameAndContentMD5(const std::string& fi
   VORNAL_FAIL_OR("FindFileInfosByFilenameAndContentMD5");
   return target_.FindFileInfosByFilenameAndContentMD5(filename, md5);
 }
+absl::Status InstrumentedFilesDAO::ReadContentsByID(const std::string& id, std::size_t piece_bytes,
+                                                    ContentsSink sink) {
+  ++contents_reads;
+  VORNAL_FAIL_OR("ReadContentsByID");
+  return target_.ReadContentsByID(id, piece_bytes, sink);
+}
 
 absl::Status InstrumentedAgentActionsDAO::Create(model::AgentAction& agent_action) {
   VORNAL_FAIL_OR("Create");

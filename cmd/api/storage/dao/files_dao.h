@@ -1,10 +1,13 @@
 #ifndef VORNAL_CMD_API_STORAGE_DAO_FILES_DAO_H_
 #define VORNAL_CMD_API_STORAGE_DAO_FILES_DAO_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "pkg/util/list.h"
@@ -59,6 +62,17 @@ class FilesDAO {
   // The files named `filename` whose contents have the MD5 digest `md5`.
   virtual absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
       const std::string& filename, const util::List<std::uint8_t>& md5) = 0;
+
+  // Receives one piece of a file's contents; a failure stops the reading.
+  using ContentsSink = absl::FunctionRef<absl::Status(std::string_view piece)>;
+
+  // Hands the file's contents to `sink` in consecutive pieces of `piece_bytes` (the last one the
+  // remainder; none for empty contents), each read from the store after the previous one was
+  // taken, so that no more than one piece is held whatever the file's size. Stops at the first
+  // failure of `sink` and answers it. ErrNotFound() before any piece when there is no such file;
+  // a store failure after pieces were handed over is answered as it is. REQUIRES: piece_bytes > 0.
+  virtual absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
+                                        ContentsSink sink) = 0;
 };
 
 }  // namespace vornal::dao

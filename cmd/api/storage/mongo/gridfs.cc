@@ -208,6 +208,25 @@ absl::StatusOr<std::string> DownloadStream::ReadAll() {
   return contents;
 }
 
+absl::StatusOr<std::size_t> DownloadStream::Read(char* buffer, std::size_t size) {
+  if (handles_.stream == nullptr) return absl::FailedPreconditionError("The download has ended");
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = mongoc_stream_read(handles_.stream, buffer + filled, size - filled, 0, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      bson_error_t error;
+      absl::Status status = mongoc_gridfs_bucket_stream_error(handles_.stream, &error)
+                                ? handles_.pool->ToStatus(error)
+                                : absl::UnknownError("Failed reading a GridFS file");
+      Reset();
+      return status;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 UploadStream::UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
                            mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream,
                            std::int32_t chunk_size)

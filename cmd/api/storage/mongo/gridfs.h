@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_MONGO_GRIDFS_H_
 #define VORNAL_CMD_API_STORAGE_MONGO_GRIDFS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ class DownloadStream {
   // Every remaining byte. The chunks are checked for order and size as they come, so a damaged
   // file fails here.
   absl::StatusOr<std::string> ReadAll();
+  // The next bytes into `buffer`, as many as `size` unless the file ends first; 0 once it has
+  // ended. Holds no more of the file than the driver's one chunk. A failure (checked as for
+  // ReadAll) ends the download.
+  absl::StatusOr<std::size_t> Read(char* buffer, std::size_t size);
 
  private:
   friend class OpenedBucket;

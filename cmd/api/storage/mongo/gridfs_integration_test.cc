@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/gridfs.h"
@@ -56,6 +58,40 @@ TEST_F(GridFSTest, RoundTripsAFileWithMetadata) {
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.code(), absl::StatusCode::kNotFound);
   EXPECT_FALSE(bucket_.DeleteByID("f1").ok());
+}
+
+TEST_F(GridFSTest, ADownloadIsReadInPiecesOfTheAskedSize) {
+  const std::string contents = Contents(600000);
+  ASSERT_TRUE(bucket_.UploadFromBytes("p1", "pieces.bin", nullptr, contents).ok());
+  absl::StatusOr<OpenedBucket> opened = bucket_.Open();
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  absl::StatusOr<DownloadStream> download = std::move(*opened).OpenDownloadStream("p1");
+  ASSERT_TRUE(download.ok()) << download.status();
+  std::string piece(250000, '\0');
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  while (true) {
+    absl::StatusOr<std::size_t> n = download->Read(piece.data(), piece.size());
+    ASSERT_TRUE(n.ok()) << n.status();
+    if (*n == 0) break;
+    sizes.push_back(*n);
+    joined.append(piece, 0, *n);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{250000, 250000, 100000}));
+  EXPECT_TRUE(joined == contents);
+
+  // A missing chunk fails the read that reaches it, after the pieces before it.
+  ASSERT_TRUE(bucket_.UploadFromBytes("p2", "damaged.bin", nullptr, contents).ok());
+  ASSERT_EQ(*db_->GetCollection("fs.chunks").DeleteOne(Document{{"files_id", "p2"}, {"n", 1}}), 1);
+  absl::StatusOr<OpenedBucket> reopened = bucket_.Open();
+  ASSERT_TRUE(reopened.ok());
+  download = std::move(*reopened).OpenDownloadStream("p2");
+  ASSERT_TRUE(download.ok());
+  absl::StatusOr<std::size_t> first = download->Read(piece.data(), 200000);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(*first, 200000u);
+  EXPECT_FALSE(download->Read(piece.data(), piece.size()).ok());
+  EXPECT_FALSE(download->Read(piece.data(), piece.size()).ok()) << "the download has ended";
 }
 
 TEST_F(GridFSTest, FindHonoursTheLimit) {

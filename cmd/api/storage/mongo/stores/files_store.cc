@@ -140,27 +140,8 @@ absl::Status MongoFilesDAO::DeleteByID(const std::string& id) {
 }
 
 absl::StatusOr<std::string> MongoFilesDAO::FindContentsByID(const std::string& id) {
-  constexpr char kOpenFailure[] = "Failed opening download stream";
-  {
-    // The download's own lookup does not tell a missing file from a failure.
-    absl::StatusOr<Cursor> cursor = bucket_.Find(Document{{"_id", id}}, 1);
-    absl::StatusOr<std::optional<DocumentView>> file =
-        cursor.ok() ? cursor->Next() : absl::StatusOr<std::optional<DocumentView>>(cursor.status());
-    if (!file.ok()) {
-      log::Error(kOpenFailure, {{"error", file.status()}});
-      return file.status();
-    }
-    if (!file->has_value()) return dao::ErrNotFound();
-  }
-  absl::StatusOr<OpenedBucket> bucket = bucket_.Open();
-  absl::StatusOr<DownloadStream> download = bucket.ok()
-                                                ? std::move(*bucket).OpenDownloadStream(id)
-                                                : absl::StatusOr<DownloadStream>(bucket.status());
-  if (!download.ok()) {
-    log::Error(kOpenFailure, {{"error", download.status()}});
-    return download.status();
-  }
-  absl::StatusOr<std::string> contents = download->ReadAll();
+  ASSIGN_OR_RETURN(DownloadStream download, OpenDownload(id));
+  absl::StatusOr<std::string> contents = download.ReadAll();
   if (!contents.ok()) {
     log::Error("Failed reading gridfs download stream", {{"error", contents.status()}});
   }
@@ -200,6 +181,44 @@ absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindFileInfosByFilen
   log::Trace("FindFileInfosByFilenameAndContentMD5()",
              {{"filename", filename}, {"md5", Hex(Bytes(md5))}});
   return FindAtMostOne(Document{{"filename", filename}, {"metadata.md5", Binary{Bytes(md5)}}});
+}
+
+absl::Status MongoFilesDAO::ReadContentsByID(const std::string& id, std::size_t piece_bytes,
+                                             ContentsSink sink) {
+  log::Trace("ReadContentsByID()", {{"id", id}, {"pieceBytes", piece_bytes}});
+  ASSIGN_OR_RETURN(DownloadStream download, OpenDownload(id));
+  std::string piece(piece_bytes, '\0');
+  while (true) {
+    absl::StatusOr<std::size_t> n = download.Read(piece.data(), piece.size());
+    if (!n.ok()) {
+      log::Error("Failed reading gridfs download stream", {{"error", n.status()}});
+      return n.status();
+    }
+    if (*n == 0) return absl::OkStatus();
+    RETURN_IF_ERROR(sink(std::string_view(piece.data(), *n)));
+    if (*n < piece.size()) return absl::OkStatus();
+  }
+}
+
+absl::StatusOr<DownloadStream> MongoFilesDAO::OpenDownload(const std::string& id) const {
+  constexpr char kOpenFailure[] = "Failed opening download stream";
+  {
+    // The download's own lookup does not tell a missing file from a failure.
+    absl::StatusOr<Cursor> cursor = bucket_.Find(Document{{"_id", id}}, 1);
+    absl::StatusOr<std::optional<DocumentView>> file =
+        cursor.ok() ? cursor->Next() : absl::StatusOr<std::optional<DocumentView>>(cursor.status());
+    if (!file.ok()) {
+      log::Error(kOpenFailure, {{"error", file.status()}});
+      return file.status();
+    }
+    if (!file->has_value()) return dao::ErrNotFound();
+  }
+  absl::StatusOr<OpenedBucket> bucket = bucket_.Open();
+  absl::StatusOr<DownloadStream> download = bucket.ok()
+                                                ? std::move(*bucket).OpenDownloadStream(id)
+                                                : absl::StatusOr<DownloadStream>(bucket.status());
+  if (!download.ok()) log::Error(kOpenFailure, {{"error", download.status()}});
+  return download;
 }
 
 absl::StatusOr<model::FileInfo> MongoFilesDAO::FindOne(const Document& filter) const {

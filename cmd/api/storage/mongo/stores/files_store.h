@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_MONGO_STORES_FILES_STORE_H_
 #define VORNAL_CMD_API_STORAGE_MONGO_STORES_FILES_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ namespace vornal::mongo {
 //
 // Contents travel whole in memory. Create refuses contents larger than the store's cap, which
 // is never above 4 GiB - 1 bytes, the most a file info's 32-bit size can describe.
+// ReadContentsByID alone reads them piece by piece.
 //
 // Thread-safety: shared by all tasks; no state between calls. REQUIRES `db` outlives the store.
 class MongoFilesDAO : public dao::FilesDAO {
@@ -56,12 +58,18 @@ class MongoFilesDAO : public dao::FilesDAO {
       const util::List<std::uint8_t>& md5) override;
   absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
       const std::string& filename, const util::List<std::uint8_t>& md5) override;
+  // Holds one piece and the driver's one chunk, whatever the file's size.
+  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
+                                ContentsSink sink) override;
 
  private:
   // The first files document that `filter` selects; ErrNotFound when there is none.
   absl::StatusOr<model::FileInfo> FindOne(const Document& filter) const;
   // The bucket, or its failure logged as "Failed opening gridfs bucket".
   absl::StatusOr<OpenedBucket> OpenBucket() const;
+  // A download of the file `id`; ErrNotFound when there is none, other failures logged as
+  // "Failed opening download stream".
+  absl::StatusOr<DownloadStream> OpenDownload(const std::string& id) const;
   // At most one files document that `filter` selects, as a list.
   absl::StatusOr<std::vector<model::FileInfo>> FindAtMostOne(const Document& filter) const;
 

@@ -288,6 +288,19 @@ TEST_F(FilesStoreTest, FailuresAreLoggedUnderTheStepThatFailed) {
        Document{{"command", "find"}, {"collection", "fs.chunks"}, {"code", 2}, {"times", 1}},
        [&](MongoFilesDAO& store) { return store.FindContentsByID(stored.id).status(); },
        "Failed reading gridfs download stream"},
+      {"pieces without a bucket", true, Document(),
+       [&](MongoFilesDAO& store) {
+         return store.ReadContentsByID(stored.id, 1000,
+                                       [](std::string_view) { return absl::OkStatus(); });
+       },
+       "Failed opening download stream"},
+      {"a chunk cannot be read for a piece", false,
+       Document{{"command", "find"}, {"collection", "fs.chunks"}, {"code", 2}, {"times", 1}},
+       [&](MongoFilesDAO& store) {
+         return store.ReadContentsByID(stored.id, 1000,
+                                       [](std::string_view) { return absl::OkStatus(); });
+       },
+       "Failed reading gridfs download stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +324,74 @@ TEST_F(FilesStoreTest, FailuresAreLoggedUnderTheStepThatFailed) {
     }
   }
   EXPECT_EQ(*store_->FindContentsByID(stored.id), Contents(300000));
+}
+
+TEST_F(FilesStoreTest, ContentsAreReadPieceByPiece) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t piece_bytes;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {"empty", 0, 1000000, {}},
+      {"one short piece", 10, 1000000, {10}},
+      {"exactly one piece", 1000000, 1000000, {1000000}},
+      {"pieces across chunk boundaries", 2500001, 1000000, {1000000, 1000000, 500001}},
+      {"pieces smaller than a chunk", 600000, 250000, {250000, 250000, 100000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string contents = Contents(c.size, 3);
+    const model::FileInfo file_info = Create(c.name, contents);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    const absl::Status read =
+        store_->ReadContentsByID(file_info.id, c.piece_bytes, [&](std::string_view piece) {
+          sizes.push_back(piece.size());
+          joined.append(piece);
+          return absl::OkStatus();
+        });
+    ASSERT_TRUE(read.ok()) << read;
+    EXPECT_EQ(sizes, c.pieces);
+    EXPECT_TRUE(joined == contents);
+  }
+
+  int calls = 0;
+  EXPECT_THAT(store_->ReadContentsByID("nope", 1000,
+                                       [&](std::string_view) {
+                                         ++calls;
+                                         return absl::OkStatus();
+                                       }),
+              IsNotFound());
+  EXPECT_EQ(calls, 0);
+
+  // The sink's failure stops the reading and is answered as it is.
+  const model::FileInfo big = Create("stop.bin", Contents(3000000));
+  const absl::Status stopped = store_->ReadContentsByID(big.id, 1000000, [&](std::string_view) {
+    ++calls;
+    return calls == 2 ? absl::AbortedError("client gone") : absl::OkStatus();
+  });
+  EXPECT_EQ(stopped, absl::AbortedError("client gone"));
+  EXPECT_EQ(calls, 2);
+
+  // A store failure after pieces went out: a chunk in the middle is missing.
+  const model::FileInfo damaged = Create("damaged.bin", Contents(3000000));
+  ASSERT_EQ(*db_->GetCollection("fs.chunks")
+                 .DeleteOne(Document{{"files_id", damaged.id}, {"n", std::int32_t{5}}}),
+            1);
+  log::CapturedLog captured;
+  std::size_t handed = 0;
+  const absl::Status failed =
+      store_->ReadContentsByID(damaged.id, 300000, [&](std::string_view piece) {
+        handed += piece.size();
+        return absl::OkStatus();
+      });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(dao::IsErrNotFound(failed)) << failed;
+  // Chunk 5 begins at byte 1,305,600: the four whole pieces before it were handed over.
+  EXPECT_EQ(handed, 1200000u);
+  EXPECT_TRUE(captured.Contains("level=error msg=\"Failed reading gridfs download stream\""));
 }
 
 TEST_F(FilesStoreTest, DeleteRemovesTheFileAndItsChunksForGood) {
