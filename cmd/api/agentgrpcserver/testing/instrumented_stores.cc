@@ -131,6 +131,12 @@ InstrumentedFilesDAO::FindFileInfosByFilenameAndContentMD5(const std::string& fi
   return target_.FindFileInfosByFilenameAndContentMD5(filename, md5);
 }
 
+absl::StatusOr<std::unique_ptr<dao::FileUpload>> InstrumentedFilesDAO::BeginUpload(
+    const model::FileInfo& file_info) {
+  VORNAL_FAIL_OR("BeginUpload");
+  return target_.BeginUpload(file_info);
+}
+
 absl::Status InstrumentedAgentActionsDAO::Create(model::AgentAction& agent_action) {
   VORNAL_FAIL_OR("Create");
   return target_.Create(agent_action);

@@ -90,6 +90,8 @@ class InstrumentedFilesDAO : public dao::FilesDAO {
       const util::List<std::uint8_t>& md5) override;
   absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
       const std::string& filename, const util::List<std::uint8_t>& md5) override;
+  absl::StatusOr<std::unique_ptr<dao::FileUpload>> BeginUpload(
+      const model::FileInfo& file_info) override;
 
   FailureSwitch fail;
   std::atomic<int> contents_reads{0};
