@@ -14,6 +14,8 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "cmd/api/storage/model/token.h"
+#include "cmd/api/storage/mongo/stores/files_store.h"
+#include "cmd/api/storage/mongo/stores/files_store.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
@@ -167,6 +169,8 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
           .worker_pool = worker_pool_,
           .email_confirmation_tokens_dao = stores.email_confirmation_tokens_dao.get(),
           .invites_dao = stores.invites_dao.get(),
+          .files_dao = users.counting().files.get(),
+          .max_file_bytes = dynamic_cast<mongo::MongoFilesDAO&>(*stores.files_dao).max_file_bytes(),
       },
       router_);
   redfish_ = redfishendpoint::RedfishEndpoint::New(

@@ -137,6 +137,8 @@ App::App() {
           .worker_pool = worker_pool_,
           .email_confirmation_tokens_dao = stores_.email_confirmation_tokens_dao.get(),
           .invites_dao = stores_.invites_dao.get(),
+          .files_dao = stores_.files_dao.get(),
+          .max_file_bytes = max_file_bytes,
       },
       router_);
   redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(

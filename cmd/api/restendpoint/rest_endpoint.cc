@@ -28,7 +28,9 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       timers_(deps.timers),
       worker_pool_(deps.worker_pool),
       email_confirmation_tokens_dao_(deps.email_confirmation_tokens_dao),
-      invites_dao_(deps.invites_dao) {}
+      invites_dao_(deps.invites_dao),
+      files_dao_(deps.files_dao),
+      max_file_bytes_(deps.max_file_bytes) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));

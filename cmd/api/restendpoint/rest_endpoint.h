@@ -3,6 +3,7 @@
 
 #include <prometheus/registry.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ class WorkerPool;
 namespace vornal::dao {
 class ApiKeysDAO;
 class EmailConfirmationTokensDAO;
+class FilesDAO;
 class InvitesDAO;
 class MetricsDAO;
 class StateDAO;
@@ -83,6 +85,10 @@ struct RestEndpointDeps {
   // the invites read before acceptance (null: those routes answer the internal-error document).
   dao::EmailConfirmationTokensDAO* email_confirmation_tokens_dao = nullptr;
   dao::InvitesDAO* invites_dao = nullptr;
+  // File uploads: the files store they stream into (null: POST "/fileUpload" answers the
+  // internal-error document) and its cap in bytes (max-file-size-mib as the store has it).
+  dao::FilesDAO* files_dao = nullptr;
+  std::uint64_t max_file_bytes = std::uint64_t{1024} * 1024 * 1024;
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -314,6 +320,8 @@ class RestEndpoint {
   void registerFileRoutes(net::Router& v1);
   void getFileInfo(net::Request& request, net::ResponseWriter& writer) const;
   void getFile(net::Request& request, net::ResponseWriter& writer) const;
+  // A multipart upload streamed into the files store (file_upload.cc).
+  void postFile(net::Request& request, net::ResponseWriter& writer) const;
   // Sign-in: the token routes answer OAuth-style error objects (tokens.h).
   void createToken(net::Request& request, net::ResponseWriter& writer) const;
   void refreshToken(net::Request& request, net::ResponseWriter& writer) const;
@@ -362,6 +370,8 @@ class RestEndpoint {
   net::WorkerPool& worker_pool_;
   dao::EmailConfirmationTokensDAO* const email_confirmation_tokens_dao_;
   dao::InvitesDAO* const invites_dao_;
+  dao::FilesDAO* const files_dao_;
+  const std::uint64_t max_file_bytes_;
 };
 
 }  // namespace vornal::restendpoint
