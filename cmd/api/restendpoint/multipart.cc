@@ -153,19 +153,38 @@ absl::StatusOr<std::string_view> MultipartReader::ReadPart() {
   if (state_ != State::kInPart && state_ != State::kPreamble) return std::string_view();
   while (true) {
     const std::string_view buffered(buffer_.data() + begin_, end_ - begin_);
-    const size_t at = buffered.find(delimiter_);
-    if (at != std::string_view::npos) {
-      if (at > 0) {
-        begin_ += at;
-        return buffered.substr(0, at);
+    // The boundary's text counts as a delimiter only when "--" or white space follows it;
+    // elsewhere it is data.
+    size_t from = 0;
+    size_t undecided = std::string_view::npos;
+    while (true) {
+      const size_t at = buffered.find(delimiter_, from);
+      if (at == std::string_view::npos) break;
+      const size_t after = at + delimiter_.size();
+      if (after + 2 > buffered.size() && !eof_) {
+        undecided = at;
+        break;
       }
-      state_ = State::kAtDelimiter;
-      return std::string_view();
+      const char c = after < buffered.size() ? buffered[after] : '\n';
+      const bool closing = c == '-' && after + 1 < buffered.size() && buffered[after + 1] == '-';
+      if (closing || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        if (at > 0) {
+          begin_ += at;
+          return buffered.substr(0, at);
+        }
+        state_ = State::kAtDelimiter;
+        return std::string_view();
+      }
+      from = at + 1;
     }
-    // What could be the start of a delimiter stays until more arrives.
-    const size_t keep = delimiter_.size() - 1;
-    if (buffered.size() > keep) {
-      const size_t out = buffered.size() - keep;
+    size_t out = 0;
+    if (undecided != std::string_view::npos) {
+      out = undecided;
+    } else if (const size_t keep = delimiter_.size() - 1; buffered.size() > keep) {
+      // What could be the start of a delimiter stays until more arrives.
+      out = buffered.size() - keep;
+    }
+    if (out > 0) {
       begin_ += out;
       return buffered.substr(0, out);
     }
