@@ -130,6 +130,8 @@ TEST_F(FileUploadTest, NewContentsAreStoredOnceAndTheSameContentsRedirectToThem)
   const std::string contents = UploadContents(800000, 1);
 
   const Stored before = StoredNow();
+  EXPECT_EQ(Curl(rest().Url("/v1/fileUpload"), {"-F 'file=@" + FileOf(contents) + "'"}).status,
+            403);
   const Answer created = Upload(alice, {"-F 'file=@" + FileOf(contents) + ";filename=a.bin'"});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = IdFromLocation(created);

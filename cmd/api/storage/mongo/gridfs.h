@@ -22,7 +22,7 @@ namespace gridfs_internal {
 
 // What an open GridFS stream holds: the stream, the database and bucket handles it was opened
 // on, and the pooled client under them. Moving hands all of it over. The owner ends the stream
-// its own way (an upload aborts it) and then calls Release(), so the handles go in the order the
+// its own way and then calls Release(), so the handles go in the order the
 // driver needs: stream, bucket, database, client. Move-only.
 struct StreamHandles {
   StreamHandles(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
@@ -132,7 +132,9 @@ class OpenedBucket {
   OpenedBucket& operator=(const OpenedBucket&) = delete;
   ~OpenedBucket();
 
-  // As GridFSBucket's operations of the same names.
+  // As GridFSBucket's operations of the same names. OpenUploadStream makes the bucket's
+  // indexes when it has no file yet and then returns the client: the stream checks one out
+  // for each write.
   absl::StatusOr<UploadStream> OpenUploadStream(std::string_view id, std::string_view filename,
                                                 const Document* metadata) &&;
   absl::StatusOr<Cursor> Find(const Document& filter, std::int64_t limit = 0) &&;
