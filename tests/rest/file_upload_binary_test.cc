@@ -112,6 +112,7 @@ class FileUploadBinaryTest : public ::testing::Test {
 
 TEST_F(FileUploadBinaryTest, TheCapOfTheOptionHolds) {
   std::unique_ptr<app::ApiProcess> api = Start("1");
+  ASSERT_GT(api->ListeningPort(), 0) << api->Stderr();
   constexpr std::size_t kCap = 1 << 20;
   const std::string at_cap = BigFile(kCap, 1);
   const std::string over = BigFile(kCap + 1, 2);
@@ -141,6 +142,7 @@ TEST_F(FileUploadBinaryTest, TheCapOfTheOptionHolds) {
 // what it held idle: the upload holds a chunk and the reader's buffer, not the file.
 TEST_F(FileUploadBinaryTest, ALargeUploadDoesNotHoldTheFile) {
   std::unique_ptr<app::ApiProcess> api = Start("300");
+  ASSERT_GT(api->ListeningPort(), 0) << api->Stderr();
   const std::string warm = BigFile(1 << 20, 4);
   ASSERT_EQ(Upload(*api, warm).status, 201);
   const std::int64_t idle = ProcStatusBytes(api->pid(), "VmRSS");
