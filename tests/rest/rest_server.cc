@@ -15,7 +15,6 @@
 #include "absl/time/clock.h"
 #include "cmd/api/storage/model/token.h"
 #include "cmd/api/storage/mongo/stores/files_store.h"
-#include "cmd/api/storage/mongo/stores/files_store.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
