@@ -306,6 +306,11 @@ TEST_F(FileUploadTest, TheCapIsAnsweredWith413AndNothingStays) {
       {"Content-Length over the cap and the form's overhead", {"-F 'file=@" + far_over + "'"}},
       {"Content-Length over, without 100 Continue",
        {"-H 'Expect:'", "-F 'file=@" + far_over + "'"}},
+      // Without a declared length the body gets the same bound, so that dropped parts cannot
+      // stream in without end.
+      {"a chunked body whose dropped parts pass the form's overhead",
+       {"-H 'Transfer-Encoding: chunked'", "-F 'data=@" + far_over + "'",
+        "-F 'file=@" + FileOf("small") + "'"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
