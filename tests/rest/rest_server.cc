@@ -15,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "cmd/api/restendpoint/oauth_github.h"
 #include "cmd/api/storage/model/token.h"
+#include "cmd/api/storage/mongo/stores/files_store.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
@@ -180,6 +181,8 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
                                                              : overrides.github_web_url,
           .github_api_url = overrides.github_api_url.empty() ? restendpoint::kGitHubApiUrl
                                                              : overrides.github_api_url,
+          .files_dao = users.counting().files.get(),
+          .max_file_bytes = dynamic_cast<mongo::MongoFilesDAO&>(*stores.files_dao).max_file_bytes(),
       },
       router_);
   redfish_ = redfishendpoint::RedfishEndpoint::New(

@@ -138,6 +138,8 @@ App::App() {
           .email_confirmation_tokens_dao = stores_.email_confirmation_tokens_dao.get(),
           .invites_dao = stores_.invites_dao.get(),
           .linked_accounts_dao = stores_.linked_accounts_dao.get(),
+          .files_dao = stores_.files_dao.get(),
+          .max_file_bytes = max_file_bytes,
       },
       router_);
   redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(

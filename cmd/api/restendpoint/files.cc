@@ -49,6 +49,7 @@ class findFileServerType final : public user::v1::User_FindFileServer {
 void RestEndpoint::registerFileRoutes(net::Router& v1) {
   v1.Handle("/fileInfos/{id}", bind(&RestEndpoint::getFileInfo)).Methods({"GET"});
   v1.Handle("/files/{id}", bind(&RestEndpoint::getFile)).Methods({"GET"});
+  v1.Handle("/fileUpload", bind(&RestEndpoint::postFile)).Methods({"POST"});
 }
 
 // A file the caller may not read is answered exactly as an unknown one.

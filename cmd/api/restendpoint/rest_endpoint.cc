@@ -31,7 +31,9 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       invites_dao_(deps.invites_dao),
       linked_accounts_dao_(deps.linked_accounts_dao),
       github_web_url_(deps.github_web_url),
-      github_api_url_(deps.github_api_url) {}
+      github_api_url_(deps.github_api_url),
+      files_dao_(deps.files_dao),
+      max_file_bytes_(deps.max_file_bytes) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));

@@ -3,6 +3,7 @@
 
 #include <prometheus/registry.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ class WorkerPool;
 namespace vornal::dao {
 class ApiKeysDAO;
 class EmailConfirmationTokensDAO;
+class FilesDAO;
 class InvitesDAO;
 class LinkedAccountsDAO;
 class MetricsDAO;
@@ -92,6 +94,12 @@ struct RestEndpointDeps {
   dao::LinkedAccountsDAO* linked_accounts_dao = nullptr;
   std::string github_web_url = "https://github.com";
   std::string github_api_url = "https://api.github.com";
+};
+
+  // File uploads: the files store they stream into (null: POST "/fileUpload" answers the
+  // internal-error document) and its cap in bytes (max-file-size-mib as the store has it).
+  dao::FilesDAO* files_dao = nullptr;
+  std::uint64_t max_file_bytes = std::uint64_t{1024} * 1024 * 1024;
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -323,6 +331,8 @@ class RestEndpoint {
   void registerFileRoutes(net::Router& v1);
   void getFileInfo(net::Request& request, net::ResponseWriter& writer) const;
   void getFile(net::Request& request, net::ResponseWriter& writer) const;
+  // A multipart upload streamed into the files store (file_upload.cc).
+  void postFile(net::Request& request, net::ResponseWriter& writer) const;
   // Sign-in: the token routes answer OAuth-style error objects (tokens.h).
   void createToken(net::Request& request, net::ResponseWriter& writer) const;
   void refreshToken(net::Request& request, net::ResponseWriter& writer) const;
@@ -384,6 +394,10 @@ class RestEndpoint {
   dao::LinkedAccountsDAO* const linked_accounts_dao_;
   const std::string github_web_url_;
   const std::string github_api_url_;
+};
+
+  dao::FilesDAO* const files_dao_;
+  const std::uint64_t max_file_bytes_;
 };
 
 }  // namespace vornal::restendpoint

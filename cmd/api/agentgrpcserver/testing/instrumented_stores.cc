@@ -137,6 +137,12 @@ absl::Status InstrumentedFilesDAO::ReadContentsByID(const std::string& id, std::
   return target_.ReadContentsByID(id, piece_bytes, sink);
 }
 
+absl::StatusOr<std::unique_ptr<dao::FileUpload>> InstrumentedFilesDAO::BeginUpload(
+    const model::FileInfo& file_info) {
+  VORNAL_FAIL_OR("BeginUpload");
+  return target_.BeginUpload(file_info);
+}
+
 absl::Status InstrumentedAgentActionsDAO::Create(model::AgentAction& agent_action) {
   VORNAL_FAIL_OR("Create");
   return target_.Create(agent_action);

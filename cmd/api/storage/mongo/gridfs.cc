@@ -3,8 +3,12 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::mongo {
@@ -21,11 +25,47 @@ bson_value_t TextValue(std::string& text) {
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
+absl::Status CreateIndex(const ClientPool& pool, mongoc_collection_t* collection,
+                         const Document& key, std::string_view name, bool unique) {
+  Document index{{"key", key}, {"name", name}};
+  if (unique) index.Append("unique", true);
+  const Document command{{"createIndexes", mongoc_collection_get_name(collection)},
+                         {"indexes", Array{Value(index)}}};
+  bson_error_t error;
+  if (!mongoc_collection_write_command_with_opts(collection, command.get(), nullptr, nullptr,
+                                                 &error)) {
+    return pool.ToStatus(error);
+  }
+  return absl::OkStatus();
+}
+
+// The bucket's two indexes, made (as drivers make them) when its files collection is empty:
+// chunks are read by file in order, and the unique one keeps a chunk from being written twice.
+absl::Status EnsureIndexes(const ClientPool& pool, mongoc_collection_t* files,
+                           mongoc_collection_t* chunks) {
+  const Document filter;
+  const Document opts{{"limit", std::int64_t{1}}, {"projection", Document{{"_id", 1}}}};
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(files, filter.get(), opts.get(), nullptr);
+  const bson_t* found = nullptr;
+  const bool any = mongoc_cursor_next(cursor, &found);
+  bson_error_t error;
+  const bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  if (failed) return pool.ToStatus(error);
+  if (any) return absl::OkStatus();
+  RETURN_IF_ERROR(CreateIndex(pool, files, Document{{"filename", 1}, {"uploadDate", 1}},
+                              "filename_1_uploadDate_1", false));
+  return CreateIndex(pool, chunks, Document{{"files_id", 1}, {"n", 1}}, "files_id_1_n_1", true);
+}
+
 }  // namespace
 
 OpenedBucket::OpenedBucket(OpenedBucket&& other) noexcept
     : pool_(other.pool_),
       client_(std::move(other.client_)),
+      database_name_(std::move(other.database_name_)),
+      name_(std::move(other.name_)),
       database_(std::exchange(other.database_, nullptr)),
       bucket_(std::exchange(other.bucket_, nullptr)) {}
 
@@ -37,7 +77,7 @@ OpenedBucket::~OpenedBucket() {
 
 absl::StatusOr<OpenedBucket> GridFSBucket::Open() const {
   ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
-  OpenedBucket opened(*pool_, std::move(client));
+  OpenedBucket opened(*pool_, std::move(client), database_, name_);
   opened.database_ = mongoc_client_get_database(opened.client_.get(), database_.c_str());
   const Document opts{{"bucketName", name_}, {"chunkSizeBytes", kChunkSizeBytes}};
   bson_error_t error;
@@ -49,17 +89,22 @@ absl::StatusOr<OpenedBucket> GridFSBucket::Open() const {
 absl::StatusOr<UploadStream> OpenedBucket::OpenUploadStream(std::string_view id,
                                                             std::string_view filename,
                                                             const Document* metadata) && {
-  std::string id_text(id);
-  const bson_value_t file_id = TextValue(id_text);
-  const std::string name(filename);
-  Document opts;
-  if (metadata != nullptr) opts.Append("metadata", *metadata);
-  bson_error_t error;
-  mongoc_stream_t* stream = mongoc_gridfs_bucket_open_upload_stream_with_id(
-      bucket_, &file_id, name.c_str(), opts.get(), &error);
-  if (stream == nullptr) return pool_->ToStatus(error);
-  return UploadStream(*pool_, std::move(client_), std::exchange(database_, nullptr),
-                      std::exchange(bucket_, nullptr), stream, GridFSBucket::kChunkSizeBytes);
+  // The chunks are written here rather than through the driver's upload stream, which writes
+  // the files document with the metadata it was opened with: an upload whose digests are
+  // known only at its end could not be kept out of sight until then.
+  const std::string files_name = absl::StrCat(name_, ".files");
+  const std::string chunks_name = absl::StrCat(name_, ".chunks");
+  mongoc_collection_t* files =
+      mongoc_client_get_collection(client_.get(), database_name_.c_str(), files_name.c_str());
+  mongoc_collection_t* chunks =
+      mongoc_client_get_collection(client_.get(), database_name_.c_str(), chunks_name.c_str());
+  const absl::Status indexed = EnsureIndexes(*pool_, files, chunks);
+  mongoc_collection_destroy(chunks);
+  mongoc_collection_destroy(files);
+  RETURN_IF_ERROR(indexed);
+  return UploadStream(Collection(*pool_, database_name_, files_name),
+                      Collection(*pool_, database_name_, chunks_name), std::string(id),
+                      std::string(filename), metadata, GridFSBucket::kChunkSizeBytes);
 }
 
 absl::StatusOr<Cursor> OpenedBucket::Find(const Document& filter, std::int64_t limit) && {
@@ -227,78 +272,107 @@ absl::StatusOr<std::size_t> DownloadStream::Read(char* buffer, std::size_t size)
   return filled;
 }
 
-UploadStream::UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
-                           mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream,
-                           std::int32_t chunk_size)
-    : handles_(pool, std::move(client), database, bucket, stream), chunk_size_(chunk_size) {}
+UploadStream::UploadStream(Collection files, Collection chunks, std::string id,
+                           std::string filename, const Document* metadata, std::int32_t chunk_size)
+    : files_(std::move(files)),
+      chunks_(std::move(chunks)),
+      id_(std::move(id)),
+      filename_(std::move(filename)),
+      chunk_size_(chunk_size),
+      open_(true) {
+  if (metadata != nullptr) metadata_ = metadata->Clone();
+  buffer_.reserve(static_cast<std::size_t>(chunk_size_));
+}
 
 UploadStream::UploadStream(UploadStream&& other) noexcept
-    : handles_(std::move(other.handles_)),
+    : files_(std::move(other.files_)),
+      chunks_(std::move(other.chunks_)),
+      id_(std::move(other.id_)),
+      filename_(std::move(other.filename_)),
+      metadata_(std::move(other.metadata_)),
       chunk_size_(other.chunk_size_),
+      open_(std::exchange(other.open_, false)),
+      buffer_(std::move(other.buffer_)),
+      next_chunk_(std::exchange(other.next_chunk_, 0)),
       written_(std::exchange(other.written_, 0)) {}
 
 UploadStream& UploadStream::operator=(UploadStream&& other) noexcept {
   if (this != &other) {
-    Reset();
-    handles_ = std::move(other.handles_);
+    (void)Abort();
+    files_ = std::move(other.files_);
+    chunks_ = std::move(other.chunks_);
+    id_ = std::move(other.id_);
+    filename_ = std::move(other.filename_);
+    metadata_ = std::move(other.metadata_);
     chunk_size_ = other.chunk_size_;
+    open_ = std::exchange(other.open_, false);
+    buffer_ = std::move(other.buffer_);
+    next_chunk_ = std::exchange(other.next_chunk_, 0);
     written_ = std::exchange(other.written_, 0);
   }
   return *this;
 }
 
-UploadStream::~UploadStream() { Reset(); }
+UploadStream::~UploadStream() { (void)Abort(); }
 
-void UploadStream::Reset() {
-  // Destroying an open upload stream would complete the file; abort instead.
-  if (handles_.stream != nullptr) mongoc_gridfs_bucket_abort_upload(handles_.stream);
-  handles_.Release();
+void UploadStream::End() {
+  open_ = false;
+  std::string().swap(buffer_);
 }
 
-absl::Status UploadStream::StreamError() const {
-  bson_error_t error;
-  if (mongoc_gridfs_bucket_stream_error(handles_.stream, &error))
-    return handles_.pool->ToStatus(error);
-  return absl::UnknownError("Failed writing a GridFS file");
+absl::Status UploadStream::SendChunk() {
+  // The driver gives the chunk its ObjectId "_id".
+  RETURN_IF_ERROR(chunks_->InsertOne(Document{
+      {"files_id", id_}, {"n", next_chunk_}, {"data", Binary{std::string_view(buffer_)}}}));
+  ++next_chunk_;
+  buffer_.clear();
+  return absl::OkStatus();
 }
 
 absl::Status UploadStream::Write(std::string_view bytes) {
-  if (handles_.stream == nullptr) return absl::FailedPreconditionError("The upload has ended");
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    // Up to the end of the chunk being filled (see the header).
-    const std::size_t room = static_cast<std::size_t>(chunk_size_ - written_ % chunk_size_);
-    const std::size_t piece = std::min(room, bytes.size() - offset);
-    const ssize_t n =
-        mongoc_stream_write(handles_.stream, const_cast<char*>(bytes.data() + offset), piece, 0);
-    if (n <= 0) return StreamError();
-    offset += static_cast<std::size_t>(n);
-    written_ += n;
+  if (!open_) return absl::FailedPreconditionError("The upload has ended");
+  const std::size_t chunk_size = static_cast<std::size_t>(chunk_size_);
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min(chunk_size - buffer_.size(), bytes.size());
+    buffer_.append(bytes.data(), piece);
+    bytes.remove_prefix(piece);
+    written_ += static_cast<std::int64_t>(piece);
+    if (buffer_.size() == chunk_size) RETURN_IF_ERROR(SendChunk());
   }
   return absl::OkStatus();
 }
 
 absl::StatusOr<std::int64_t> UploadStream::Finish() {
-  if (handles_.stream == nullptr) return absl::FailedPreconditionError("The upload has ended");
-  if (mongoc_stream_close(handles_.stream) != 0) {
-    // A failed close leaves the chunks; take them away with the stream.
-    absl::Status status = StreamError();
-    Reset();
+  const std::optional<Document> metadata = std::move(metadata_);
+  return Finish(metadata.has_value() ? &*metadata : nullptr);
+}
+
+absl::StatusOr<std::int64_t> UploadStream::Finish(const Document* metadata) {
+  if (!open_) return absl::FailedPreconditionError("The upload has ended");
+  absl::Status status;
+  if (!buffer_.empty()) status = SendChunk();
+  if (status.ok()) {
+    Document file{{"_id", id_},
+                  {"length", written_},
+                  {"chunkSize", chunk_size_},
+                  {"uploadDate", absl::Now()},
+                  {"filename", filename_}};
+    if (metadata != nullptr) file.Append("metadata", *metadata);
+    status = files_->InsertOne(file);
+  }
+  if (!status.ok()) {
+    // The files document is not there: take the chunks away with the stream.
+    (void)Abort();
     return status;
   }
-  mongoc_stream_destroy(std::exchange(handles_.stream, nullptr));
-  const std::int64_t written = written_;
-  Reset();
-  return written;
+  End();
+  return written_;
 }
 
 absl::Status UploadStream::Abort() {
-  if (handles_.stream == nullptr) return absl::OkStatus();
-  absl::Status status;
-  if (!mongoc_gridfs_bucket_abort_upload(handles_.stream)) status = StreamError();
-  mongoc_stream_destroy(std::exchange(handles_.stream, nullptr));
-  Reset();
-  return status;
+  if (!open_) return absl::OkStatus();
+  End();
+  return chunks_->DeleteMany(Document{{"files_id", id_}}).status();
 }
 
 }  // namespace vornal::mongo

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/client_pool.h"
+#include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/cursor.h"
 
 typedef struct _mongoc_database_t mongoc_database_t;
@@ -21,7 +23,7 @@ namespace gridfs_internal {
 
 // What an open GridFS stream holds: the stream, the database and bucket handles it was opened
 // on, and the pooled client under them. Moving hands all of it over. The owner ends the stream
-// its own way (an upload aborts it) and then calls Release(), so the handles go in the order the
+// its own way and then calls Release(), so the handles go in the order the
 // driver needs: stream, bucket, database, client. Move-only.
 struct StreamHandles {
   StreamHandles(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
@@ -46,10 +48,12 @@ struct StreamHandles {
 
 }  // namespace gridfs_internal
 
-// One file being written into a GridFS bucket. Its chunks go to the server as they fill; the
-// file document appears only when Finish() succeeds. An upload that is neither finished nor
-// aborted is aborted on destruction, so no half-written file is ever listed. Holds a pooled
-// client until destroyed. Move-only.
+// One file being written into a GridFS bucket, in the bucket's layout: chunks {files_id, n,
+// data} of the bucket's chunk size, then the files document. Each chunk goes to the server as
+// it fills, so the stream holds at most one chunk of the contents whatever the file's size; the
+// files document is written only by Finish(), so before it nothing of the file is listed or
+// found. An upload that is neither finished nor aborted is aborted on destruction. A client is
+// checked out only for each write, so a slow sender holds no connection. Move-only.
 class UploadStream {
  public:
   UploadStream(UploadStream&& other) noexcept;
@@ -58,27 +62,40 @@ class UploadStream {
   UploadStream& operator=(const UploadStream&) = delete;
   ~UploadStream();
 
-  // A failure leaves the upload unfinished: Abort() it (or let the destructor).
-  //
-  // The bytes go to the driver in pieces that end on chunk boundaries: libmongoc sends a full
-  // chunk when the next bytes arrive, and when that happens in the middle of one of its writes
-  // it retries a refused chunk without end instead of reporting it. At the start of a write it
-  // reports the failure, so that is the only place a chunk is sent.
+  // Sends every chunk that `bytes` fills. A failure leaves the upload unfinished: Abort() it
+  // (or let the destructor).
   absl::Status Write(std::string_view bytes);
-  // Writes the last chunk and the file document; answers the file's length in bytes.
+  // Writes the last chunk and the files document with the metadata given at open; answers the
+  // file's length in bytes. A failure removes the chunks written.
   absl::StatusOr<std::int64_t> Finish();
+  // The same with `metadata` (null: none) in place of the metadata given at open, for an upload
+  // whose metadata (the digests of its contents) is known only at its end.
+  absl::StatusOr<std::int64_t> Finish(const Document* metadata);
   // Removes the chunks written so far.
   absl::Status Abort();
 
+  // Bytes accepted by Write so far.
+  std::int64_t written() const { return written_; }
+
  private:
   friend class OpenedBucket;
-  UploadStream(const ClientPool& pool, ScopedClient client, mongoc_database_t* database,
-               mongoc_gridfs_bucket_t* bucket, mongoc_stream_t* stream, std::int32_t chunk_size);
-  absl::Status StreamError() const;
-  void Reset();
+  UploadStream(Collection files, Collection chunks, std::string id, std::string filename,
+               const Document* metadata, std::int32_t chunk_size);
+  // Inserts the buffered bytes as chunk number `next_chunk_`.
+  absl::Status SendChunk();
+  // Releases the buffer; the upload has ended.
+  void End();
 
-  gridfs_internal::StreamHandles handles_;
+  std::optional<Collection> files_;
+  std::optional<Collection> chunks_;
+  std::string id_;
+  std::string filename_;
+  std::optional<Document> metadata_;
   std::int32_t chunk_size_ = 0;
+  bool open_ = false;
+  // The chunk being filled (less than chunk_size_ bytes between calls).
+  std::string buffer_;
+  std::int32_t next_chunk_ = 0;
   std::int64_t written_ = 0;
 };
 
@@ -120,7 +137,9 @@ class OpenedBucket {
   OpenedBucket& operator=(const OpenedBucket&) = delete;
   ~OpenedBucket();
 
-  // As GridFSBucket's operations of the same names.
+  // As GridFSBucket's operations of the same names. OpenUploadStream makes the bucket's
+  // indexes when it has no file yet and then returns the client: the stream checks one out
+  // for each write.
   absl::StatusOr<UploadStream> OpenUploadStream(std::string_view id, std::string_view filename,
                                                 const Document* metadata) &&;
   absl::StatusOr<Cursor> Find(const Document& filter, std::int64_t limit = 0) &&;
@@ -130,11 +149,17 @@ class OpenedBucket {
 
  private:
   friend class GridFSBucket;
-  OpenedBucket(const ClientPool& pool, ScopedClient client)
-      : pool_(&pool), client_(std::move(client)) {}
+  OpenedBucket(const ClientPool& pool, ScopedClient client, std::string database, std::string name)
+      : pool_(&pool),
+        client_(std::move(client)),
+        database_name_(std::move(database)),
+        name_(std::move(name)) {}
 
   const ClientPool* pool_;
   ScopedClient client_;
+  std::string database_name_;
+  // The bucket's name: its collections are "<name>.files" and "<name>.chunks".
+  std::string name_;
   mongoc_database_t* database_ = nullptr;
   mongoc_gridfs_bucket_t* bucket_ = nullptr;
 };

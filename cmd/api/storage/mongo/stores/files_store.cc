@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "cmd/api/storage/model/field.h"
+#include "cmd/api/storage/mongo/stores/file_upload.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_support.h"
@@ -219,6 +220,22 @@ absl::StatusOr<DownloadStream> MongoFilesDAO::OpenDownload(const std::string& id
                                                 : absl::StatusOr<DownloadStream>(bucket.status());
   if (!download.ok()) log::Error(kOpenFailure, {{"error", download.status()}});
   return download;
+}
+
+absl::StatusOr<std::unique_ptr<dao::FileUpload>> MongoFilesDAO::BeginUpload(
+    const model::FileInfo& file_info) {
+  model::FileInfo record = file_info;
+  if (record.id.empty()) record.id = NewRecordID();
+  log::Trace("BeginUpload()", {{"id", record.id}, {"filename", record.filename}});
+  ASSIGN_OR_RETURN(OpenedBucket bucket, OpenBucket());
+  absl::StatusOr<UploadStream> stream =
+      std::move(bucket).OpenUploadStream(record.id, record.filename, nullptr);
+  if (!stream.ok()) {
+    log::Error("Failed opening upload stream", {{"error", stream.status()}});
+    return stream.status();
+  }
+  return std::make_unique<MongoFileUpload>(*std::move(stream), std::move(record), files_coll_,
+                                           max_file_bytes_);
 }
 
 absl::StatusOr<model::FileInfo> MongoFilesDAO::FindOne(const Document& filter) const {

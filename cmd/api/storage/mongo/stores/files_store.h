@@ -22,15 +22,16 @@ namespace vornal::mongo {
 //
 // The files document's "metadata" holds the 16-byte MD5 digest ("md5") and the 32-byte SHA-256
 // digest ("sha256") of the contents, both as generic binaries, and the uploaders' user
-// identifiers ("uploadedBy", an array of texts, left out when there are none). MD5 collisions can be made on
-// purpose, so FindFileInfo, the lookup that gets the contents themselves, takes a file for the
-// same contents only when length, MD5 and SHA-256 all agree. The lookups by MD5 alone answer
-// candidates: a caller that wants to reuse one in place of new contents confirms it with
+// identifiers ("uploadedBy", an array of texts, left out when there are none). MD5 collisions can
+// be made on purpose, so FindFileInfo, the lookup that gets the contents themselves, takes a file
+// for the same contents only when length, MD5 and SHA-256 all agree. The lookups by MD5 alone
+// answer candidates: a caller that wants to reuse one in place of new contents confirms it with
 // FindFileInfo (or by comparing the contents) first.
 //
-// Contents travel whole in memory. Create refuses contents larger than the store's cap, which
-// is never above 4 GiB - 1 bytes, the most a file info's 32-bit size can describe.
-// ReadContentsByID alone reads them piece by piece.
+// Create's contents travel whole in memory; BeginUpload streams them, one chunk at a time, and
+// writes the files document only at the commit; ReadContentsByID reads them piece by piece.
+// Create and uploads refuse contents larger than the store's cap, which is never above
+// 4 GiB - 1 bytes, the most a file info's 32-bit size can describe.
 //
 // Thread-safety: shared by all tasks; no state between calls. REQUIRES `db` outlives the store.
 class MongoFilesDAO : public dao::FilesDAO {
@@ -61,6 +62,9 @@ class MongoFilesDAO : public dao::FilesDAO {
   // Holds one piece and the driver's one chunk, whatever the file's size.
   absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
                                 ContentsSink sink) override;
+  // A MongoFileUpload (file_upload.h) under the store's cap.
+  absl::StatusOr<std::unique_ptr<dao::FileUpload>> BeginUpload(
+      const model::FileInfo& file_info) override;
 
  private:
   // The first files document that `filter` selects; ErrNotFound when there is none.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
@@ -429,6 +430,126 @@ TEST_F(FilesStoreTest, UploadersAreStoredAsGivenAndAddedOnce) {
   // The digests beside them are kept: the same contents are still found.
   EXPECT_TRUE(store_->FindFileInfo("up.bin", "contents").ok());
   EXPECT_TRUE(IsContractNotFound(store_->AddUploader("nosuchfile0000000000", "u1")));
+}
+
+}  // namespace
+}  // namespace vornal::mongo
+
+namespace vornal::mongo {
+namespace {
+
+// The published pair of different 128-byte blocks with one MD5 digest.
+std::string UploadCollisionBlock(bool second) {
+  std::string block = absl::HexStringToBytes(
+      "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
+      "2571415a085125e8f7cdc99fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd"
+      "02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
+  if (second) {
+    for (int i : {19, 45, 59, 83, 109, 123}) block[i] = static_cast<char>(block[i] ^ 0x80);
+  }
+  return block;
+}
+
+class FileUploadStoreTest : public FilesStoreTest {
+ protected:
+  std::unique_ptr<dao::FileUpload> Begin(const std::string& filename,
+                                         std::vector<std::string> uploaders = {}) {
+    model::FileInfo file_info;
+    file_info.filename = filename;
+    file_info.uploaded_by_user_ids = model::List<std::string>(std::move(uploaders));
+    absl::StatusOr<std::unique_ptr<dao::FileUpload>> upload = store_->BeginUpload(file_info);
+    EXPECT_TRUE(upload.ok()) << upload.status();
+    return upload.ok() ? *std::move(upload) : nullptr;
+  }
+};
+
+TEST_F(FileUploadStoreTest, AStreamedFileIsListedOnlyOnceCommitted) {
+  const std::string contents = Contents(600001, 3);
+  std::unique_ptr<dao::FileUpload> upload = Begin("streamed.bin", {"u1"});
+  ASSERT_NE(upload, nullptr);
+  for (std::size_t at = 0; at < contents.size(); at += 70001) {
+    ASSERT_TRUE(upload->Write(std::string_view(contents).substr(at, 70001)).ok());
+  }
+  EXPECT_EQ(upload->size(), contents.size());
+  EXPECT_EQ(upload->Md5(), model::FileInfo::ComputeHashForContents(contents));
+  // Whole chunks went out as they filled; nothing lists the file yet.
+  EXPECT_EQ(Count("fs.chunks"), 2);
+  EXPECT_EQ(Count("fs.files"), 0);
+  EXPECT_THAT(store_->FindFileInfosByContentMD5(Md5List(contents)).value(), IsEmpty());
+  EXPECT_THAT(store_->FindFileInfoByFilename("streamed.bin").status(), IsNotFound());
+
+  absl::StatusOr<model::FileInfo> committed = upload->Commit();
+  ASSERT_TRUE(committed.ok()) << committed.status();
+  EXPECT_EQ(committed->id.size(), 20u);
+  EXPECT_EQ(committed->size, contents.size());
+  EXPECT_EQ(Count("fs.chunks"), 3);
+  // The bucket's indexes, as the driver makes them: chunks are read by file in order.
+  EXPECT_TRUE(IndexNames("fs.chunks").count("files_id_1_n_1 unique"));
+  EXPECT_TRUE(IndexNames("fs.files").count("filename_1_uploadDate_1"));
+  // The same layout and digests as Create writes: the whole-contents lookups find it.
+  const model::FileInfo found = store_->FindFileInfo("streamed.bin", contents).value();
+  EXPECT_EQ(found.id, committed->id);
+  EXPECT_EQ(found.uploaded_by_user_ids, model::List<std::string>({"u1"}));
+  EXPECT_TRUE(store_->FindContentsByID(found.id).value() == contents);
+  EXPECT_EQ(store_->FindFileInfosByContentMD5(Md5List(contents)).value().size(), 1u);
+  EXPECT_FALSE(upload->Write("more").ok());
+
+  // A later upload of the same contents recognises them; one byte more does not.
+  std::unique_ptr<dao::FileUpload> same = Begin("other-name.bin");
+  ASSERT_TRUE(same->Write(contents).ok());
+  EXPECT_TRUE(same->IsSameContents(found).value());
+  std::unique_ptr<dao::FileUpload> longer = Begin("longer.bin");
+  ASSERT_TRUE(longer->Write(contents + "x").ok());
+  EXPECT_FALSE(longer->IsSameContents(found).value());
+}
+
+TEST_F(FileUploadStoreTest, AnMd5CollisionIsNotTheSameContents) {
+  std::unique_ptr<dao::FileUpload> first = Begin("one.bin");
+  ASSERT_TRUE(first->Write(UploadCollisionBlock(false)).ok());
+  const model::FileInfo stored = first->Commit().value();
+  std::unique_ptr<dao::FileUpload> second = Begin("two.bin");
+  ASSERT_TRUE(second->Write(UploadCollisionBlock(true)).ok());
+  ASSERT_EQ(second->Md5(), first->Md5());
+  EXPECT_FALSE(second->IsSameContents(stored).value());
+  model::FileInfo gone = stored;
+  gone.id = "nosuchfile0000000000";
+  std::unique_ptr<dao::FileUpload> third = Begin("three.bin");
+  ASSERT_TRUE(third->Write(UploadCollisionBlock(false)).ok());
+  EXPECT_TRUE(third->IsSameContents(stored).value());
+  EXPECT_FALSE(third->IsSameContents(gone).value());
+}
+
+TEST_F(FileUploadStoreTest, TheCapStopsTheUploadBeforeTheByteBeyondIt) {
+  auto capped = NewFilesDAO(*db_, 300000);
+  model::FileInfo file_info;
+  file_info.filename = "capped.bin";
+  std::unique_ptr<dao::FileUpload> upload = capped->BeginUpload(file_info).value();
+  ASSERT_TRUE(upload->Write(Contents(299999)).ok());
+  const absl::Status over = upload->Write("ab");
+  EXPECT_EQ(over, absl::ResourceExhaustedError("File exceeds the maximum size of 300000 bytes"));
+  EXPECT_EQ(upload->size(), 299999u);
+  ASSERT_TRUE(upload->Write("a").ok());
+  EXPECT_EQ(upload->Commit().value().size, 300000u);
+}
+
+TEST_F(FileUploadStoreTest, AnUploadThatIsNotCommittedLeavesNothing) {
+  FailNext(Document{{"command", "insert"}, {"collection", "fs.files"}, {"code", 2}, {"times", 1}});
+  std::unique_ptr<dao::FileUpload> refused = Begin("refused.bin");
+  ASSERT_TRUE(refused->Write(Contents(300000)).ok());
+  EXPECT_FALSE(refused->Commit().ok());
+  EXPECT_EQ(Count("fs.chunks"), 0);
+  {
+    std::unique_ptr<dao::FileUpload> aborted = Begin("aborted.bin");
+    ASSERT_TRUE(aborted->Write(Contents(600000)).ok());
+    EXPECT_EQ(Count("fs.chunks"), 2);
+    EXPECT_TRUE(aborted->Abort().ok());
+    EXPECT_EQ(Count("fs.chunks"), 0);
+    std::unique_ptr<dao::FileUpload> dropped = Begin("dropped.bin");
+    ASSERT_TRUE(dropped->Write(Contents(600000)).ok());
+    EXPECT_EQ(Count("fs.chunks"), 2);
+  }
+  EXPECT_EQ(Count("fs.chunks"), 0);
+  EXPECT_EQ(Count("fs.files"), 0);
 }
 
 }  // namespace
