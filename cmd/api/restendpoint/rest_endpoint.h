@@ -94,8 +94,6 @@ struct RestEndpointDeps {
   dao::LinkedAccountsDAO* linked_accounts_dao = nullptr;
   std::string github_web_url = "https://github.com";
   std::string github_api_url = "https://api.github.com";
-};
-
   // File uploads: the files store they stream into (null: POST "/fileUpload" answers the
   // internal-error document) and its cap in bytes (max-file-size-mib as the store has it).
   dao::FilesDAO* files_dao = nullptr;
@@ -394,8 +392,6 @@ class RestEndpoint {
   dao::LinkedAccountsDAO* const linked_accounts_dao_;
   const std::string github_web_url_;
   const std::string github_api_url_;
-};
-
   dao::FilesDAO* const files_dao_;
   const std::uint64_t max_file_bytes_;
 };

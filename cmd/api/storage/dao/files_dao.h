@@ -104,7 +104,6 @@ class FilesDAO {
   // a store failure after pieces were handed over is answered as it is. REQUIRES: piece_bytes > 0.
   virtual absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
                                         ContentsSink sink) = 0;
-};
 
   // Starts storing a new file named after `file_info` (its name and uploaders; an empty
   // identifier is given a new one) whose contents arrive piece by piece.
