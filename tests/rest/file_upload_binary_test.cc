@@ -15,10 +15,7 @@
 #include "cmd/api/app/stores.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/user.h"
-#include "cmd/api/storage/mongo/connection.h"
-#include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/redis/client.h"
-#include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/fixtures/servers.h"
@@ -60,34 +57,26 @@ std::string BigFile(std::size_t size, int seed) {
 class FileUploadBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    mongo_url_ = new std::string(testing::MongoUrlForTest());
-    registry_ = new prometheus::Registry();
-    db_ = mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(*mongo_url_), *registry_)->release();
-    redis_ = redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()))->release();
-    stores_ = new app::Stores(app::NewStores(*db_, *redis_, 2, std::uint64_t{1} << 30));
+    binary_ = new BinaryStores();
     model::User user;
     user.email = absl::StrCat("upload-", testing::UniqueDatabaseName(), "@example.com");
     user.username = user.email;
-    ASSERT_TRUE(stores_->users_dao->Create(user).ok());
+    ASSERT_TRUE(binary_->stores.users_dao->Create(user).ok());
     model::ApiKey key;
     key.description = "uploads";
     key.created_by_user_id = user.id;
-    ASSERT_TRUE(stores_->api_keys_dao->Create(key).ok());
+    ASSERT_TRUE(binary_->stores.api_keys_dao->Create(key).ok());
     key_ = new std::string(key.key);
   }
   static void TearDownTestSuite() {
     delete key_;
-    delete stores_;
-    delete redis_;
-    delete db_;
-    delete registry_;
-    delete mongo_url_;
+    delete binary_;
   }
 
   static std::unique_ptr<app::ApiProcess> Start(const std::string& max_file_size_mib) {
     auto api = std::make_unique<app::ApiProcess>(
         std::vector<std::string>{"--max-file-size-mib", max_file_size_mib},
-        std::map<std::string, std::string>{{"MONGO_URL", *mongo_url_}});
+        std::map<std::string, std::string>{{"MONGO_URL", binary_->mongo_url}});
     EXPECT_TRUE(api->WaitUntilStarted()) << api->Stderr();
     return api;
   }
@@ -99,14 +88,10 @@ class FileUploadBinaryTest : public ::testing::Test {
     return Curl(absl::StrCat("http://127.0.0.1:", api.ListeningPort(), "/v1/fileUpload"), args);
   }
   static std::int64_t Count(const char* collection) {
-    return db_->GetCollection(collection).CountDocuments(mongo::Document()).value_or(-1);
+    return binary_->db->GetCollection(collection).CountDocuments(mongo::Document()).value_or(-1);
   }
 
-  static inline std::string* mongo_url_ = nullptr;
-  static inline prometheus::Registry* registry_ = nullptr;
-  static inline mongo::Database* db_ = nullptr;
-  static inline redis::Client* redis_ = nullptr;
-  static inline app::Stores* stores_ = nullptr;
+  static inline BinaryStores* binary_ = nullptr;
   static inline std::string* key_ = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "gtest/gtest.h"
+#include "tests/fixtures/md5_collision.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
 
@@ -44,18 +45,6 @@ std::string UploadContents(std::size_t size, int seed) {
         static_cast<char>(((i + 1) * 2654435761u + static_cast<unsigned>(seed) * 40503u) >> 13);
   }
   return out;
-}
-
-// The published pair of different 128-byte blocks with one MD5 digest.
-std::string Md5CollisionBlock(bool second) {
-  std::string block = absl::HexStringToBytes(
-      "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
-      "2571415a085125e8f7cdc99fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd"
-      "02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
-  if (second) {
-    for (int i : {19, 45, 59, 83, 109, 123}) block[i] = static_cast<char>(block[i] ^ 0x80);
-  }
-  return block;
 }
 
 class FileUploadTest : public ::testing::Test {
@@ -163,8 +152,8 @@ TEST_F(FileUploadTest, NewContentsAreStoredOnceAndTheSameContentsRedirectToThem)
 
 TEST_F(FileUploadTest, AnMd5CollisionIsASecondFile) {
   const UploadUser user = users().NewUser("upcollide");
-  const std::string one = Md5CollisionBlock(false);
-  const std::string two = Md5CollisionBlock(true);
+  const std::string one = testing::Md5CollisionBlock(false);
+  const std::string two = testing::Md5CollisionBlock(true);
   ASSERT_NE(one, two);
   ASSERT_EQ(model::FileInfo::ComputeHashForContents(one),
             model::FileInfo::ComputeHashForContents(two));

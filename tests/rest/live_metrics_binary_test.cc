@@ -18,11 +18,8 @@
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/user.h"
-#include "cmd/api/storage/mongo/connection.h"
-#include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/redis/client.h"
-#include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
@@ -71,27 +68,19 @@ int PromtoolCheck(const std::string& text) {
 class LiveMetricsBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    mongo_url_ = new std::string(testing::MongoUrlForTest());
-    registry_ = new prometheus::Registry();
-    db_ = mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(*mongo_url_), *registry_)->release();
-    redis_ = redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()))->release();
-    stores_ = new app::Stores(app::NewStores(*db_, *redis_, 2, std::uint64_t{1} << 30));
+    binary_ = new BinaryStores();
     a_ = Start().release();
     b_ = Start().release();
   }
   static void TearDownTestSuite() {
     delete a_;
     delete b_;
-    delete stores_;
-    delete redis_;
-    delete db_;
-    delete registry_;
-    delete mongo_url_;
+    delete binary_;
   }
   static std::unique_ptr<app::ApiProcess> Start() {
     auto api = std::make_unique<app::ApiProcess>(
         std::vector<std::string>{"--device-online-heartbeat-secs", "2"},
-        std::map<std::string, std::string>{{"MONGO_URL", *mongo_url_}});
+        std::map<std::string, std::string>{{"MONGO_URL", binary_->mongo_url}});
     EXPECT_TRUE(api->WaitUntilStarted()) << api->Stderr();
     return api;
   }
@@ -100,18 +89,18 @@ class LiveMetricsBinaryTest : public ::testing::Test {
     model::User user;
     user.email = absl::StrCat("live-", testing::UniqueDatabaseName(), "@example.com");
     user.username = user.email;
-    ASSERT_TRUE(stores_->users_dao->Create(user).ok());
+    ASSERT_TRUE(binary_->stores.users_dao->Create(user).ok());
     user_ = user.id;
     model::ApiKey key;
     key.description = "agent";
     key.created_by_user_id = user_;
-    ASSERT_TRUE(stores_->api_keys_dao->Create(key).ok());
+    ASSERT_TRUE(binary_->stores.api_keys_dao->Create(key).ok());
     key_ = key.key;
     device_.name = "live-" + testing::UniqueDatabaseName();
     device_.agent_id = mongo::NewRecordID();
     device_.owner_user_id = user_;
     device_.created_by_user_id = user_;
-    ASSERT_TRUE(stores_->devices_dao->Create(device_).ok());
+    ASSERT_TRUE(binary_->stores.devices_dao->Create(device_).ok());
   }
 
   // The agent's tunnel on B, announced and marked online.
@@ -121,7 +110,8 @@ class LiveMetricsBinaryTest : public ::testing::Test {
     EXPECT_TRUE(tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, kWait));
     const absl::Time deadline = absl::Now() + kWait;
     while (absl::Now() < deadline) {
-      absl::StatusOr<std::vector<std::string>> online = stores_->state_dao->GetOnlineAgentIDs();
+      absl::StatusOr<std::vector<std::string>> online =
+          binary_->stores.state_dao->GetOnlineAgentIDs();
       if (online.ok() &&
           std::find(online->begin(), online->end(), device_.agent_id) != online->end()) {
         break;
@@ -139,11 +129,7 @@ class LiveMetricsBinaryTest : public ::testing::Test {
                 {"-H 'Authorization: Bearer " + key_ + "'"});
   }
 
-  static std::string* mongo_url_;
-  static prometheus::Registry* registry_;
-  static mongo::Database* db_;
-  static redis::Client* redis_;
-  static app::Stores* stores_;
+  static BinaryStores* binary_;
   static app::ApiProcess* a_;
   static app::ApiProcess* b_;
   std::string user_;
@@ -151,11 +137,7 @@ class LiveMetricsBinaryTest : public ::testing::Test {
   model::Device device_;
 };
 
-std::string* LiveMetricsBinaryTest::mongo_url_ = nullptr;
-prometheus::Registry* LiveMetricsBinaryTest::registry_ = nullptr;
-mongo::Database* LiveMetricsBinaryTest::db_ = nullptr;
-redis::Client* LiveMetricsBinaryTest::redis_ = nullptr;
-app::Stores* LiveMetricsBinaryTest::stores_ = nullptr;
+BinaryStores* LiveMetricsBinaryTest::binary_ = nullptr;
 app::ApiProcess* LiveMetricsBinaryTest::a_ = nullptr;
 app::ApiProcess* LiveMetricsBinaryTest::b_ = nullptr;
 

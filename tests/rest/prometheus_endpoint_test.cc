@@ -21,10 +21,7 @@
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/user.h"
-#include "cmd/api/storage/mongo/connection.h"
-#include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/redis/client.h"
-#include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
@@ -95,11 +92,7 @@ int PortOf(app::ApiProcess& api, const std::string& prefix) {
 class PrometheusEndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    mongo_url_ = new std::string(testing::MongoUrlForTest());
-    registry_ = new prometheus::Registry();
-    db_ = mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(*mongo_url_), *registry_)->release();
-    redis_ = redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()))->release();
-    stores_ = new app::Stores(app::NewStores(*db_, *redis_, 2, std::uint64_t{1} << 30));
+    binary_ = new BinaryStores();
     user_a_ = new std::string(NewUser("a"));
     user_b_ = new std::string(NewUser("b"));
     key_a_ = new std::string(NewKey(*user_a_));
@@ -119,18 +112,14 @@ class PrometheusEndpointTest : public ::testing::Test {
     ImportPrometheusText(text);
     api_ = new app::ApiProcess(
         {"--metrics-store-url=victoriametrics://" + testing::VictoriaUrl().substr(7) + "/"},
-        {{"MONGO_URL", *mongo_url_}});
+        {{"MONGO_URL", binary_->mongo_url}});
     port_ = PortOf(*api_, "Listening for Prometheus via http on port ");
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
     ASSERT_NE(port_, 0) << api_->Stderr();
   }
   static void TearDownTestSuite() {
     delete api_;
-    delete stores_;
-    delete redis_;
-    delete db_;
-    delete registry_;
-    delete mongo_url_;
+    delete binary_;
     delete user_a_;
     delete user_b_;
     delete key_a_;
@@ -142,14 +131,14 @@ class PrometheusEndpointTest : public ::testing::Test {
     model::User user;
     user.email = absl::StrCat("prom-", name, "-", testing::UniqueDatabaseName(), "@example.com");
     user.username = user.email;
-    EXPECT_TRUE(stores_->users_dao->Create(user).ok());
+    EXPECT_TRUE(binary_->stores.users_dao->Create(user).ok());
     return user.id;
   }
   static std::string NewKey(const std::string& user) {
     model::ApiKey key;
     key.description = "prometheus";
     key.created_by_user_id = user;
-    EXPECT_TRUE(stores_->api_keys_dao->Create(key).ok());
+    EXPECT_TRUE(binary_->stores.api_keys_dao->Create(key).ok());
     return key.key;
   }
 
@@ -188,11 +177,7 @@ class PrometheusEndpointTest : public ::testing::Test {
     EXPECT_FALSE(absl::StrContains(text, kAdminUserID)) << text;
   }
 
-  static std::string* mongo_url_;
-  static prometheus::Registry* registry_;
-  static mongo::Database* db_;
-  static redis::Client* redis_;
-  static app::Stores* stores_;
+  static BinaryStores* binary_;
   static app::ApiProcess* api_;
   static int port_;
   static std::string* user_a_;
@@ -203,11 +188,7 @@ class PrometheusEndpointTest : public ::testing::Test {
   static int64_t sample_s_;
 };
 
-std::string* PrometheusEndpointTest::mongo_url_ = nullptr;
-prometheus::Registry* PrometheusEndpointTest::registry_ = nullptr;
-mongo::Database* PrometheusEndpointTest::db_ = nullptr;
-redis::Client* PrometheusEndpointTest::redis_ = nullptr;
-app::Stores* PrometheusEndpointTest::stores_ = nullptr;
+BinaryStores* PrometheusEndpointTest::binary_ = nullptr;
 app::ApiProcess* PrometheusEndpointTest::api_ = nullptr;
 int PrometheusEndpointTest::port_ = 0;
 std::string* PrometheusEndpointTest::user_a_ = nullptr;

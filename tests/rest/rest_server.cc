@@ -15,6 +15,8 @@
 #include "absl/time/clock.h"
 #include "cmd/api/restendpoint/oauth_github.h"
 #include "cmd/api/storage/model/token.h"
+#include "cmd/api/storage/mongo/connection.h"
+#include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/mongo/stores/files_store.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
@@ -24,6 +26,12 @@
 extern char** environ;
 
 namespace vornal::resttest {
+
+BinaryStores::BinaryStores()
+    : mongo_url(testing::MongoUrlForTest()),
+      db(*mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(mongo_url), registry)),
+      redis(*redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()))),
+      stores(app::NewStores(*db, *redis, 2, std::uint64_t{1} << 30)) {}
 
 OwnRedis::OwnRedis() : port_(testing::FreeLoopbackPort()) {
   const std::string port = std::to_string(port_);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/api/app/stores.h"
 #include "cmd/api/redfishendpoint/redfish_endpoint.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
+#include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
 #include "gtest/gtest.h"
 #include "internal/net/http_server.h"
@@ -100,6 +102,18 @@ class RestServer {
   // The Redfish facade on the same router, as the composition root mounts it.
   std::unique_ptr<redfishendpoint::RedfishEndpoint> redfish_;
   std::unique_ptr<LoopbackServer> server_;
+};
+
+// The development servers' stores as a test beside a vornal-api binary reaches them (heartbeat
+// 2 s, files up to 1 GiB), for the suites that start the binary itself.
+struct BinaryStores {
+  BinaryStores();
+
+  const std::string mongo_url;
+  prometheus::Registry registry;
+  const std::unique_ptr<mongo::Database> db;
+  const std::unique_ptr<redis::Client> redis;
+  app::Stores stores;
 };
 
 // A redis-server of the test's own, to stop while a client is attached.

@@ -11,6 +11,7 @@
 #include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
 #include "pkg/log/captured_log.h"
+#include "tests/fixtures/md5_collision.h"
 
 namespace vornal::mongo {
 namespace {
@@ -438,18 +439,6 @@ TEST_F(FilesStoreTest, UploadersAreStoredAsGivenAndAddedOnce) {
 namespace vornal::mongo {
 namespace {
 
-// The published pair of different 128-byte blocks with one MD5 digest.
-std::string UploadCollisionBlock(bool second) {
-  std::string block = absl::HexStringToBytes(
-      "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
-      "2571415a085125e8f7cdc99fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd"
-      "02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
-  if (second) {
-    for (int i : {19, 45, 59, 83, 109, 123}) block[i] = static_cast<char>(block[i] ^ 0x80);
-  }
-  return block;
-}
-
 class FileUploadStoreTest : public FilesStoreTest {
  protected:
   std::unique_ptr<dao::FileUpload> Begin(const std::string& filename,
@@ -505,16 +494,16 @@ TEST_F(FileUploadStoreTest, AStreamedFileIsListedOnlyOnceCommitted) {
 
 TEST_F(FileUploadStoreTest, AnMd5CollisionIsNotTheSameContents) {
   std::unique_ptr<dao::FileUpload> first = Begin("one.bin");
-  ASSERT_TRUE(first->Write(UploadCollisionBlock(false)).ok());
+  ASSERT_TRUE(first->Write(testing::Md5CollisionBlock(false)).ok());
   const model::FileInfo stored = first->Commit().value();
   std::unique_ptr<dao::FileUpload> second = Begin("two.bin");
-  ASSERT_TRUE(second->Write(UploadCollisionBlock(true)).ok());
+  ASSERT_TRUE(second->Write(testing::Md5CollisionBlock(true)).ok());
   ASSERT_EQ(second->Md5(), first->Md5());
   EXPECT_FALSE(second->IsSameContents(stored).value());
   model::FileInfo gone = stored;
   gone.id = "nosuchfile0000000000";
   std::unique_ptr<dao::FileUpload> third = Begin("three.bin");
-  ASSERT_TRUE(third->Write(UploadCollisionBlock(false)).ok());
+  ASSERT_TRUE(third->Write(testing::Md5CollisionBlock(false)).ok());
   EXPECT_TRUE(third->IsSameContents(stored).value());
   EXPECT_FALSE(third->IsSameContents(gone).value());
 }
