@@ -4,6 +4,7 @@
 
 #include "cmd/api/agentgrpcserver/tunnel_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "cmd/api/agentgrpcserver/online_renewer.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/testing/stream_doubles.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
@@ -145,7 +148,7 @@ class TunnelSessionTest : public ::testing::Test {
             TunnelSessionDeps{
                 .server = *f_.service,
                 .redis = *f_.redis,
-                .state = *f_.state,
+                .renewals = renewer_,
                 .ids = ids_,
                 .timers = timers_,
                 .pool = f_.pool,
@@ -200,6 +203,7 @@ class TunnelSessionTest : public ::testing::Test {
   }
 
   ServiceFixture f_;
+  OnlineRenewer renewer_{*f_.state, f_.pool};
   const std::string alice_;
   const model::Device device_;
   TunnelIds ids_{0x77};
@@ -218,9 +222,11 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   timers_.Advance(absl::Seconds(1));
   ASSERT_TRUE(stream_.out.WaitFor(1));
   EXPECT_TRUE(stream_.out.Sent()[0].has_noop_request());
+  renewer_.WaitIdleForTest();
   EXPECT_EQ(f_.state->renewals.load(), 0) << "not announced: no renewal";
 
   Announce();
+  renewer_.WaitIdleForTest();
   const int renewals = f_.state->renewals.load();
   timers_.Advance(absl::Milliseconds(999));
   EXPECT_EQ(stream_.attempts(), 3) << "nothing before the period is over";
@@ -231,6 +237,7 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   const std::vector<agent::v1::TunnelServerToAgent> sent = stream_.out.Sent();
   EXPECT_TRUE(sent[3].has_noop_request());
   EXPECT_NE(sent[3].id(), sent[0].id());
+  renewer_.WaitIdleForTest();
   EXPECT_EQ(f_.state->renewals.load(), renewals + 1) << "one renewal with the ping";
 
   // A ping the agent does not read: later ticks are skipped, not queued behind it.
@@ -294,6 +301,49 @@ TEST_F(TunnelSessionTest, NoWorkOutlivesTheStreamEvenWhenASendIsBlocked) {
   absl::SleepFor(absl::Milliseconds(200));
   EXPECT_EQ(stream_.attempts(), attempts);
   EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, device_.agent_id), 0);
+}
+
+// Heartbeats of many tunnels at once: their renewals reach the store in far fewer calls than
+// renewals, each agent marked online; a failed write is logged for every agent in it.
+TEST(OnlineRenewerTest, RenewalsOfManyTunnelsAreWrittenTogether) {
+  ServiceFixture f(2);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  const std::string prefix = mongo::NewRecordID();
+  {
+    OnlineRenewer renewer(*f.state, f.pool);
+    std::vector<std::thread> heartbeats;
+    for (int t = 0; t < kThreads; ++t) {
+      heartbeats.emplace_back([&renewer, &prefix, t] {
+        for (int i = 0; i < kEach; ++i) {
+          renewer.Renew("conn-" + prefix, absl::StrCat(prefix, "-", t, "-", i),
+                        log::WithField("component", "OnlineRenewerTest"));
+        }
+      });
+    }
+    for (std::thread& t : heartbeats) t.join();
+  }  // the destructor waits for the last write
+  EXPECT_EQ(f.state->renewals.load(), kThreads * kEach);
+  EXPECT_LT(f.state->renewal_batches.load(), kThreads * kEach / 4);
+  const std::vector<std::string> online = f.state->GetOnlineAgentIDs().value();
+  for (const std::string& agent : {absl::StrCat(prefix, "-0-0"), absl::StrCat(prefix, "-7-199")}) {
+    EXPECT_NE(std::find(online.begin(), online.end(), agent), online.end()) << agent;
+  }
+
+  log::CapturedLog captured;
+  f.state->fail = {absl::UnavailableError("redis down"), {"RenewAgentIsOnline"}};
+  {
+    OnlineRenewer renewer(*f.state, f.pool);
+    for (const char* agent : {"agent-a", "agent-b"}) {
+      renewer.Renew("conn", agent, log::WithField("agent", agent));
+    }
+  }
+  for (const char* agent : {"agent-a", "agent-b"}) {
+    SCOPED_TRACE(agent);
+    EXPECT_TRUE(captured.Contains(
+        absl::StrCat("level=error msg=\"Failed renewing agent online state\" agent=", agent)));
+  }
+  EXPECT_TRUE(captured.Contains("redis down"));
 }
 
 // An agent id with glob characters names one literal channel and literal reply keys.
