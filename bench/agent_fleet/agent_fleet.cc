@@ -435,6 +435,18 @@ int RunDriver(const Options& o, const std::string& self) {
               Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
               request_failures);
   std::printf("calls ended early %d\n", ended);
+  // What the server said about calls that failed: the first few of its error and warning lines.
+  {
+    std::istringstream log(api.Stderr());
+    int shown = 0;
+    for (std::string line; shown < 10 && std::getline(log, line);) {
+      if (line.find("level=error") != std::string::npos ||
+          line.find("level=warning") != std::string::npos) {
+        std::printf("server: %s\n", line.c_str());
+        ++shown;
+      }
+    }
+  }
   std::fflush(stdout);
 
   if (!o.check) return 0;

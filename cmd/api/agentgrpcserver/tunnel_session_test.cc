@@ -20,6 +20,9 @@
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/stores/redis_state_dao.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
 #include "internal/net/timer_service.h"
@@ -344,6 +347,57 @@ TEST(OnlineRenewerTest, RenewalsOfManyTunnelsAreWrittenTogether) {
         absl::StrCat("level=error msg=\"Failed renewing agent online state\" agent=", agent)));
   }
   EXPECT_TRUE(captured.Contains("redis down"));
+}
+
+// A renewal stuck in Redis (every client of its server paused) does not hold the ping back:
+// the heartbeat only queues it.
+TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
+  ServiceFixture f(2);
+  const std::unique_ptr<redis::testing::TestRedisServer> slow =
+      redis::testing::TestRedisServer::Start({});
+  ASSERT_NE(slow, nullptr);
+  absl::StatusOr<redis::ClientOptions> options =
+      redis::ParseRedisUrl("redis://127.0.0.1:" + std::to_string(slow->port()));
+  ASSERT_TRUE(options.ok()) << options.status();
+  absl::StatusOr<std::unique_ptr<redis::Client>> slow_client = redis::Client::Create(*options);
+  ASSERT_TRUE(slow_client.ok()) << slow_client.status();
+  redis::RedisStateDAO slow_state(**slow_client, 2);
+  OnlineRenewer renewer(slow_state, f.pool);
+
+  const std::string alice = f.NewUser("alice");
+  const model::Device device = f.NewDevice(alice, {}, mongo::NewRecordID());
+  TunnelIds ids(0x78);
+  ManualTimers timers;
+  TunnelStreamDouble stream(ServiceFixture::ContextOf(alice, "conn-" + device.agent_id));
+  const log::Logger logger = log::WithField("component", "PingTest");
+  TunnelSession session(TunnelSessionDeps{.server = *f.service,
+                                          .redis = *f.redis,
+                                          .renewals = renewer,
+                                          .ids = ids,
+                                          .timers = timers,
+                                          .pool = f.pool,
+                                          .heartbeat_secs = 2,
+                                          .logger = logger},
+                        stream);
+  std::thread runner([&session] { (void)session.Run(); });
+  for (int i = 0; i < 1000 && timers.Pending() == 0; ++i) absl::SleepFor(absl::Milliseconds(1));
+  agent::v1::TunnelAgentToServer announce;
+  announce.mutable_set_agent_id_request()->set_agent_id(device.agent_id);
+  stream.in.Push(announce);
+  ASSERT_TRUE(stream.out.WaitFor(2));
+
+  ASSERT_TRUE((*slow_client)->Ping().ok());
+  ASSERT_TRUE((*slow_client)->Do({"CLIENT", "PAUSE", "2000", "ALL"}).ok());
+  const auto ticked = std::chrono::steady_clock::now();
+  timers.Advance(absl::Seconds(1));
+  EXPECT_TRUE(stream.out.WaitFor(3, std::chrono::milliseconds(1000)))
+      << "the ping waited for the paused renewal";
+  EXPECT_LT(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(1000));
+  renewer.WaitIdleForTest();  // written once the pause is over
+  EXPECT_EQ(slow_state.GetOnlineAgentIDs().value(), std::vector<std::string>{device.agent_id});
+
+  stream.in.Close(absl::CancelledError("test over"));
+  runner.join();
 }
 
 // An agent id with glob characters names one literal channel and literal reply keys.
