@@ -282,8 +282,15 @@ int RunDriver(const Options& o, const std::string& self) {
     return 1;
   }
 
+  std::map<std::string, std::string> api_env = {{"MONGO_URL", f.mongo_url},
+                                                {"REDIS_URL", redis_url}};
+  // The heap profiler of the server's allocator (tcmalloc), for where its memory goes; under a
+  // name of its own, so that this process and the simulators do not profile themselves.
+  if (const char* profile = std::getenv("SERVER_HEAPPROFILE"); profile != nullptr) {
+    api_env["HEAPPROFILE"] = profile;
+  }
   app::ApiProcess api({"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs)},
-                      {{"MONGO_URL", f.mongo_url}, {"REDIS_URL", redis_url}});
+                      api_env);
   if (!api.WaitUntilStarted()) {
     std::fprintf(stderr, "vornal-api did not start:\n%s\n", api.Stderr().c_str());
     return 1;
@@ -435,8 +442,8 @@ int RunDriver(const Options& o, const std::string& self) {
               Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
               request_failures);
   std::printf("calls ended early %d\n", ended);
-  // What the server said about calls that failed: the first few of its error and warning lines.
-  {
+  // What the server said about calls that ended: the first few of its error and warning lines.
+  if (ended > 0) {
     std::istringstream log(api.Stderr());
     int shown = 0;
     for (std::string line; shown < 10 && std::getline(log, line);) {

@@ -7,7 +7,8 @@
 #
 # Environment: HEARTBEAT (default 5) seconds; SIMS simulator processes (default: one per 2,500
 # agents). Run it on a quiet machine: the simulators share it with the server. The program
-# starts the MongoDB development server and a redis-server of its own.
+# starts the MongoDB development server and a redis-server of its own. SERVER_HEAPPROFILE (a path
+# prefix) runs the server under the allocator's heap profiler.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"
