@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
@@ -296,6 +297,18 @@ int RunDriver(const Options& o, const std::string& self) {
     return 1;
   }
   const std::string address = "127.0.0.1:" + std::to_string(api.ListeningPort());
+  // The server's log is read all along: a full pipe would block every thread that logs.
+  std::atomic<bool> draining = true;
+  std::thread drain([&api, &draining] {
+    while (draining.load()) {
+      if (!api.ReadFor(absl::Milliseconds(100))) absl::SleepFor(absl::Milliseconds(10));
+    }
+  });
+  const auto stop_draining = [&draining, &drain] {
+    draining = false;
+    if (drain.joinable()) drain.join();
+  };
+  const auto stop_draining_on_return = absl::MakeCleanup(stop_draining);
   const Sample idle = SampleServer(api.pid(), *f.redis);
   std::fprintf(stderr, "server idle: %lld threads, %.1f MiB\n",
                static_cast<long long>(idle.threads), idle.rss_kib / 1024.0);
@@ -442,6 +455,7 @@ int RunDriver(const Options& o, const std::string& self) {
               Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
               request_failures);
   std::printf("calls ended early %d\n", ended);
+  stop_draining();  // before reading what it kept
   // What the server said about calls that ended: the first few of its error and warning lines.
   if (ended > 0) {
     std::istringstream log(api.Stderr());
