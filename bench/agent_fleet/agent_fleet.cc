@@ -140,6 +140,7 @@ std::int64_t Nanos(Clock::time_point t) {
 //   L <lateness us>          one per ping interval
 //   E <agent> <config> <ns>  a change event's arrival
 //   C <agent> <config> <ns>  a configuration's arrival on the stream
+//   R <reopened>             configuration streams opened again during the ramp
 //   X <ended>                agents whose call ended
 int RunSim(const Options& o) {
   std::vector<std::string> ids;
@@ -170,6 +171,7 @@ int RunSim(const Options& o) {
   for (const auto& c : report.configs) {
     out += "C " + c.agent_id + " " + c.config_id + " " + std::to_string(Nanos(c.at)) + "\n";
   }
+  out += "R " + std::to_string(report.reopened) + "\n";
   out += "X " + std::to_string(report.ended) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -299,9 +301,18 @@ int RunDriver(const Options& o, const std::string& self) {
   const std::string address = "127.0.0.1:" + std::to_string(api.ListeningPort());
   // The server's log is read all along: a full pipe would block every thread that logs.
   std::atomic<bool> draining = true;
+  // Its error and warning lines go to this program's standard error as they come.
   std::thread drain([&api, &draining] {
+    size_t shown = 0;
     while (draining.load()) {
       if (!api.ReadFor(absl::Milliseconds(100))) absl::SleepFor(absl::Milliseconds(10));
+      const std::vector<std::string>& lines = api.Lines();
+      for (; shown < lines.size(); ++shown) {
+        if (lines[shown].find("level=error") != std::string::npos ||
+            lines[shown].find("level=warning") != std::string::npos) {
+          std::fprintf(stderr, "server: %s\n", lines[shown].c_str());
+        }
+      }
     }
   });
   const auto stop_draining = [&draining, &drain] {
@@ -393,7 +404,7 @@ int RunDriver(const Options& o, const std::string& self) {
 
   std::vector<std::int64_t> lateness_us;
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> events, configs;
-  int ended = 0;
+  int ended = 0, reopened = 0;
   for (Sim& sim : sims) {
     std::fputs("stop\n", sim.to);
     std::fflush(sim.to);
@@ -403,6 +414,8 @@ int RunDriver(const Options& o, const std::string& self) {
         lateness_us.push_back(std::stoll(parts[1]));
       } else if ((parts[0] == "E" || parts[0] == "C") && parts.size() == 4) {
         (parts[0] == "E" ? events : configs)[parts[1]].emplace_back(parts[2], std::stoll(parts[3]));
+      } else if (parts[0] == "R" && parts.size() == 2) {
+        reopened += std::stoi(parts[1]);
       } else if (parts[0] == "X" && parts.size() == 2) {
         ended += std::stoi(parts[1]);
         break;
@@ -454,8 +467,10 @@ int RunDriver(const Options& o, const std::string& self) {
   std::printf("requests %zu: median %.1f ms (%.2f x 200 ms), failures %d\n", round_trips_ms.size(),
               Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
               request_failures);
-  std::printf("calls ended early %d\n", ended);
-  stop_draining();  // before reading what it kept
+  std::printf("calls ended early %d; configuration streams reopened during the ramp %d\n", ended,
+              reopened);
+  stop_draining();
+  stop_draining();
   // What the server said about calls that ended: the first few of its error and warning lines.
   if (ended > 0) {
     std::istringstream log(api.Stderr());
