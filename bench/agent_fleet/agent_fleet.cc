@@ -1,6 +1,6 @@
 // A fleet of simulated agents against one vornal-api process on the development services.
 //
-//   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--check]
+//   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R] [--check]
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, and RLIMIT_NOFILE
@@ -67,6 +67,8 @@ struct Options {
   int hold_secs = 30;
   int heartbeat_secs = 2;
   int sims = 1;
+  // Agents each simulator has opening at once.
+  int ramp = 200;
   bool check = false;
   // --sim mode
   bool sim = false;
@@ -98,6 +100,8 @@ Options Parse(int argc, char** argv) {
       o.hold_secs = number();
     else if (arg == "--heartbeat-secs")
       o.heartbeat_secs = number();
+    else if (arg == "--ramp")
+      o.ramp = number();
     else if (arg == "--sims")
       o.sims = number();
     else if (arg == "--check")
@@ -152,7 +156,7 @@ int RunSim(const Options& o) {
                                   .api_key = o.key,
                                   .agent_ids = ids,
                                   .heartbeat_secs = o.heartbeat_secs,
-                                  .ramp = 200});
+                                  .ramp = o.ramp});
   const bool up = fleet.Start(absl::Minutes(30));
   std::printf(up ? "ready\n" : "failed\n");
   std::fflush(stdout);
@@ -331,8 +335,9 @@ int RunDriver(const Options& o, const std::string& self) {
     std::ofstream out(ids);
     for (int i = s; i < o.agents; i += o.sims) out << devices[i].agent_id << "\n";
     out.close();
-    sims.push_back(Spawn(self, {"--sim", "--address", address, "--key", key.key, "--ids", ids,
-                                "--heartbeat-secs", std::to_string(o.heartbeat_secs)}));
+    sims.push_back(Spawn(
+        self, {"--sim", "--address", address, "--key", key.key, "--ids", ids, "--heartbeat-secs",
+               std::to_string(o.heartbeat_secs), "--ramp", std::to_string(o.ramp)}));
   }
   const auto ramp_start = std::chrono::steady_clock::now();
   for (Sim& sim : sims) {
