@@ -1,6 +1,6 @@
 // A fleet of simulated agents against one vornal-api process on the development services.
 //
-//   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--check]
+//   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R] [--check]
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, and RLIMIT_NOFILE
@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
@@ -66,6 +67,8 @@ struct Options {
   int hold_secs = 30;
   int heartbeat_secs = 2;
   int sims = 1;
+  // Agents each simulator has opening at once.
+  int ramp = 200;
   bool check = false;
   // --sim mode
   bool sim = false;
@@ -97,6 +100,8 @@ Options Parse(int argc, char** argv) {
       o.hold_secs = number();
     else if (arg == "--heartbeat-secs")
       o.heartbeat_secs = number();
+    else if (arg == "--ramp")
+      o.ramp = number();
     else if (arg == "--sims")
       o.sims = number();
     else if (arg == "--check")
@@ -139,6 +144,7 @@ std::int64_t Nanos(Clock::time_point t) {
 //   L <lateness us>          one per ping interval
 //   E <agent> <config> <ns>  a change event's arrival
 //   C <agent> <config> <ns>  a configuration's arrival on the stream
+//   R <reopened>             configuration streams opened again during the ramp
 //   X <ended>                agents whose call ended
 int RunSim(const Options& o) {
   std::vector<std::string> ids;
@@ -150,7 +156,7 @@ int RunSim(const Options& o) {
                                   .api_key = o.key,
                                   .agent_ids = ids,
                                   .heartbeat_secs = o.heartbeat_secs,
-                                  .ramp = 200});
+                                  .ramp = o.ramp});
   const bool up = fleet.Start(absl::Minutes(30));
   std::printf(up ? "ready\n" : "failed\n");
   std::fflush(stdout);
@@ -169,6 +175,7 @@ int RunSim(const Options& o) {
   for (const auto& c : report.configs) {
     out += "C " + c.agent_id + " " + c.config_id + " " + std::to_string(Nanos(c.at)) + "\n";
   }
+  out += "R " + std::to_string(report.reopened) + "\n";
   out += "X " + std::to_string(report.ended) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -282,13 +289,41 @@ int RunDriver(const Options& o, const std::string& self) {
     return 1;
   }
 
+  std::map<std::string, std::string> api_env = {{"MONGO_URL", f.mongo_url},
+                                                {"REDIS_URL", redis_url}};
+  // The heap profiler of the server's allocator (tcmalloc), for where its memory goes; under a
+  // name of its own, so that this process and the simulators do not profile themselves.
+  if (const char* profile = std::getenv("SERVER_HEAPPROFILE"); profile != nullptr) {
+    api_env["HEAPPROFILE"] = profile;
+  }
   app::ApiProcess api({"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs)},
-                      {{"MONGO_URL", f.mongo_url}, {"REDIS_URL", redis_url}});
+                      api_env);
   if (!api.WaitUntilStarted()) {
     std::fprintf(stderr, "vornal-api did not start:\n%s\n", api.Stderr().c_str());
     return 1;
   }
   const std::string address = "127.0.0.1:" + std::to_string(api.ListeningPort());
+  // The server's log is read all along: a full pipe would block every thread that logs.
+  std::atomic<bool> draining = true;
+  // Its error and warning lines go to this program's standard error as they come.
+  std::thread drain([&api, &draining] {
+    size_t shown = 0;
+    while (draining.load()) {
+      if (!api.ReadFor(absl::Milliseconds(100))) absl::SleepFor(absl::Milliseconds(10));
+      const std::vector<std::string>& lines = api.Lines();
+      for (; shown < lines.size(); ++shown) {
+        if (lines[shown].find("level=error") != std::string::npos ||
+            lines[shown].find("level=warning") != std::string::npos) {
+          std::fprintf(stderr, "server: %s\n", lines[shown].c_str());
+        }
+      }
+    }
+  });
+  const auto stop_draining = [&draining, &drain] {
+    draining = false;
+    if (drain.joinable()) drain.join();
+  };
+  const auto stop_draining_on_return = absl::MakeCleanup(stop_draining);
   const Sample idle = SampleServer(api.pid(), *f.redis);
   std::fprintf(stderr, "server idle: %lld threads, %.1f MiB\n",
                static_cast<long long>(idle.threads), idle.rss_kib / 1024.0);
@@ -300,8 +335,9 @@ int RunDriver(const Options& o, const std::string& self) {
     std::ofstream out(ids);
     for (int i = s; i < o.agents; i += o.sims) out << devices[i].agent_id << "\n";
     out.close();
-    sims.push_back(Spawn(self, {"--sim", "--address", address, "--key", key.key, "--ids", ids,
-                                "--heartbeat-secs", std::to_string(o.heartbeat_secs)}));
+    sims.push_back(Spawn(
+        self, {"--sim", "--address", address, "--key", key.key, "--ids", ids, "--heartbeat-secs",
+               std::to_string(o.heartbeat_secs), "--ramp", std::to_string(o.ramp)}));
   }
   const auto ramp_start = std::chrono::steady_clock::now();
   for (Sim& sim : sims) {
@@ -373,7 +409,7 @@ int RunDriver(const Options& o, const std::string& self) {
 
   std::vector<std::int64_t> lateness_us;
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> events, configs;
-  int ended = 0;
+  int ended = 0, reopened = 0;
   for (Sim& sim : sims) {
     std::fputs("stop\n", sim.to);
     std::fflush(sim.to);
@@ -383,6 +419,8 @@ int RunDriver(const Options& o, const std::string& self) {
         lateness_us.push_back(std::stoll(parts[1]));
       } else if ((parts[0] == "E" || parts[0] == "C") && parts.size() == 4) {
         (parts[0] == "E" ? events : configs)[parts[1]].emplace_back(parts[2], std::stoll(parts[3]));
+      } else if (parts[0] == "R" && parts.size() == 2) {
+        reopened += std::stoi(parts[1]);
       } else if (parts[0] == "X" && parts.size() == 2) {
         ended += std::stoi(parts[1]);
         break;
@@ -434,7 +472,22 @@ int RunDriver(const Options& o, const std::string& self) {
   std::printf("requests %zu: median %.1f ms (%.2f x 200 ms), failures %d\n", round_trips_ms.size(),
               Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
               request_failures);
-  std::printf("calls ended early %d\n", ended);
+  std::printf("calls ended early %d; configuration streams reopened during the ramp %d\n", ended,
+              reopened);
+  stop_draining();
+  stop_draining();
+  // What the server said about calls that ended: the first few of its error and warning lines.
+  if (ended > 0) {
+    std::istringstream log(api.Stderr());
+    int shown = 0;
+    for (std::string line; shown < 10 && std::getline(log, line);) {
+      if (line.find("level=error") != std::string::npos ||
+          line.find("level=warning") != std::string::npos) {
+        std::printf("server: %s\n", line.c_str());
+        ++shown;
+      }
+    }
+  }
   std::fflush(stdout);
 
   if (!o.check) return 0;

@@ -6,8 +6,10 @@
 #   bench/agent_fleet/agent_fleet.sh N HOLD_SECS [BUILD_DIR]
 #
 # Environment: HEARTBEAT (default 5) seconds; SIMS simulator processes (default: one per 2,500
-# agents). Run it on a quiet machine: the simulators share it with the server. The program
-# starts the MongoDB development server and a redis-server of its own.
+# agents); RAMP agents opening at once per simulator (default 200; lower it when the MongoDB
+# development server cannot keep up with the openings' lookups). Run it on a quiet machine: the simulators share it with the server. The program
+# starts the MongoDB development server and a redis-server of its own. SERVER_HEAPPROFILE (a path
+# prefix) runs the server under the allocator's heap profiler.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"
@@ -15,8 +17,9 @@ hold="${2:?hold in seconds}"
 build="${3:-$src/build}"
 heartbeat="${HEARTBEAT:-5}"
 sims="${SIMS:-$(( (agents + 2499) / 2500 ))}"
+ramp="${RAMP:-200}"
 
 ninja -C "$build" agent_fleet vornal-api >/dev/null
 ulimit -n "$(ulimit -Hn)"
 VORNAL_SOURCE_DIR="$src" VORNAL_BINARY_DIR="$build" "$build/bench/agent_fleet/agent_fleet" \
-  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims"
+  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims" --ramp "$ramp"

@@ -99,12 +99,30 @@ bool Fleet::Start(absl::Duration timeout) {
     const std::lock_guard<std::mutex> lock(mutex_);
     members_.push_back(std::move(member));
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool all = announced.wait_until(
-      lock, deadline, [&done, this] { return done == options_.agent_ids.size(); });
-  // The observers refer to this frame's counters: from now on they only count pings and events.
-  for (std::unique_ptr<Member>& m : members_) m->announced = true;
-  return all;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool all = announced.wait_until(
+        lock, deadline, [&done, this] { return done == options_.agent_ids.size(); });
+    // The observers refer to this frame's counters: from now on they only count pings and
+    // events.
+    for (std::unique_ptr<Member>& m : members_) m->announced = true;
+    if (!all) return false;
+  }
+  for (;;) {
+    size_t waiting = 0;
+    for (std::unique_ptr<Member>& m : members_) {
+      if (!m->stream->Received().empty()) continue;
+      ++waiting;
+      if (m->stream->WaitForDone(absl::ZeroDuration()).has_value()) {
+        m->stream = m->agent->OpenConfigStream(m->agent_id);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++reopened_;
+      }
+    }
+    if (waiting == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    absl::SleepFor(absl::Milliseconds(500));
+  }
 }
 
 void Fleet::StartMeasuring() {
@@ -120,6 +138,7 @@ FleetReport Fleet::Report() {
     const std::lock_guard<std::mutex> lock(mutex_);
     report.ping_lateness = lateness_;
     report.change_events = change_events_;
+    report.reopened = reopened_;
     for (std::unique_ptr<Member>& m : members_) members.push_back(m.get());
   }
   for (Member* m : members) {

@@ -54,6 +54,9 @@ struct FleetReport {
   std::vector<FleetArrival> configs;
   // Agents whose stream or tunnel ended.
   int ended = 0;
+  // Configuration streams that ended before their first configuration and were opened again
+  // while the fleet came up.
+  int reopened = 0;
 };
 
 class Fleet {
@@ -63,7 +66,9 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  // Opens every agent; true once all were asked for their Redfish reports within `timeout`.
+  // Opens every agent; true once all were asked for their Redfish reports and every
+  // configuration stream has its first configuration within `timeout`. A stream that ended
+  // before it (the server too busy with the other openings) is opened again, as an agent does.
   bool Start(absl::Duration timeout);
   void StartMeasuring();
   FleetReport Report();
@@ -76,6 +81,7 @@ class Fleet {
   const std::chrono::system_clock::duration clock_offset_;
   std::mutex mutex_;
   bool measuring_ = false;
+  int reopened_ = 0;
   std::vector<std::chrono::microseconds> lateness_;
   std::vector<FleetArrival> change_events_;
   std::vector<std::unique_ptr<Member>> members_;

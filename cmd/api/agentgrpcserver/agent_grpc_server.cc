@@ -11,7 +11,8 @@ AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
     : deps_(deps),
       own_tunnel_ids_(deps.tunnel_ids == nullptr ? std::make_unique<TunnelIds>() : nullptr),
       tunnel_ids_(deps.tunnel_ids == nullptr ? *own_tunnel_ids_ : *deps.tunnel_ids),
-      logger_(log::WithField("component", "AgentGrpcServer")) {}
+      logger_(log::WithField("component", "AgentGrpcServer")),
+      online_renewer_(deps.state, deps.worker_pool) {}
 
 AgentGrpcServer::~AgentGrpcServer() = default;
 

@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "cmd/api/agentgrpcserver/online_renewer.h"
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/agent/v1/redfish.pb.h"
@@ -218,6 +219,8 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   TunnelIds& tunnel_ids_;
   // Component "AgentGrpcServer"; a line's own fields go on a copy.
   const log::Logger logger_;
+  // The tunnels' online renewals; declared last, so that it goes first.
+  OnlineRenewer online_renewer_;
 };
 
 // The agent service over `deps`. It has no start step: once built it only waits for calls.

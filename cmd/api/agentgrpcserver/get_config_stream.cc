@@ -49,10 +49,14 @@ class ConfigPollWaker {
  private:
   struct State {
     void Wake(bool cancel) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      if (cancel) cancelled = true;
-      ticked = true;
-      woken.notify_all();
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (cancel) cancelled = true;
+        ticked = true;
+      }
+      // Outside the lock: thousands of streams are woken every second, and a waiter woken
+      // under it would only block again on the mutex. The caller's reference keeps the state.
+      woken.notify_one();
     }
     std::mutex mutex;
     std::condition_variable woken;

@@ -9,7 +9,7 @@ absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
       TunnelSessionDeps{
           .server = *this,
           .redis = *deps_.redis,
-          .state = deps_.state,
+          .renewals = online_renewer_,
           .ids = tunnel_ids_,
           .timers = deps_.timers,
           .pool = deps_.worker_pool,

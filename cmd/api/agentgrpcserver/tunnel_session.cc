@@ -9,9 +9,9 @@
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/handler_support.h"
+#include "cmd/api/agentgrpcserver/online_renewer.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/dao/devices_dao.h"
-#include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/redis/client.h"
@@ -239,12 +239,8 @@ void TunnelSession::Heartbeat() {
   // message, and the answer to this ping is the one that lets it see the flag.
   const bool last = stop_.load();
   const std::string agent_id = AgentID();
-  if (!agent_id.empty()) {
-    if (absl::Status renewed = deps_.state.RenewAgentIsOnline(connection_id_, agent_id);
-        !renewed.ok()) {
-      Logger().Error("Failed renewing agent online state", {{"error", renewed}});
-    }
-  }
+  // Written with the other tunnels' renewals; a failure is logged there with this logger.
+  if (!agent_id.empty()) deps_.renewals.Renew(connection_id_, agent_id, Logger());
   agent_v1::TunnelServerToAgent ping;
   ping.set_id(deps_.ids.Next());
   ping.mutable_noop_request();

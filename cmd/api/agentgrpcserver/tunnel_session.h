@@ -17,9 +17,6 @@
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 
-namespace vornal::dao {
-class StateDAO;
-}  // namespace vornal::dao
 namespace vornal::net {
 class TimerService;
 class WorkerPool;
@@ -31,6 +28,7 @@ class Client;
 namespace vornal::agentgrpcserver {
 
 class AgentGrpcServer;
+class OnlineRenewer;
 class TunnelIds;
 
 // What a tunnel is served with. Every reference outlives the session.
@@ -38,7 +36,8 @@ struct TunnelSessionDeps {
   // The identity rule, the device store and the Redfish intake.
   const AgentGrpcServer& server;
   redis::Client& redis;
-  dao::StateDAO& state;
+  // The process's renewals of online marks, written in batches.
+  OnlineRenewer& renewals;
   TunnelIds& ids;
   net::TimerService& timers;
   net::WorkerPool& pool;
@@ -49,7 +48,9 @@ struct TunnelSessionDeps {
 };
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
-// (Run); the heartbeat (renewal and ping) runs as short work on the pool every H - 1 seconds;
+// (Run); the heartbeat runs as short work on the pool every H - 1 seconds: it queues the
+// online renewal with the process's OnlineRenewer and sends the ping, waiting for neither
+// Redis nor anything but the stream's send queue;
 // once the agent announced itself, the process's one Redis subscriber hands each message of
 // the agent's outbox channel to a queue of at most kMaxQueuedForwards, which a short run on
 // the pool sends while it is not empty. A tunnel therefore holds one thread, its call's.

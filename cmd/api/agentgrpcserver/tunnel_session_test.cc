@@ -4,6 +4,7 @@
 
 #include "cmd/api/agentgrpcserver/tunnel_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,11 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "cmd/api/agentgrpcserver/online_renewer.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/testing/stream_doubles.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/stores/redis_state_dao.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
 #include "internal/net/timer_service.h"
@@ -145,7 +151,7 @@ class TunnelSessionTest : public ::testing::Test {
             TunnelSessionDeps{
                 .server = *f_.service,
                 .redis = *f_.redis,
-                .state = *f_.state,
+                .renewals = renewer_,
                 .ids = ids_,
                 .timers = timers_,
                 .pool = f_.pool,
@@ -200,6 +206,7 @@ class TunnelSessionTest : public ::testing::Test {
   }
 
   ServiceFixture f_;
+  OnlineRenewer renewer_{*f_.state, f_.pool};
   const std::string alice_;
   const model::Device device_;
   TunnelIds ids_{0x77};
@@ -218,9 +225,11 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   timers_.Advance(absl::Seconds(1));
   ASSERT_TRUE(stream_.out.WaitFor(1));
   EXPECT_TRUE(stream_.out.Sent()[0].has_noop_request());
+  renewer_.WaitIdleForTest();
   EXPECT_EQ(f_.state->renewals.load(), 0) << "not announced: no renewal";
 
   Announce();
+  renewer_.WaitIdleForTest();
   const int renewals = f_.state->renewals.load();
   timers_.Advance(absl::Milliseconds(999));
   EXPECT_EQ(stream_.attempts(), 3) << "nothing before the period is over";
@@ -231,6 +240,7 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   const std::vector<agent::v1::TunnelServerToAgent> sent = stream_.out.Sent();
   EXPECT_TRUE(sent[3].has_noop_request());
   EXPECT_NE(sent[3].id(), sent[0].id());
+  renewer_.WaitIdleForTest();
   EXPECT_EQ(f_.state->renewals.load(), renewals + 1) << "one renewal with the ping";
 
   // A ping the agent does not read: later ticks are skipped, not queued behind it.
@@ -294,6 +304,100 @@ TEST_F(TunnelSessionTest, NoWorkOutlivesTheStreamEvenWhenASendIsBlocked) {
   absl::SleepFor(absl::Milliseconds(200));
   EXPECT_EQ(stream_.attempts(), attempts);
   EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, device_.agent_id), 0);
+}
+
+// Heartbeats of many tunnels at once: their renewals reach the store in far fewer calls than
+// renewals, each agent marked online; a failed write is logged for every agent in it.
+TEST(OnlineRenewerTest, RenewalsOfManyTunnelsAreWrittenTogether) {
+  ServiceFixture f(2);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  const std::string prefix = mongo::NewRecordID();
+  {
+    OnlineRenewer renewer(*f.state, f.pool);
+    std::vector<std::thread> heartbeats;
+    for (int t = 0; t < kThreads; ++t) {
+      heartbeats.emplace_back([&renewer, &prefix, t] {
+        for (int i = 0; i < kEach; ++i) {
+          renewer.Renew("conn-" + prefix, absl::StrCat(prefix, "-", t, "-", i),
+                        log::WithField("component", "OnlineRenewerTest"));
+        }
+      });
+    }
+    for (std::thread& t : heartbeats) t.join();
+  }  // the destructor waits for the last write
+  EXPECT_EQ(f.state->renewals.load(), kThreads * kEach);
+  EXPECT_LT(f.state->renewal_batches.load(), kThreads * kEach / 4);
+  const std::vector<std::string> online = f.state->GetOnlineAgentIDs().value();
+  for (const std::string& agent : {absl::StrCat(prefix, "-0-0"), absl::StrCat(prefix, "-7-199")}) {
+    EXPECT_NE(std::find(online.begin(), online.end(), agent), online.end()) << agent;
+  }
+
+  log::CapturedLog captured;
+  f.state->fail = {absl::UnavailableError("redis down"), {"RenewAgentIsOnline"}};
+  {
+    OnlineRenewer renewer(*f.state, f.pool);
+    for (const char* agent : {"agent-a", "agent-b"}) {
+      renewer.Renew("conn", agent, log::WithField("agent", agent));
+    }
+  }
+  for (const char* agent : {"agent-a", "agent-b"}) {
+    SCOPED_TRACE(agent);
+    EXPECT_TRUE(captured.Contains(
+        absl::StrCat("level=error msg=\"Failed renewing agent online state\" agent=", agent)));
+  }
+  EXPECT_TRUE(captured.Contains("redis down"));
+}
+
+// A renewal stuck in Redis (every client of its server paused) does not hold the ping back:
+// the heartbeat only queues it.
+TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
+  ServiceFixture f(2);
+  const std::unique_ptr<redis::testing::TestRedisServer> slow =
+      redis::testing::TestRedisServer::Start({});
+  ASSERT_NE(slow, nullptr);
+  absl::StatusOr<redis::ClientOptions> options =
+      redis::ParseRedisUrl("redis://127.0.0.1:" + std::to_string(slow->port()));
+  ASSERT_TRUE(options.ok()) << options.status();
+  absl::StatusOr<std::unique_ptr<redis::Client>> slow_client = redis::Client::Create(*options);
+  ASSERT_TRUE(slow_client.ok()) << slow_client.status();
+  redis::RedisStateDAO slow_state(**slow_client, 2);
+  OnlineRenewer renewer(slow_state, f.pool);
+
+  const std::string alice = f.NewUser("alice");
+  const model::Device device = f.NewDevice(alice, {}, mongo::NewRecordID());
+  TunnelIds ids(0x78);
+  ManualTimers timers;
+  TunnelStreamDouble stream(ServiceFixture::ContextOf(alice, "conn-" + device.agent_id));
+  const log::Logger logger = log::WithField("component", "PingTest");
+  TunnelSession session(TunnelSessionDeps{.server = *f.service,
+                                          .redis = *f.redis,
+                                          .renewals = renewer,
+                                          .ids = ids,
+                                          .timers = timers,
+                                          .pool = f.pool,
+                                          .heartbeat_secs = 2,
+                                          .logger = logger},
+                        stream);
+  std::thread runner([&session] { (void)session.Run(); });
+  for (int i = 0; i < 1000 && timers.Pending() == 0; ++i) absl::SleepFor(absl::Milliseconds(1));
+  agent::v1::TunnelAgentToServer announce;
+  announce.mutable_set_agent_id_request()->set_agent_id(device.agent_id);
+  stream.in.Push(announce);
+  ASSERT_TRUE(stream.out.WaitFor(2));
+
+  ASSERT_TRUE((*slow_client)->Ping().ok());
+  ASSERT_TRUE((*slow_client)->Do({"CLIENT", "PAUSE", "2000", "ALL"}).ok());
+  const auto ticked = std::chrono::steady_clock::now();
+  timers.Advance(absl::Seconds(1));
+  EXPECT_TRUE(stream.out.WaitFor(3, std::chrono::milliseconds(1000)))
+      << "the ping waited for the paused renewal";
+  EXPECT_LT(std::chrono::steady_clock::now() - ticked, std::chrono::milliseconds(1000));
+  renewer.WaitIdleForTest();  // written once the pause is over
+  EXPECT_EQ(slow_state.GetOnlineAgentIDs().value(), std::vector<std::string>{device.agent_id});
+
+  stream.in.Close(absl::CancelledError("test over"));
+  runner.join();
 }
 
 // An agent id with glob characters names one literal channel and literal reply keys.

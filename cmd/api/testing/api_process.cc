@@ -128,6 +128,8 @@ std::string ApiProcess::Stderr() const {
   return all + partial_;
 }
 
+bool ApiProcess::ReadFor(absl::Duration wait) { return ReadMore(absl::Now() + wait); }
+
 bool ApiProcess::ReadMore(absl::Time deadline) {
   if (out_fd_ < 0 && err_fd_ < 0) return false;
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

@@ -62,6 +62,11 @@ class ApiProcess {
   std::string Stderr() const;
   const std::string& Stdout() const { return stdout_; }
 
+  // Keeps what the process wrote within `wait` (see Stderr()); false once both pipes ended or
+  // nothing came. A caller that waits for no more lines while the process runs long and logs
+  // much must call it now and then: the process blocks once a pipe is full.
+  bool ReadFor(absl::Duration wait);
+
  private:
   // Reads what either pipe has; false once both ended or the deadline passed.
   bool ReadMore(absl::Time deadline);

@@ -192,6 +192,12 @@ absl::Status InstrumentedStateDAO::RenewAgentIsOnline(const std::string& connect
   VORNAL_FAIL_OR("RenewAgentIsOnline");
   return target_.RenewAgentIsOnline(connection_id, agent_id);
 }
+absl::Status InstrumentedStateDAO::RenewAgentsAreOnline(std::span<const dao::AgentRenewal> batch) {
+  renewals += static_cast<int>(batch.size());
+  ++renewal_batches;
+  VORNAL_FAIL_OR("RenewAgentIsOnline");
+  return target_.RenewAgentsAreOnline(batch);
+}
 
 #undef VORNAL_FAIL_OR
 

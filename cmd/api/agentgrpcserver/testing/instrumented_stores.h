@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,9 +133,13 @@ class InstrumentedStateDAO : public dao::StateDAO {
   absl::StatusOr<std::vector<std::string>> GetOnlineAgentIDs() override;
   absl::Status RenewAgentIsOnline(const std::string& connection_id,
                                   const std::string& agent_id) override;
+  // Counts each agent as one renewal; fails as RenewAgentIsOnline does.
+  absl::Status RenewAgentsAreOnline(std::span<const dao::AgentRenewal> renewals) override;
 
   FailureSwitch fail;
   std::atomic<int> renewals{0};
+  // Calls of RenewAgentsAreOnline.
+  std::atomic<int> renewal_batches{0};
 
  private:
   dao::StateDAO& target_;

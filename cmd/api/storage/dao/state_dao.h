@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_DAO_STATE_DAO_H_
 #define VORNAL_CMD_API_STORAGE_DAO_STATE_DAO_H_
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,12 @@
 #include "absl/status/statusor.h"
 
 namespace vornal::dao {
+
+// One agent to mark online, and the connection that holds its stream (empty for none).
+struct AgentRenewal {
+  std::string connection_id;
+  std::string agent_id;
+};
 
 // The storage contract of which agents are online, shared by every process: an agent is
 // online while its mark, renewed by the connection that holds its stream, has not expired.
@@ -29,6 +36,10 @@ class StateDAO {
   // connection belongs to it, with the same expiry.
   virtual absl::Status RenewAgentIsOnline(const std::string& connection_id,
                                           const std::string& agent_id) = 0;
+
+  // RenewAgentIsOnline for each of `renewals`, in one round trip where the store can (a
+  // process renewing thousands of tunnels every period). An error concerns them all.
+  virtual absl::Status RenewAgentsAreOnline(std::span<const AgentRenewal> renewals) = 0;
 };
 
 }  // namespace vornal::dao

@@ -1,7 +1,9 @@
 #include "cmd/api/storage/redis/stores/redis_state_dao.h"
 
+#include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/log/log.h"
 
@@ -36,17 +38,31 @@ int64_t RedisStateDAO::NowSeconds() const { return absl::ToUnixSeconds(now_()); 
 
 absl::Status RedisStateDAO::RenewAgentIsOnline(const std::string& connection_id,
                                                const std::string& agent_id) {
-  const log::Logger logger = logger_.WithFields({{"conn", connection_id}, {"agent", agent_id}});
+  const dao::AgentRenewal renewal{connection_id, agent_id};
+  return RenewAgentsAreOnline(std::span<const dao::AgentRenewal>(&renewal, 1));
+}
+
+absl::Status RedisStateDAO::RenewAgentsAreOnline(std::span<const dao::AgentRenewal> renewals) {
+  if (renewals.empty()) return absl::OkStatus();
+  const log::Logger logger =
+      renewals.size() == 1 ? logger_.WithFields({{"conn", renewals[0].connection_id},
+                                                 {"agent", renewals[0].agent_id}})
+                           : logger_.WithField("agents", static_cast<int64_t>(renewals.size()));
   logger.Trace("RenewAgentIsOnline()");
   const int64_t now_seconds = NowSeconds();
   const double score = static_cast<double>(now_seconds + heartbeat_secs_);
 
+  // Each key is trimmed once per batch, after its members were written.
   Pipeline pipeline = client_.NewPipeline();
-  pipeline.ZAdd(kOnlineAgents, score, agent_id);
+  for (const dao::AgentRenewal& r : renewals) pipeline.ZAdd(kOnlineAgents, score, r.agent_id);
   QueueTrim(pipeline, kOnlineAgents, now_seconds);
-  if (!connection_id.empty()) {
-    const std::string key = ConnectionKey(connection_id);
-    pipeline.ZAdd(key, score, agent_id);
+  std::map<std::string_view, std::vector<std::string_view>> by_connection;
+  for (const dao::AgentRenewal& r : renewals) {
+    if (!r.connection_id.empty()) by_connection[r.connection_id].push_back(r.agent_id);
+  }
+  for (const auto& [connection_id, agents] : by_connection) {
+    const std::string key = ConnectionKey(std::string(connection_id));
+    for (std::string_view agent_id : agents) pipeline.ZAdd(key, score, agent_id);
     QueueTrim(pipeline, key, now_seconds);
     // Until just after the end of the last online second of the newest score; relative, so
     // that the lifetime does not depend on how far Redis's clock is from ours.

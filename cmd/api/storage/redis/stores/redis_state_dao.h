@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ class RedisStateDAO : public dao::StateDAO {
   absl::StatusOr<std::vector<std::string>> GetOnlineAgentIDs() override;
   absl::Status RenewAgentIsOnline(const std::string& connection_id,
                                   const std::string& agent_id) override;
+  absl::Status RenewAgentsAreOnline(std::span<const dao::AgentRenewal> renewals) override;
 
  private:
   // The current Unix second.

@@ -143,6 +143,32 @@ TEST_F(RedisStateDAOTest, RenewalsTrimLapsedMembersAndConnectionSetsExpire) {
   EXPECT_EQ(client_->Do({"TTL", "s:ca"})->integer(), -1);
 }
 
+// A batch writes what its renewals would one by one: agents on one connection, on several and
+// on none, lapsed members trimmed once per set, each connection's set with its lifetime.
+TEST_F(RedisStateDAOTest, ABatchOfRenewalsActsAsEachRenewal) {
+  std::unique_ptr<RedisStateDAO> store = Store(5);
+  now_ = start_ - absl::Seconds(10);  // lapsed by `start_`
+  ASSERT_TRUE(store->RenewAgentIsOnline("connA", "old").ok());
+  now_ = start_;
+  const std::vector<dao::AgentRenewal> batch = {
+      {"connA", "agent1"}, {"connB", "agent2"}, {"", "agent3"}, {"connA", "agent4"}};
+  ASSERT_TRUE(store->RenewAgentsAreOnline(batch).ok());
+  EXPECT_THAT(Online(*store), UnorderedElementsAre("agent1", "agent2", "agent3", "agent4"));
+  EXPECT_THAT(Members("s:ca"), UnorderedElementsAre("agent1", "agent2", "agent3", "agent4"));
+  EXPECT_THAT(Members("s:c2ca:connA"), UnorderedElementsAre("agent1", "agent4"));
+  EXPECT_THAT(Members("s:c2ca:connB"), ElementsAre("agent2"));
+  EXPECT_EQ(client_->Do({"ZSCORE", "s:ca", "agent3"})->text(),
+            std::to_string(absl::ToUnixSeconds(start_) + 5));
+  for (const char* key : {"s:c2ca:connA", "s:c2ca:connB"}) {
+    SCOPED_TRACE(key);
+    const int64_t pttl = client_->Do({"PTTL", key})->integer();
+    EXPECT_GT(pttl, 5000);
+    EXPECT_LE(pttl, 6000);
+  }
+  EXPECT_EQ(client_->Do({"EXISTS", "s:c2ca:"})->integer(), 0) << "no set for no connection";
+  EXPECT_TRUE(store->RenewAgentsAreOnline({}).ok()) << "an empty batch sends nothing";
+}
+
 TEST_F(RedisStateDAOTest, RedisFailuresAreLoggedAndReturned) {
   const std::unique_ptr<Client> down = ClientOnPort(vornal::testing::FreeLoopbackPort());
   RedisStateDAO store(*down, 5);
