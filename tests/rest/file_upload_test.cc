@@ -325,6 +325,8 @@ TEST_F(FileUploadTest, AClientThatStopsHalfWayLeavesNothing) {
   }
   ASSERT_TRUE(log->Contains("Failed reading file upload"))
       << ::testing::PrintToString(log->Lines());
+  // The handler logs the failure, then drops the upload, whose chunks go then.
+  while (StoredNow() != before && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(20));
   EXPECT_EQ(StoredNow(), before);
 }
 

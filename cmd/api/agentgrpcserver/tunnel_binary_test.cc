@@ -397,8 +397,13 @@ TEST_F(TunnelBinaryTest, AgentPayloadsAndTheOutbox) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->message.id(), 123456789012345u);
   EXPECT_EQ(got->message.response_to_id(), 42u);
+  // The replies are relayed by the tunnel's receive loop, apart from the outbox's path.
+  const absl::Time relayed_by = absl::Now() + kWait;
   for (std::uint64_t id = 5001; id <= answered; ++id) {
     SCOPED_TRACE(id);
+    while (!ReplyKey(device.agent_id, id).has_value() && absl::Now() < relayed_by) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
     EXPECT_TRUE(ReplyKey(device.agent_id, id).has_value());
   }
 
