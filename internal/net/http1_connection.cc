@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +40,9 @@ Http1Connection<Stream>::Http1Connection(ServerCore& core, boost::asio::io_conte
 }
 
 template <class Stream>
-Http1Connection<Stream>::~Http1Connection() = default;
+Http1Connection<Stream>::~Http1Connection() {
+  if (detached_) ::close(direct_fd_);
+}
 
 template <class Stream>
 std::shared_ptr<Http1Connection<Stream>> Http1Connection<Stream>::Self() {
@@ -301,7 +304,7 @@ void Http1Connection<Stream>::EndExchange() {
 
 template <class Stream>
 void Http1Connection<Stream>::StartRead() {
-  if (reading_ || state_ == State::kClosed) return;
+  if (reading_ || state_ == State::kClosed || !Attach()) return;
   reading_ = true;
   {
     // With pipelined input already buffered, the I/O thread has work even
@@ -318,7 +321,7 @@ void Http1Connection<Stream>::StartRead() {
 
 template <class Stream>
 void Http1Connection<Stream>::StartWatch() {
-  if (watching_ || state_ == State::kClosed) return;
+  if (watching_ || state_ == State::kClosed || !Attach()) return;
   watching_ = true;
   stream_->lowest_layer().async_wait(
       boost::asio::socket_base::wait_read,
@@ -341,7 +344,10 @@ void Http1Connection<Stream>::OnWatch(const boost::system::error_code& ec) {
   // The task waits for this very input: no need to look (nor to wake up
   // for each of its requests); the next tick watches again, for the
   // handlers of the requests the task reads.
-  if (task_reading) return;
+  if (task_reading) {
+    Detach();
+    return;
+  }
   // The handler runs: readable now means the next request, or the client
   // left (which cancels the request).
   char byte;
@@ -351,6 +357,35 @@ void Http1Connection<Stream>::OnWatch(const boost::system::error_code& ec) {
     return;
   }
   StartWatch();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Detach() {
+  if constexpr (!kIsTls<Stream>) {
+    if (detached_ || reading_ || watching_ || writing_ || state_ == State::kClosed) return;
+    boost::system::error_code ec;
+    protocol_ = stream_->local_endpoint(ec).protocol();
+    if (ec) return;
+    stream_->release(ec);
+    if (ec) return;
+    detached_ = true;
+  }
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::Attach() {
+  if constexpr (!kIsTls<Stream>) {
+    if (!detached_) return true;
+    boost::system::error_code ec;
+    stream_->assign(protocol_, direct_fd_, ec);
+    if (ec) {
+      LogConnectionProblem("HTTP/1.1 connection could not be watched again", remote_, ec.message());
+      Close();
+      return false;
+    }
+    detached_ = false;
+  }
+  return true;
 }
 
 template <class Stream>
@@ -386,6 +421,11 @@ void Http1Connection<Stream>::OnRead(const boost::system::error_code& ec, size_t
 template <class Stream>
 void Http1Connection<Stream>::StartWrite() {
   if (writing_ || state_ == State::kClosed) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (out_.empty() || direct_writing_) return;
+  }
+  if (!Attach()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (out_.empty() || direct_writing_) return;
@@ -490,7 +530,7 @@ void Http1Connection<Stream>::Linger() {
 
 template <class Stream>
 void Http1Connection<Stream>::FinishLinger() {
-  if (linger_timer_) return;
+  if (linger_timer_ || !Attach()) return;
   boost::system::error_code ignored;
   stream_->lowest_layer().shutdown(boost::asio::socket_base::shutdown_send, ignored);
   linger_timer_ = std::make_unique<boost::asio::steady_timer>(io_, kLingerTime);
@@ -574,12 +614,18 @@ void Http1Connection<Stream>::Close() {
 template <class Stream>
 void Http1Connection<Stream>::CloseSocket() {
   if (!stream_) return;
+  if (detached_) {
+    detached_ = false;
+    ::close(direct_fd_);
+    return;
+  }
   boost::system::error_code ignored;
   stream_->lowest_layer().close(ignored);
 }
 
 template <class Stream>
 void Http1Connection<Stream>::SwitchToHttp2(std::optional<UpgradeRequest> upgrade) {
+  if (!Attach()) return;
   std::string initial(Data(in_));
   in_.consume(in_.size());
   parser_.reset();

@@ -64,6 +64,13 @@ class Http1Connection final : public Http1Link {
   // socket to turn readable without reading, to notice a client that goes.
   void StartWatch();
   void OnWatch(const boost::system::error_code& ec);
+  // While the task reads the connection's requests itself, the socket is
+  // taken out of the reactor: registered, every request's bytes would wake
+  // the I/O thread for nothing. Attach puts it back before any operation of
+  // the I/O thread (and returns false when that failed: the connection is
+  // closed).
+  void Detach();
+  bool Attach();
   void OnRead(const boost::system::error_code& ec, size_t n);
   void StartWrite();
   void WriteSome();
@@ -87,6 +94,10 @@ class Http1Connection final : public Http1Link {
   // thread's copy of Http1Link::task_may_read_, cleared only when the
   // exchange ends): the socket is watched, not read.
   bool task_reads_ = false;
+  // The socket is out of the reactor (plain TCP only); direct_fd_ stays
+  // open and is closed by us, not by the stream.
+  bool detached_ = false;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   bool writing_ = false;
   bool shutting_down_ = false;
   // Nothing was parsed yet on this connection (the HTTP/2 preface may come).

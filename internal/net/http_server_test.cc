@@ -136,6 +136,12 @@ class HttpServerTest : public ::testing::Test {
       signals_.WaitAny({&Signals::release});
       (void)w.Write("second\n");
     });
+    // More than a socket buffer holds, so the connection's own writes take over.
+    router_.Handle("/big", [](Request&, ResponseWriter& w) {
+      const std::string body = std::string(1024 * 1024, 'b') + "end";
+      w.Header().Set("Content-Length", absl::StrCat(body.size()));
+      (void)w.Write(body);
+    });
     router_.Handle("/trailers", [](Request&, ResponseWriter& w) {
       (void)w.Write("data\n");
       w.AddTrailer("x-trailer", "yes");
@@ -465,6 +471,7 @@ TEST_F(HttpServerTest, LaterKeepAliveRequestsAreServedAndCancelledLikeTheFirst) 
        "hello",
        2},
       {"bad head", {"GET /hello HTTP/1.1\r\nHost x\r\n\r\n"}, 0, "400 Bad Request", 1},
+      {"answer larger than the socket", {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n"}, 0, "bend", 1},
   };
   auto keep_alive_rounds = [](RawConnection& raw) {
     for (int round = 0; round < 3; ++round) {
