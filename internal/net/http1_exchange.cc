@@ -17,6 +17,7 @@
 #include "internal/net/http1_parser.h"
 #include "internal/net/http_text.h"
 #include "internal/net/server_core.h"
+#include "internal/net/spin_budget.h"
 
 namespace vornal::net {
 namespace {
@@ -44,6 +45,10 @@ absl::Status Gone() { return absl::UnavailableError("client connection closed");
 // costs a parked thread, not a processor. Shorter waits (1 ms) missed the
 // next request of 64 busy connections on one processor most of the time.
 constexpr auto kTaskReadWait = std::chrono::milliseconds(10);
+// How long a task polls for the next request first (when the spin budget
+// allows): a client that sends its next request as soon as it has the answer
+// is back within it, and waking a sleeping thread costs more than that.
+constexpr auto kTaskReadSpin = std::chrono::microseconds(100);
 // Tasks waiting so at once; past it, connections go back to the I/O thread
 // at once, so that many keep-alive clients never park more threads.
 constexpr int kMaxTaskReaders = 1024;
@@ -100,13 +105,27 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
   bool eof = false;
   bool have_head = false;
   char buf[4096];
-  if (task_readers.fetch_add(1, std::memory_order_relaxed) < kMaxTaskReaders) {
-    const auto deadline = std::chrono::steady_clock::now() + kTaskReadWait;
+  const int readers_before = task_readers.fetch_add(1, std::memory_order_relaxed);
+  if (readers_before < kMaxTaskReaders) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kTaskReadWait;
+    // With many connections waiting at once, the processors have other requests to serve
+    // and a poller would only take one from them.
+    bool spinning = readers_before < SpinBudget::Limit() && SpinBudget::TryAcquire();
+    const auto spin_until = start + kTaskReadSpin;
     // The next request is seldom there the moment the response left, so the task waits
-    // for it before reading: a read first would mostly find nothing, one more system call
-    // per request.
-    bool may_read = false;
+    // for it before reading (unless it polls): a read first would mostly find nothing,
+    // one more system call per request.
+    bool may_read = spinning;
     while (true) {
+      if (!may_read && spinning) {
+        if (std::chrono::steady_clock::now() < spin_until) {
+          may_read = true;
+          continue;
+        }
+        SpinBudget::Release();
+        spinning = false;
+      }
       if (!may_read) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) break;
@@ -136,6 +155,7 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
       may_read = false;
     }
+    if (spinning) SpinBudget::Release();
   }
   task_readers.fetch_sub(1, std::memory_order_relaxed);
 
