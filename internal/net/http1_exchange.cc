@@ -171,7 +171,7 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
     size_t used = parser.Put(bytes, ec);
     serve = !ec && parser.is_header_done() && parser.is_done() && used == bytes.size() &&
             !parser.expect_continue() && !parser.h2c_upgrade();
-    keep_alive = parser.keep_alive();
+    if (parser.is_header_done()) keep_alive = parser.keep_alive();
   }
   // Without a unit the connection refuses the request as it refuses others.
   if (serve && !core.budget().TryAcquireHandler()) serve = false;

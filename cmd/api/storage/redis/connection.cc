@@ -4,6 +4,7 @@
 #include <hiredis/read.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,24 @@ constexpr size_t kReadChunk = 16 * 1024;
 // wake-up per command: on a request's path of one or two commands that was as much as the
 // rest of the request.
 constexpr auto kReplySpin = std::chrono::microseconds(100);
+
+// Callers waiting for a reply now, over all connections. Many waiting at once means the
+// processors have their work cut out: a poller would only take one from them (and under
+// that load the replies come later anyway).
+std::atomic<int> waiting_for_replies{0};
+
+class ReplyWait {
+ public:
+  ReplyWait() : others_(waiting_for_replies.fetch_add(1, std::memory_order_relaxed)) {}
+  ~ReplyWait() { waiting_for_replies.fetch_sub(1, std::memory_order_relaxed); }
+  ReplyWait(const ReplyWait&) = delete;
+  ReplyWait& operator=(const ReplyWait&) = delete;
+
+  bool may_poll() const { return others_ < net::SpinBudget::Limit(); }
+
+ private:
+  const int others_;
+};
 
 Reply FromHiredis(const redisReply& r) {
   switch (r.type) {
@@ -100,9 +119,9 @@ absl::Status Connection::ReceiveSome(absl::Time deadline) {
   return absl::OkStatus();
 }
 
-bool Connection::WatchForReply() const {
+bool Connection::WatchForReply(bool may_poll) const {
   if (transport_->HasBufferedInput()) return true;
-  if (!net::SpinBudget::TryAcquire()) return false;
+  if (!may_poll || !net::SpinBudget::TryAcquire()) return false;
   const auto until = std::chrono::steady_clock::now() + kReplySpin;
   pollfd p{transport_->fd(), POLLIN, 0};
   bool ready = false;
@@ -126,7 +145,8 @@ absl::StatusOr<Reply> Connection::Receive(absl::Time deadline) {
       first_read = false;
       // A reply is seldom there the moment its request left, so the first read waits for
       // bytes first: a read that finds nothing would be one more system call per command.
-      if (!WatchForReply()) {
+      const ReplyWait wait;
+      if (!WatchForReply(wait.may_poll())) {
         const absl::Status ready = transport::WaitForSocket(transport_->fd(), POLLIN, deadline);
         if (!ready.ok()) return Fail(ready);
       }

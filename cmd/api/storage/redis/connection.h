@@ -68,8 +68,8 @@ class Connection {
  private:
   // Polls the socket without sleeping for a short while, when the process's polling allowance
   // has room, so that a reply that comes soon is read without a wake-up. True when bytes are
-  // there to read.
-  bool WatchForReply() const;
+  // there to read. Without `may_poll` it only looks for bytes already buffered.
+  bool WatchForReply(bool may_poll) const;
   // Marks the connection broken and prefixes the peer to the error text.
   absl::Status Fail(const absl::Status& status);
 
