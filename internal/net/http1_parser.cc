@@ -33,7 +33,10 @@ bool HeaderHasToken(std::string_view values, std::string_view token) {
 
 Http1RequestParser::Http1RequestParser(Request& request, BodySink on_body, size_t max_header_bytes,
                                        size_t max_header_fields)
-    : request_(request), on_body_(on_body), max_header_fields_(max_header_fields) {
+    : request_(request),
+      on_body_(on_body),
+      max_trailer_bytes_(max_header_bytes),
+      max_header_fields_(max_header_fields) {
   header_limit(static_cast<std::uint32_t>(max_header_bytes));
   // No body limit; handlers bound what they read. (Boost 1.74 compares a
   // cleared limit as exceeded, so the limit is the largest value instead.)
@@ -42,10 +45,28 @@ Http1RequestParser::Http1RequestParser(Request& request, BodySink on_body, size_
 
 size_t Http1RequestParser::Put(std::string_view data, boost::system::error_code& ec) {
   ec = {};
+  const bool in_body = is_header_done();
+  if (in_body && chunked() && !is_done() && !data_chunk_seen_ && data.size() == 4 &&
+      data.starts_with("0\r\n")) {
+    // A body that is only the last chunk, "0\r\n" and one byte of what
+    // follows: Beast 1.74 asserts here that the last chunk has at least five
+    // bytes (it counts the CRLF ending a chunk before it, which a body
+    // without data does not have). With four bytes it could only answer
+    // need_more and consume nothing, so that is the answer.
+    ec = boost::beast::http::error::need_more;
+    return 0;
+  }
   // The head is parsed on its own (so that the handler can start), the body
   // eagerly.
-  eager(is_header_done());
-  return put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  eager(in_body);
+  size_t used = put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (in_body && ec == boost::beast::http::error::need_more &&
+      data.size() - used > max_trailer_bytes_) {
+    // What Beast has not consumed of a body is a chunk line or the trailer,
+    // which it would otherwise let grow without bound.
+    ec = boost::beast::http::error::header_limit;
+  }
+  return used;
 }
 
 void Http1RequestParser::on_request_impl(boost::beast::http::verb method, string_view method_str,
@@ -71,6 +92,8 @@ void Http1RequestParser::on_response_impl(int, string_view, int, error_code& ec)
 void Http1RequestParser::on_field_impl(boost::beast::http::field name, string_view name_string,
                                        string_view value, error_code& ec) {
   using boost::beast::http::field;
+  // Past the head, a field is a trailer field: dropped.
+  if (is_header_done()) return;
   if (++fields_ > max_header_fields_) {
     ec = boost::beast::http::error::header_limit;
     return;
@@ -143,7 +166,9 @@ size_t Http1RequestParser::on_body_impl(string_view body, error_code& ec) {
   return body.size();
 }
 
-void Http1RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+void Http1RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code&) {
+  if (size != 0) data_chunk_seen_ = true;
+}
 
 size_t Http1RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
   (void)ec;

@@ -26,7 +26,12 @@ inline constexpr size_t kMaxHeaderFields = 256;
 // Put consumes up to the end of the head first (is_header_done()), then, on
 // later calls, the body; it never consumes past the end of the message, so
 // the rest of a buffer belongs to the next request. A Put that needs more
-// bytes sets ec to boost::beast::http::error::need_more.
+// bytes sets ec to boost::beast::http::error::need_more. Each Put must be
+// given what the last one left unconsumed, followed by any new bytes.
+//
+// Trailer fields of a chunked body are checked and dropped, as HTTP/2
+// request trailers are: the handler may already be reading the request's
+// headers on its own thread while the body is parsed.
 //
 // Thread safety: none; one parser per request, on the connection's thread.
 class Http1RequestParser : public boost::beast::http::basic_parser<true> {
@@ -68,6 +73,8 @@ class Http1RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request& request_;
   BodySink on_body_;
+  // Bounds the trailer too (with the line of the chunk that is being read).
+  const size_t max_trailer_bytes_;
   const size_t max_header_fields_;
   size_t fields_ = 0;
   int version_ = 11;
@@ -75,6 +82,8 @@ class Http1RequestParser : public boost::beast::http::basic_parser<true> {
   bool expect_continue_ = false;
   bool h2c_upgrade_ = false;
   bool unsupported_coding_ = false;
+  // A chunk with data has been parsed (so the last chunk follows a CRLF).
+  bool data_chunk_seen_ = false;
 };
 
 // True when the comma-separated header values hold `token`

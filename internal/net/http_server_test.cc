@@ -541,6 +541,40 @@ TEST_F(HttpServerTest, ShutdownDeadlineCancelsWhatIsLeft) {
   EXPECT_TRUE(signals_.WaitAny({&Signals::cancelled}));
 }
 
+// A chunked body whose end and trailer arrive a few bytes at a time is read to its end, and the
+// connection serves the next request.
+TEST_F(HttpServerTest, ChunkedBodyWithTrailerArrivingInPiecesKeepsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string chunks;
+    size_t piece;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"only the last chunk", "0\r\n\r\n", 1, "bytes=0"},
+      {"last chunk and trailer", "0\r\nX-Sum: 1\r\n\r\n", 1, "bytes=0"},
+      {"data and trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nHost: elsewhere\r\n\r\n", 3, "bytes=5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port_);
+    raw.NoDelay();
+    ASSERT_TRUE(raw.Send("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string_view rest = c.chunks;
+    while (!rest.empty()) {
+      ASSERT_TRUE(raw.Send(rest.substr(0, c.piece)));
+      rest.remove_prefix(std::min(c.piece, rest.size()));
+      // Apart in time too, so that the server reads them one by one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string out = raw.ReadUntil(c.answer);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr(c.answer));
+    ASSERT_TRUE(raw.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(raw.ReadUntil("\r\n\r\nhello"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
 TEST_F(HttpServerTest, BadInputEndsOnlyItsOwnConnection) {
   std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   std::string empty_settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
