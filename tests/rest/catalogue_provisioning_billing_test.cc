@@ -63,21 +63,12 @@ class CatalogueProvisioningTest : public RestSuite<CatalogueProvisioningTest> {
     return rest().Call("GET", path, auth, "", {"-g"});
   }
   static std::string Auth(const NewCatalogueUser& user) { return "Bearer " + user.key; }
-  static nlohmann::json Json(const Answer& answer) {
-    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  }
-  static std::vector<std::string> Ids(const nlohmann::json& list) {
-    std::vector<std::string> ids;
-    if (!list.is_array()) return ids;
-    for (const nlohmann::json& record : list) ids.push_back(record.value("id", ""));
-    return ids;
-  }
   static bool Has(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
   static std::vector<std::string> Details(const Answer& answer) {
     std::vector<std::string> details;
-    const nlohmann::json parsed = Json(answer);
+    const nlohmann::json parsed = BodyJson(answer);
     if (!parsed.is_object() || !parsed.contains("errors")) return details;
     for (const nlohmann::json& error : parsed["errors"])
       details.push_back(error.value("detail", ""));
@@ -163,32 +154,32 @@ TEST_F(CatalogueProvisioningTest, PlansAndServicesShowOnlyVisiblePlans) {
 
   const Answer plans = Get("/v1/plans?filter[visible]=false");
   ASSERT_EQ(plans.status, 200) << plans.body;
-  EXPECT_TRUE(Has(Ids(Json(plans)["plans"]), visible.id));
-  EXPECT_FALSE(Has(Ids(Json(plans)["plans"]), hidden.id));
+  EXPECT_TRUE(Has(RecordIds(BodyJson(plans)["plans"]), visible.id));
+  EXPECT_FALSE(Has(RecordIds(BodyJson(plans)["plans"]), hidden.id));
   EXPECT_FALSE(absl::StrContains(plans.body, "do-not-show"));
   {
     ScopedShowHidden show;
-    const std::vector<std::string> ids = Ids(Json(Get("/v1/plans"))["plans"]);
+    const std::vector<std::string> ids = RecordIds(BodyJson(Get("/v1/plans"))["plans"]);
     EXPECT_TRUE(Has(ids, hidden.id));
     EXPECT_FALSE(Has(ids, visible.id));
   }
 
   const Answer one = Get("/v1/services/" + offered.id);
   ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(Json(one)["service"]["plans"], nlohmann::json::array({visible.id}));
+  EXPECT_EQ(BodyJson(one)["service"]["plans"], nlohmann::json::array({visible.id}));
   // The plans come last, after the service's own members.
   EXPECT_TRUE(absl::EndsWith(one.body, absl::StrCat(",\"plans\":[\"", visible.id, "\"]}}\n")))
       << one.body;
   const Answer without = Get("/v1/services/" + bare.id);
-  EXPECT_EQ(Json(without)["service"]["plans"], nlohmann::json::array()) << without.body;
+  EXPECT_EQ(BodyJson(without)["service"]["plans"], nlohmann::json::array()) << without.body;
   EXPECT_FALSE(absl::StrContains(without.body, bare_hidden.id));
 
   const Answer tagged = Get("/v1/services?filter[tag]=" + tag, Auth(user));
   ASSERT_EQ(tagged.status, 200) << tagged.body;
-  const nlohmann::json services = Json(tagged)["services"];
-  EXPECT_EQ(Ids(services), (std::vector<std::string>{offered.id, bare.id}));
+  const nlohmann::json services = BodyJson(tagged)["services"];
+  EXPECT_EQ(RecordIds(services), (std::vector<std::string>{offered.id, bare.id}));
   for (const nlohmann::json& service : services) EXPECT_TRUE(service.contains("plans"));
-  EXPECT_FALSE(Has(Ids(services), hidden_service.id));
+  EXPECT_FALSE(Has(RecordIds(services), hidden_service.id));
 }
 
 TEST_F(CatalogueProvisioningTest, ChassisTypeFilterOnlyWhenGivenOnce) {
@@ -323,14 +314,14 @@ TEST_F(CatalogueProvisioningTest, ProvisioningWritesAnswerTheirStatuses) {
     const Answer created = rest().Call(
         "POST", r.path, auth, "{\"" + r.member + "\":{\"name\":\"one\",\"description\":\"d\"}}");
     ASSERT_EQ(created.status, 201) << created.body;
-    const std::string id = Json(created)[r.member].value("id", "");
+    const std::string id = BodyJson(created)[r.member].value("id", "");
     ASSERT_FALSE(id.empty());
 
     const Answer put = rest().Call("PUT", r.path + "/" + id, auth,
                                    "{\"" + r.member + "\":{\"id\":\"other\",\"name\":\"two\"}}");
     EXPECT_EQ(put.status, r.put_status) << put.body;
-    EXPECT_EQ(Json(put)[r.member].value("id", ""), id);
-    EXPECT_EQ(Json(put)[r.member].value("description", ""), "");
+    EXPECT_EQ(BodyJson(put)[r.member].value("id", ""), id);
+    EXPECT_EQ(BodyJson(put)[r.member].value("description", ""), "");
 
     std::unique_ptr<log::CapturedLog> put_log = users().CaptureLog();
     const Answer put_nameless =
@@ -338,7 +329,8 @@ TEST_F(CatalogueProvisioningTest, ProvisioningWritesAnswerTheirStatuses) {
     EXPECT_EQ(put_nameless.status, 400);
     EXPECT_FALSE(put_log->Contains(r.post_debug));
 
-    EXPECT_TRUE(Has(Ids(Json(Get(r.path + "?filter[name]=x", auth))[r.member + "s"]), id));
+    EXPECT_TRUE(
+        Has(RecordIds(BodyJson(Get(r.path + "?filter[name]=x", auth))[r.member + "s"]), id));
     EXPECT_EQ(Get(r.path + "/" + id, auth).status, 200);
     EXPECT_EQ(rest().Call("DELETE", r.path + "/" + id, auth).status, 204);
   }
@@ -392,16 +384,18 @@ TEST_F(CatalogueProvisioningTest, LambdaValidationTextsReachTheClient) {
   const Answer created =
       rest().Call("POST", "/v1/lambdas", Auth(user), body(good, "text/x-lua", true));
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = Json(created)["lambda"].value("id", "");
+  const std::string id = BodyJson(created)["lambda"].value("id", "");
   EXPECT_EQ(
       rest().Call("PUT", "/v1/lambdas/" + id, Auth(user), body(good, "text/x-lua", true)).status,
       200);
   const std::string by_trigger = "/v1/lambdas?filter[triggerType]=" + trigger.id;
-  EXPECT_EQ(Ids(Json(Get(by_trigger, Auth(user)))["lambdas"]), std::vector<std::string>{id});
+  EXPECT_EQ(RecordIds(BodyJson(Get(by_trigger, Auth(user)))["lambdas"]),
+            std::vector<std::string>{id});
   // Given twice the filter is ignored; given empty it asks for no trigger type.
-  EXPECT_TRUE(
-      Has(Ids(Json(Get(by_trigger + "&filter[triggerType]=x", Auth(user)))["lambdas"]), id));
-  EXPECT_FALSE(Has(Ids(Json(Get("/v1/lambdas?filter[triggerType]=", Auth(user)))["lambdas"]), id));
+  EXPECT_TRUE(Has(
+      RecordIds(BodyJson(Get(by_trigger + "&filter[triggerType]=x", Auth(user)))["lambdas"]), id));
+  EXPECT_FALSE(
+      Has(RecordIds(BodyJson(Get("/v1/lambdas?filter[triggerType]=", Auth(user)))["lambdas"]), id));
 }
 
 TEST_F(CatalogueProvisioningTest, ImagesListOnlyTheCallersCompatibleOnes) {
@@ -425,7 +419,8 @@ TEST_F(CatalogueProvisioningTest, ImagesListOnlyTheCallersCompatibleOnes) {
   const std::string c = put("c", user.id, {svc_c});
   const std::string others = put("o", other.id, {svc_a, svc_b});
   const auto listed = [&](const std::string& query) {
-    std::vector<std::string> ids = Ids(Json(Get("/v1/images" + query, Auth(user)))["images"]);
+    std::vector<std::string> ids =
+        RecordIds(BodyJson(Get("/v1/images" + query, Auth(user)))["images"]);
     std::sort(ids.begin(), ids.end());
     return ids;
   };
@@ -464,7 +459,7 @@ TEST_F(CatalogueProvisioningTest, TeamLambdasAreReadByMembersAndWrittenByTheOwne
                                .dump();
   const Answer created = rest().Call("POST", "/v1/lambdas", Auth(owner), body);
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = Json(created)["lambda"].value("id", "");
+  const std::string id = BodyJson(created)["lambda"].value("id", "");
   struct Case {
     std::string name, method, auth;
     int status;
@@ -481,8 +476,8 @@ TEST_F(CatalogueProvisioningTest, TeamLambdasAreReadByMembersAndWrittenByTheOwne
         rest().Call(c.method, "/v1/lambdas/" + id, c.auth, c.method == "PUT" ? body : "");
     EXPECT_EQ(answer.status, c.status) << answer.body;
   }
-  EXPECT_TRUE(Has(Ids(Json(Get("/v1/lambdas", Auth(member)))["lambdas"]), id));
-  EXPECT_FALSE(Has(Ids(Json(Get("/v1/lambdas", Auth(outsider)))["lambdas"]), id));
+  EXPECT_TRUE(Has(RecordIds(BodyJson(Get("/v1/lambdas", Auth(member)))["lambdas"]), id));
+  EXPECT_FALSE(Has(RecordIds(BodyJson(Get("/v1/lambdas", Auth(outsider)))["lambdas"]), id));
 }
 
 TEST_F(CatalogueProvisioningTest, DeletingAnotherUsersPipelineIsRefused) {
@@ -491,7 +486,7 @@ TEST_F(CatalogueProvisioningTest, DeletingAnotherUsersPipelineIsRefused) {
   const Answer created =
       rest().Call("POST", "/v1/pipelines", Auth(creator), R"({"pipeline":{"name":"p"}})");
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = Json(created)["pipeline"].value("id", "");
+  const std::string id = BodyJson(created)["pipeline"].value("id", "");
   const Answer refused = rest().Call("DELETE", "/v1/pipelines/" + id, Auth(other));
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(absl::StrContains(refused.body, "You are not authorized to delete this record"))
@@ -733,21 +728,21 @@ TEST_F(CatalogueProvisioningTest, ServiceInstancesValidateAndFilter) {
   const Answer created = rest().Call("POST", "/v1/serviceInstances", auth,
                                      R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
   ASSERT_EQ(created.status, 201) << created.body;
-  ASSERT_TRUE(Json(created).is_object()) << created.body;
-  const nlohmann::json instance = Json(created)["serviceInstance"];
+  ASSERT_TRUE(BodyJson(created).is_object()) << created.body;
+  const nlohmann::json instance = BodyJson(created)["serviceInstance"];
   EXPECT_EQ(instance.value("service", ""), service.id);
   EXPECT_FALSE(instance.contains("agents"));
-  EXPECT_EQ(Json(created).size(), 1u);
+  EXPECT_EQ(BodyJson(created).size(), 1u);
   const std::string id = instance.value("id", "");
 
-  EXPECT_EQ(
-      Ids(Json(Get("/v1/serviceInstances?filter[service]=" + service.id + "&filter[service]=other",
-                   auth))["serviceInstances"]),
-      std::vector<std::string>{id});
+  EXPECT_EQ(RecordIds(BodyJson(
+                Get("/v1/serviceInstances?filter[service]=" + service.id + "&filter[service]=other",
+                    auth))["serviceInstances"]),
+            std::vector<std::string>{id});
   EXPECT_EQ(Get("/v1/serviceInstances?filter[service]=", auth).body, "{\"serviceInstances\":[]}\n");
-  EXPECT_EQ(
-      Ids(Json(Get("/v1/serviceInstances", Auth(users().NewUser("noinst"))))["serviceInstances"]),
-      std::vector<std::string>{});
+  EXPECT_EQ(RecordIds(BodyJson(
+                Get("/v1/serviceInstances", Auth(users().NewUser("noinst"))))["serviceInstances"]),
+            std::vector<std::string>{});
 
   // The agents an instance runs on are recorded by the system and never answered.
   model::ServiceInstance stored = users().stores().service_instances_dao->FindByID(id).value();
@@ -763,7 +758,7 @@ TEST_F(CatalogueProvisioningTest, ServiceInstancesValidateAndFilter) {
   const Answer updated = rest().Call("PUT", "/v1/serviceInstances/" + id, auth,
                                      R"({"serviceInstance":{"plan":")" + plan.id + "\"}}");
   EXPECT_EQ(updated.status, 200) << updated.body;
-  EXPECT_FALSE(Json(updated).contains("devices"));
+  EXPECT_FALSE(BodyJson(updated).contains("devices"));
   EXPECT_EQ(rest().Call("DELETE", "/v1/serviceInstances/" + id, auth).status, 204);
 }
 
@@ -794,7 +789,7 @@ TEST_F(CatalogueProvisioningTest, ServiceInstanceHostNamesLimitsAndPlans) {
   }
   const Answer first = post(limited.id, R"({"hostname":"node-1.rack2.example"})");
   ASSERT_EQ(first.status, 201) << first.body;
-  const std::string id = Json(first)["serviceInstance"].value("id", "");
+  const std::string id = BodyJson(first)["serviceInstance"].value("id", "");
 
   const Answer over = post(limited.id, "{}");
   EXPECT_EQ(over.status, 400) << over.body;
@@ -836,9 +831,9 @@ TEST_F(CatalogueProvisioningTest, DeviceServiceInstancesReserveADeviceOrAreSoldO
 
   const Answer created = rest().Call("POST", "/v1/serviceInstances", auth, body);
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(Json(created)["serviceInstance"]["devices"], nlohmann::json::array({reserved}));
-  EXPECT_FALSE(Json(created).contains("devices"));
-  const std::string id = Json(created)["serviceInstance"].value("id", "");
+  EXPECT_EQ(BodyJson(created)["serviceInstance"]["devices"], nlohmann::json::array({reserved}));
+  EXPECT_FALSE(BodyJson(created).contains("devices"));
+  const std::string id = BodyJson(created)["serviceInstance"].value("id", "");
 
   const Answer sold_out = rest().Call("POST", "/v1/serviceInstances", auth, body);
   EXPECT_EQ(sold_out.status, 500) << sold_out.body;
@@ -853,7 +848,7 @@ TEST_F(CatalogueProvisioningTest, DeviceServiceInstancesReserveADeviceOrAreSoldO
       "PUT", "/v1/serviceInstances/" + id, auth,
       R"({"serviceInstance":{"plan":")" + plan.id + R"(","devices":[")" + spare + "\"]}}");
   EXPECT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(Ids(Json(changed)["devices"]), std::vector<std::string>{spare});
+  EXPECT_EQ(RecordIds(BodyJson(changed)["devices"]), std::vector<std::string>{spare});
   users().WaitForReconfigurations();
 }
 
@@ -870,10 +865,6 @@ class BilledRestTest : public ::testing::Test {
                 }}),
         rest_(users_) {}
 
-  nlohmann::json Json(const Answer& answer) {
-    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  }
-
   testing::FakeStripeServer stripe_;
   testing::UserServiceFixture users_;
   RestServer rest_;
@@ -889,7 +880,7 @@ TEST_F(BilledRestTest, PaymentMethodsNeverAnswerOrLogCardData) {
       R"("cardExpMonth":"12","cardExpYear":"2031"}})";
   const Answer first = rest_.Call("POST", "/v1/paymentMethods", auth, card);
   ASSERT_EQ(first.status, 201) << first.body;
-  const nlohmann::json method = Json(first)["paymentMethod"];
+  const nlohmann::json method = BodyJson(first)["paymentMethod"];
   const std::string first_id = method.value("id", "");
   EXPECT_NE(first_id, "mine");
   EXPECT_EQ(method.value("user", ""), user.id);
@@ -899,14 +890,14 @@ TEST_F(BilledRestTest, PaymentMethodsNeverAnswerOrLogCardData) {
     SCOPED_TRACE(member);
     EXPECT_EQ(method.value(member, "absent"), "");
     EXPECT_EQ(
-        Json(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
+        BodyJson(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
             member, "absent"),
         "");
   }
   const Answer second = rest_.Call("POST", "/v1/paymentMethods", auth, card);
   ASSERT_EQ(second.status, 201) << second.body;
-  const std::string second_id = Json(second)["paymentMethod"].value("id", "");
-  EXPECT_FALSE(Json(second)["paymentMethod"].value("default", true));
+  const std::string second_id = BodyJson(second)["paymentMethod"].value("id", "");
+  EXPECT_FALSE(BodyJson(second)["paymentMethod"].value("default", true));
 
   EXPECT_EQ(rest_
                 .Call("PUT", "/v1/paymentMethods/" + first_id, auth,
@@ -918,7 +909,7 @@ TEST_F(BilledRestTest, PaymentMethodsNeverAnswerOrLogCardData) {
                                   R"({"paymentMethod":{"default":true}})");
   EXPECT_EQ(moved.status, 200) << moved.body;
   EXPECT_FALSE(
-      Json(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
+      BodyJson(rest_.Call("GET", "/v1/paymentMethods/" + first_id, auth))["paymentMethod"].value(
           "default", true));
   for (const std::string& line : log->Lines()) {
     EXPECT_FALSE(absl::StrContains(line, "4242424242424242")) << line;

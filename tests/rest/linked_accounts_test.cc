@@ -28,17 +28,6 @@ class LinkedAccountTest : public RestSuite<LinkedAccountTest> {
  protected:
   static std::string Credential(const LinkedUser& user) { return "Bearer " + user.key; }
 
-  static nlohmann::json Json(const Answer& answer) {
-    return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  }
-
-  static std::vector<std::string> Ids(const nlohmann::json& list) {
-    std::vector<std::string> ids;
-    if (!list.is_array()) return ids;
-    for (const nlohmann::json& record : list) ids.push_back(record.value("id", ""));
-    return ids;
-  }
-
   static std::string Body(const std::string& idp, const std::string& user,
                           const std::string& email = "someone@example.com") {
     return nlohmann::json({{"linkedAccount",
@@ -57,7 +46,7 @@ class LinkedAccountTest : public RestSuite<LinkedAccountTest> {
     const Answer created =
         rest().Call("POST", "/v1/linkedAccounts", Credential(user), Body(idp, user.id));
     EXPECT_EQ(created.status, 201) << created.body;
-    return Json(created)["linkedAccount"].value("id", "");
+    return BodyJson(created)["linkedAccount"].value("id", "");
   }
 
   static model::LinkedAccount Stored(const std::string& id) {
@@ -75,7 +64,7 @@ TEST_F(LinkedAccountTest, CreateSideLoadsTheLinkedUser) {
                                        Body(idp, user.id, "a<b>&c@example.com"), extra);
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(created.Header("content-type"), "application/json");
-    const nlohmann::json answer = Json(created);
+    const nlohmann::json answer = BodyJson(created);
     const std::string id = answer["linkedAccount"].value("id", "");
     ASSERT_EQ(id.size(), 20u) << created.body;
 
@@ -122,7 +111,7 @@ TEST_F(LinkedAccountTest, OnlyTheCallersOwnAccountIsLinked) {
   EXPECT_EQ(foreign_move.status, 403);
   EXPECT_EQ(Stored(id).user_id, user.id);
   EXPECT_EQ(
-      Json(rest().Call("GET", "/v1/linkedAccounts", Credential(user)))["linkedAccounts"].size(),
+      BodyJson(rest().Call("GET", "/v1/linkedAccounts", Credential(user)))["linkedAccounts"].size(),
       1u);
   EXPECT_EQ(rest().Call("GET", "/v1/linkedAccounts", Credential(other)).body,
             "{\"linkedAccounts\":[]}\n");
@@ -174,7 +163,7 @@ TEST_F(LinkedAccountTest, ListFilters) {
     if (c.want.empty()) {
       EXPECT_EQ(answer.body, "{\"linkedAccounts\":[]}\n");
     } else {
-      EXPECT_EQ(Ids(Json(answer)["linkedAccounts"]), c.want) << answer.body;
+      EXPECT_EQ(RecordIds(BodyJson(answer)["linkedAccounts"]), c.want) << answer.body;
     }
   }
 }
@@ -189,7 +178,7 @@ TEST_F(LinkedAccountTest, UpdateWritesThePathsRecordAndAnswersItAlone) {
   const Answer updated =
       rest().Call("PUT", "/v1/linkedAccounts/" + first, Credential(user), body.dump());
   ASSERT_EQ(updated.status, 200) << updated.body;
-  const nlohmann::json answer = Json(updated);
+  const nlohmann::json answer = BodyJson(updated);
   EXPECT_EQ(answer.size(), 1u) << updated.body;
   EXPECT_EQ(answer["linkedAccount"].value("id", ""), first);
   EXPECT_EQ(answer["linkedAccount"]["identity"].value("email", ""), "new@example.com");
@@ -204,9 +193,9 @@ TEST_F(LinkedAccountTest, DeleteSideLoadsTheLinkedUserWhileItIsStored) {
   const Answer deleted = rest().Call("DELETE", "/v1/linkedAccounts/" + id, Credential(user));
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.Header("content-type"), "application/json");
-  const nlohmann::json answer = Json(deleted);
+  const nlohmann::json answer = BodyJson(deleted);
   EXPECT_FALSE(answer.contains("linkedAccount"));
-  EXPECT_EQ(Ids(answer["users"]), std::vector<std::string>{user.id}) << deleted.body;
+  EXPECT_EQ(RecordIds(answer["users"]), std::vector<std::string>{user.id}) << deleted.body;
   EXPECT_EQ(rest().Call("GET", "/v1/linkedAccounts", Credential(user)).body,
             "{\"linkedAccounts\":[]}\n");
 
@@ -285,7 +274,7 @@ TEST_F(LinkedAccountTest, BodiesThatDoNotDecodeOrValidateStoreNothing) {
     const Answer answer = rest().Call(c.method, c.path, Credential(user), c.body);
     EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_TRUE(log->Contains(c.logged)) << absl::StrJoin(log->Lines(), "");
-    const nlohmann::json errors = Json(answer)["errors"];
+    const nlohmann::json errors = BodyJson(answer)["errors"];
     ASSERT_TRUE(errors.is_array()) << answer.body;
     if (c.details.empty()) {
       ASSERT_EQ(errors.size(), 1u) << answer.body;
@@ -298,7 +287,8 @@ TEST_F(LinkedAccountTest, BodiesThatDoNotDecodeOrValidateStoreNothing) {
       EXPECT_EQ(errors[i].value("title", ""), "Validation Error");
     }
   }
-  EXPECT_EQ(Ids(Json(rest().Call("GET", "/v1/linkedAccounts", Credential(user)))["linkedAccounts"]),
+  EXPECT_EQ(RecordIds(BodyJson(
+                rest().Call("GET", "/v1/linkedAccounts", Credential(user)))["linkedAccounts"]),
             std::vector<std::string>{id});
   EXPECT_EQ(Stored(id).identity_provider, "GitHub");
   const std::string oversized =

@@ -225,20 +225,6 @@ std::string Sample(const std::string& name, std::vector<std::pair<std::string, s
                       "\n");
 }
 
-void Import(const std::string& text) {
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/api/v1/import/prometheus");
-  request.body = text;
-  absl::StatusOr<httpclient::Response> imported = httpclient::Client().Do(request);
-  ASSERT_TRUE(imported.ok()) << imported.status();
-  ASSERT_EQ(imported->status_code, 204) << imported->body;
-  httpclient::Request flush;
-  flush.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/internal/force_flush");
-  absl::StatusOr<httpclient::Response> flushed = httpclient::Client().Do(flush);
-  ASSERT_TRUE(flushed.ok()) << flushed.status();
-}
-
 // A device's whole set of size series, as one agent reports them.
 std::string DeviceSizes(const std::vector<std::pair<std::string, std::string>>& scope,
                         const std::string& instance, int cores, double memory, double filesystem,
@@ -277,7 +263,7 @@ TEST(MetricReadingsWindow, CountsSamplesBetweenFiveAndAHalfMinutesAndHalfAMinute
     text += Sample("node_memory_MemTotal_bytes", {{"vornal_deviceId", prefix + std::to_string(i)}},
                    1024, cases[i].ago);
   }
-  Import(text);
+  ImportPrometheusText(text);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(
@@ -515,9 +501,10 @@ TEST_F(MetricStreamsTest, DeviceObjectsCarryTheirAgentSizesAndTemperature) {
   const model::Device offline = NewDevice("offline", true);
   const model::Device no_agent = NewDevice("no-agent", false);
   MarkOnline(online.agent_id);
-  Import(DeviceSizes({{"vornal_deviceId", online.id}}, "online", 4, 2048, 8192, absl::Seconds(60)) +
-         Sample("node_hwmon_temp_celsius", {{"vornal_deviceId", online.id}, {"sensor", "a"}}, 41.5,
-                absl::Seconds(60)));
+  ImportPrometheusText(
+      DeviceSizes({{"vornal_deviceId", online.id}}, "online", 4, 2048, 8192, absl::Seconds(60)) +
+      Sample("node_hwmon_temp_celsius", {{"vornal_deviceId", online.id}, {"sensor", "a"}}, 41.5,
+             absl::Seconds(60)));
 
   const nlohmann::json object = FirstObject("/v1/devices/" + online.id + "/metricsStream");
   EXPECT_EQ(Keys(object), (std::vector<std::string>{"deviceCount",
@@ -597,16 +584,17 @@ TEST_F(MetricStreamsTest, OnlyASixfabUpsHatAddsItsReadings) {
 
   const model::Device ups =
       NewDevice("ups", false, hat_of(restendpoint::kSixfabUpsHatTypeID, caller_));
-  Import(Sample("node_hwmon_sixfab_current",
-                {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}, {"sensor", "battery"}}, 1.25,
-                absl::Seconds(60)) +
-         Sample("node_hwmon_sixfab_current",
-                {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}, {"sensor", "input"}}, 2.5,
-                absl::Seconds(60)) +
-         Sample("node_hwmon_sixfab_fan_speed", {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}},
-                1200, absl::Seconds(60)) +
-         Sample("node_hwmon_sixfab_working_mode",
-                {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}}, 3, absl::Seconds(60)));
+  ImportPrometheusText(
+      Sample("node_hwmon_sixfab_current",
+             {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}, {"sensor", "battery"}}, 1.25,
+             absl::Seconds(60)) +
+      Sample("node_hwmon_sixfab_current",
+             {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}, {"sensor", "input"}}, 2.5,
+             absl::Seconds(60)) +
+      Sample("node_hwmon_sixfab_fan_speed", {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}},
+             1200, absl::Seconds(60)) +
+      Sample("node_hwmon_sixfab_working_mode", {{"vornal_deviceId", ups.id}, {"device", "ups-hat"}},
+             3, absl::Seconds(60)));
   const nlohmann::json object = FirstObject("/v1/devices/" + ups.id + "/metricsStream");
   EXPECT_EQ(object["sixfabUpsHatBatteryCurrent"], 1.25);
   EXPECT_EQ(object["sixfabUpsHatInputCurrent"], 2.5);
@@ -632,10 +620,11 @@ TEST_F(MetricStreamsTest, ChassisObjectsCountTheTreesAgentsAndTemperatures) {
   ASSERT_TRUE(users().stores().chasses_dao->Update(linked).ok());
 
   const std::string scope = "vornal_chassisId_" + root.id;
-  Import(Sample("node_hwmon_temp_celsius", {{scope, "1"}, {"vornal_deviceId", online.id}}, 40,
-                absl::Seconds(200)) +
-         Sample("node_hwmon_temp_celsius", {{scope, "1"}, {"vornal_deviceId", online.id}}, 50,
-                absl::Seconds(100)));
+  ImportPrometheusText(
+      Sample("node_hwmon_temp_celsius", {{scope, "1"}, {"vornal_deviceId", online.id}}, 40,
+             absl::Seconds(200)) +
+      Sample("node_hwmon_temp_celsius", {{scope, "1"}, {"vornal_deviceId", online.id}}, 50,
+             absl::Seconds(100)));
   const nlohmann::json object = FirstObject("/v1/chasses/" + root.id + "/metricsStream");
   EXPECT_EQ(Keys(object), (std::vector<std::string>{
                               "currentTempsByDeviceC", "deviceCount", "maxTempC",
@@ -728,7 +717,7 @@ TEST_F(MetricStreamsTest, EntityObjectsSumTheirScopesReadings) {
   text += DeviceSizes({{"vornal_teamId", team}}, team + "-t", 1, 7, 9, absl::Seconds(60));
   text +=
       DeviceSizes({{"vornal_groupId", stale_group}}, stale_group + "-s", 1, 7, 9, absl::Minutes(7));
-  Import(text);
+  ImportPrometheusText(text);
 
   const std::vector<std::string> keys = {"deviceCount", "onlineCoresCount", "onlineDeviceCount",
                                          "onlineFilesystemBytes", "onlineMemoryBytes"};
@@ -816,8 +805,9 @@ TEST_F(MetricStreamsTest, TheDashboardStreamCountsTheCallersOwnDevices) {
   grouped.created_by_user_id = caller_;
   ASSERT_TRUE(users().stores().devices_dao->Create(grouped).ok());
   MarkOnline(grouped.agent_id);
-  Import(DeviceSizes({{"vornal_userId", caller_}}, caller_ + "-a", 2, 100, 200, absl::Seconds(60)) +
-         DeviceSizes({{"vornal_groupId", group}}, caller_ + "-g", 8, 1, 1, absl::Seconds(60)));
+  ImportPrometheusText(
+      DeviceSizes({{"vornal_userId", caller_}}, caller_ + "-a", 2, 100, 200, absl::Seconds(60)) +
+      DeviceSizes({{"vornal_groupId", group}}, caller_ + "-g", 8, 1, 1, absl::Seconds(60)));
 
   const nlohmann::json one = FirstObject("/v1/dashboards/1/metricsStream");
   EXPECT_EQ(one, nlohmann::json::parse(R"({"deviceCount":1,"onlineCoresCount":2,

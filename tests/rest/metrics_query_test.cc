@@ -194,20 +194,6 @@ dao::MetricsDAO& RealVictoriaStore() {
   return *store;
 }
 
-void ImportSeries(const std::string& text) {
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/api/v1/import/prometheus");
-  request.body = text;
-  absl::StatusOr<httpclient::Response> imported = httpclient::Client().Do(request);
-  ASSERT_TRUE(imported.ok()) << imported.status();
-  ASSERT_EQ(imported->status_code, 204) << imported->body;
-  httpclient::Request flush;
-  flush.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/internal/force_flush");
-  absl::StatusOr<httpclient::Response> flushed = httpclient::Client().Do(flush);
-  ASSERT_TRUE(flushed.ok()) << flushed.status();
-}
-
 constexpr char kInternalErrorDocument[] =
     R"({"errors":[{"title":"Internal Error","detail":"An internal error has occurred","status":"500"}]})";
 
@@ -226,8 +212,9 @@ class MetricsQueryTest : public ::testing::Test {
     const auto line = [](const std::string& labels, int value) {
       return absl::StrCat(metric_, "{", labels, "} ", value, " ", sample_ms_, "\n");
     };
-    ImportSeries(line("vornal_userId=\"" + user_a_ + "\",job=\"a\"", 1) +
-                 line("vornal_userId=\"" + user_b_ + "\",job=\"b\"", 2) + line("job=\"none\"", 3));
+    ImportPrometheusText(line("vornal_userId=\"" + user_a_ + "\",job=\"a\"", 1) +
+                         line("vornal_userId=\"" + user_b_ + "\",job=\"b\"", 2) +
+                         line("job=\"none\"", 3));
   }
   static void TearDownTestSuite() {
     delete no_store_;

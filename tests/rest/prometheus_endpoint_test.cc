@@ -69,20 +69,6 @@ std::pair<std::string, int> RunShell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-void ImportPrometheusText(const std::string& text) {
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/api/v1/import/prometheus");
-  request.body = text;
-  absl::StatusOr<httpclient::Response> imported = httpclient::Client().Do(request);
-  ASSERT_TRUE(imported.ok()) << imported.status();
-  ASSERT_EQ(imported->status_code, 204) << imported->body;
-  httpclient::Request flush;
-  flush.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/internal/force_flush");
-  absl::StatusOr<httpclient::Response> flushed = httpclient::Client().Do(flush);
-  ASSERT_TRUE(flushed.ok()) << flushed.status();
-}
-
 int PortOf(app::ApiProcess& api, const std::string& prefix) {
   const std::optional<std::string> line = api.WaitForLine(prefix);
   if (!line.has_value()) return 0;

@@ -21,6 +21,8 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
 #include "internal/net/listener.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/httpclient/url.h"
 #include "tests/fixtures/servers.h"
 
 extern char** environ;
@@ -221,6 +223,31 @@ std::string RestServer::AccessToken(const std::string& user_id) {
       token, token + ".refresh", absl::Minutes(15), absl::Hours(1));
   if (!recorded.ok()) throw std::runtime_error(recorded.ToString());
   return token;
+}
+
+void ImportPrometheusText(const std::string& text) {
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/api/v1/import/prometheus");
+  request.body = text;
+  absl::StatusOr<httpclient::Response> imported = httpclient::Client().Do(request);
+  ASSERT_TRUE(imported.ok()) << imported.status();
+  ASSERT_EQ(imported->status_code, 204) << imported->body;
+  httpclient::Request flush;
+  flush.url = *httpclient::Url::Parse(testing::VictoriaUrl() + "/internal/force_flush");
+  absl::StatusOr<httpclient::Response> flushed = httpclient::Client().Do(flush);
+  ASSERT_TRUE(flushed.ok()) << flushed.status();
+}
+
+nlohmann::json BodyJson(const Answer& answer) {
+  return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+}
+
+std::vector<std::string> RecordIds(const nlohmann::json& list) {
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const nlohmann::json& record : list) ids.push_back(record.value("id", ""));
+  return ids;
 }
 
 }  // namespace vornal::resttest

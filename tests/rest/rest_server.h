@@ -22,6 +22,7 @@
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
+#include "nlohmann/json.hpp"
 #include "tests/fixtures/user_service_fixture.h"
 
 namespace vornal::resttest {
@@ -115,6 +116,16 @@ struct BinaryStores {
   const std::unique_ptr<redis::Client> redis;
   app::Stores stores;
 };
+
+// Imports `text` (Prometheus text format, with timestamps) into the shared VictoriaMetrics
+// and flushes it, so that the next query sees it; a failure fails the test.
+void ImportPrometheusText(const std::string& text);
+
+// The answer's body as JSON; the discarded value when it is not JSON.
+nlohmann::json BodyJson(const Answer& answer);
+
+// The "id" members of a JSON list of records, in order; none when `list` is not an array.
+std::vector<std::string> RecordIds(const nlohmann::json& list);
 
 // A redis-server of the test's own, to stop while a client is attached.
 class OwnRedis {

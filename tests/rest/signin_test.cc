@@ -67,10 +67,6 @@ void UseSettings(const std::string& console_url) {
   setenv("GITLAB_CLIENT_ID", "gl-client", 1);
 }
 
-nlohmann::json Json(const Answer& answer) {
-  return nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-}
-
 class SigninTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -168,7 +164,7 @@ TEST_F(SigninTest, PasswordGrantAnswers) {
     EXPECT_EQ(answer.Header("content-type"), "application/json");
     if (c.status == 200) {
       EXPECT_TRUE(absl::StartsWith(answer.body, "{\"token\":\"")) << answer.body;
-      EXPECT_TRUE(Json(answer).contains("refresh_token"));
+      EXPECT_TRUE(BodyJson(answer).contains("refresh_token"));
     } else {
       EXPECT_EQ(
           answer.body,
@@ -196,7 +192,7 @@ TEST_F(SigninTest, TokensAreSignedRecordedAndRefreshable) {
       Token(nlohmann::json{{"username", user.username}, {"password", "pass-1"}}.dump());
   const int64_t after = absl::ToUnixSeconds(absl::Now());
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const nlohmann::json pair = Json(answer);
+  const nlohmann::json pair = BodyJson(answer);
   const std::string token = pair["token"];
   const std::string refresh = pair["refresh_token"];
 
@@ -231,7 +227,7 @@ TEST_F(SigninTest, TokensAreSignedRecordedAndRefreshable) {
   const std::string refresh_body = nlohmann::json{{"refresh_token", refresh}}.dump();
   const Answer renewed = rest().Call("POST", "/v1/tokenRefresh", "", refresh_body);
   ASSERT_EQ(renewed.status, 200) << renewed.body;
-  EXPECT_TRUE(Json(renewed).contains("token"));
+  EXPECT_TRUE(BodyJson(renewed).contains("token"));
   // Nothing is revoked: the old pair still works.
   EXPECT_EQ(rest().Call("GET", "/v1/currentUser", "Bearer " + token).status, 302);
   EXPECT_EQ(rest().Call("POST", "/v1/tokenRefresh", "", refresh_body).status, 200);
@@ -252,31 +248,32 @@ TEST_F(SigninTest, TokensAreSignedRecordedAndRefreshable) {
     SCOPED_TRACE(c.name);
     const Answer answer = rest().Call("POST", "/v1/tokenRefresh", "", c.body);
     EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(Json(answer)["error"], c.error) << answer.body;
+    EXPECT_EQ(BodyJson(answer)["error"], c.error) << answer.body;
   }
 
   ASSERT_TRUE(users().stores().users_dao->DeleteByID(user.id).ok());
   const Answer gone = rest().Call("POST", "/v1/tokenRefresh", "", refresh_body);
   EXPECT_EQ(gone.status, 400);
-  EXPECT_EQ(Json(gone)["error"], "inactive_user");
+  EXPECT_EQ(BodyJson(gone)["error"], "inactive_user");
 }
 
 TEST_F(SigninTest, CodeGrantWithAnUnknownClientIdFails) {
   const Answer answer = Token(R"({"code":"abc","client_id":"somebody-else"})");
   EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(Json(answer)["error"], "invalid_client_credentials");
+  EXPECT_EQ(BodyJson(answer)["error"], "invalid_client_credentials");
 }
 
 TEST_F(SigninTest, SignUpValidatesStoresAndMailsTheConfirmation) {
   const Answer empty = rest().Call("POST", "/v1/users", "", R"({"user":{}})");
   ASSERT_EQ(empty.status, 400) << empty.body;
-  const nlohmann::json errors = Json(empty)["errors"];
+  const nlohmann::json errors = BodyJson(empty)["errors"];
   ASSERT_EQ(errors.size(), 4u) << empty.body;
   EXPECT_EQ(errors[0]["detail"], "An email address is required");
   EXPECT_EQ(errors[1]["detail"], "A username is required");
   EXPECT_EQ(errors[2]["detail"], "A first name is required");
   EXPECT_EQ(errors[3]["detail"], "A last name is required");
-  EXPECT_EQ(Json(rest().Call("POST", "/v1/users", "", R"({"user":null})"))["errors"].size(), 4u);
+  EXPECT_EQ(BodyJson(rest().Call("POST", "/v1/users", "", R"({"user":null})"))["errors"].size(),
+            4u);
   for (const char* bad : {R"({"user":"x"})", R"({"user":{"email":5}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(rest().Call("POST", "/v1/users", "", bad).status, 400);
@@ -296,7 +293,7 @@ TEST_F(SigninTest, SignUpValidatesStoresAndMailsTheConfirmation) {
   const size_t mails = smtp_->Messages().size();
   const Answer created = rest().Call("POST", "/v1/users", "", body);
   ASSERT_EQ(created.status, 201) << created.body;
-  const nlohmann::json user = Json(created)["user"];
+  const nlohmann::json user = BodyJson(created)["user"];
   EXPECT_EQ(user["username"], name);
   EXPECT_FALSE(user.contains("emailConfirmed"));
   EXPECT_FALSE(user.contains("password"));
@@ -365,7 +362,7 @@ TEST_F(SigninTest, SignUpValidatesStoresAndMailsTheConfirmation) {
   const Answer signin =
       Token(nlohmann::json{{"username", name}, {"password", "long-enough-pass"}}.dump());
   ASSERT_EQ(signin.status, 200) << signin.body;
-  const std::string bearer = "Bearer " + std::string(Json(signin)["token"]);
+  const std::string bearer = "Bearer " + std::string(BodyJson(signin)["token"]);
   const Answer me = rest().Call("GET", "/v1/users/me", bearer);
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(me.Header("location"), "/v1/users/" + id);
@@ -528,7 +525,7 @@ TEST_F(SigninTest, FailingStoresAnswerServerErrorsAndKeepTheAccountConfirmable) 
       failing.Call("POST", "/v1/tokenAuth", "",
                    nlohmann::json{{"username", pending.username}, {"password", "pass-9"}}.dump());
   EXPECT_EQ(unrecorded.status, 500) << unrecorded.body;
-  EXPECT_EQ(Json(unrecorded),
+  EXPECT_EQ(BodyJson(unrecorded),
             nlohmann::json({{"error", "server_error"},
                             {"error_description", "An internal error has occurred"}}));
   EXPECT_TRUE(captured->Contains("msg=\"Failed storing tokens\"")) << captured->Lines().size();
@@ -560,10 +557,10 @@ TEST_F(SigninTest, RepeatedSignUpReplacesOnlyAnUnconfirmedAccount) {
   };
   const Answer first = sign_up(name + "@example.com");
   ASSERT_EQ(first.status, 201) << first.body;
-  const std::string first_id = Json(first)["user"]["id"];
+  const std::string first_id = BodyJson(first)["user"]["id"];
   const Answer second = sign_up(name + "-2@example.com");
   ASSERT_EQ(second.status, 201) << second.body;
-  const std::string second_id = Json(second)["user"]["id"];
+  const std::string second_id = BodyJson(second)["user"]["id"];
   EXPECT_NE(second_id, first_id);
   EXPECT_TRUE(dao::IsErrNotFound(users().stores().users_dao->FindByID(first_id).status()));
   EXPECT_EQ(users().stores().users_dao->FindByUsername(name)->id, second_id);

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/query_answer.h"
+#include "cmd/api/storage/dao/query_value.h"
 #include "internal/grpc/call_context.h"
 #include "internal/net/http_server.h"
 #include "internal/net/router.h"
@@ -92,6 +94,10 @@ class PrometheusEndpoint {
   bool readForm(net::Request& request, net::ResponseWriter& writer,
                 restendpoint::QueryParameters& params) const;
   void sendData(net::ResponseWriter& writer, std::string_view data_json) const;
+  // The answer of a query or range query: its value as the data, or 500 for the store's
+  // failure.
+  void sendQueryValue(net::ResponseWriter& writer,
+                      const absl::StatusOr<dao::QueryValue>& value) const;
   void sendError(net::ResponseWriter& writer, int status, std::string_view error_type,
                  std::string_view error) const;
   void sendInternalError(net::ResponseWriter& writer, std::string_view message,

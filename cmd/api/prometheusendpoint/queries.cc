@@ -56,14 +56,7 @@ void PrometheusEndpoint::serveQuery(net::Request& request, net::ResponseWriter& 
   const std::string time = params.First("time");
   absl::StatusOr<dao::QueryValue> value = metrics_dao_->Query(
       store_context_, query, time, restendpoint::kUserScopeLabel, QueryCallerOf(request));
-  if (!value.ok()) return sendInternalError(writer, "Failed retrieving metrics", value.status());
-  json::Writer data;
-  restendpoint::WriteQueryData(data, *value);
-  if (!data.status().ok()) {
-    logger_.Error("Error encoding response", {{"error", data.status()}});
-    return;
-  }
-  sendData(writer, data.text());
+  sendQueryValue(writer, value);
 }
 
 void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWriter& writer,
@@ -84,6 +77,11 @@ void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWri
   absl::StatusOr<dao::QueryValue> value =
       metrics_dao_->QueryRange(store_context_, query, start, end, step,
                                restendpoint::kUserScopeLabel, QueryCallerOf(request));
+  sendQueryValue(writer, value);
+}
+
+void PrometheusEndpoint::sendQueryValue(net::ResponseWriter& writer,
+                                        const absl::StatusOr<dao::QueryValue>& value) const {
   if (!value.ok()) return sendInternalError(writer, "Failed retrieving metrics", value.status());
   json::Writer data;
   restendpoint::WriteQueryData(data, *value);

@@ -35,24 +35,65 @@ struct CacheKind {
 
 namespace cache_internal {
 
+// How long an entry's generation (below) outlives the invalidation that set it. A cache write
+// whose MongoDB read began longer ago than this (less a margin) is dropped: the generation it
+// compares against may have come and gone meanwhile.
+inline constexpr absl::Duration kGenerationLifetime = kRecordCacheLifetime;
+
 // Logs `message` at error level with the failure in the field "error".
 void LogFailure(std::string_view message, const absl::Status& error);
 
-// Queues DEL of the entries of the records that `record` refers to, by its relation tags:
-// single references that are set, then every identifier of its reference lists. A reader
+// The key of the generation of the entry `key`: "g:" + key, apart from every record key.
+std::string GenerationKey(std::string_view key);
+
+// Queues the invalidation of the entry `key` after a write to its record in MongoDB: DEL of
+// the entry, and a new random generation (kGenerationLifetime), so that no cache write whose
+// MongoDB read began before can land after (see WriteGuard).
+void QueueInvalidation(Pipeline& pipeline, std::string_view key);
+
+// What a cache write is checked against, taken before the MongoDB call whose answer it caches:
+// the entry's generation then (empty: none), and the server's clock. The write lands only if
+// the generation is still the same (no invalidation since), and only within
+// kGenerationLifetime of `taken` (so that "none" cannot hide one that came and expired).
+struct WriteGuard {
+  std::string key;         // the entry; empty when the record was not known beforehand
+  std::string generation;  // empty: none
+  std::string seconds;     // TIME, taken with the generation
+  std::string micros;
+};
+
+// The guard of the entry `key` (empty: a record not known yet, whose write then requires that
+// it has no generation at all): one exchange of GET and TIME.
+absl::StatusOr<WriteGuard> TakeGuard(Client& client, std::string_view key);
+
+// Invalidates the entry `key` (as QueueInvalidation) and answers the guard of the new
+// generation, in one exchange: a refill read from MongoDB after this lands unless another
+// invalidation comes first.
+absl::StatusOr<WriteGuard> InvalidateForRefill(Client& client, std::string_view key);
+
+// Queues the checked replacement of the entry `key` by `fields` (one script, atomic in Redis):
+// the entry is replaced and given kRecordCacheLifetime only when `guard` holds. With
+// `invalidates` (the caller has written the record), the entry is dropped and a new
+// generation set in any case, after the check.
+void QueueCheckedWrite(Pipeline& pipeline, std::string_view key, const WriteGuard& guard,
+                       bool invalidates, const HashFields& fields);
+
+// Queues the invalidation of the entries of the records that `record` refers to, by its relation
+// tags: single references that are set, then every identifier of its reference lists. A reader
 // error is returned; deletions queued before it stay queued.
 template <model::Record R>
 absl::Status QueueReferencedEvictions(Pipeline& pipeline, const R& record) {
   absl::StatusOr<std::vector<metadata::BelongsTo>> belongs = metadata::GetBelongsTos(record);
   if (!belongs.ok()) return belongs.status();
   for (const metadata::BelongsTo& reference : *belongs) {
-    if (!reference.id.empty()) pipeline.Del(KeyForModel(reference.target, reference.id));
+    if (!reference.id.empty())
+      QueueInvalidation(pipeline, KeyForModel(reference.target, reference.id));
   }
   absl::StatusOr<std::vector<metadata::HasMany>> lists = metadata::GetHasMany(record);
   if (!lists.ok()) return lists.status();
   for (const metadata::HasMany& list : *lists) {
     for (const std::string& id : list.ids) {
-      if (!id.empty()) pipeline.Del(KeyForModel(list.target, id));
+      if (!id.empty()) QueueInvalidation(pipeline, KeyForModel(list.target, id));
     }
   }
   return absl::OkStatus();
@@ -71,8 +112,15 @@ absl::Status QueueReferencedEvictions(Pipeline& pipeline, const R& record) {
 // cache keeps itself right by re-caching every record it writes and by evicting the records
 // that the written record refers to (their reference lists change along with it in MongoDB).
 //
-// Every write to Redis is one pipeline: a batch, not a transaction. A reader that comes
-// between the DEL and the HMSET of a concurrent write finds no entry and reads MongoDB.
+// An entry is never replaced by an older version than the one MongoDB holds past the
+// writer's own call. Every write to MongoDB is followed by an invalidation of the entries it
+// changed (the entry dropped and a new random generation set, here and in
+// RedisRecordEvictor), and every cache write is checked against a guard taken before the
+// MongoDB call whose answer it caches: it lands only if no invalidation came in between. So
+// a copy read before a concurrent writer's change cannot be cached after that writer's
+// invalidation; at worst it is cached before it, and the invalidation removes it. A record
+// not known before its call (found by another key, created, listed) is cached only while it
+// has no generation at all. The guard costs one more exchange before each cache write.
 //
 // Thread-safety: no state of its own; shared by every task. REQUIRES: `client` outlives it.
 template <model::Record R>
@@ -90,42 +138,83 @@ class RecordCache {
     absl::StatusOr<std::map<std::string, std::string>> fields = client_.HGetAll(Key(id));
     if (!fields.ok()) {
       cache_internal::LogFailure(Message("Failed looking up ", " in cache"), fields.status());
-    } else if (!fields->empty()) {
+      // Redis is failing: the answer is not cached, and Redis is not asked again.
+      return target.FindByID(id);
+    }
+    if (!fields->empty()) {
       R record;
       record.id = id;
       if (absl::Status status = marshal(*fields, record); !status.ok()) return status;
       return record;
     }
+    const absl::StatusOr<cache_internal::WriteGuard> guard =
+        cache_internal::TakeGuard(client_, Key(id));
     absl::StatusOr<R> found = target.FindByID(id);
-    if (found.ok()) CacheOne(*found);
+    if (found.ok()) CacheOne(guard, *found, /*invalidates=*/false);
     return found;
   }
 
-  // Passes `find` (a call of the target answering one record) through and caches its record.
+  // Passes `find` (a call of the target that reads one record by another key) through and
+  // caches its record.
   template <typename Find>
   absl::StatusOr<R> Recache(Find&& find) const {
+    const absl::StatusOr<cache_internal::WriteGuard> guard = cache_internal::TakeGuard(client_, "");
     absl::StatusOr<R> found = find();
-    if (found.ok()) CacheOne(*found);
+    if (found.ok()) CacheOne(guard, *found, /*invalidates=*/false);
     return found;
   }
 
-  // Caches every record of a list answered without projection, in one exchange. Records read
-  // with a projection are partial and are never cached.
-  void CacheList(const absl::StatusOr<std::vector<R>>& found, bool partial) const {
-    if (!found.ok() || partial) return;
+  // Passes `write` (a call of the target that changes one record and answers it as it left it:
+  // a reservation, its release) through, invalidates the record's entry and caches the answer.
+  // `id` is the record's identifier when known before the call, else empty; a known record's
+  // entry is invalidated also when the call fails (it may have written before failing).
+  template <typename Write>
+  absl::StatusOr<R> RecacheWrite(const std::string& id, Write&& write) const {
+    const absl::StatusOr<cache_internal::WriteGuard> guard =
+        cache_internal::TakeGuard(client_, id.empty() ? std::string() : Key(id));
+    absl::StatusOr<R> written = write();
+    if (written.ok()) {
+      CacheOne(guard, *written, /*invalidates=*/true);
+    } else if (!id.empty()) {
+      Pipeline pipeline = client_.NewPipeline();
+      cache_internal::QueueInvalidation(pipeline, Key(id));
+      Execute(pipeline, "Failed evicting ", " from cache");
+    }
+    return written;
+  }
+
+  // Passes `find` (a listing of the target) through and caches every record of its answer
+  // when it is whole, in one exchange. Records read with a projection (`partial`) are never
+  // cached.
+  template <typename Find>
+  absl::StatusOr<std::vector<R>> CacheList(Find&& find, bool partial) const {
+    if (partial) return find();
+    const absl::StatusOr<cache_internal::WriteGuard> guard = cache_internal::TakeGuard(client_, "");
+    absl::StatusOr<std::vector<R>> found = find();
+    if (!found.ok() || found->empty()) return found;
+    if (!guard.ok()) {
+      cache_internal::LogFailure(Message("Failed caching ", "", true), guard.status());
+      return found;
+    }
     Pipeline pipeline = client_.NewPipeline();
-    for (const R& record : *found) Store(pipeline, record);
+    for (const R& record : *found) {
+      cache_internal::QueueCheckedWrite(pipeline, Key(record.id), *guard, /*invalidates=*/false,
+                                        unmarshal(record));
+    }
     if (absl::Status status = pipeline.Exec().status(); !status.ok()) {
       cache_internal::LogFailure(Message("Failed caching ", "", true), status);
     }
+    return found;
   }
 
   template <typename Target>
   absl::Status Create(Target& target, R& record) const {
+    // A new record has no generation until someone else writes it.
+    const absl::StatusOr<cache_internal::WriteGuard> guard = cache_internal::TakeGuard(client_, "");
     if (absl::Status status = target.Create(record); !status.ok()) return status;
     Pipeline pipeline = client_.NewPipeline();
     // As the target left it: with its new identifier and times.
-    Store(pipeline, record);
+    QueueWrite(pipeline, guard, record, /*invalidates=*/false);
     if (absl::Status status = cache_internal::QueueReferencedEvictions(pipeline, record);
         !status.ok()) {
       cache_internal::LogFailure("Failed evicting related records from cache", status);
@@ -136,13 +225,15 @@ class RecordCache {
 
   template <typename Target>
   absl::Status Update(Target& target, R& record) const {
+    const absl::StatusOr<cache_internal::WriteGuard> guard =
+        cache_internal::TakeGuard(client_, Key(record.id));
     if (absl::Status status = target.Update(record); !status.ok()) return status;
     // Read after the write: the entry from before the update when there is one, else the
     // version just stored (and this read caches it).
     const std::optional<R> previous =
         Previous(FindByID(target, record.id), kind_.log_previous_not_found);
     Pipeline pipeline = client_.NewPipeline();
-    Store(pipeline, record);
+    QueueWrite(pipeline, guard, record, /*invalidates=*/true);
     absl::Status evicted = absl::OkStatus();
     if (previous.has_value()) {
       evicted = cache_internal::QueueReferencedEvictions(pipeline, *previous);
@@ -157,24 +248,30 @@ class RecordCache {
   }
 
   // After a write of some fields of the record `id` (the caller's copy may be stale in the
-  // others): the entry is replaced by the record read back from the target, or dropped when that
-  // read fails. The written fields are no references whose other side the cache holds.
+  // others): the entry is invalidated, then replaced by the record read back from the target
+  // unless another write invalidated it meanwhile; it stays dropped when that read fails. The
+  // written fields are no references whose other side the cache holds.
   template <typename Target>
   void Refresh(Target& target, const std::string& id) const {
-    absl::StatusOr<R> found = target.FindByID(id);
-    if (found.ok()) {
-      CacheOne(*found);
+    // Invalidating before the read back, not after it, is what keeps a concurrent writer's
+    // newer version: its invalidation then comes after ours and voids the refill.
+    const absl::StatusOr<cache_internal::WriteGuard> guard =
+        cache_internal::InvalidateForRefill(client_, Key(id));
+    if (!guard.ok()) {
+      cache_internal::LogFailure(Message("Failed evicting ", " from cache"), guard.status());
       return;
     }
-    cache_internal::LogFailure(Message("Failed looking up updated ", ""), found.status());
-    Pipeline pipeline = client_.NewPipeline();
-    pipeline.Del(Key(id));
-    Execute(pipeline, "Failed evicting ", " from cache");
+    absl::StatusOr<R> found = target.FindByID(id);
+    if (!found.ok()) {
+      cache_internal::LogFailure(Message("Failed looking up updated ", ""), found.status());
+      return;
+    }
+    CacheOne(guard, *found, /*invalidates=*/false);
   }
 
   // A write of some fields that may include references (`write`, the target's call): after it
   // succeeds, the records that the previous version and `record` refer to are evicted, and the
-  // entry is replaced by the record read back from the target (dropped when that read fails).
+  // entry is refreshed as by Refresh.
   template <typename Target, typename Write>
   absl::Status UpdateKeys(Target& target, const R& record, Write&& write) const {
     if (absl::Status status = write(); !status.ok()) return status;
@@ -202,13 +299,13 @@ class RecordCache {
       // The error may come after the record itself was marked deleted (a store that then fails
       // on a reference): the entry is dropped so that readers see what MongoDB holds.
       Pipeline pipeline = client_.NewPipeline();
-      pipeline.Del(Key(id));
+      cache_internal::QueueInvalidation(pipeline, Key(id));
       Execute(pipeline, "Failed evicting ", " from cache");
       return status;
     }
     const std::optional<R> previous = Previous(FindByID(target, id), false);
     Pipeline pipeline = client_.NewPipeline();
-    pipeline.Del(Key(id));
+    cache_internal::QueueInvalidation(pipeline, Key(id));
     if (previous.has_value()) {
       cache_internal::QueueReferencedEvictions(pipeline, *previous).IgnoreError();
     }
@@ -217,20 +314,24 @@ class RecordCache {
   }
 
  private:
-  // Queues DEL, HMSET and EXPIRE of the record's entry. The DEL first, so that a field the
-  // new version leaves out (false, empty, unset) does not survive from an older one.
-  void Store(Pipeline& pipeline, const R& record) const {
-    const HashFields fields = unmarshal(record);
-    const std::string key = Key(record.id);
-    pipeline.Del(key);
-    // Never empty for the cached kinds, which always write their creation time.
-    if (fields.empty()) return;
-    pipeline.HMSet(key, fields).Expire(key, kRecordCacheLifetime);
+  // Queues the checked write of the record's entry (the whole hash replaced, so that a field
+  // the new version leaves out does not survive from an older one). Without a guard (Redis
+  // failed when it was taken) nothing is cached, and a writer's invalidation is still queued.
+  void QueueWrite(Pipeline& pipeline, const absl::StatusOr<cache_internal::WriteGuard>& guard,
+                  const R& record, bool invalidates) const {
+    if (!guard.ok()) {
+      cache_internal::LogFailure(Message("Failed caching ", ""), guard.status());
+      if (invalidates) cache_internal::QueueInvalidation(pipeline, Key(record.id));
+      return;
+    }
+    cache_internal::QueueCheckedWrite(pipeline, Key(record.id), *guard, invalidates,
+                                      unmarshal(record));
   }
 
-  void CacheOne(const R& record) const {
+  void CacheOne(const absl::StatusOr<cache_internal::WriteGuard>& guard, const R& record,
+                bool invalidates) const {
     Pipeline pipeline = client_.NewPipeline();
-    Store(pipeline, record);
+    QueueWrite(pipeline, guard, record, invalidates);
     Execute(pipeline, "Failed caching ", "");
   }
 

@@ -13,6 +13,7 @@
 #include "cmd/api/storage/redis/stores/redis_devices_dao.h"
 #include "cmd/api/storage/redis/stores/redis_groups_dao.h"
 #include "cmd/api/storage/redis/stores/redis_hats_dao.h"
+#include "cmd/api/storage/redis/stores/redis_record_evictor.h"
 #include "cmd/api/storage/redis/stores/redis_teams_dao.h"
 #include "cmd/api/storage/redis/stores/testing/fake_stores.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
@@ -442,6 +443,96 @@ TEST_F(RecordCacheTest, AFailedSoftDeleteDropsTheEntry) {
   caches_.chasses_db->failure = failed;
   EXPECT_EQ(caches_.chasses->DeleteSoftlyByID(ID("c1"), "u1"), failed);
   EXPECT_FALSE(Exists(Key("chassis", "c1")));
+}
+
+// A copy read from MongoDB before another writer's change must not be cached after that
+// writer's invalidation: the entry would answer the old version (here a released reservation
+// still held) for its whole lifetime. Each case lets the other writer in between the cache's
+// MongoDB call and its cache write.
+TEST_F(RecordCacheTest, ACopyReadBeforeAConcurrentWriteIsNotCachedAfterIt) {
+  RedisRecordEvictor evictor(*client_);
+  struct Writer {
+    const char* name;
+    std::function<void(const std::string& id)> release;
+  };
+  const Writer writers[] = {
+      {"service instance store and evictor",
+       [this, &evictor](const std::string& id) {
+         caches_.devices_db->records[id].reserved_by_user_id.clear();
+         caches_.devices_db->records[id].reserved_at.reset();
+         evictor.Evict("device", {id});
+       }},
+      {"cached Unreserve",
+       [this](const std::string& id) { ASSERT_TRUE(caches_.devices->Unreserve(id).ok()); }},
+  };
+  struct Case {
+    const char* name;
+    bool cached_before;  // whether the device's entry exists when the operation starts
+    std::function<absl::Status(model::Device& device)> operation;
+  };
+  dao::DevicesDAO& devices = *caches_.devices;
+  const Case cases[] = {
+      {"refresh after UpdateFields", true,
+       [&devices](model::Device& device) {
+         device.name = "renamed";
+         return devices.UpdateFields(device, {"name"});
+       }},
+      {"refresh after UpdateUserFields", true,
+       [&devices](model::Device& device) {
+         device.name = "renamed";
+         return devices.UpdateUserFields(device);
+       }},
+      {"read through on a miss", false,
+       [&devices](model::Device& device) { return devices.FindByID(device.id).status(); }},
+      {"finder", false,
+       [&devices](model::Device& device) {
+         return devices.FindBySerialNumber(device.serial_number).status();
+       }},
+      {"listing", false,
+       [&devices](model::Device& /*device*/) { return devices.FindAllWhere({}, {}).status(); }},
+      {"Update with the caller's copy", true,
+       [&devices](model::Device& device) {
+         device.name = "renamed";
+         return devices.Update(device);
+       }},
+  };
+  int n = 0;
+  for (const Writer& writer : writers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+      model::Device device = StoredDevice("d" + std::to_string(++n), "");
+      device.serial_number = ID("sn" + std::to_string(n));
+      device.reserved_by_user_id = "alice";
+      device.reserved_at = model::Time::FromUnix(1700000200);
+      caches_.devices_db->records = {{device.id, device}};
+      if (c.cached_before) {
+        ASSERT_TRUE(devices.FindByID(device.id).ok());
+      }
+
+      caches_.devices_db->then = [&writer, &device]() { writer.release(device.id); };
+      ASSERT_TRUE(c.operation(device).ok());
+      EXPECT_FALSE(caches_.devices_db->then) << "the other writer came in";
+
+      const absl::StatusOr<model::Device> read = devices.FindByID(device.id);
+      ASSERT_TRUE(read.ok()) << read.status();
+      EXPECT_EQ(read->reserved_by_user_id, "");
+      EXPECT_FALSE(read->reserved_at.has_value());
+    }
+  }
+}
+
+TEST_F(RecordCacheTest, AFieldWriteCachesTheDeviceAsStored) {
+  StoredDevice("d1", "");
+  model::Device device = caches_.devices->FindByID(ID("d1")).value();
+  caches_.devices_db->records[device.id].reserved_by_user_id = "u7";
+  device.name = "renamed";
+  ASSERT_TRUE(caches_.devices->UpdateFields(device, {"name"}).ok());
+  const int finds = caches_.devices_db->finds;
+  const model::Device cached = caches_.devices->FindByID(device.id).value();
+  EXPECT_EQ(caches_.devices_db->finds, finds) << "a hit";
+  EXPECT_EQ(cached.name, "renamed");
+  EXPECT_EQ(cached.reserved_by_user_id, "u7");
+  EXPECT_GE(Ttl(Key("device", "d1")), 59);
 }
 
 // Redis is only a cache: with it gone every operation still answers from MongoDB.

@@ -18,9 +18,9 @@ absl::Status RedisChassesDAO::DeleteSoftlyByID(const std::string& id,
 
 absl::StatusOr<std::vector<model::Chassis>> RedisChassesDAO::FindAllWhere(
     const dao::ChassisFilter& filter, const dao::Projection& projection) {
-  absl::StatusOr<std::vector<model::Chassis>> found = target_->FindAllWhere(filter, projection);
-  cache_.CacheList(found, /*partial=*/!projection.empty());
-  return found;
+  return cache_.CacheList(
+      [this, &filter, &projection]() { return target_->FindAllWhere(filter, projection); },
+      /*partial=*/!projection.empty());
 }
 
 absl::StatusOr<model::Chassis> RedisChassesDAO::FindByID(const std::string& id) {

@@ -23,9 +23,9 @@ absl::StatusOr<std::vector<model::Device>> RedisDevicesDAO::FindAllForGroup(
 
 absl::StatusOr<std::vector<model::Device>> RedisDevicesDAO::FindAllWhere(
     const dao::DeviceFilter& filter, const dao::Projection& projection) {
-  absl::StatusOr<std::vector<model::Device>> found = target_->FindAllWhere(filter, projection);
-  cache_.CacheList(found, /*partial=*/!projection.empty());
-  return found;
+  return cache_.CacheList(
+      [this, &filter, &projection]() { return target_->FindAllWhere(filter, projection); },
+      /*partial=*/!projection.empty());
 }
 
 absl::StatusOr<model::Device> RedisDevicesDAO::FindByAgentID(const std::string& agent_id) {
@@ -43,8 +43,9 @@ absl::StatusOr<model::Device> RedisDevicesDAO::FindByMacAddr(
 
 absl::StatusOr<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const std::string& plan_id,
                                                                       const std::string& user_id) {
-  return cache_.Recache(
-      [this, &plan_id, &user_id]() { return target_->FindByPlanIDAndReserve(plan_id, user_id); });
+  return cache_.RecacheWrite("", [this, &plan_id, &user_id]() {
+    return target_->FindByPlanIDAndReserve(plan_id, user_id);
+  });
 }
 
 absl::StatusOr<model::Device> RedisDevicesDAO::FindBySerialNumber(
@@ -54,7 +55,8 @@ absl::StatusOr<model::Device> RedisDevicesDAO::FindBySerialNumber(
 }
 
 absl::StatusOr<model::Device> RedisDevicesDAO::Unreserve(const std::string& device_id) {
-  return cache_.Recache([this, &device_id]() { return target_->Unreserve(device_id); });
+  return cache_.RecacheWrite(device_id,
+                             [this, &device_id]() { return target_->Unreserve(device_id); });
 }
 
 absl::Status RedisDevicesDAO::Update(model::Device& device) {
@@ -76,8 +78,8 @@ absl::Status RedisDevicesDAO::UpdateUserFields(model::Device& device) {
 // Agent identity of devices registered without an agent.
 absl::StatusOr<model::Device> RedisDevicesDAO::SetAgentIDIfUnset(const std::string& id,
                                                                  const std::string& agent_id) {
-  return cache_.Recache(
-      [this, &id, &agent_id]() { return target_->SetAgentIDIfUnset(id, agent_id); });
+  return cache_.RecacheWrite(
+      id, [this, &id, &agent_id]() { return target_->SetAgentIDIfUnset(id, agent_id); });
 }
 
 }  // namespace vornal::redis

@@ -16,9 +16,9 @@ absl::Status RedisGroupsDAO::DeleteSoftlyByID(const std::string& id,
 
 absl::StatusOr<std::vector<model::Group>> RedisGroupsDAO::FindAllWhere(
     const dao::GroupFilter& filter, const dao::Projection& projection) {
-  absl::StatusOr<std::vector<model::Group>> found = target_->FindAllWhere(filter, projection);
-  cache_.CacheList(found, /*partial=*/!projection.empty());
-  return found;
+  return cache_.CacheList(
+      [this, &filter, &projection]() { return target_->FindAllWhere(filter, projection); },
+      /*partial=*/!projection.empty());
 }
 
 absl::StatusOr<model::Group> RedisGroupsDAO::FindByID(const std::string& id) {

@@ -17,9 +17,9 @@ absl::Status RedisHatsDAO::DeleteSoftlyByID(const std::string& id,
 
 absl::StatusOr<std::vector<model::Hat>> RedisHatsDAO::FindAllWhere(
     const dao::HatFilter& filter, const dao::Projection& projection) {
-  absl::StatusOr<std::vector<model::Hat>> found = target_->FindAllWhere(filter, projection);
-  cache_.CacheList(found, /*partial=*/!projection.empty());
-  return found;
+  return cache_.CacheList(
+      [this, &filter, &projection]() { return target_->FindAllWhere(filter, projection); },
+      /*partial=*/!projection.empty());
 }
 
 absl::StatusOr<model::Hat> RedisHatsDAO::FindByID(const std::string& id) {

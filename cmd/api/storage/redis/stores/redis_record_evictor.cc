@@ -2,6 +2,7 @@
 
 #include "absl/status/status.h"
 #include "cmd/api/storage/redis/key_for_model.h"
+#include "cmd/api/storage/redis/stores/record_cache.h"
 #include "pkg/log/log.h"
 
 namespace vornal::redis {
@@ -11,7 +12,7 @@ RedisRecordEvictor::RedisRecordEvictor(Client& client) : client_(client) {}
 void RedisRecordEvictor::Evict(std::string_view kind, const std::vector<std::string>& ids) {
   Pipeline pipeline = client_.NewPipeline();
   for (const std::string& id : ids) {
-    if (!id.empty()) pipeline.Del(KeyForModel(kind, id));
+    if (!id.empty()) cache_internal::QueueInvalidation(pipeline, KeyForModel(kind, id));
   }
   if (absl::Status status = pipeline.Exec().status(); !status.ok()) {
     log::Error("Failed evicting records from cache",

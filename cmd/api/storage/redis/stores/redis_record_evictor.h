@@ -23,7 +23,8 @@ class RedisRecordEvictor : public dao::CachedRecordEvictor {
  public:
   explicit RedisRecordEvictor(Client& client);
 
-  // DEL of KeyForModel(kind, id) for every identifier, in one exchange.
+  // Invalidates KeyForModel(kind, id) for every identifier (cache_internal::QueueInvalidation:
+  // a cache write whose read began before cannot land after), in one exchange.
   void Evict(std::string_view kind, const std::vector<std::string>& ids) override;
 
  private:

@@ -16,9 +16,8 @@ absl::Status RedisTeamsDAO::DeleteSoftlyByID(const std::string& id,
 
 absl::StatusOr<std::vector<model::Team>> RedisTeamsDAO::FindAllWhere(
     const dao::TeamFilter& filter) {
-  absl::StatusOr<std::vector<model::Team>> found = target_->FindAllWhere(filter);
-  cache_.CacheList(found, /*partial=*/false);
-  return found;
+  return cache_.CacheList([this, &filter]() { return target_->FindAllWhere(filter); },
+                          /*partial=*/false);
 }
 
 absl::StatusOr<model::Team> RedisTeamsDAO::FindByID(const std::string& id) {

@@ -8,6 +8,7 @@
 // Thread-safety: none; one test thread.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,7 +50,9 @@ class FakeTable {
     if (!failure.ok()) return failure;
     const auto it = records.find(id);
     if (it == records.end()) return dao::ErrNotFound();
-    return it->second;
+    R found = it->second;
+    Then();
+    return found;
   }
 
   template <typename Filter, typename Projection>
@@ -61,6 +64,7 @@ class FakeTable {
     for (const auto& [id, record] : records) {
       if (!record.deleted_at.has_value()) out.push_back(record);
     }
+    Then();
     return out;
   }
 
@@ -69,6 +73,7 @@ class FakeTable {
     if (!failure.ok()) return failure;
     if (!records.contains(record.id)) return dao::ErrNotFound();
     records[record.id] = record;
+    Then();
     return absl::OkStatus();
   }
 
@@ -87,13 +92,26 @@ class FakeTable {
     ++calls;
     if (!failure.ok()) return failure;
     if (!id.has_value() || !records.contains(*id)) return dao::ErrNotFound();
-    return records[*id];
+    R found = records[*id];
+    Then();
+    return found;
+  }
+
+  // Runs `then` once, if set, and clears it.
+  void Then() {
+    if (!then) return;
+    std::function<void()> run = std::move(then);
+    then = nullptr;
+    run();
   }
 
   std::map<std::string, R> records;
   int calls = 0;  // every operation
   int finds = 0;  // FindByID alone
   absl::Status failure;
+  // Runs once, after the next read (FindByID, FindAllWhere, a finder's answer) or Update has
+  // done its work in the table and before it answers: another writer coming in between.
+  std::function<void()> then;
 };
 
 class FakeChassesDAO : public dao::ChassesDAO {
