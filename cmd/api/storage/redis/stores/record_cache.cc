@@ -107,7 +107,8 @@ void QueueCheckedWrite(Pipeline& pipeline, std::string_view key, const WriteGuar
     return;
   }
   const std::string generation_key = GenerationKey(key);
-  const std::string longest_wait = absl::StrCat(absl::ToInt64Microseconds(kGenerationLifetime - kGuardMargin));
+  const std::string longest_wait =
+      absl::StrCat(absl::ToInt64Microseconds(kGenerationLifetime - kGuardMargin));
   const std::string lifetime = Milliseconds(kRecordCacheLifetime);
   const std::string new_generation = invalidates ? NewGeneration() : std::string();
   const std::string generation_lifetime = Milliseconds(kGenerationLifetime);
