@@ -289,8 +289,13 @@ int RunDriver(const Options& o, const std::string& self) {
     return 1;
   }
 
+  // REDIS_POOL_SIZE: the server's Redis connections (the URL's pool_size; default: its own).
+  std::string server_redis_url = redis_url;
+  if (const char* pool = std::getenv("REDIS_POOL_SIZE"); pool != nullptr && *pool != '\0') {
+    server_redis_url += std::string("?pool_size=") + pool;
+  }
   std::map<std::string, std::string> api_env = {{"MONGO_URL", f.mongo_url},
-                                                {"REDIS_URL", redis_url}};
+                                                {"REDIS_URL", server_redis_url}};
   // The heap profiler of the server's allocator (tcmalloc), for where its memory goes; under a
   // name of its own, so that this process and the simulators do not profile themselves.
   if (const char* profile = std::getenv("SERVER_HEAPPROFILE"); profile != nullptr) {

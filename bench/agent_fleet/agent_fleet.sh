@@ -9,7 +9,8 @@
 # agents); RAMP agents opening at once per simulator (default 200; lower it when the MongoDB
 # development server cannot keep up with the openings' lookups). Run it on a quiet machine: the simulators share it with the server. The program
 # starts the MongoDB development server and a redis-server of its own. SERVER_HEAPPROFILE (a path
-# prefix) runs the server under the allocator's heap profiler.
+# prefix) runs the server under the allocator's heap profiler. REDIS_POOL_SIZE sets the server's
+# Redis connections (pool_size of its REDIS_URL).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"

@@ -4,11 +4,16 @@
 
 const fs = require('fs');
 const { MongoError, codes } = require('./errors');
-const { isDoc, typeNumber, display } = require('./values');
+const { isDoc, typeNumber, display, valueKey } = require('./values');
 const { Index, parseSpec } = require('./indexes');
 const { encode, encodedSize, decode } = require('./bsonio');
 
 const kMaxDocumentSize = 16 * 1024 * 1024;
+
+// BSON types whose equality an index look-up answers (double, string, ObjectId, bool, date,
+// int32, int64, decimal128): not null, documents, arrays or regular expressions, whose
+// matching is not equality of one key.
+const kIndexableTypes = new Set([1, 2, 7, 8, 9, 16, 18, 19]);
 
 function checkCollectionName(db, name) {
   if (typeof name !== 'string' || name === '' || name.includes('\0') || name.startsWith('.') || name.includes('$')) {
@@ -122,6 +127,28 @@ class Collection {
     if (!old) return;
     this.forget(rid, old);
     this.docs.delete(rid);
+  }
+
+  // The [record id, document] pairs a filter can match, in natural order: every document, or
+  // when a top-level field of the filter equals a plain value and a single-field index without
+  // a partial filter covers that field, only the documents holding that key. The index keys
+  // every element of an array and numbers equal across types as one, so the documents it
+  // names are a superset of the matches; the caller still applies the whole filter. Without
+  // it every look-up would scan the collection, which thousands of records make the cost of
+  // each query.
+  candidates(filter) {
+    if (filter) {
+      for (const [field, value] of filter) {
+        if (field.startsWith('$') || field.includes('.') || !kIndexableTypes.has(typeNumber(value))) continue;
+        for (const index of this.indexes.values()) {
+          if (index.partial || index.fieldNames.length !== 1 || index.fieldNames[0] !== field) continue;
+          const holders = index.entries.get(valueKey(value));
+          if (!holders) return [];
+          return [...holders].sort((a, b) => a - b).map((rid) => [rid, this.docs.get(rid)]);
+        }
+      }
+    }
+    return [...this.docs];
   }
 
   // Builds the index over the existing documents; nothing changes if a document collides.

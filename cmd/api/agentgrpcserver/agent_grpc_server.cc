@@ -1,17 +1,26 @@
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 
 #include "cmd/api/agentgrpcserver/agent_identity.h"
+#include "cmd/api/agentgrpcserver/config_poll_hub.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/model/device.h"
 #include "pkg/log/log.h"
 
 namespace vornal::agentgrpcserver {
+namespace {
+
+// One second and two nanoseconds between the configuration streams' looks at their devices.
+const absl::Duration kConfigPollPeriod = absl::Seconds(1) + absl::Nanoseconds(2);
+
+}  // namespace
 
 AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
     : deps_(deps),
       own_tunnel_ids_(deps.tunnel_ids == nullptr ? std::make_unique<TunnelIds>() : nullptr),
       tunnel_ids_(deps.tunnel_ids == nullptr ? *own_tunnel_ids_ : *deps.tunnel_ids),
       logger_(log::WithField("component", "AgentGrpcServer")),
+      config_polls_(std::make_unique<ConfigPollHub>(deps.redis, deps.timers, deps.worker_pool,
+                                                    kConfigPollPeriod)),
       online_renewer_(deps.state, deps.worker_pool) {}
 
 AgentGrpcServer::~AgentGrpcServer() = default;

@@ -54,6 +54,7 @@ class WorkerPool;
 
 namespace vornal::agentgrpcserver {
 
+class ConfigPollHub;
 class TunnelIds;
 
 // The blade lock of the cluster-blade matching: taken for `lifetime`, tried again every
@@ -219,6 +220,8 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   TunnelIds& tunnel_ids_;
   // Component "AgentGrpcServer"; a line's own fields go on a copy.
   const log::Logger logger_;
+  // The configuration streams' periodic look at their devices.
+  const std::unique_ptr<ConfigPollHub> config_polls_;
   // The tunnels' online renewals; declared last, so that it goes first.
   OnlineRenewer online_renewer_;
 };

@@ -288,6 +288,8 @@ TEST_F(DeliveryTest, StreamEndsAndRefusals) {
     std::unique_ptr<OpenStream> open = Open(device.agent_id);
     ASSERT_TRUE(open->stream->out.WaitFor(1));
     f_.devices->fail = {absl::UnavailableError("cache down"), {"FindByID"}};
+    // A stream reads its device when the device's cache entry is gone or changed.
+    ASSERT_TRUE(f_.redis->Do({"DEL", "m:device:" + device.id}).ok());
     open->Join();
     f_.devices->fail = {};
     EXPECT_EQ(open->status.code(), absl::StatusCode::kUnknown);
@@ -296,7 +298,8 @@ TEST_F(DeliveryTest, StreamEndsAndRefusals) {
   }
 }
 
-// The form of the scale target: streams cost a task each and a cached read per poll.
+// The form of the scale target: streams cost a task each, and an idle stream reads nothing of
+// its own each period (the shared look at the cached devices finds nothing changed).
 TEST_F(DeliveryTest, TwoHundredStreamsReadMongoDBOnceEachAndAddNoThreads) {
   constexpr int kStreams = 200;
   std::vector<model::Device> devices;
@@ -319,15 +322,28 @@ TEST_F(DeliveryTest, TwoHundredStreamsReadMongoDBOnceEachAndAddNoThreads) {
   std::vector<std::unique_ptr<OpenStream>> streams;
   for (const model::Device& device : devices) streams.push_back(Open(device.agent_id));
   for (auto& open : streams) ASSERT_TRUE(open->stream->out.WaitFor(1));
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const int stream_reads_before = f_.devices->find_by_id_calls.load();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const int threads_during = thread_count();
-  // Every device read under the cache: the agent lookup that opens each stream, and the polls
-  // that the cache did not serve.
+  const int idle_stream_reads = f_.devices->find_by_id_calls.load() - stream_reads_before;
+
+  // A write of some fields, as the Redfish intake makes, and an expired entry: the first is
+  // cached again by the write, the second is read from MongoDB once and cached by that read.
+  model::Device written = f_.Stored(devices[0].id);
+  written.ident_scheme = "Blinking";
+  ASSERT_TRUE(f_.cached_devices->UpdateFields(written, {"identScheme"}).ok());
+  ASSERT_TRUE(f_.redis->Do({"DEL", "m:device:" + devices[1].id}).ok());
+  const int after_writes = f_.devices_under_cache->calls.load();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int reads_after_writes = f_.devices_under_cache->calls.load() - after_writes;
+  // Every device read under the cache: the agent lookup that opens each stream, the write's
+  // own read-back and the refill of the expired entry.
   const int mongo_reads = f_.devices_under_cache->calls.load() - mongo_reads_before;
   for (auto& open : streams) open->stream->Context().Cancel(absl::CancelledError("done"));
   for (auto& open : streams) open->Join();
 
-  EXPECT_GE(f_.devices->find_by_id_calls.load(), kStreams * 4) << "every stream polled";
+  EXPECT_LE(idle_stream_reads, 2) << "idle streams read their devices";
+  EXPECT_EQ(reads_after_writes, 1) << "only the expired entry is read from MongoDB, once";
   EXPECT_LE(mongo_reads, kStreams + 5);
   // One thread per stream is the test's own (the call's task); the stream adds none.
   EXPECT_LE(threads_during - threads_before, kStreams + 2);

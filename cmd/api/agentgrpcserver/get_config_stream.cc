@@ -1,10 +1,8 @@
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/config_poll_hub.h"
 #include "cmd/api/agentgrpcserver/handler_support.h"
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/devices_dao.h"
@@ -13,63 +11,8 @@
 #include "cmd/api/storage/model/device.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
 #include "internal/grpc/call_context.h"
-#include "internal/net/timer_service.h"
 
 namespace vornal::agentgrpcserver {
-namespace {
-
-// One second and two nanoseconds between polls.
-const absl::Duration kConfigPollPeriod = absl::Seconds(1) + absl::Nanoseconds(2);
-
-// Wakes the stream's task on each tick of a shared timer, or at once when the call ends, so
-// that an open stream holds its task and no thread of its own. The state is shared with the
-// timer and the cancellation callback, which may fire while or after the stream ends.
-class ConfigPollWaker {
- public:
-  ConfigPollWaker(net::TimerService& timers, const grpc::CallContext& ctx)
-      : timers_(timers), state_(std::make_shared<State>()) {
-    timer_ = timers_.Every(kConfigPollPeriod, [state = state_] { state->Wake(false); });
-    ctx.OnCancel([state = state_] { state->Wake(true); });
-  }
-  ~ConfigPollWaker() { timers_.Cancel(timer_); }
-  ConfigPollWaker(const ConfigPollWaker&) = delete;
-  ConfigPollWaker& operator=(const ConfigPollWaker&) = delete;
-
-  // Blocks until the next tick (true) or the end of the call (false).
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->woken.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return state_->ticked || state_->cancelled;
-    });
-    if (state_->cancelled) return false;
-    state_->ticked = false;
-    return true;
-  }
-
- private:
-  struct State {
-    void Wake(bool cancel) {
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (cancel) cancelled = true;
-        ticked = true;
-      }
-      // Outside the lock: thousands of streams are woken every second, and a waiter woken
-      // under it would only block again on the mutex. The caller's reference keeps the state.
-      woken.notify_one();
-    }
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool ticked ABSL_GUARDED_BY(mutex) = false;
-    bool cancelled ABSL_GUARDED_BY(mutex) = false;
-  };
-
-  net::TimerService& timers_;
-  std::shared_ptr<State> state_;
-  net::TimerService::Id timer_ = 0;
-};
-
-}  // namespace
 
 absl::StatusOr<model::Config> AgentGrpcServer::LoadDeviceConfig(const model::Device& device) const {
   absl::StatusOr<model::Config> config = device.config_id.empty()
@@ -129,9 +72,12 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
   if (absl::Status sent = send(*device, "Failed sending initial config"); !sent.ok()) return sent;
 
   // The device is read by its identifier, which the record cache serves; an agent's device
-  // keeps its identifier and agent for good, so this sees what a read by agent would.
-  ConfigPollWaker waker(deps_.timers, ctx);
-  while (waker.Wait()) {
+  // keeps its identifier and agent for good, so this sees what a read by agent would. The hub
+  // looks at every stream's cached device each period and wakes this one only when its device
+  // may have changed.
+  const std::unique_ptr<ConfigPollHub::Watch> watch =
+      config_polls_->Add(device->id, last_sent, ctx);
+  while (watch->Wait()) {
     const absl::StatusOr<model::Device> current = deps_.devices.FindByID(device->id);
     if (!current.ok()) {
       if (dao::IsErrNotFound(current.status())) return absl::UnknownError("No such device");
@@ -140,6 +86,7 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
     }
     if (current->config_id == last_sent) continue;
     if (absl::Status sent = send(*current, "Failed sending new config"); !sent.ok()) return sent;
+    watch->SetLastSent(last_sent);
   }
   return ctx.CancellationStatus();
 }

@@ -14,7 +14,7 @@ function matching(ctx, db, coll, filter) {
   if (!c) return [];
   const pred = compileFilter(filter);
   const out = [];
-  for (const doc of c.docs.values()) if (pred(doc)) out.push(doc);
+  for (const [, doc] of c.candidates(filter)) if (pred(doc)) out.push(doc);
   return out;
 }
 

@@ -25,7 +25,7 @@ function matchingRecords(c, filter) {
   if (!c) return [];
   const pred = compileFilter(filter);
   const out = [];
-  for (const entry of c.docs) if (pred(entry[1])) out.push(entry);
+  for (const entry of c.candidates(filter)) if (pred(entry[1])) out.push(entry);
   return out;
 }
 

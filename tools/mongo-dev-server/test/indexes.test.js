@@ -116,3 +116,56 @@ test('indexes', async (t) => {
     assert.equal((await commandError(db, { dropIndexes: 'none', index: '*' })).code, 26);
   });
 });
+
+test('look-ups through an index answer what a scan answers', async (t) => {
+  const env = await setup();
+  t.after(() => env.close());
+  const db = env.db('idxfind');
+  const docs = [
+    { _id: 1, n: 1, tags: ['a', 'b'], s: 'x', p: 'q' },
+    { _id: 2, n: new Double(1), tags: 'a', p: 'q' },
+    { _id: 3, n: 2, tags: ['c'], s: 'x', p: 'r' },
+    { _id: 4, n: 1, tags: [['a']], deleted: true },
+    { _id: 5, tags: [], s: null },
+  ];
+  const indexed = db.collection('indexed');
+  await indexed.createIndex({ n: 1 });
+  await indexed.createIndex({ tags: 1 });
+  await indexed.createIndex({ s: 1 }, { sparse: true });
+  await indexed.createIndex({ p: 1 }, { partialFilterExpression: { s: { $exists: true } } });
+  const scanned = db.collection('scanned');
+  await indexed.insertMany(docs);
+  await scanned.insertMany(docs);
+  // Moves document 3 to another key, so that its old key holds nothing any more.
+  for (const c of [indexed, scanned]) await c.updateOne({ _id: 3 }, { $set: { n: 7 } });
+
+  const filters = [
+    ['by _id', { _id: 2 }],
+    ['by _id of another number type', { _id: new Double(3) }],
+    ['no such _id', { _id: 9 }],
+    ['numbers equal across types, natural order', { n: 1 }],
+    ['a key moved away by an update', { n: 2 }],
+    ['the key it moved to', { n: 7 }],
+    ['with a further condition', { n: 1, deleted: { $exists: false } }],
+    ['an array element or the scalar', { tags: 'a' }],
+    ['an array value is no indexed look-up', { tags: ['a'] }],
+    ['sparse index, a value', { s: 'x' }],
+    ['sparse index, null is no indexed look-up', { s: null }],
+    ['partial index is not used', { p: 'q' }],
+  ];
+  for (const [name, filter] of filters) {
+    await t.test(name, async () => {
+      const want = await scanned.find(filter).toArray();
+      assert.deepEqual(await indexed.find(filter).toArray(), want);
+      assert.equal(await indexed.countDocuments(filter), want.length);
+    });
+  }
+
+  await t.test('updates and deletes reach the documents the look-up finds', async () => {
+    for (const c of [indexed, scanned]) {
+      await c.updateMany({ n: 1 }, { $set: { seen: true } });
+      await c.deleteOne({ tags: 'a' });
+    }
+    assert.deepEqual(await indexed.find({}).toArray(), await scanned.find({}).toArray());
+  });
+});
