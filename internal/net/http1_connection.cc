@@ -364,8 +364,13 @@ void Http1Connection<Stream>::Detach() {
   if constexpr (!kIsTls<Stream>) {
     if (detached_ || reading_ || watching_ || writing_ || state_ == State::kClosed) return;
     boost::system::error_code ec;
-    protocol_ = stream_->local_endpoint(ec).protocol();
-    if (ec) return;
+    if (!protocol_.has_value()) {
+      protocol_ = stream_->local_endpoint(ec).protocol();
+      if (ec) {
+        protocol_.reset();
+        return;
+      }
+    }
     stream_->release(ec);
     if (ec) return;
     detached_ = true;
@@ -377,7 +382,7 @@ bool Http1Connection<Stream>::Attach() {
   if constexpr (!kIsTls<Stream>) {
     if (!detached_) return true;
     boost::system::error_code ec;
-    stream_->assign(protocol_, direct_fd_, ec);
+    stream_->assign(*protocol_, direct_fd_, ec);
     if (ec) {
       LogConnectionProblem("HTTP/1.1 connection could not be watched again", remote_, ec.message());
       Close();

@@ -97,7 +97,8 @@ class Http1Connection final : public Http1Link {
   // The socket is out of the reactor (plain TCP only); direct_fd_ stays
   // open and is closed by us, not by the stream.
   bool detached_ = false;
-  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+  // The socket's protocol, to put it back; looked up on the first release.
+  std::optional<boost::asio::ip::tcp> protocol_;
   bool writing_ = false;
   bool shutting_down_ = false;
   // Nothing was parsed yet on this connection (the HTTP/2 preface may come).

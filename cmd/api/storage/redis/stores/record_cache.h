@@ -176,9 +176,7 @@ class RecordCache {
     if (written.ok()) {
       CacheOne(guard, *written, /*invalidates=*/true);
     } else if (!id.empty()) {
-      Pipeline pipeline = client_.NewPipeline();
-      cache_internal::QueueInvalidation(pipeline, Key(id));
-      Execute(pipeline, "Failed evicting ", " from cache");
+      Invalidate(id);
     }
     return written;
   }
@@ -234,15 +232,7 @@ class RecordCache {
         Previous(FindByID(target, record.id), kind_.log_previous_not_found);
     Pipeline pipeline = client_.NewPipeline();
     QueueWrite(pipeline, guard, record, /*invalidates=*/true);
-    absl::Status evicted = absl::OkStatus();
-    if (previous.has_value()) {
-      evicted = cache_internal::QueueReferencedEvictions(pipeline, *previous);
-    }
-    if (evicted.ok()) evicted = cache_internal::QueueReferencedEvictions(pipeline, record);
-    if (!evicted.ok()) {
-      cache_internal::LogFailure(
-          "Failed evicting newly referenced/dereferenced foreign keys from cache", evicted);
-    }
+    QueueReferencedEvictions(pipeline, previous, record);
     Execute(pipeline, "Failed caching ", "");
     return absl::OkStatus();
   }
@@ -278,15 +268,7 @@ class RecordCache {
     const std::optional<R> previous =
         Previous(FindByID(target, record.id), kind_.log_previous_not_found);
     Pipeline pipeline = client_.NewPipeline();
-    absl::Status evicted = absl::OkStatus();
-    if (previous.has_value()) {
-      evicted = cache_internal::QueueReferencedEvictions(pipeline, *previous);
-    }
-    if (evicted.ok()) evicted = cache_internal::QueueReferencedEvictions(pipeline, record);
-    if (!evicted.ok()) {
-      cache_internal::LogFailure(
-          "Failed evicting newly referenced/dereferenced foreign keys from cache", evicted);
-    }
+    QueueReferencedEvictions(pipeline, previous, record);
     Execute(pipeline, "Failed evicting related records of ", " from cache");
     Refresh(target, record.id);
     return absl::OkStatus();
@@ -298,9 +280,7 @@ class RecordCache {
     if (absl::Status status = target.DeleteSoftlyByID(id, deleted_by_user_id); !status.ok()) {
       // The error may come after the record itself was marked deleted (a store that then fails
       // on a reference): the entry is dropped so that readers see what MongoDB holds.
-      Pipeline pipeline = client_.NewPipeline();
-      cache_internal::QueueInvalidation(pipeline, Key(id));
-      Execute(pipeline, "Failed evicting ", " from cache");
+      Invalidate(id);
       return status;
     }
     const std::optional<R> previous = Previous(FindByID(target, id), false);
@@ -314,6 +294,28 @@ class RecordCache {
   }
 
  private:
+  // Invalidates the entry of `id` now (after a write that may have changed the record).
+  void Invalidate(const std::string& id) const {
+    Pipeline pipeline = client_.NewPipeline();
+    cache_internal::QueueInvalidation(pipeline, Key(id));
+    Execute(pipeline, "Failed evicting ", " from cache");
+  }
+
+  // Queues the invalidation of the records that the previous version of a written record (if
+  // it was found) and its new version refer to; a failure is logged.
+  void QueueReferencedEvictions(Pipeline& pipeline, const std::optional<R>& previous,
+                                const R& record) const {
+    absl::Status evicted = absl::OkStatus();
+    if (previous.has_value()) {
+      evicted = cache_internal::QueueReferencedEvictions(pipeline, *previous);
+    }
+    if (evicted.ok()) evicted = cache_internal::QueueReferencedEvictions(pipeline, record);
+    if (!evicted.ok()) {
+      cache_internal::LogFailure(
+          "Failed evicting newly referenced/dereferenced foreign keys from cache", evicted);
+    }
+  }
+
   // Queues the checked write of the record's entry (the whole hash replaced, so that a field
   // the new version leaves out does not survive from an older one). Without a guard (Redis
   // failed when it was taken) nothing is cached, and a writer's invalidation is still queued.
