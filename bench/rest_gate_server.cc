@@ -98,7 +98,10 @@ int Run(bool whole_endpoint) {
       }).Methods({"GET"});
   }
   net::WorkerPool pool;
-  net::HttpServer server(router.AsHandler(), pool);
+  // As the binary's server: the gate's token look-up starts on the I/O threads.
+  net::HttpServer::Options options;
+  options.prefetch = gate.Prefetch();
+  net::HttpServer server(router.AsHandler(), pool, options);
   std::unique_ptr<net::Listener> listener = net::newListener(0).value();
   const int port = listener->Port();
   if (!server.Serve(std::move(listener)).ok()) return 1;

@@ -3,7 +3,12 @@
 
 #include <functional>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/time/time.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vornal::net {
 
@@ -22,6 +27,17 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // the message back; past the wait it starts anyway and sees the lateness in
 // Request::ReceivedAt().
 using DispatchWait = std::function<absl::Duration(const Request&)>;
+
+// Work that a request may start on its connection's I/O thread before its
+// handler task, which the task would otherwise wait for (a credential
+// look-up: one round trip per request, and so one more sleep and wake-up of
+// the task). Returns false when it starts nothing for `request`. Otherwise it
+// calls `ready` exactly once, on the thread running `io`, after it left its
+// result among the request's values (or none, when the work failed: the
+// handler then does it itself). The request stays valid until `ready` has run
+// or been destroyed. It must not block.
+using RequestPrefetch = std::function<bool(Request& request, boost::asio::io_context& io,
+                                           absl::AnyInvocable<void() &&> ready)>;
 
 // Wraps a handler into another one (logging, metrics, credential gates).
 using Middleware = std::function<Handler(Handler)>;

@@ -216,16 +216,43 @@ void Http1Connection<Stream>::OnHead() {
       }
     }
   }
+  const bool complete = parser_->is_done();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    body_done_ = parser_->is_done();
+    body_done_ = complete;
     keep_alive_ = parser_->keep_alive() && !shutting_down_;
     want_continue_ = parser_->expect_continue() && !body_done_;
     task_reads_ = !kIsTls<Stream> && body_done_ && keep_alive_ && in_.size() == 0 && !reading_;
     task_may_read_ = task_reads_;
   }
   state_ = State::kActive;
-  if (!core_.Dispatch([exchange = exchange_, core = &core_]() { exchange->Run(*core); })) {
+  // A task that reads its connection's requests itself saves the I/O thread's
+  // hand-over while few connections are busy; past that, the I/O thread reads
+  // them all and does a request's prefetch without waking anybody per request.
+  const bool could_task_read = task_reads_;
+  if (complete && core_.has_prefetch() && (!task_reads_ || core_.ManyHandlersRunning())) {
+    SetTaskReads(false);
+    if (core_.StartPrefetch(request, io_, [self = Self(), exchange = exchange_]() {
+          self->DispatchExchange(exchange);
+        })) {
+      return;
+    }
+    SetTaskReads(could_task_read);
+  }
+  DispatchExchange(exchange_);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::SetTaskReads(bool task_reads) {
+  task_reads_ = task_reads;
+  std::lock_guard<std::mutex> lock(mutex_);
+  task_may_read_ = task_reads;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchange>& exchange) {
+  if (exchange != exchange_ || state_ != State::kActive) return;
+  if (!core_.Dispatch([exchange, core = &core_]() { exchange->Run(*core); })) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       task_may_read_ = false;

@@ -56,6 +56,10 @@ class Http1Connection final : public Http1Link {
   std::shared_ptr<Http1Connection> Self();
   void Process();
   void OnHead();
+  // Sets task_reads_ and the task's copy of it.
+  void SetTaskReads(bool task_reads);
+  // Runs the exchange's handler task (unless the connection moved on since).
+  void DispatchExchange(const std::shared_ptr<Http1Exchange>& exchange);
   void OnBodyBytes(std::string_view data);
   bool ResponseComplete();
   void EndExchange();

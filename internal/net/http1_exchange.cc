@@ -84,9 +84,11 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
   {
     std::lock_guard<std::mutex> lock(link->mutex_);
     if (!link->task_may_read_) return nullptr;
+    // Under load the I/O thread reads better: see Http1Connection::OnHead.
     bool go_on = !link->closed_ && !link->aborted_ && link->response_done_ && link->keep_alive_ &&
                  link->body_done_ && link->out_.empty() && !link->io_writing_ &&
-                 !link->direct_writing_ && !link->close_deferred_ && !core.shutting_down();
+                 !link->direct_writing_ && !link->close_deferred_ && !core.shutting_down() &&
+                 !(core.has_prefetch() && core.ManyHandlersRunning());
     if (!go_on) {
       link->task_may_read_ = false;
       done = std::move(link->task_exchange_);

@@ -54,6 +54,9 @@ class HttpServer {
     // HTTP/2 requests whose handlers start only once the request ended; see
     // DispatchWait. Empty: every handler starts with its request's head.
     DispatchWait dispatch_wait;
+    // Work started on the I/O thread for HTTP/1.1 requests before their
+    // handlers; see RequestPrefetch. Empty: none.
+    RequestPrefetch prefetch;
   };
 
   // Called once when serving a listener ends: ServerClosed() after Shutdown,

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "boost/asio/io_context.hpp"
+#include "boost/asio/post.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/net/h2_test_client.h"
@@ -613,6 +617,90 @@ TEST_F(HttpServerTest, BadInputEndsOnlyItsOwnConnection) {
     }
     EXPECT_EQ(Curl("", "/hello"), "hello");
   }
+}
+
+// A prefetch runs on the connection's I/O thread before the handler task, which then finds its
+// result; a request it declines is served as any other; a request whose client left while its
+// prefetch ran never reaches a handler.
+TEST(HttpServerPrefetchTest, HandlersStartOnceTheirPrefetchIsReady) {
+  std::mutex mutex;
+  // Prefetches the test releases itself, with their loops.
+  std::vector<std::pair<boost::asio::io_context*, absl::AnyInvocable<void() &&>>> held;
+  std::atomic<int> handled{0};
+  std::atomic<bool> cancelled{false};
+  HttpServer::Options options;
+  options.prefetch = [&](Request& request, boost::asio::io_context& io,
+                         absl::AnyInvocable<void() &&> ready) {
+    if (request.Path() == "/declined") return false;
+    if (request.Path() == "/held") {
+      request.cancellation().Register([&cancelled]() { cancelled = true; });
+      std::lock_guard<std::mutex> lock(mutex);
+      held.emplace_back(&io, std::move(ready));
+      return true;
+    }
+    boost::asio::post(io, [&request, ready = std::move(ready)]() mutable {
+      request.SetValue("prefetched", std::string("yes"));
+      std::move(ready)();
+    });
+    return true;
+  };
+  Router router;
+  router.HandlePrefix("/", [&handled](Request& request, ResponseWriter& writer) {
+    ++handled;
+    const std::any* value = request.Value("prefetched");
+    (void)writer.Write(value == nullptr ? "none" : std::any_cast<std::string>(*value));
+  });
+  WorkerPool pool;
+  HttpServer server(router.AsHandler(), pool, options);
+  std::unique_ptr<Listener> listener = newListener(0).value();
+  const uint16_t port = listener->Port();
+  ASSERT_TRUE(server.Serve(std::move(listener)).ok());
+  // A held prefetch keeps its connection, which the server's end would wait for.
+  absl::Cleanup release_held = [&]() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();
+  };
+
+  // Requests whose connection the I/O thread reads (pipelined, or one request per connection).
+  {
+    RawConnection raw(port);
+    raw.Send(
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /declined HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string out = raw.ReadAll();
+    EXPECT_THAT(out, HasSubstr("\r\n\r\nyes"));
+    EXPECT_THAT(out, HasSubstr("\r\n\r\nnone"));
+    EXPECT_EQ(out.find("yes"), out.find("\r\n\r\nyes") + 4) << out;
+    EXPECT_LT(out.find("none"), out.rfind("yes")) << "answers in order: " << out;
+    EXPECT_EQ(handled.load(), 3);
+  }
+
+  RawConnection gone(port);
+  gone.Send("GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto held_count = [&]() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size();
+  };
+  for (int i = 0; i < 1000 && held_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(held_count(), 1u);
+  gone.Close();
+  // The connection closes (and cancels the request) while the prefetch still runs.
+  for (int i = 0; i < 1000 && !cancelled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(cancelled);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& [io, ready] = held.front();
+    boost::asio::post(*io, [ready = std::move(ready)]() mutable { std::move(ready)(); });
+  }
+  // The release ran (the next request's loop turn comes after it) and started no handler.
+  RawConnection next(port);
+  next.Send("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(next.ReadAll(), HasSubstr("yes"));
+  EXPECT_EQ(handled.load(), 4);
 }
 
 }  // namespace

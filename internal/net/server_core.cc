@@ -7,6 +7,7 @@
 #include "boost/asio/post.hpp"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
+#include "internal/net/spin_budget.h"
 #include "internal/net/worker_pool.h"
 #include "pkg/log/log.h"
 
@@ -14,9 +15,10 @@ namespace vornal::net {
 
 ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
                        const ServerLimits& limits, std::shared_ptr<ServerBudget> budget,
-                       DispatchWait dispatch_wait)
+                       DispatchWait dispatch_wait, RequestPrefetch prefetch)
     : handler_(std::move(handler)),
       dispatch_wait_(std::move(dispatch_wait)),
+      prefetch_(std::move(prefetch)),
       pool_(pool),
       cleartext_http2_(cleartext_http2),
       limits_(limits),
@@ -45,7 +47,13 @@ bool ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
   return false;
 }
 
+bool ServerCore::ManyHandlersRunning() const {
+  static const size_t cores = static_cast<size_t>(AvailableCores());
+  return handlers_.load(std::memory_order_relaxed) > cores;
+}
+
 void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort) {
+  const ServingScope serving;
   try {
     handler_(request, writer);
   } catch (const std::exception& e) {

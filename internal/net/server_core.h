@@ -35,7 +35,8 @@ class WorkerPool;
 class ServerCore {
  public:
   ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2, const ServerLimits& limits,
-             std::shared_ptr<ServerBudget> budget, DispatchWait dispatch_wait = nullptr);
+             std::shared_ptr<ServerBudget> budget, DispatchWait dispatch_wait = nullptr,
+             RequestPrefetch prefetch = nullptr);
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -49,6 +50,17 @@ class ServerCore {
     return dispatch_wait_ ? dispatch_wait_(request) : absl::ZeroDuration();
   }
   ServerBudget& budget() { return *budget_; }
+
+  bool has_prefetch() const { return prefetch_ != nullptr; }
+  // See RequestPrefetch; false without one.
+  bool StartPrefetch(Request& request, boost::asio::io_context& io,
+                     absl::AnyInvocable<void() &&> ready) const {
+    return prefetch_ && prefetch_(request, io, std::move(ready));
+  }
+  // More handler tasks run now (those waiting for their connection's next
+  // request included) than the process has processors: a connection's task
+  // that waits for its next request itself then costs more than it saves.
+  bool ManyHandlersRunning() const;
 
   // Runs `task` on the worker pool as a handler task (counted until it ends).
   // False, with `task` dropped, when the process runs as many handler tasks
@@ -72,6 +84,7 @@ class ServerCore {
  private:
   const Handler handler_;
   const DispatchWait dispatch_wait_;
+  const RequestPrefetch prefetch_;
   WorkerPool& pool_;
   const bool cleartext_http2_;
   const ServerLimits limits_;

@@ -10,6 +10,8 @@ namespace vornal::net {
 namespace {
 
 std::atomic<int> spinners{0};
+// Handlers at work (ServingScope).
+std::atomic<int> serving{0};
 
 }  // namespace
 
@@ -29,6 +31,7 @@ int SpinBudget::Limit() {
 }
 
 bool SpinBudget::TryAcquire() {
+  if (serving.load(std::memory_order_relaxed) >= AvailableCores()) return false;
   int now = spinners.load(std::memory_order_relaxed);
   while (now < Limit()) {
     if (spinners.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
@@ -37,5 +40,9 @@ bool SpinBudget::TryAcquire() {
 }
 
 void SpinBudget::Release() { spinners.fetch_sub(1, std::memory_order_relaxed); }
+
+ServingScope::ServingScope() { serving.fetch_add(1, std::memory_order_relaxed); }
+
+ServingScope::~ServingScope() { serving.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace vornal::net

@@ -6,8 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -17,6 +20,7 @@
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/profiler.h"
 #include "cmd/api/seeding/admin_user_creator.h"
+#include "cmd/api/storage/dao/tokens_dao.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/token.h"
@@ -271,7 +275,7 @@ class GateTest : public RestTest {
       const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
       (void)writer.Write(user == nullptr ? "<none>" : *user);
     });
-    server_ = new LoopbackServer(*router_);
+    server_ = new LoopbackServer(*router_, gate_->Prefetch());
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -388,18 +392,23 @@ TEST_F(GateTest, CredentialsAndExemptions) {
       {"basic no password", "GET", "/v1/chasses", Basic(no_password + ":"), 403, ""},
   };
   std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-X " + c.method};
-    if (!c.authorization.empty()) args.push_back("-H 'Authorization: " + c.authorization + "'");
-    const Answer answer = Curl(server_->Url(c.path), args);
-    EXPECT_EQ(answer.status, c.status);
-    if (c.status == 403) {
-      EXPECT_EQ(answer.body, "Forbidden\n");
-      EXPECT_EQ(answer.Header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff");
-    } else {
-      EXPECT_EQ(answer.body, c.identity);
+  // A connection's one request is read by the I/O thread, which looks the token up before
+  // the gate runs; a keep-alive connection's task may do it itself: both decide alike.
+  for (const bool one_request : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(absl::StrCat(c.name, one_request ? ", one request per connection" : ""));
+      std::vector<std::string> args = {"-X " + c.method};
+      if (!c.authorization.empty()) args.push_back("-H 'Authorization: " + c.authorization + "'");
+      if (one_request) args.push_back("-H 'Connection: close'");
+      const Answer answer = Curl(server_->Url(c.path), args);
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(answer.body, "Forbidden\n");
+        EXPECT_EQ(answer.Header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff");
+      } else {
+        EXPECT_EQ(answer.body, c.identity);
+      }
     }
   }
   // No credential ever reaches a log line.
@@ -409,6 +418,67 @@ TEST_F(GateTest, CredentialsAndExemptions) {
     }
   }
   EXPECT_TRUE(log->Contains("Forbidden due to lack of credentials"));
+}
+
+// The token store as the gate uses it, counting the look-ups that block a handler task.
+class CountingTokens : public dao::TokensDAO {
+ public:
+  explicit CountingTokens(dao::TokensDAO& tokens) : tokens_(tokens) {}
+  absl::Status CreateTokenAndRefreshToken(const std::string& token,
+                                          const std::string& refresh_token,
+                                          absl::Duration token_ttl,
+                                          absl::Duration refresh_token_ttl) override {
+    return tokens_.CreateTokenAndRefreshToken(token, refresh_token, token_ttl, refresh_token_ttl);
+  }
+  absl::StatusOr<bool> RefreshTokenExists(const std::string& refresh_token) override {
+    return tokens_.RefreshTokenExists(refresh_token);
+  }
+  absl::StatusOr<bool> TokenExists(const std::string& token) override {
+    ++blocking;
+    return tokens_.TokenExists(token);
+  }
+  bool TokenExistsOnLoop(boost::asio::io_context& io, const std::string& token,
+                         ExistsCallback done) override {
+    return tokens_.TokenExistsOnLoop(io, token, std::move(done));
+  }
+  std::atomic<int> blocking{0};
+
+ private:
+  dao::TokensDAO& tokens_;
+};
+
+TEST_F(GateTest, TheTokenLookUpOfAConnectionsOneRequestLeavesNoTaskWaiting) {
+  CountingTokens tokens(*users().stores().tokens_dao);
+  app::Stores& stores = users().stores();
+  const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, tokens, *stores.users_dao,
+                                                   kSigningKey);
+  net::Router router;
+  net::Router& v1 = router.PathPrefix("/v1");
+  v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
+  v1.HandlePrefix("", [](net::Request& request, net::ResponseWriter& writer) {
+    const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
+    (void)writer.Write(user == nullptr ? "<none>" : *user);
+  });
+  LoopbackServer server(router, gate.Prefetch());
+  const testing::UserServiceFixture::NewUserResult user = users().NewUser("prefetch");
+  const std::string token = rest().AccessToken(user.id);
+  auto get = [&server](const std::string& credential) {
+    return Curl(server.Url("/v1/chasses"),
+                {"-H 'Authorization: Bearer " + credential + "'", "-H 'Connection: close'"});
+  };
+  // The I/O thread's own Redis connection is made on the first look-up, which its handler
+  // then does itself.
+  for (int i = 0; i < 100; ++i) {
+    const int before = tokens.blocking;
+    ASSERT_EQ(get(token).body, user.id);
+    if (tokens.blocking == before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int before = tokens.blocking;
+  EXPECT_EQ(get(token).body, user.id);
+  EXPECT_EQ(get(user.key).body, user.id) << "not a token: an API key";
+  EXPECT_EQ(get("unknown").status, 403);
+  EXPECT_EQ(tokens.blocking, before);
 }
 
 TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
@@ -421,17 +491,20 @@ TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
   net::Router& v1 = router.PathPrefix("/v1");
   v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
   v1.HandlePrefix("", [](net::Request&, net::ResponseWriter& writer) { (void)writer.Write("in"); });
-  LoopbackServer server(router);
+  LoopbackServer server(router, gate.Prefetch());
   const testing::UserServiceFixture::NewUserResult user = users().NewUser("storedown");
   EXPECT_EQ(Curl(server.Url("/v1/chasses"), {"-H 'Authorization: Bearer " + user.key + "'"}).body,
             "in");
 
   redis.Stop();
-  std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
-  const Answer refused =
-      Curl(server.Url("/v1/chasses"), {"-H 'Authorization: Bearer " + user.key + "'"});
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_TRUE(log->Contains("Failed finding token"));
+  for (const bool one_request : {false, true}) {
+    SCOPED_TRACE(one_request ? "one request per connection" : "keep-alive");
+    std::unique_ptr<log::CapturedLog> log = users().CaptureLog();
+    std::vector<std::string> args = {"-H 'Authorization: Bearer " + user.key + "'"};
+    if (one_request) args.push_back("-H 'Connection: close'");
+    EXPECT_EQ(Curl(server.Url("/v1/chasses"), args).status, 403);
+    EXPECT_TRUE(log->Contains("Failed finding token"));
+  }
   EXPECT_EQ(Curl(server.Url("/v1/health"), {"-H 'Authorization: Bearer " + user.key + "'"}).body,
             "in");
 }

@@ -132,8 +132,10 @@ Answer Curl(const std::string& url, const std::vector<std::string>& args, const 
   return answer;
 }
 
-LoopbackServer::LoopbackServer(net::Router& router) {
-  server_ = std::make_unique<net::HttpServer>(router.AsHandler(), pool_);
+LoopbackServer::LoopbackServer(net::Router& router, net::RequestPrefetch prefetch) {
+  net::HttpServer::Options options;
+  options.prefetch = std::move(prefetch);
+  server_ = std::make_unique<net::HttpServer>(router.AsHandler(), pool_, options);
   absl::StatusOr<std::unique_ptr<net::Listener>> listener = net::newListener(0);
   if (!listener.ok()) throw std::runtime_error(listener.status().ToString());
   port_ = (*listener)->Port();
@@ -199,7 +201,7 @@ RestServer::RestServer(testing::UserServiceFixture& users, redis::Client& redis,
       redfishendpoint::AuthorizationMiddleware(*stores.api_keys_dao, *stores.tokens_dao,
                                                *stores.users_dao, kSigningKey),
       router_, users.service());
-  server_ = std::make_unique<LoopbackServer>(router_);
+  server_ = std::make_unique<LoopbackServer>(router_, gate.Prefetch());
 }
 
 Answer RestServer::Call(const std::string& method, const std::string& path,

@@ -45,10 +45,11 @@ struct Answer {
 Answer Curl(const std::string& url, const std::vector<std::string>& args = {},
             const std::string& body = "", bool send_body = false);
 
-// Serves `router` on loopback until destroyed.
+// Serves `router` on loopback until destroyed, with the REST gate's prefetch when given one (as
+// the binary serves).
 class LoopbackServer {
  public:
-  explicit LoopbackServer(net::Router& router);
+  explicit LoopbackServer(net::Router& router, net::RequestPrefetch prefetch = nullptr);
   ~LoopbackServer();
   std::string Url(const std::string& path) const;
 

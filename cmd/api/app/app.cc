@@ -119,6 +119,8 @@ App::App() {
   default_subscription_creator_ = newDefaultSubscriptionCreator(*stores_.subscriptions_dao);
 
   // Components that add routes go here, before the servers start.
+  const restendpoint::AuthorizationMiddleware rest_gate = restendpoint::NewAuthorizationMiddleware(
+      *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao);
   rest_endpoint_ = restendpoint::RestEndpoint::New(
       {
           .api_keys_dao = *stores_.api_keys_dao,
@@ -127,8 +129,7 @@ App::App() {
           .redis_client = redisClient,
           .mongo_database = *mongo_database_,
           .user_grpc_server = *user_grpc_server_,
-          .authorization = restendpoint::NewAuthorizationMiddleware(
-              *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao),
+          .authorization = rest_gate,
           .server_metrics = server_metrics_,
           .agent_grpc_server = *agent_grpc_server_,
           .state_dao = *stores_.state_dao,
@@ -152,7 +153,7 @@ App::App() {
       metrics_dao_.get(), worker_pool_, ServerOptions());
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
-                                grpc_server_->DispatchWaitPolicy());
+                                grpc_server_->DispatchWaitPolicy(), rest_gate.Prefetch());
 }
 
 void App::Shutdown(absl::Time deadline) {

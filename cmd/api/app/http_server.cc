@@ -46,10 +46,12 @@ net::HttpServer::Options ServerOptions() {
 }
 
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::DispatchWait dispatch_wait) {
+                          net::WorkerPool& pool, net::DispatchWait dispatch_wait,
+                          net::RequestPrefetch prefetch) {
   HttpServers servers;
   net::HttpServer::Options options = ServerOptions();
   options.dispatch_wait = std::move(dispatch_wait);
+  options.prefetch = std::move(prefetch);
   servers.plain = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.plain->Serve(std::move(listener),
                                                  LogServeEnd("Failed serving http2 connections"));

@@ -23,10 +23,12 @@ struct HttpServers {
 // listener at tls-port. A configured certificate or key path where no file exists, or a port
 // that cannot be listened on, ends the process. A serve loop that ends other than by shutdown
 // is logged as an error and the process keeps running. `dispatch_wait` tells which HTTP/2
-// requests start their handlers only once complete (see net::DispatchWait). REQUIRES: every
+// requests start their handlers only once complete (see net::DispatchWait); `prefetch` is
+// the REST gate's look-up on the I/O threads (see net::RequestPrefetch). REQUIRES: every
 // route is in `router`.
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::DispatchWait dispatch_wait);
+                          net::WorkerPool& pool, net::DispatchWait dispatch_wait,
+                          net::RequestPrefetch prefetch);
 
 // The limits of a server of this process, from the settings, with a budget of its own.
 net::HttpServer::Options ServerOptions();

@@ -37,6 +37,15 @@ AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
   return AuthorizationMiddleware(api_keys, tokens, users, settings::GetString("token-signing-key"));
 }
 
+net::RequestPrefetch AuthorizationMiddleware::Prefetch() const {
+  return [checks = checks_](net::Request& request, boost::asio::io_context& io,
+                            absl::AnyInvocable<void() &&> ready) {
+    if (!request.Path().starts_with("/v1/")) return false;
+    if (request.Method() == "POST" && request.Path() == "/v1/users") return false;
+    return checks.PrefetchAccessToken(request, io, std::move(ready));
+  };
+}
+
 const std::string* AuthorizationMiddleware::CurrentUserID(const net::Request& request) {
   const std::any* value = request.Value(kCurrentUserIDKey);
   return value == nullptr ? nullptr : std::any_cast<std::string>(value);
@@ -62,7 +71,9 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
         // served while a store is down.
         CredentialCheck check;
         if (authorization.starts_with("Bearer ")) {
-          check = gate.checks_.VerifyBearer(gate.logger_, authorization.substr(7));
+          const std::string_view credential = authorization.substr(7);
+          check = gate.checks_.VerifyBearer(
+              gate.logger_, credential, CredentialChecks::PrefetchedTokenLive(request, credential));
         } else if (authorization.starts_with("Basic ")) {
           check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
                                            /*admin_needs_confirmation=*/false);

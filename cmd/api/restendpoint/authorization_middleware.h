@@ -42,6 +42,11 @@ class AuthorizationMiddleware {
   // Wraps `next` in the gate.
   net::Handler Middleware(net::Handler next) const;
 
+  // The gate's access-token look-up, started by the server on the connection's I/O thread
+  // for a request under "/v1/" (see net::RequestPrefetch); the gate uses its answer instead
+  // of asking the store. REQUIRES: this gate outlives the servers that use it.
+  net::RequestPrefetch Prefetch() const;
+
   // The caller recorded by the gate, or null.
   static const std::string* CurrentUserID(const net::Request& request);
 

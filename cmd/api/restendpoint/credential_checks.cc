@@ -1,5 +1,6 @@
 #include "cmd/api/restendpoint/credential_checks.h"
 
+#include <any>
 #include <utility>
 
 #include "absl/strings/escaping.h"
@@ -11,6 +12,7 @@
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/token.h"
 #include "cmd/api/storage/model/user.h"
+#include "internal/net/request.h"
 #include "pkg/password/password.h"
 
 namespace vornal::restendpoint {
@@ -22,6 +24,20 @@ CredentialCheck Verified(std::string user_id) {
 CredentialCheck Refused() { return {.outcome = CredentialCheck::Outcome::kRefused, .user_id = {}}; }
 CredentialCheck Failed() { return {.outcome = CredentialCheck::Outcome::kFailed, .user_id = {}}; }
 
+// The request value that PrefetchAccessToken leaves: the credential it looked up (a prefetch
+// answers for that text only), when it began, and the store's answer once it came.
+struct PrefetchedToken {
+  std::string credential;
+  std::chrono::steady_clock::time_point started;
+  std::optional<bool> live;
+};
+constexpr char kPrefetchedTokenKey[] = "prefetchedAccessToken";
+
+const PrefetchedToken* FindPrefetched(const net::Request& request) {
+  const std::any* value = request.Value(kPrefetchedTokenKey);
+  return value == nullptr ? nullptr : std::any_cast<PrefetchedToken>(value);
+}
+
 }  // namespace
 
 CredentialChecks::CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
@@ -31,10 +47,45 @@ CredentialChecks::CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& to
       users_(&users),
       signing_key_(std::move(signing_key)) {}
 
+bool CredentialChecks::PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
+                                           absl::AnyInvocable<void() &&> ready) const {
+  const std::string_view authorization = request.Header("Authorization");
+  if (!authorization.starts_with("Bearer ")) return false;
+  std::string credential(authorization.substr(7));
+  const auto started = std::chrono::steady_clock::now();
+  return tokens_->TokenExistsOnLoop(
+      io, credential,
+      [&request, credential, started, ready = std::move(ready)](absl::StatusOr<bool> live) mutable {
+        // A failure leaves no answer: the gate then asks the store itself, and logs what fails.
+        request.SetValue(
+            kPrefetchedTokenKey,
+            PrefetchedToken{.credential = std::move(credential),
+                            .started = started,
+                            .live = live.ok() ? std::optional<bool>(*live) : std::nullopt});
+        std::move(ready)();
+      });
+}
+
+std::optional<bool> CredentialChecks::PrefetchedTokenLive(const net::Request& request,
+                                                          std::string_view credential) {
+  const PrefetchedToken* prefetched = FindPrefetched(request);
+  if (prefetched == nullptr || prefetched->credential != credential) return std::nullopt;
+  return prefetched->live;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CredentialChecks::PrefetchStart(
+    const net::Request& request) {
+  const PrefetchedToken* prefetched = FindPrefetched(request);
+  if (prefetched == nullptr) return std::nullopt;
+  return prefetched->started;
+}
+
 CredentialCheck CredentialChecks::VerifyBearer(const log::Logger& logger,
-                                               std::string_view credential) const {
+                                               std::string_view credential,
+                                               std::optional<bool> known_live) const {
   const std::string text(credential);
-  absl::StatusOr<bool> live = tokens_->TokenExists(text);
+  absl::StatusOr<bool> live =
+      known_live.has_value() ? absl::StatusOr<bool>(*known_live) : tokens_->TokenExists(text);
   if (!live.ok()) {
     logger.Error("Failed finding token", {{"error", live.status()}});
     return Failed();

@@ -1,16 +1,27 @@
 #ifndef VORNAL_CMD_API_RESTENDPOINT_CREDENTIAL_CHECKS_H_
 #define VORNAL_CMD_API_RESTENDPOINT_CREDENTIAL_CHECKS_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "absl/functional/any_invocable.h"
 #include "pkg/log/logger.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vornal::dao {
 class ApiKeysDAO;
 class TokensDAO;
 class UsersDAO;
 }  // namespace vornal::dao
+
+namespace vornal::net {
+class Request;
+}  // namespace vornal::net
 
 namespace vornal::restendpoint {
 
@@ -45,7 +56,23 @@ class CredentialChecks {
 
   // The value after "Bearer ": a live access token verified under the signing key, else an
   // API key found by its digest and not deleted.
-  CredentialCheck VerifyBearer(const log::Logger& logger, std::string_view credential) const;
+  // `live`, when known, is whether the access token is recorded (the store's answer looked up
+  // before; see PrefetchAccessToken).
+  CredentialCheck VerifyBearer(const log::Logger& logger, std::string_view credential,
+                               std::optional<bool> live = std::nullopt) const;
+
+  // Starts looking up whether the Bearer credential of `request` is a recorded access token,
+  // on the event loop `io`, and leaves the answer in the request for PrefetchedTokenLive;
+  // `ready` runs when it is there (or the look-up failed). False when there is no Bearer
+  // credential or the store cannot look it up so.
+  bool PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
+                           absl::AnyInvocable<void() &&> ready) const;
+  // The answer of PrefetchAccessToken for `credential`, if it came.
+  static std::optional<bool> PrefetchedTokenLive(const net::Request& request,
+                                                 std::string_view credential);
+  // When PrefetchAccessToken began, if it did.
+  static std::optional<std::chrono::steady_clock::time_point> PrefetchStart(
+      const net::Request& request);
 
   // The value after "Basic ": standard base64 with padding of "<username>:<password>"; the
   // user must have confirmed their address (the administrator too unless

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "cmd/api/restendpoint/credential_checks.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 
@@ -26,7 +27,9 @@ RequestDurationMetrics::RequestDurationMetrics(prometheus::Registry& registry)
 net::Handler RequestDurationMetrics::Middleware(net::Handler next) const {
   return [family = family_, next = std::move(next)](net::Request& request,
                                                     net::ResponseWriter& writer) {
-    const auto start = std::chrono::steady_clock::now();
+    // The gate's look-up may have begun on the I/O thread before this task.
+    const auto start =
+        CredentialChecks::PrefetchStart(request).value_or(std::chrono::steady_clock::now());
     next(request, writer);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     family->Add({{"path", request.RouteTemplate()}}, DurationBuckets()).Observe(elapsed.count());

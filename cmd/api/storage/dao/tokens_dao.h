@@ -3,9 +3,14 @@
 
 #include <string>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vornal::dao {
 
@@ -28,6 +33,15 @@ class TokensDAO {
 
   // Whether the access token was recorded and its lifetime has not run out.
   virtual absl::StatusOr<bool> TokenExists(const std::string& token) = 0;
+
+  using ExistsCallback = absl::AnyInvocable<void(absl::StatusOr<bool>) &&>;
+  // TokenExists without blocking, from the thread that runs the event loop `io`: true when
+  // `done` will run on that thread with the answer (a failure unlogged); false, with `done`
+  // dropped, when the store cannot answer so now and the caller asks TokenExists instead.
+  virtual bool TokenExistsOnLoop(boost::asio::io_context& /*io*/, const std::string& /*token*/,
+                                 ExistsCallback /*done*/) {
+    return false;
+  }
 };
 
 }  // namespace vornal::dao

@@ -90,6 +90,10 @@ class Client {
   // fit for log lines.
   std::string DisplayAddress() const { return connector_->DisplayAddress(); }
 
+  // How this client connects, for connections of its kind made elsewhere (LoopCommands); it
+  // lives as long as its last holder.
+  std::shared_ptr<const Connector> connector() const { return connector_; }
+
  private:
   friend class Pipeline;
 
@@ -100,7 +104,7 @@ class Client {
   // One command; an error reply becomes the status.
   absl::StatusOr<Reply> Run(std::span<const std::string_view> args);
 
-  const std::unique_ptr<Connector> connector_;
+  const std::shared_ptr<const Connector> connector_;
   ConnectionPool pool_;
   Subscriber subscriber_;
 };

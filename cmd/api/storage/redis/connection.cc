@@ -16,8 +16,6 @@
 namespace vornal::redis {
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
-
 // How long a caller watches the socket for a reply before it sleeps in poll(). A reply from a
 // nearby server usually comes within this, and a thread that sleeps for each one pays a
 // wake-up per command: on a request's path of one or two commands that was as much as the
@@ -112,10 +110,25 @@ absl::Status Connection::ReceiveSome(absl::Time deadline) {
   char buffer[kReadChunk];
   const absl::StatusOr<size_t> n = transport_->Read(buffer, sizeof buffer, deadline);
   if (!n.ok()) return Fail(n.status());
-  if (redisReaderFeed(reader_, buffer, *n) != REDIS_OK) {
+  return Feed(buffer, *n);
+}
+
+absl::StatusOr<size_t> Connection::ReceiveReady() {
+  if (broken_) return absl::UnavailableError("Redis connection is broken");
+  char buffer[kReadChunk];
+  // A deadline in the past: the transport reads what is there and never waits.
+  const absl::StatusOr<size_t> n = transport_->Read(buffer, sizeof buffer, absl::InfinitePast());
+  if (absl::IsDeadlineExceeded(n.status())) return 0;
+  if (!n.ok()) return Fail(n.status());
+  RETURN_IF_ERROR(Feed(buffer, *n));
+  return *n;
+}
+
+absl::Status Connection::Feed(const char* buffer, size_t n) {
+  if (redisReaderFeed(reader_, buffer, n) != REDIS_OK) {
     return Fail(absl::InternalError("out of memory buffering a reply"));
   }
-  reply_bytes_ += *n;
+  reply_bytes_ += n;
   return absl::OkStatus();
 }
 

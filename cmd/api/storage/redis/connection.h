@@ -49,6 +49,11 @@ class Connection {
   absl::StatusOr<std::optional<Reply>> TakeReply();
   // Reads what has arrived, waiting for the first byte until `deadline`.
   absl::Status ReceiveSome(absl::Time deadline);
+  // Reads what has arrived, up to kReadChunk bytes, without waiting: the count read, 0 when
+  // nothing had (a spurious readiness of the socket).
+  absl::StatusOr<size_t> ReceiveReady();
+
+  static constexpr size_t kReadChunk = 16 * 1024;
   // True when the transport holds decoded bytes that poll() on fd() would not wake for.
   bool HasBufferedInput() const { return transport_->HasBufferedInput(); }
 
@@ -70,6 +75,8 @@ class Connection {
   // has room, so that a reply that comes soon is read without a wake-up. True when bytes are
   // there to read. Without `may_poll` it only looks for bytes already buffered.
   bool WatchForReply(bool may_poll) const;
+  // Hands received bytes to the reply reader.
+  absl::Status Feed(const char* buffer, size_t n);
   // Marks the connection broken and prefixes the peer to the error text.
   absl::Status Fail(const absl::Status& status);
 

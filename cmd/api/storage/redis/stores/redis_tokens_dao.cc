@@ -38,7 +38,7 @@ std::string TokenKey(std::string_view kind, std::string_view token) {
 
 }  // namespace
 
-RedisTokensDAO::RedisTokensDAO(Client& client) : client_(client) {}
+RedisTokensDAO::RedisTokensDAO(Client& client) : client_(client), loop_commands_(client) {}
 
 absl::Status RedisTokensDAO::CreateTokenAndRefreshToken(const std::string& token,
                                                         const std::string& refresh_token,
@@ -59,6 +59,22 @@ absl::Status RedisTokensDAO::CreateTokenAndRefreshToken(const std::string& token
 
 absl::StatusOr<bool> RedisTokensDAO::TokenExists(const std::string& token) {
   return Exists(kAccessKind, token, "Failed finding token");
+}
+
+bool RedisTokensDAO::TokenExistsOnLoop(boost::asio::io_context& io, const std::string& token,
+                                       ExistsCallback done) {
+  const std::string key = TokenKey(kAccessKind, token);
+  const std::string_view args[] = {"GET", key};
+  return loop_commands_.Send(io, args,
+                             [done = std::move(done)](absl::StatusOr<Reply> reply) mutable {
+                               if (!reply.ok()) {
+                                 std::move(done)(reply.status());
+                               } else if (reply->is_error()) {
+                                 std::move(done)(reply->ToStatus());
+                               } else {
+                                 std::move(done)(!reply->is_nil());
+                               }
+                             });
 }
 
 absl::StatusOr<bool> RedisTokensDAO::RefreshTokenExists(const std::string& refresh_token) {

@@ -10,6 +10,7 @@
 #include "absl/time/time.h"
 #include "cmd/api/storage/dao/tokens_dao.h"
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/loop_commands.h"
 
 namespace vornal::redis {
 
@@ -34,12 +35,16 @@ class RedisTokensDAO : public dao::TokensDAO {
                                           absl::Duration refresh_token_ttl) override;
   absl::StatusOr<bool> RefreshTokenExists(const std::string& refresh_token) override;
   absl::StatusOr<bool> TokenExists(const std::string& token) override;
+  // On the loop's own Redis connection (see LoopCommands).
+  bool TokenExistsOnLoop(boost::asio::io_context& io, const std::string& token,
+                         ExistsCallback done) override;
 
  private:
   absl::StatusOr<bool> Exists(std::string_view kind, const std::string& token,
                               std::string_view failure);
 
   Client& client_;
+  const LoopCommands loop_commands_;
 };
 
 std::unique_ptr<RedisTokensDAO> NewTokensDAO(Client& client);
