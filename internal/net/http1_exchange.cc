@@ -71,9 +71,14 @@ Http1Exchange::Http1Exchange(std::shared_ptr<Http1Link> link) : link_(std::move(
 Http1Exchange::~Http1Exchange() = default;
 
 void Http1Exchange::Run(ServerCore& core) {
-  core.Serve(request_, *this, [this]() { Abort(); });
+  {
+    // HTTP/1.1 requests are the short ones (a gRPC stream may be at work for days).
+    const ServingScope serving;
+    core.Serve(request_, *this, [this]() { Abort(); });
+  }
   std::shared_ptr<Http1Link> link = link_;
   while (std::shared_ptr<Http1Exchange> next = TakeNext(link, core)) {
+    const ServingScope serving;
     core.Serve(next->request_, *next, [exchange = next.get()]() { exchange->Abort(); });
   }
 }

@@ -53,7 +53,6 @@ bool ServerCore::ManyHandlersRunning() const {
 }
 
 void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort) {
-  const ServingScope serving;
   try {
     handler_(request, writer);
   } catch (const std::exception& e) {

@@ -26,10 +26,10 @@ class SpinBudget {
   static int Limit();
 };
 
-// Marks a request handler at work for as long as it lives. While as many handlers work as the
-// process has processors, the processors have work enough and SpinBudget lets nobody poll: a
-// poller would only take a processor from them (at 64 busy connections on four processors,
-// polling cost a quarter of the requests served).
+// Marks a short request's handler at work for as long as it lives (not a long-lived stream's,
+// which mostly waits). While as many work as the process has processors, the processors have
+// work enough and SpinBudget lets nobody poll: a poller would only take a processor from them
+// (at 64 busy connections on four processors, polling cost a quarter of the requests served).
 class ServingScope {
  public:
   ServingScope();
