@@ -269,12 +269,7 @@ class GateTest : public RestTest {
     gate_ = new restendpoint::AuthorizationMiddleware(*stores.api_keys_dao, *stores.tokens_dao,
                                                       *stores.users_dao, kSigningKey);
     router_ = new net::Router();
-    net::Router& v1 = router_->PathPrefix("/v1");
-    v1.Use([](net::Handler next) { return gate_->Middleware(std::move(next)); });
-    v1.HandlePrefix("", [](net::Request& request, net::ResponseWriter& writer) {
-      const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
-      (void)writer.Write(user == nullptr ? "<none>" : *user);
-    });
+    MountGate(*router_, *gate_);
     server_ = new LoopbackServer(*router_, gate_->Prefetch());
   }
   static void TearDownTestSuite() {
@@ -300,6 +295,16 @@ class GateTest : public RestTest {
   }
 
   static std::string Basic(const std::string& text) { return "Basic " + absl::Base64Escape(text); }
+
+  // "/v1" behind `gate`, answering the caller's identifier ("<none>" without one).
+  static void MountGate(net::Router& router, const restendpoint::AuthorizationMiddleware& gate) {
+    net::Router& v1 = router.PathPrefix("/v1");
+    v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
+    v1.HandlePrefix("", [](net::Request& request, net::ResponseWriter& writer) {
+      const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
+      (void)writer.Write(user == nullptr ? "<none>" : *user);
+    });
+  }
 
   static restendpoint::AuthorizationMiddleware* gate_;
   static net::Router* router_;
@@ -453,12 +458,7 @@ TEST_F(GateTest, TheTokenLookUpOfAConnectionsOneRequestLeavesNoTaskWaiting) {
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, tokens, *stores.users_dao,
                                                    kSigningKey);
   net::Router router;
-  net::Router& v1 = router.PathPrefix("/v1");
-  v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
-  v1.HandlePrefix("", [](net::Request& request, net::ResponseWriter& writer) {
-    const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
-    (void)writer.Write(user == nullptr ? "<none>" : *user);
-  });
+  MountGate(router, gate);
   LoopbackServer server(router, gate.Prefetch());
   const testing::UserServiceFixture::NewUserResult user = users().NewUser("prefetch");
   const std::string token = rest().AccessToken(user.id);
@@ -488,13 +488,11 @@ TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, tokens, *stores.users_dao,
                                                    kSigningKey);
   net::Router router;
-  net::Router& v1 = router.PathPrefix("/v1");
-  v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
-  v1.HandlePrefix("", [](net::Request&, net::ResponseWriter& writer) { (void)writer.Write("in"); });
+  MountGate(router, gate);
   LoopbackServer server(router, gate.Prefetch());
   const testing::UserServiceFixture::NewUserResult user = users().NewUser("storedown");
   EXPECT_EQ(Curl(server.Url("/v1/chasses"), {"-H 'Authorization: Bearer " + user.key + "'"}).body,
-            "in");
+            user.id);
 
   redis.Stop();
   for (const bool one_request : {false, true}) {
@@ -506,7 +504,7 @@ TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
     EXPECT_TRUE(log->Contains("Failed finding token"));
   }
   EXPECT_EQ(Curl(server.Url("/v1/health"), {"-H 'Authorization: Bearer " + user.key + "'"}).body,
-            "in");
+            "<none>");
 }
 
 // --- Error answers, through real handlers. ---
