@@ -230,7 +230,7 @@ void Http1Connection<Stream>::OnHead() {
   // hand-over while few connections are busy; past that, the I/O thread reads
   // them all and does a request's prefetch without waking anybody per request.
   const bool could_task_read = task_reads_;
-  if (complete && core_.has_prefetch() && (!task_reads_ || core_.ManyHandlersRunning())) {
+  if (complete && core_.has_prefetch() && (!task_reads_ || core_.ManyHttp1TasksRunning())) {
     SetTaskReads(false);
     if (core_.StartPrefetch(request, io_, [self = Self(), exchange = exchange_]() {
           self->DispatchExchange(exchange);

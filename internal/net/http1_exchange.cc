@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "boost/asio/post.hpp"
@@ -71,6 +72,8 @@ Http1Exchange::Http1Exchange(std::shared_ptr<Http1Link> link) : link_(std::move(
 Http1Exchange::~Http1Exchange() = default;
 
 void Http1Exchange::Run(ServerCore& core) {
+  core.Http1TaskStarted();
+  absl::Cleanup ended = [&core]() { core.Http1TaskEnded(); };
   {
     // HTTP/1.1 requests are the short ones (a gRPC stream may be at work for days).
     const ServingScope serving;
@@ -93,7 +96,7 @@ std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Htt
     bool go_on = !link->closed_ && !link->aborted_ && link->response_done_ && link->keep_alive_ &&
                  link->body_done_ && link->out_.empty() && !link->io_writing_ &&
                  !link->direct_writing_ && !link->close_deferred_ && !core.shutting_down() &&
-                 !(core.has_prefetch() && core.ManyHandlersRunning());
+                 !(core.has_prefetch() && core.ManyHttp1TasksRunning());
     if (!go_on) {
       link->task_may_read_ = false;
       done = std::move(link->task_exchange_);

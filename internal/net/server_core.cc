@@ -47,9 +47,9 @@ bool ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
   return false;
 }
 
-bool ServerCore::ManyHandlersRunning() const {
+bool ServerCore::ManyHttp1TasksRunning() const {
   static const size_t cores = static_cast<size_t>(AvailableCores());
-  return handlers_.load(std::memory_order_relaxed) > cores;
+  return http1_tasks_.load(std::memory_order_relaxed) > cores;
 }
 
 void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort) {

@@ -57,10 +57,14 @@ class ServerCore {
                      absl::AnyInvocable<void() &&> ready) const {
     return prefetch_ && prefetch_(request, io, std::move(ready));
   }
-  // More handler tasks run now (those waiting for their connection's next
-  // request included) than the process has processors: a connection's task
-  // that waits for its next request itself then costs more than it saves.
-  bool ManyHandlersRunning() const;
+  // HTTP/1.1 handler tasks (each serving its connection's requests, waiting
+  // for the next ones between them) count themselves here while they run.
+  void Http1TaskStarted() { http1_tasks_.fetch_add(1, std::memory_order_relaxed); }
+  void Http1TaskEnded() { http1_tasks_.fetch_sub(1, std::memory_order_relaxed); }
+  // More HTTP/1.1 handler tasks run now than the process has processors: a
+  // connection's task that waits for its next request itself then costs more
+  // than it saves.
+  bool ManyHttp1TasksRunning() const;
 
   // Runs `task` on the worker pool as a handler task (counted until it ends).
   // False, with `task` dropped, when the process runs as many handler tasks
@@ -97,6 +101,7 @@ class ServerCore {
   // Running handler tasks; changed_ is signalled (under mutex_) when it
   // drops to zero.
   std::atomic<size_t> handlers_{0};
+  std::atomic<size_t> http1_tasks_{0};
 };
 
 // One client connection. Its I/O runs on one io_context thread; the server
