@@ -11,7 +11,8 @@
 //   - every second: the server's VmRSS, VmHWM, threads and mappings, and the agents online
 //     (ZCOUNT s:ca <now> +inf);
 //   - 1% of the devices reconfigured from this process (a field changed in the store, then
-//     ReconfigureDeviceByID), timing the change event on each tunnel and the new configuration
+//     ReconfigureDeviceByID), timing the change event on each tunnel (also split into the
+//     reconfiguration here and the delivery from its publication) and the new configuration
 //     on each stream;
 //   - 200 TunnelSendRecv calls (i2c_find_busses_request) to random agents from this process,
 //     timing each round trip;
@@ -364,7 +365,13 @@ int RunDriver(const Options& o, const std::string& self) {
   // Reconfigurations and requests run beside the sampling, spread over the hold.
   const int changes = std::max(1, o.agents / 100);
   const int requests = 200;
-  std::map<std::string, std::pair<std::string, Clock::time_point>> changed;  // agent -> config, at
+  // A change: its configuration, when the reconfiguration began and when it returned (its
+  // event published).
+  struct Change {
+    std::string config;
+    Clock::time_point at, published;
+  };
+  std::map<std::string, Change> changed;  // by agent
   std::vector<double> round_trips_ms;
   int request_failures = 0;
   std::thread load([&] {
@@ -383,7 +390,9 @@ int RunDriver(const Options& o, const std::string& self) {
           const Clock::time_point at = Clock::now();
           const agentreconfig::ReconfigureResult r =
               f.reconfigurer->ReconfigureDeviceByID(device.id);
-          if (r.status.ok() && r.config.has_value()) changed[device.agent_id] = {r.config->id, at};
+          if (r.status.ok() && r.config.has_value()) {
+            changed[device.agent_id] = {r.config->id, at, Clock::now()};
+          }
         }
         ++done_changes;
       } else {
@@ -435,17 +444,24 @@ int RunDriver(const Options& o, const std::string& self) {
   }
 
   std::vector<double> event_ms, config_ms;
+  // The event's time split in two: the reconfiguration in this process (the stores' round
+  // trips, up to the publication), and from the publication to the agent.
+  std::vector<double> reconfigure_ms, relay_ms;
   int undelivered = 0;
   for (const auto& [agent, change] : changed) {
     const auto find = [&change](const std::vector<std::pair<std::string, std::int64_t>>& seen)
         -> std::optional<double> {
       for (const auto& [config, ns] : seen) {
-        if (config == change.first) return double(ns - Nanos(change.second)) / 1e6;
+        if (config == change.config) return double(ns - Nanos(change.at)) / 1e6;
       }
       return std::nullopt;
     };
     const std::optional<double> e = events.count(agent) ? find(events[agent]) : std::nullopt;
     const std::optional<double> c = configs.count(agent) ? find(configs[agent]) : std::nullopt;
+    const double reconfigured =
+        std::chrono::duration<double, std::milli>(change.published - change.at).count();
+    reconfigure_ms.push_back(reconfigured);
+    if (e.has_value()) relay_ms.push_back(*e - reconfigured);
     if (e.has_value()) event_ms.push_back(*e);
     if (c.has_value()) config_ms.push_back(*c);
     if (!e.has_value() || !c.has_value()) ++undelivered;
@@ -474,6 +490,11 @@ int RunDriver(const Options& o, const std::string& self) {
               100.0 * static_cast<double>(Quantile(lateness_us, 0.99)) / period_us, max_late / 1e3);
   std::printf("changes %zu: event p99 %.1f ms, config p99 %.1f ms, undelivered %d\n",
               changed.size(), Quantile(event_ms, 0.99), Quantile(config_ms, 0.99), undelivered);
+  std::printf(
+      "  events: reconfiguration p50 %.1f ms p99 %.1f ms; publication to agent p50 %.1f ms "
+      "p99 %.1f ms\n",
+      Quantile(reconfigure_ms, 0.5), Quantile(reconfigure_ms, 0.99), Quantile(relay_ms, 0.5),
+      Quantile(relay_ms, 0.99));
   std::printf("requests %zu: median %.1f ms (%.2f x 200 ms), failures %d\n", round_trips_ms.size(),
               Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
               request_failures);

@@ -21,6 +21,9 @@ AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
       logger_(log::WithField("component", "AgentGrpcServer")),
       config_polls_(std::make_unique<ConfigPollHub>(deps.redis, deps.timers, deps.worker_pool,
                                                     kConfigPollPeriod)),
+      reply_relay_(deps.redis == nullptr
+                       ? nullptr
+                       : std::make_unique<ReplyRelay>(*deps.redis, deps.worker_pool)),
       online_renewer_(deps.state, deps.worker_pool) {}
 
 AgentGrpcServer::~AgentGrpcServer() = default;

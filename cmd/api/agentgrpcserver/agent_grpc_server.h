@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/online_renewer.h"
+#include "cmd/api/agentgrpcserver/reply_relay.h"
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/agent/v1/redfish.pb.h"
@@ -222,6 +223,8 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   const log::Logger logger_;
   // The configuration streams' periodic look at their devices.
   const std::unique_ptr<ConfigPollHub> config_polls_;
+  // The tunnels' writes of agent replies; null without Redis.
+  const std::unique_ptr<ReplyRelay> reply_relay_;
   // The tunnels' online renewals; declared last, so that it goes first.
   OnlineRenewer online_renewer_;
 };

@@ -10,6 +10,7 @@ absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
           .server = *this,
           .redis = *deps_.redis,
           .renewals = online_renewer_,
+          .replies = *reply_relay_,
           .ids = tunnel_ids_,
           .timers = deps_.timers,
           .pool = deps_.worker_pool,

@@ -10,6 +10,7 @@
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/handler_support.h"
 #include "cmd/api/agentgrpcserver/online_renewer.h"
+#include "cmd/api/agentgrpcserver/reply_relay.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
@@ -123,13 +124,31 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     Logger().Warn("Failed marshalling agent response to JSON", {{"error", json.status()}});
     return AsUnknown(json.status());
   }
-  if (absl::Status stored = deps_.redis.Set(TunnelReplyKey(agent_id, message.response_to_id()),
-                                            *json, absl::Seconds(deps_.heartbeat_secs));
-      !stored.ok()) {
-    Logger().Error("Failed delivering agent response to Redis", {{"error", stored}});
-    return AsUnknown(stored);
+  {
+    // An agent that sends replies faster than Redis takes them is read no faster than they
+    // are written, so its replies hold bounded memory.
+    std::unique_lock<std::mutex> lock(work_mu_);
+    work_idle_.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return relays_pending_ < static_cast<int>(kMaxPendingReplies);
+    });
+    ++relays_pending_;
   }
+  deps_.replies.Store(TunnelReplyKey(agent_id, message.response_to_id()), *std::move(json),
+                      absl::Seconds(deps_.heartbeat_secs),
+                      [this](const absl::Status& stored) { Relayed(stored); });
   return absl::OkStatus();
+}
+
+void TunnelSession::Relayed(const absl::Status& stored) {
+  if (!stored.ok()) {
+    Logger().Error("Failed delivering agent response to Redis", {{"error", stored}});
+    // The receive loop sees the stop flag after its next message, at the latest the answer to
+    // the ping that follows the flag.
+    Fail(AsUnknown(stored));
+  }
+  const std::lock_guard<std::mutex> lock(work_mu_);
+  --relays_pending_;
+  work_idle_.notify_all();
 }
 
 absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& message) {
@@ -330,6 +349,8 @@ void TunnelSession::EndWork() {
     lock.lock();
     work_idle_.wait(lock, idle);
   }
+  // The replies already received are still written; the relay's round trip ends on its own.
+  work_idle_.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return relays_pending_ == 0; });
   lock.unlock();
   heartbeat_.Stop();
 }

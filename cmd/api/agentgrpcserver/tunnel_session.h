@@ -29,6 +29,7 @@ namespace vornal::agentgrpcserver {
 
 class AgentGrpcServer;
 class OnlineRenewer;
+class ReplyRelay;
 class TunnelIds;
 
 // What a tunnel is served with. Every reference outlives the session.
@@ -38,6 +39,8 @@ struct TunnelSessionDeps {
   redis::Client& redis;
   // The process's renewals of online marks, written in batches.
   OnlineRenewer& renewals;
+  // The process's writes of agent replies to their reply keys, in batches.
+  ReplyRelay& replies;
   TunnelIds& ids;
   net::TimerService& timers;
   net::WorkerPool& pool;
@@ -48,10 +51,11 @@ struct TunnelSessionDeps {
 };
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
-// (Run); the heartbeat runs as short work on the pool every H - 1 seconds: it queues the
-// online renewal with the process's OnlineRenewer and sends the ping, waiting for neither
-// Redis nor anything but the stream's send queue;
-// once the agent announced itself, the process's one Redis subscriber hands each message of
+// (Run) and hands each reply to the process's ReplyRelay instead of waiting for Redis (a
+// failed write ends the stream as any failure of another task does); the heartbeat runs as short
+// work on the pool every H - 1 seconds: it queues the online renewal with the process's
+// OnlineRenewer and sends the ping, waiting for neither Redis nor anything but the stream's send
+// queue; once the agent announced itself, the process's one Redis subscriber hands each message of
 // the agent's outbox channel to a queue of at most kMaxQueuedForwards, which a short run on
 // the pool sends while it is not empty. A tunnel therefore holds one thread, its call's.
 //
@@ -67,6 +71,8 @@ class TunnelSession {
  public:
   // Forwarded messages that may wait for the agent to read.
   static constexpr size_t kMaxQueuedForwards = 64;
+  // Replies of the agent that may wait for their write to Redis.
+  static constexpr size_t kMaxPendingReplies = 64;
 
   TunnelSession(const TunnelSessionDeps& deps, agent::v1::Agent_TunnelServer& stream);
   ~TunnelSession();
@@ -90,6 +96,8 @@ class TunnelSession {
 
   // One received message: relay, then dispatch. An error ends the loop.
   absl::Status Relay(const agent::v1::TunnelAgentToServer& message);
+  // The relay's word on one reply; on a pool thread.
+  void Relayed(const absl::Status& stored);
   absl::Status Dispatch(const agent::v1::TunnelAgentToServer& message);
   absl::Status Announce(const agent::v1::SetAgentIdRequest& request);
   void SendRedfishRequests(const log::Logger& logger);
@@ -129,6 +137,8 @@ class TunnelSession {
   bool heartbeat_running_ ABSL_GUARDED_BY(work_mu_) = false;
   // The heartbeat ran its last tick: the one after the stop flag, or a failed ping.
   bool heartbeat_over_ ABSL_GUARDED_BY(work_mu_) = false;
+  // Replies handed to the relay and not yet written.
+  int relays_pending_ ABSL_GUARDED_BY(work_mu_) = 0;
   // The outbox takes no more messages (its subscription failed, or the stream ends).
   bool outbox_closed_ ABSL_GUARDED_BY(work_mu_) = false;
   // The stream ends: no heartbeat or forwarding run starts.

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/agentgrpcserver/online_renewer.h"
+#include "cmd/api/agentgrpcserver/reply_relay.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/testing/stream_doubles.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
@@ -152,6 +154,7 @@ class TunnelSessionTest : public ::testing::Test {
                 .server = *f_.service,
                 .redis = *f_.redis,
                 .renewals = renewer_,
+                .replies = replies_,
                 .ids = ids_,
                 .timers = timers_,
                 .pool = f_.pool,
@@ -207,6 +210,7 @@ class TunnelSessionTest : public ::testing::Test {
 
   ServiceFixture f_;
   OnlineRenewer renewer_{*f_.state, f_.pool};
+  ReplyRelay replies_{*f_.redis, f_.pool};
   const std::string alice_;
   const model::Device device_;
   TunnelIds ids_{0x77};
@@ -363,6 +367,7 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
   ASSERT_TRUE(slow_client.ok()) << slow_client.status();
   redis::RedisStateDAO slow_state(**slow_client, 2);
   OnlineRenewer renewer(slow_state, f.pool);
+  ReplyRelay replies(*f.redis, f.pool);
 
   const std::string alice = f.NewUser("alice");
   const model::Device device = f.NewDevice(alice, {}, mongo::NewRecordID());
@@ -373,6 +378,7 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
   TunnelSession session(TunnelSessionDeps{.server = *f.service,
                                           .redis = *f.redis,
                                           .renewals = renewer,
+                                          .replies = replies,
                                           .ids = ids,
                                           .timers = timers,
                                           .pool = f.pool,
@@ -398,6 +404,168 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
 
   stream.in.Close(absl::CancelledError("test over"));
   runner.join();
+}
+
+// A tunnel whose stream and reply relay use a Redis of the test's own, which the test can pause
+// or fill.
+class OwnRedisTunnelTest : public ::testing::Test {
+ protected:
+  OwnRedisTunnelTest()
+      : f_(2),
+        server_(redis::testing::TestRedisServer::Start({})),
+        redis_(redis::testing::MakeClient("redis://127.0.0.1:" +
+                                          std::to_string(server_ ? server_->port() : 1))),
+        alice_(f_.NewUser("alice")),
+        device_(f_.NewDevice(alice_, {}, mongo::NewRecordID())),
+        stream_(ServiceFixture::ContextOf(alice_, "conn-" + device_.agent_id)) {}
+
+  ~OwnRedisTunnelTest() override {
+    stream_.in.Close(absl::CancelledError("test over"));
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // Opens the tunnel and announces the device's agent.
+  void StartAnnounced() {
+    ASSERT_NE(redis_, nullptr);
+    session_.emplace(TunnelSessionDeps{.server = *f_.service,
+                                       .redis = *redis_,
+                                       .renewals = renewer_,
+                                       .replies = *replies_,
+                                       .ids = ids_,
+                                       .timers = timers_,
+                                       .pool = f_.pool,
+                                       .heartbeat_secs = 2,
+                                       .logger = logger_},
+                     stream_);
+    runner_ = std::thread([this] {
+      const absl::Status ended = session_->Run();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = ended;
+      done_.notify_all();
+    });
+    agent::v1::TunnelAgentToServer announce;
+    announce.mutable_set_agent_id_request()->set_agent_id(device_.agent_id);
+    stream_.in.Push(announce);
+    ASSERT_TRUE(stream_.out.WaitFor(2));
+    ASSERT_TRUE(testing::WaitForOutboxSubscribers(*redis_, device_.agent_id));
+  }
+  void PushReply(std::uint64_t to) {
+    agent::v1::TunnelAgentToServer reply;
+    reply.set_id(to + 1);
+    reply.set_response_to_id(to);
+    reply.mutable_noop_response();
+    stream_.in.Push(reply);
+  }
+  std::optional<absl::Status> WaitForEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, timeout, [this] { return ended_.has_value(); });
+    return ended_;
+  }
+
+  ServiceFixture f_;
+  const std::unique_ptr<redis::testing::TestRedisServer> server_;
+  const std::unique_ptr<redis::Client> redis_;
+  OnlineRenewer renewer_{*f_.state, f_.pool};
+  const std::unique_ptr<ReplyRelay> replies_ =
+      redis_ ? std::make_unique<ReplyRelay>(*redis_, f_.pool) : nullptr;
+  const std::string alice_;
+  const model::Device device_;
+  TunnelIds ids_{0x79};
+  ManualTimers timers_;
+  const log::Logger logger_ = log::WithField("component", "OwnRedisTunnelTest");
+  TunnelStreamDouble stream_;
+  std::optional<TunnelSession> session_;
+  std::thread runner_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<absl::Status> ended_;
+};
+
+// The receive loop hands replies to the relay: while Redis holds their writes (every write
+// command paused), the agent's next message is still answered at once, and the reply lands
+// at its key once Redis takes writes again.
+TEST_F(OwnRedisTunnelTest, TheReceiveLoopDoesNotWaitForTheWriteOfAReply) {
+  StartAnnounced();
+  ASSERT_TRUE(redis_->Do({"CLIENT", "PAUSE", "2000", "WRITE"}).ok());
+  const auto paused = std::chrono::steady_clock::now();
+  PushReply(500);
+  agent::v1::TunnelAgentToServer noop;
+  noop.set_id(501);
+  noop.mutable_noop_request();
+  stream_.in.Push(noop);
+  ASSERT_TRUE(stream_.out.WaitFor(3, std::chrono::milliseconds(1500)))
+      << "the noop request waited for the paused reply";
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(1500));
+  EXPECT_EQ(stream_.out.Sent()[2].response_to_id(), 501u);
+  replies_->WaitIdleForTest();
+  const absl::StatusOr<std::optional<std::string>> stored =
+      redis_->Get(TunnelReplyKey(device_.agent_id, 500));
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  EXPECT_TRUE(stored->has_value()) << "written after the pause";
+}
+
+// A reply Redis refuses to store (out of memory) ends the stream with the error line and
+// Redis's error, at the stream's next message, as when the write was the loop's own.
+TEST_F(OwnRedisTunnelTest, AReplyThatCannotBeStoredEndsTheStream) {
+  log::CapturedLog captured;
+  StartAnnounced();
+  ASSERT_TRUE(redis_->Do({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).ok());
+  ASSERT_TRUE(redis_->Do({"CONFIG", "SET", "maxmemory", "1"}).ok());
+  PushReply(600);
+  for (int i = 0; i < 200 && !captured.Contains("Failed delivering agent response to Redis"); ++i) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_TRUE(captured.Contains(absl::StrCat(
+      "level=error msg=\"Failed delivering agent response to Redis\" agent=", device_.agent_id)));
+  agent::v1::TunnelAgentToServer next;
+  next.mutable_noop_response();
+  stream_.in.Push(next);
+  const std::optional<absl::Status> ended = WaitForEnd(std::chrono::seconds(5));
+  ASSERT_TRUE(redis_->Do({"CONFIG", "SET", "maxmemory", "0"}).ok());
+  ASSERT_TRUE(ended.has_value()) << "the stream goes on";
+  EXPECT_EQ(ended->code(), absl::StatusCode::kUnknown) << *ended;
+  EXPECT_TRUE(absl::StrContains(ended->message(), "OOM")) << *ended;
+  EXPECT_FALSE(redis_->Get(TunnelReplyKey(device_.agent_id, 600)).value().has_value());
+}
+
+// The replies of many tunnels reach Redis in far fewer round trips than replies, each at its
+// key with the reply's lifetime, each writer told it went through.
+TEST(ReplyRelayTest, RepliesOfManyTunnelsAreWrittenTogether) {
+  ServiceFixture f(2);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  const std::string prefix = mongo::NewRecordID();
+  std::atomic<int> stored = 0;
+  std::atomic<int> failed = 0;
+  std::int64_t batches = 0;
+  {
+    ReplyRelay relay(*f.redis, f.pool);
+    std::vector<std::thread> tunnels;
+    for (int t = 0; t < kThreads; ++t) {
+      tunnels.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          relay.Store(absl::StrCat("a:tunnelInbox:", prefix, "-", t, ":", i), "{}",
+                      absl::Seconds(2),
+                      [&](const absl::Status& s) { ++(s.ok() ? stored : failed); });
+        }
+      });
+    }
+    for (std::thread& t : tunnels) t.join();
+    relay.WaitIdleForTest();
+    batches = relay.batches();
+  }
+  EXPECT_EQ(stored.load(), kThreads * kEach);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(batches, kThreads * kEach / 4);
+  for (const std::string& key : {absl::StrCat("a:tunnelInbox:", prefix, "-0:0"),
+                                 absl::StrCat("a:tunnelInbox:", prefix, "-7:199")}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(f.redis->Get(key).value(), std::optional<std::string>("{}"));
+    const absl::StatusOr<redis::Reply> ttl = f.redis->Do({"TTL", key});
+    ASSERT_TRUE(ttl.ok()) << ttl.status();
+    EXPECT_GT(ttl->integer(), 0);
+    EXPECT_LE(ttl->integer(), 2);
+  }
 }
 
 // An agent id with glob characters names one literal channel and literal reply keys.
