@@ -29,8 +29,9 @@ namespace vornal::redis {
 namespace {
 
 // Past this many commands without a reply, the loop's callers wait their own way: a server
-// that falls this far behind gains nothing from more.
-constexpr size_t kMaxOutstanding = 4096;
+// that falls this far behind gains nothing from more, and what is written stays well within a
+// socket's send buffer, so that the loop's write never waits for the server to read.
+constexpr size_t kMaxOutstanding = 1024;
 // After a failed connection, the loop's callers go their own way this long before the next
 // attempt, so that a server that is down costs one attempt a second, not one per command.
 constexpr absl::Duration kRetryAfter = absl::Seconds(1);
