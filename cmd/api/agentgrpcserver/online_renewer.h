@@ -1,18 +1,12 @@
 #ifndef VORNAL_CMD_API_AGENTGRPCSERVER_ONLINE_RENEWER_H_
 #define VORNAL_CMD_API_AGENTGRPCSERVER_ONLINE_RENEWER_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
+#include "cmd/api/agentgrpcserver/pool_batches.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "pkg/log/logger.h"
-
-namespace vornal::net {
-class WorkerPool;
-}  // namespace vornal::net
 
 namespace vornal::agentgrpcserver {
 
@@ -38,20 +32,20 @@ class OnlineRenewer {
   void Renew(std::string connection_id, std::string agent_id, log::Logger logger);
 
   // Returns once nothing is queued or being written (tests).
-  void WaitIdleForTest();
+  void WaitIdleForTest() { batches_.WaitIdle(); }
 
  private:
-  // Writes batches until the queue is empty; on the pool.
-  void Write();
+  struct Entry {
+    dao::AgentRenewal renewal;
+    log::Logger logger;
+  };
+
+  // One batch in one store call; on the pool.
+  void Write(std::vector<Entry>& batch);
 
   dao::StateDAO& state_;
-  net::WorkerPool& pool_;
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::vector<dao::AgentRenewal> queued_ ABSL_GUARDED_BY(mu_);
-  std::vector<log::Logger> loggers_ ABSL_GUARDED_BY(mu_);
-  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  // Last: its end waits for the batch in progress, which uses the rest.
+  PoolBatches<Entry> batches_;
 };
 
 }  // namespace vornal::agentgrpcserver

@@ -2,21 +2,16 @@
 #define VORNAL_CMD_API_AGENTGRPCSERVER_REPLY_RELAY_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "cmd/api/agentgrpcserver/pool_batches.h"
 
-namespace vornal::net {
-class WorkerPool;
-}  // namespace vornal::net
 namespace vornal::redis {
 class Client;
 }  // namespace vornal::redis
@@ -53,9 +48,9 @@ class ReplyRelay {
   void Store(std::string key, std::string value, absl::Duration ttl, Done done);
 
   // Pipelines written so far (tests).
-  std::int64_t batches() const { return batches_.load(); }
+  std::int64_t batches() const { return batches_written_.load(); }
   // Returns once nothing is queued or being written (tests).
-  void WaitIdleForTest();
+  void WaitIdleForTest() { batches_.WaitIdle(); }
 
  private:
   struct Entry {
@@ -65,17 +60,13 @@ class ReplyRelay {
     Done done;
   };
 
-  // Writes batches until the queue is empty; on the pool.
-  void Write();
+  // One batch in one pipeline; on the pool.
+  void Write(std::vector<Entry>& batch);
 
   redis::Client& redis_;
-  net::WorkerPool& pool_;
-  std::atomic<std::int64_t> batches_{0};
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::vector<Entry> queued_ ABSL_GUARDED_BY(mu_);
-  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<std::int64_t> batches_written_{0};
+  // Last: its end waits for the batch in progress, which uses the rest.
+  PoolBatches<Entry> batches_;
 };
 
 }  // namespace vornal::agentgrpcserver
