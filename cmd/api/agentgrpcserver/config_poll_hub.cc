@@ -1,13 +1,15 @@
 #include "cmd/api/agentgrpcserver/config_poll_hub.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/redis/client.h"
-#include "cmd/api/storage/redis/key_for_model.h"
 #include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/reply.h"
+#include "cmd/api/storage/redis/stores/record_cache.h"
 #include "internal/grpc/call_context.h"
 
 namespace vornal::agentgrpcserver {
@@ -17,10 +19,8 @@ namespace {
 // connections do not wait behind thousands of replies.
 constexpr size_t kPollBatch = 500;
 
-// The device entry's configuration reference, and a field every cached record holds, which
-// tells an entry without a configuration from a missing entry.
+// The device entry's configuration reference.
 constexpr char kConfigField[] = "config";
-constexpr char kPresentField[] = "createdAt";
 
 }  // namespace
 
@@ -67,8 +67,8 @@ ConfigPollHub::~ConfigPollHub() { runs_.Stop(); }
 std::unique_ptr<ConfigPollHub::Watch> ConfigPollHub::Add(const std::string& device_id,
                                                          std::string last_sent,
                                                          const grpc::CallContext& ctx) {
-  auto state =
-      std::make_shared<State>(redis::KeyForModel("device", device_id), std::move(last_sent));
+  auto state = std::make_shared<State>(redis::CacheKey(redis::kDeviceCacheKind, device_id),
+                                       std::move(last_sent));
   std::uint64_t id = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -100,7 +100,7 @@ void ConfigPollHub::PollOnce() {
     const size_t end = std::min(watched.size(), begin + kPollBatch);
     redis::Pipeline pipeline = redis_->NewPipeline();
     for (size_t i = begin; i < end; ++i) {
-      pipeline.Command({"HMGET", watched[i]->key, kConfigField, kPresentField});
+      redis::QueueCachedFieldRead(pipeline, watched[i]->key, kConfigField);
     }
     const absl::StatusOr<std::vector<redis::Reply>> replies = pipeline.Exec();
     for (size_t i = begin; i < end; ++i) {
@@ -108,8 +108,8 @@ void ConfigPollHub::PollOnce() {
       // A failed read is left to the stream's own, which logs it and asks MongoDB.
       bool changed = !replies.ok() || replies->size() != end - begin;
       if (!changed) {
-        const std::vector<redis::Reply>& fields = (*replies)[i - begin].elements();
-        changed = fields.size() != 2 || fields[1].is_nil() || fields[0].text() != state.LastSent();
+        const std::optional<std::string> config = redis::CachedFieldOf((*replies)[i - begin]);
+        changed = !config.has_value() || *config != state.LastSent();
       }
       if (changed) state.Wake(false);
     }

@@ -9,6 +9,27 @@
 #include "absl/strings/str_format.h"
 #include "pkg/log/log.h"
 
+namespace vornal::redis {
+namespace {
+
+// A field that every cached record holds: present in the reply means the entry is there.
+constexpr char kPresentField[] = "createdAt";
+
+}  // namespace
+
+void QueueCachedFieldRead(Pipeline& pipeline, const std::string& key, std::string_view field) {
+  pipeline.Command({"HMGET", key, field, kPresentField});
+}
+
+std::optional<std::string> CachedFieldOf(const Reply& reply) {
+  if (reply.type() != Reply::Type::kArray) return std::nullopt;
+  const std::vector<Reply>& fields = reply.elements();
+  if (fields.size() != 2 || fields[1].is_nil()) return std::nullopt;
+  return fields[0].text();
+}
+
+}  // namespace vornal::redis
+
 namespace vornal::redis::cache_internal {
 namespace {
 

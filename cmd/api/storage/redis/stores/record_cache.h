@@ -33,6 +33,21 @@ struct CacheKind {
   bool log_previous_not_found = true;
 };
 
+// Devices' entries (RedisDevicesDAO), for readers of them elsewhere.
+inline constexpr CacheKind kDeviceCacheKind{"device", "devices"};
+
+// The key of the entry of record `id` of `kind`.
+inline std::string CacheKey(const CacheKind& kind, std::string_view id) {
+  return KeyForModel(kind.word, id);
+}
+
+// For a caller that watches many entries and reads a record itself only when its entry changed
+// or went: queues on `pipeline` the read of one field of the entry at `key`; CachedFieldOf
+// decodes its reply into the field's value ("" when the record holds none), or nullopt when
+// there is no entry (expired, evicted, invalidated, never cached) or the reply is not one.
+void QueueCachedFieldRead(Pipeline& pipeline, const std::string& key, std::string_view field);
+std::optional<std::string> CachedFieldOf(const Reply& reply);
+
 namespace cache_internal {
 
 // How long an entry's generation (below) outlives the invalidation that set it. A cache write
@@ -128,7 +143,7 @@ class RecordCache {
  public:
   RecordCache(Client& client, CacheKind kind) : client_(client), kind_(kind) {}
 
-  std::string Key(std::string_view id) const { return KeyForModel(kind_.word, id); }
+  std::string Key(std::string_view id) const { return CacheKey(kind_, id); }
 
   // The entry if there is one (decoded, or the decoding error: MongoDB is not asked then);
   // otherwise the target's answer, which is cached when it is a record. Errors of the target

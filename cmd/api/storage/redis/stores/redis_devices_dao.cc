@@ -5,7 +5,7 @@
 namespace vornal::redis {
 
 RedisDevicesDAO::RedisDevicesDAO(Client& client, std::unique_ptr<dao::DevicesDAO> target)
-    : target_(std::move(target)), cache_(client, CacheKind{"device", "devices"}) {}
+    : target_(std::move(target)), cache_(client, kDeviceCacheKind) {}
 
 absl::Status RedisDevicesDAO::Create(model::Device& device) {
   return cache_.Create(*target_, device);
