@@ -365,7 +365,8 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
   ASSERT_TRUE(options.ok()) << options.status();
   absl::StatusOr<std::unique_ptr<redis::Client>> slow_client = redis::Client::Create(*options);
   ASSERT_TRUE(slow_client.ok()) << slow_client.status();
-  redis::RedisStateDAO slow_state(**slow_client, 2);
+  // Marks that outlive the pause, so that the late renewal is still seen.
+  redis::RedisStateDAO slow_state(**slow_client, 10);
   OnlineRenewer renewer(slow_state, f.pool);
   ReplyRelay replies(*f.redis, f.pool);
 
