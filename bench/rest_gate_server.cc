@@ -92,15 +92,21 @@ int Run(bool whole_endpoint) {
     net::Router& v1 = router.PathPrefix("/v1");
     v1.Use([&durations](net::Handler next) { return durations->Middleware(std::move(next)); });
     v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
-    v1.Handle("/bench", [](net::Request&, net::ResponseWriter& writer) {
-        writer.Header().Set("Content-Type", "application/json");
-        (void)writer.Write("{\"hello\":\"you\"}\n");
-      }).Methods({"GET"});
+    // A fixed answer waits for nothing: once its token look-up is back, it is served on the
+    // connection's I/O thread, as any route declared so.
+    v1.Handle("/bench",
+              [](net::Request&, net::ResponseWriter& writer) {
+                writer.Header().Set("Content-Type", "application/json");
+                (void)writer.Write("{\"hello\":\"you\"}\n");
+              })
+        .Methods({"GET"})
+        .NonBlocking();
   }
   net::WorkerPool pool;
   // As the binary's server: the gate's token look-up starts on the I/O threads.
   net::HttpServer::Options options;
   options.prefetch = gate.Prefetch();
+  options.non_blocking_route = router.AsNonBlockingRoute();
   net::HttpServer server(router.AsHandler(), pool, options);
   std::unique_ptr<net::Listener> listener = net::newListener(0).value();
   const int port = listener->Port();

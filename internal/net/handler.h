@@ -34,10 +34,19 @@ using DispatchWait = std::function<absl::Duration(const Request&)>;
 // the task). Returns false when it starts nothing for `request`. Otherwise it
 // calls `ready` exactly once, on the thread running `io`, after it left its
 // result among the request's values (or none, when the work failed: the
-// handler then does it itself). The request stays valid until `ready` has run
-// or been destroyed. It must not block.
+// handler then does it itself). `settled` says that the result leaves the
+// middleware that uses it nothing more to look up or wait for. The request
+// stays valid until `ready` has run or been destroyed. It must not block.
 using RequestPrefetch = std::function<bool(Request& request, boost::asio::io_context& io,
-                                           absl::AnyInvocable<void() &&> ready)>;
+                                           absl::AnyInvocable<void(bool settled) &&> ready)>;
+
+// Whether the route that serves `request` never blocks nor waits, nor does the
+// middleware on its way once the request's prefetch came back settled (see
+// RequestPrefetch): no store call, no lock held for long, no body still to
+// come. Such a request is then served on its connection's I/O thread, which
+// saves the hand-over to a worker task and back (the larger part of a short
+// request's cost). Called on the I/O thread; must not block.
+using NonBlockingRoute = std::function<bool(const Request& request)>;
 
 // Wraps a handler into another one (logging, metrics, credential gates).
 using Middleware = std::function<Handler(Handler)>;

@@ -229,17 +229,21 @@ void Http1Connection<Stream>::OnHead() {
   // A task that reads its connection's requests itself saves the I/O thread's
   // hand-over while few connections are busy; past that, the I/O thread reads
   // them all and does a request's prefetch without waking anybody per request.
+  // A request that may be served here needs no task at all.
   const bool could_task_read = task_reads_;
-  if (complete && core_.has_prefetch() && (!task_reads_ || core_.ManyHttp1TasksRunning())) {
+  const bool may_serve_here = complete && core_.has_prefetch() && core_.RouteIsNonBlocking(request);
+  if (complete && core_.has_prefetch() &&
+      (may_serve_here || !task_reads_ || core_.ManyHttp1TasksRunning())) {
     SetTaskReads(false);
-    if (core_.StartPrefetch(request, io_, [self = Self(), exchange = exchange_]() {
-          self->DispatchExchange(exchange);
-        })) {
+    if (core_.StartPrefetch(request, io_,
+                            [self = Self(), exchange = exchange_, may_serve_here](bool settled) {
+                              self->DispatchExchange(exchange, may_serve_here && settled);
+                            })) {
       return;
     }
     SetTaskReads(could_task_read);
   }
-  DispatchExchange(exchange_);
+  DispatchExchange(exchange_, /*here=*/false);
 }
 
 template <class Stream>
@@ -250,8 +254,15 @@ void Http1Connection<Stream>::SetTaskReads(bool task_reads) {
 }
 
 template <class Stream>
-void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchange>& exchange) {
+void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchange>& exchange,
+                                               bool here) {
   if (exchange != exchange_ || state_ != State::kActive) return;
+  if (here) {
+    // The socket's next bytes (or the answer's end) come to Process as usual: the exchange
+    // ends there, as one that a task served.
+    exchange->RunHere(core_);
+    return;
+  }
   if (!core_.Dispatch([exchange, core = &core_]() { exchange->Run(*core); })) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

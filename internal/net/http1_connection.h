@@ -58,8 +58,9 @@ class Http1Connection final : public Http1Link {
   void OnHead();
   // Sets task_reads_ and the task's copy of it.
   void SetTaskReads(bool task_reads);
-  // Runs the exchange's handler task (unless the connection moved on since).
-  void DispatchExchange(const std::shared_ptr<Http1Exchange>& exchange);
+  // Runs the exchange's handler task, or its handler right here when `here`
+  // (unless the connection moved on since).
+  void DispatchExchange(const std::shared_ptr<Http1Exchange>& exchange, bool here);
   void OnBodyBytes(std::string_view data);
   bool ResponseComplete();
   void EndExchange();

@@ -86,6 +86,12 @@ void Http1Exchange::Run(ServerCore& core) {
   }
 }
 
+void Http1Exchange::RunHere(ServerCore& core) {
+  here_ = true;
+  const ServingScope serving;
+  core.Serve(request_, *this, [this]() { Abort(); });
+}
+
 std::shared_ptr<Http1Exchange> Http1Exchange::TakeNext(const std::shared_ptr<Http1Link>& link,
                                                        ServerCore& core) {
   std::shared_ptr<Http1Exchange> done;
@@ -348,13 +354,16 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
   if (link.closed_) return Gone();
   link.want_continue_ = false;
   link.out_.append(head);
-  // The body goes in slices, each waiting for room in the send buffer.
+  // The body goes in slices, each waiting for room in the send buffer (on the I/O thread, in
+  // one piece: only that thread would make room).
   while (!body.empty()) {
-    link.changed_.wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
-      return link.closed_ || link.out_.size() + link.in_flight_ < kSendLimit;
-    });
+    if (!here_) {
+      link.changed_.wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
+        return link.closed_ || link.out_.size() + link.in_flight_ < kSendLimit;
+      });
+    }
     if (link.closed_) return Gone();
-    size_t room = kSendLimit - (link.out_.size() + link.in_flight_);
+    size_t room = here_ ? body.size() : kSendLimit - (link.out_.size() + link.in_flight_);
     std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
     body.remove_prefix(slice.size());
     if (framing_ == Framing::kChunked) {

@@ -30,6 +30,10 @@ class Http1Exchange final : public ResponseWriter, public BodySource {
   Request& request() { return request_; }
   // Runs the handler and ends the response.
   void Run(ServerCore& core);
+  // Runs a handler that neither blocks nor waits (see NonBlockingRoute) on
+  // the connection's I/O thread and ends the response; the connection reads
+  // its next request itself.
+  void RunHere(ServerCore& core);
 
   absl::StatusOr<size_t> Read(char* buf, size_t len) override;
 
@@ -56,6 +60,9 @@ class Http1Exchange final : public ResponseWriter, public BodySource {
   std::shared_ptr<Http1Link> link_;
   Request request_;
   bool head_built_ = false;
+  // Served on the I/O thread, which writes what does not fit the send buffer
+  // (nobody else would): the answer is queued whole instead of waiting for room.
+  bool here_ = false;
   Framing framing_ = Framing::kNone;
 };
 

@@ -88,7 +88,8 @@ class HttpServer::Impl {
       : core_(std::move(handler), pool, options.cleartext_http2, options.limits,
               options.budget ? options.budget
                              : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers),
-              std::move(options.dispatch_wait), std::move(options.prefetch)) {
+              std::move(options.dispatch_wait), std::move(options.prefetch),
+              std::move(options.non_blocking_route)) {
     int threads = options.io_threads;
     if (threads <= 0) {
       threads = std::min(4, AvailableCores());

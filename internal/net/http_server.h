@@ -57,6 +57,9 @@ class HttpServer {
     // Work started on the I/O thread for HTTP/1.1 requests before their
     // handlers; see RequestPrefetch. Empty: none.
     RequestPrefetch prefetch;
+    // HTTP/1.1 requests whose handlers may run on the I/O thread once their
+    // prefetch came back settled; see NonBlockingRoute. Empty: none.
+    NonBlockingRoute non_blocking_route;
   };
 
   // Called once when serving a listener ends: ServerClosed() after Shutdown,

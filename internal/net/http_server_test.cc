@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -625,12 +626,12 @@ TEST_F(HttpServerTest, BadInputEndsOnlyItsOwnConnection) {
 TEST(HttpServerPrefetchTest, HandlersStartOnceTheirPrefetchIsReady) {
   std::mutex mutex;
   // Prefetches the test releases itself, with their loops.
-  std::vector<std::pair<boost::asio::io_context*, absl::AnyInvocable<void() &&>>> held;
+  std::vector<std::pair<boost::asio::io_context*, absl::AnyInvocable<void(bool) &&>>> held;
   std::atomic<int> handled{0};
   std::atomic<bool> cancelled{false};
   HttpServer::Options options;
   options.prefetch = [&](Request& request, boost::asio::io_context& io,
-                         absl::AnyInvocable<void() &&> ready) {
+                         absl::AnyInvocable<void(bool) &&> ready) {
     if (request.Path() == "/declined") return false;
     if (request.Path() == "/held") {
       request.cancellation().Register([&cancelled]() { cancelled = true; });
@@ -640,7 +641,7 @@ TEST(HttpServerPrefetchTest, HandlersStartOnceTheirPrefetchIsReady) {
     }
     boost::asio::post(io, [&request, ready = std::move(ready)]() mutable {
       request.SetValue("prefetched", std::string("yes"));
-      std::move(ready)();
+      std::move(ready)(true);
     });
     return true;
   };
@@ -694,13 +695,94 @@ TEST(HttpServerPrefetchTest, HandlersStartOnceTheirPrefetchIsReady) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto& [io, ready] = held.front();
-    boost::asio::post(*io, [ready = std::move(ready)]() mutable { std::move(ready)(); });
+    boost::asio::post(*io, [ready = std::move(ready)]() mutable { std::move(ready)(true); });
   }
   // The release ran (the next request's loop turn comes after it) and started no handler.
   RawConnection next(port);
   next.Send("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(next.ReadAll(), HasSubstr("yes"));
   EXPECT_EQ(handled.load(), 4);
+}
+
+// A route declared non-blocking is served on its connection's I/O thread once its prefetch came
+// back settled, and on a task otherwise; an answer larger than the send buffer still arrives
+// whole, and the connection goes on with its next requests (pipelined or not) as usual.
+TEST(HttpServerPrefetchTest, NonBlockingRoutesAreServedOnTheIoThreadOnceSettled) {
+  constexpr size_t kLong = 16 << 20;
+  HttpServer::Options options;
+  options.prefetch = [](Request& request, boost::asio::io_context& io,
+                        absl::AnyInvocable<void(bool) &&> ready) {
+    boost::asio::post(io, [&request, ready = std::move(ready)]() mutable {
+      request.SetValue("io thread", std::this_thread::get_id());
+      std::move(ready)(request.RawQuery() != "settled=no");
+    });
+    return true;
+  };
+  Router router;
+  const auto where = [](Request& request) {
+    const std::any* io = request.Value("io thread");
+    return io != nullptr && std::any_cast<std::thread::id>(*io) == std::this_thread::get_id()
+               ? std::string("here")
+               : std::string("task");
+  };
+  router
+      .Handle("/short", [&where](Request& request,
+                                 ResponseWriter& writer) { (void)writer.Write(where(request)); })
+      .NonBlocking();
+  std::atomic<bool> long_written{false};
+  router
+      .Handle("/long",
+              [&where, &long_written](Request& request, ResponseWriter& writer) {
+                (void)writer.Write(where(request) + std::string(kLong, 'x'));
+                long_written = true;
+              })
+      .NonBlocking();
+  router.Handle("/blocking", [&where](Request& request, ResponseWriter& writer) {
+    (void)writer.Write(where(request));
+  });
+  options.non_blocking_route = router.AsNonBlockingRoute();
+  WorkerPool pool;
+  HttpServer server(router.AsHandler(), pool, options);
+  std::unique_ptr<Listener> listener = newListener(0).value();
+  const uint16_t port = listener->Port();
+  ASSERT_TRUE(server.Serve(std::move(listener)).ok());
+
+  {
+    RawConnection raw(port);
+    raw.Send(
+        "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /blocking HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /short?settled=no HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /short HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string out = raw.ReadAll();
+    std::vector<std::string> bodies;
+    for (size_t at = out.find("\r\n\r\n"); at != std::string::npos;
+         at = out.find("\r\n\r\n", at + 4)) {
+      bodies.push_back(out.substr(at + 4, 4));
+    }
+    EXPECT_THAT(bodies, ::testing::ElementsAre("here", "task", "task", "here")) << out;
+  }
+  {
+    // One request at a time on a keep-alive connection: each exchange ends as its next
+    // request comes.
+    RawConnection raw(port);
+    for (int i = 0; i < 3; ++i) {
+      raw.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(raw.ReadUntil("here"), HasSubstr("\r\n\r\nhere"));
+    }
+  }
+  {
+    // Far more than the socket takes at once: the rest waits in the server for the client.
+    RawConnection raw(port);
+    raw.ShrinkReceiveBuffer(256 * 1024);
+    raw.Send("GET /long HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 1000 && !long_written; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(long_written) << "the answer waits for the client to read";
+    const std::string out = raw.ReadAll();
+    EXPECT_THAT(out, HasSubstr("here"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), kLong);
+  }
 }
 
 }  // namespace

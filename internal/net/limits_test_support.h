@@ -55,8 +55,7 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
   // A small receive buffer, so that a peer that does not read fills it soon.
-  void ShrinkReceiveBuffer() {
-    int size = 4096;
+  void ShrinkReceiveBuffer(int size = 4096) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
 

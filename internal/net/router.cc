@@ -204,6 +204,16 @@ void Router::ServeHttp(Request& request, ResponseWriter& writer) const {
   NotFound(request, writer);
 }
 
+bool Router::RouteIsNonBlocking(const Request& request) const {
+  Match match;
+  return MatchRequest(request, request.Path(), match) && !match.not_found &&
+         match.route->non_blocking_;
+}
+
+NonBlockingRoute Router::AsNonBlockingRoute() const {
+  return [this](const Request& request) { return RouteIsNonBlocking(request); };
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& request, ResponseWriter& writer) { ServeHttp(request, writer); };
 }

@@ -32,6 +32,14 @@ class Route {
   Route& Methods(std::vector<std::string> methods);
   // Requires the request header `name` to have exactly `value` (first value).
   Route& Header(std::string name, std::string value);
+  // Declares that the handler never blocks nor waits, and neither does the
+  // middleware of the routers above it once the request's prefetch came back
+  // settled (see NonBlockingRoute): the request may be served on its
+  // connection's I/O thread.
+  Route& NonBlocking() {
+    non_blocking_ = true;
+    return *this;
+  }
 
   // The path template, joined to the prefixes of the routers above it.
   const std::string& Template() const { return template_; }
@@ -52,6 +60,7 @@ class Route {
   std::vector<std::string> methods_;
   std::vector<std::pair<std::string, std::string>> headers_;
   Handler handler_;
+  bool non_blocking_ = false;
   std::unique_ptr<Router> sub_router_;
   // handler_ wrapped in the owning router's middleware; built on first use.
   Handler chained_;
@@ -107,6 +116,10 @@ class Router {
   void ServeHttp(Request& request, ResponseWriter& writer) const;
   // A Handler that serves through this router, which must outlive it.
   Handler AsHandler() const;
+  // Whether the route that serves `request` was declared NonBlocking.
+  bool RouteIsNonBlocking(const Request& request) const;
+  // RouteIsNonBlocking for the server of AsHandler; the router must outlive it.
+  NonBlockingRoute AsNonBlockingRoute() const;
 
  private:
   struct Match;

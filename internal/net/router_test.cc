@@ -301,5 +301,31 @@ TEST(RouterOrderTest, MiddlewareAddedAfterRoutesStillApplies) {
   EXPECT_EQ(Serve(router, "GET", "/s/x").body, "root>late>x");
 }
 
+// Only the route that takes the request counts: an earlier match, a method or an unknown path
+// answered otherwise is not the non-blocking route's.
+TEST(RouterOrderTest, NonBlockingIsTheServingRoutesOwn) {
+  Router router;
+  Router& sub = router.PathPrefix("/v1");
+  sub.SetNotFoundHandler(Named("missing"));
+  sub.Handle("/quick/slow", Named("slow"));
+  sub.Handle("/quick/{id}", Named("quick")).Methods({"GET"}).NonBlocking();
+  router.Handle("/other", Named("other"));
+  const struct {
+    std::string method, target;
+    bool non_blocking;
+  } cases[] = {
+      {"GET", "/v1/quick/1", true},   {"GET", "/v1/quick/1?a=b", true},
+      {"POST", "/v1/quick/1", false}, {"GET", "/v1/quick/slow", false},
+      {"GET", "/v1/unknown", false},  {"GET", "/other", false},
+      {"GET", "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.SetMethod(c.method);
+    ASSERT_TRUE(request.SetTarget(c.target).ok());
+    EXPECT_EQ(router.AsNonBlockingRoute()(request), c.non_blocking) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace vornal::net

@@ -15,10 +15,12 @@ namespace vornal::net {
 
 ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
                        const ServerLimits& limits, std::shared_ptr<ServerBudget> budget,
-                       DispatchWait dispatch_wait, RequestPrefetch prefetch)
+                       DispatchWait dispatch_wait, RequestPrefetch prefetch,
+                       NonBlockingRoute non_blocking_route)
     : handler_(std::move(handler)),
       dispatch_wait_(std::move(dispatch_wait)),
       prefetch_(std::move(prefetch)),
+      non_blocking_route_(std::move(non_blocking_route)),
       pool_(pool),
       cleartext_http2_(cleartext_http2),
       limits_(limits),

@@ -36,7 +36,7 @@ class ServerCore {
  public:
   ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2, const ServerLimits& limits,
              std::shared_ptr<ServerBudget> budget, DispatchWait dispatch_wait = nullptr,
-             RequestPrefetch prefetch = nullptr);
+             RequestPrefetch prefetch = nullptr, NonBlockingRoute non_blocking_route = nullptr);
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -54,8 +54,12 @@ class ServerCore {
   bool has_prefetch() const { return prefetch_ != nullptr; }
   // See RequestPrefetch; false without one.
   bool StartPrefetch(Request& request, boost::asio::io_context& io,
-                     absl::AnyInvocable<void() &&> ready) const {
+                     absl::AnyInvocable<void(bool settled) &&> ready) const {
     return prefetch_ && prefetch_(request, io, std::move(ready));
+  }
+  // See NonBlockingRoute; false without one.
+  bool RouteIsNonBlocking(const Request& request) const {
+    return non_blocking_route_ && non_blocking_route_(request);
   }
   // HTTP/1.1 handler tasks (each serving its connection's requests, waiting
   // for the next ones between them) count themselves here while they run.
@@ -89,6 +93,7 @@ class ServerCore {
   const Handler handler_;
   const DispatchWait dispatch_wait_;
   const RequestPrefetch prefetch_;
+  const NonBlockingRoute non_blocking_route_;
   WorkerPool& pool_;
   const bool cleartext_http2_;
   const ServerLimits limits_;

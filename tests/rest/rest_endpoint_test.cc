@@ -301,9 +301,9 @@ class GateTest : public RestTest {
     net::Router& v1 = router.PathPrefix("/v1");
     v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
     v1.HandlePrefix("", [](net::Request& request, net::ResponseWriter& writer) {
-      const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
-      (void)writer.Write(user == nullptr ? "<none>" : *user);
-    });
+        const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
+        (void)writer.Write(user == nullptr ? "<none>" : *user);
+      }).NonBlocking();  // a settled token's request is then served on the I/O thread
   }
 
   static restendpoint::AuthorizationMiddleware* gate_;

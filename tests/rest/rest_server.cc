@@ -135,6 +135,7 @@ Answer Curl(const std::string& url, const std::vector<std::string>& args, const 
 LoopbackServer::LoopbackServer(net::Router& router, net::RequestPrefetch prefetch) {
   net::HttpServer::Options options;
   options.prefetch = std::move(prefetch);
+  options.non_blocking_route = router.AsNonBlockingRoute();
   server_ = std::make_unique<net::HttpServer>(router.AsHandler(), pool_, options);
   absl::StatusOr<std::unique_ptr<net::Listener>> listener = net::newListener(0);
   if (!listener.ok()) throw std::runtime_error(listener.status().ToString());

@@ -52,6 +52,7 @@ HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& 
   net::HttpServer::Options options = ServerOptions();
   options.dispatch_wait = std::move(dispatch_wait);
   options.prefetch = std::move(prefetch);
+  options.non_blocking_route = router.AsNonBlockingRoute();
   servers.plain = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.plain->Serve(std::move(listener),
                                                  LogServeEnd("Failed serving http2 connections"));

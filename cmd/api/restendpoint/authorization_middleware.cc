@@ -39,7 +39,7 @@ AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
 
 net::RequestPrefetch AuthorizationMiddleware::Prefetch() const {
   return [checks = checks_](net::Request& request, boost::asio::io_context& io,
-                            absl::AnyInvocable<void() &&> ready) {
+                            absl::AnyInvocable<void(bool settled) &&> ready) {
     if (!request.Path().starts_with("/v1/")) return false;
     if (request.Method() == "POST" && request.Path() == "/v1/users") return false;
     return checks.PrefetchAccessToken(request, io, std::move(ready));

@@ -44,7 +44,8 @@ class AuthorizationMiddleware {
 
   // The gate's access-token look-up, started by the server on the connection's I/O thread
   // for a request under "/v1/" (see net::RequestPrefetch); the gate uses its answer instead
-  // of asking the store. REQUIRES: this gate outlives the servers that use it.
+  // of asking the store, and waits for nothing when it came back settled (a live access
+  // token). REQUIRES: this gate outlives the servers that use it.
   net::RequestPrefetch Prefetch() const;
 
   // The caller recorded by the gate, or null.

@@ -48,7 +48,7 @@ CredentialChecks::CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& to
       signing_key_(std::move(signing_key)) {}
 
 bool CredentialChecks::PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
-                                           absl::AnyInvocable<void() &&> ready) const {
+                                           absl::AnyInvocable<void(bool settled) &&> ready) const {
   const std::string_view authorization = request.Header("Authorization");
   if (!authorization.starts_with("Bearer ")) return false;
   std::string credential(authorization.substr(7));
@@ -57,12 +57,14 @@ bool CredentialChecks::PrefetchAccessToken(net::Request& request, boost::asio::i
       io, credential,
       [&request, credential, started, ready = std::move(ready)](absl::StatusOr<bool> live) mutable {
         // A failure leaves no answer: the gate then asks the store itself, and logs what fails.
+        // Only a live token settles the check: any other text may still be an API key.
+        const bool settled = live.ok() && *live;
         request.SetValue(
             kPrefetchedTokenKey,
             PrefetchedToken{.credential = std::move(credential),
                             .started = started,
                             .live = live.ok() ? std::optional<bool>(*live) : std::nullopt});
-        std::move(ready)();
+        std::move(ready)(settled);
       });
 }
 

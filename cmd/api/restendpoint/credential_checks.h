@@ -63,10 +63,11 @@ class CredentialChecks {
 
   // Starts looking up whether the Bearer credential of `request` is a recorded access token,
   // on the event loop `io`, and leaves the answer in the request for PrefetchedTokenLive;
-  // `ready` runs when it is there (or the look-up failed). False when there is no Bearer
+  // `ready` runs when it is there (or the look-up failed), settled when the token is live (the
+  // check then waits for nothing more). False when there is no Bearer
   // credential or the store cannot look it up so.
   bool PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
-                           absl::AnyInvocable<void() &&> ready) const;
+                           absl::AnyInvocable<void(bool settled) &&> ready) const;
   // The answer of PrefetchAccessToken for `credential`, if it came.
   static std::optional<bool> PrefetchedTokenLive(const net::Request& request,
                                                  std::string_view credential);

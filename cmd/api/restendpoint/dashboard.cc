@@ -50,7 +50,8 @@ model::Dashboard getDashboard1() {
 }
 
 void RestEndpoint::registerDashboardRoutes(net::Router& v1) {
-  v1.Handle("/dashboards/{id}", bind(&RestEndpoint::getDashboard)).Methods({"GET"});
+  // The layout is built in: its answer waits for nothing.
+  v1.Handle("/dashboards/{id}", bind(&RestEndpoint::getDashboard)).Methods({"GET"}).NonBlocking();
   v1.Handle("/dashboards/{id}/metricsStream", bind(&RestEndpoint::getDashboard1MetricsStream))
       .Methods({"GET"});
 }
