@@ -103,9 +103,6 @@ void ConfigPollHub::PollOnce() {
     for (const std::shared_ptr<State>& state : watched) state->Wake(false);
     return;
   }
-  // The devices are read after the whole look, so that MongoDB's pace never delays the
-  // wake-ups that the cached entries show.
-  std::vector<State*> missing;
   for (size_t begin = 0; begin < watched.size(); begin += kPollBatch) {
     const size_t end = std::min(watched.size(), begin + kPollBatch);
     redis::Pipeline pipeline = redis_->NewPipeline();
@@ -113,6 +110,7 @@ void ConfigPollHub::PollOnce() {
       redis::QueueCachedFieldRead(pipeline, watched[i]->key, kConfigField);
     }
     const absl::StatusOr<std::vector<redis::Reply>> replies = pipeline.Exec();
+    std::vector<State*> missing;
     for (size_t i = begin; i < end; ++i) {
       State& state = *watched[i];
       // A failed read is left to the stream's own, which logs it and asks MongoDB.
@@ -133,10 +131,7 @@ void ConfigPollHub::PollOnce() {
       state.listed_missing = false;
       if (*config != state.LastSent()) state.Wake(false);
     }
-  }
-  for (size_t begin = 0; begin < missing.size(); begin += kPollBatch) {
-    const size_t end = std::min(missing.size(), begin + kPollBatch);
-    WakeChanged(std::vector<State*>(missing.begin() + begin, missing.begin() + end));
+    WakeChanged(missing);
   }
 }
 
