@@ -19,8 +19,8 @@ AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
       own_tunnel_ids_(deps.tunnel_ids == nullptr ? std::make_unique<TunnelIds>() : nullptr),
       tunnel_ids_(deps.tunnel_ids == nullptr ? *own_tunnel_ids_ : *deps.tunnel_ids),
       logger_(log::WithField("component", "AgentGrpcServer")),
-      config_polls_(std::make_unique<ConfigPollHub>(deps.redis, &deps.devices, deps.timers,
-                                                    deps.worker_pool, kConfigPollPeriod)),
+      config_polls_(std::make_unique<ConfigPollHub>(deps.redis, deps.timers, deps.worker_pool,
+                                                    kConfigPollPeriod)),
       reply_relay_(deps.redis == nullptr
                        ? nullptr
                        : std::make_unique<ReplyRelay>(*deps.redis, deps.worker_pool)),

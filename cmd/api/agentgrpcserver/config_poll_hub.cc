@@ -2,16 +2,10 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
-#include "cmd/api/storage/dao/device_filter.h"
-#include "cmd/api/storage/dao/devices_dao.h"
-#include "cmd/api/storage/dao/projection.h"
-#include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/reply.h"
@@ -62,10 +56,9 @@ void ConfigPollHub::Watch::SetLastSent(std::string config_id) {
   state_->last_sent = std::move(config_id);
 }
 
-ConfigPollHub::ConfigPollHub(redis::Client* redis, dao::DevicesDAO* devices,
-                             net::TimerService& timers, net::WorkerPool& pool,
+ConfigPollHub::ConfigPollHub(redis::Client* redis, net::TimerService& timers, net::WorkerPool& pool,
                              absl::Duration period)
-    : redis_(redis), devices_(devices) {
+    : redis_(redis) {
   runs_.Start(timers, pool, period, [this] { PollOnce(); });
 }
 
@@ -74,8 +67,8 @@ ConfigPollHub::~ConfigPollHub() { runs_.Stop(); }
 std::unique_ptr<ConfigPollHub::Watch> ConfigPollHub::Add(const std::string& device_id,
                                                          std::string last_sent,
                                                          const grpc::CallContext& ctx) {
-  auto state = std::make_shared<State>(
-      device_id, redis::CacheKey(redis::kDeviceCacheKind, device_id), std::move(last_sent));
+  auto state = std::make_shared<State>(redis::CacheKey(redis::kDeviceCacheKind, device_id),
+                                       std::move(last_sent));
   std::uint64_t id = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -110,57 +103,15 @@ void ConfigPollHub::PollOnce() {
       redis::QueueCachedFieldRead(pipeline, watched[i]->key, kConfigField);
     }
     const absl::StatusOr<std::vector<redis::Reply>> replies = pipeline.Exec();
-    std::vector<State*> missing;
     for (size_t i = begin; i < end; ++i) {
       State& state = *watched[i];
       // A failed read is left to the stream's own, which logs it and asks MongoDB.
-      if (!replies.ok() || replies->size() != end - begin) {
-        state.Wake(false);
-        continue;
+      bool changed = !replies.ok() || replies->size() != end - begin;
+      if (!changed) {
+        const std::optional<std::string> config = redis::CachedFieldOf((*replies)[i - begin]);
+        changed = !config.has_value() || *config != state.LastSent();
       }
-      const std::optional<std::string> config = redis::CachedFieldOf((*replies)[i - begin]);
-      if (!config.has_value()) {
-        if (state.listed_missing) {
-          state.listed_missing = false;
-          state.Wake(false);
-        } else {
-          missing.push_back(&state);
-        }
-        continue;
-      }
-      state.listed_missing = false;
-      if (*config != state.LastSent()) state.Wake(false);
-    }
-    WakeChanged(missing);
-  }
-}
-
-void ConfigPollHub::WakeChanged(const std::vector<State*>& missing) {
-  if (missing.empty()) return;
-  std::optional<std::vector<model::Device>> listed;
-  if (devices_ != nullptr) {
-    dao::DeviceFilter filter;
-    filter.ids.reserve(missing.size());
-    for (const State* state : missing) filter.ids.push_back(state->id);
-    // Whole records, so that the devices store caches them as any read of theirs would.
-    absl::StatusOr<std::vector<model::Device>> found =
-        devices_->FindAllWhere(filter, dao::Projection());
-    // A failed listing is left to the streams' own reads, which log it.
-    if (found.ok()) listed = *std::move(found);
-  }
-  if (!listed.has_value()) {
-    for (State* state : missing) state->Wake(false);
-    return;
-  }
-  // Deleted devices are not listed; their streams read them as before.
-  absl::flat_hash_map<std::string_view, const model::Device*> by_id;
-  for (const model::Device& device : *listed) by_id.emplace(device.id, &device);
-  for (State* state : missing) {
-    const auto found = by_id.find(state->id);
-    if (found == by_id.end() || found->second->config_id != state->LastSent()) {
-      state->Wake(false);
-    } else {
-      state->listed_missing = true;
+      if (changed) state.Wake(false);
     }
   }
 }

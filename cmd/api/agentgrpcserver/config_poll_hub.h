@@ -1,14 +1,12 @@
 #ifndef VORNAL_CMD_API_AGENTGRPCSERVER_CONFIG_POLL_HUB_H_
 #define VORNAL_CMD_API_AGENTGRPCSERVER_CONFIG_POLL_HUB_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
@@ -27,27 +25,17 @@ namespace vornal::redis {
 class Client;
 }  // namespace vornal::redis
 
-namespace vornal::dao {
-class DevicesDAO;
-}  // namespace vornal::dao
-
 namespace vornal::agentgrpcserver {
 
 // The configuration streams' once-a-second look at their devices, made for all streams of the
 // process at once. Each period one run on the worker pool reads the configuration reference
 // of every watched device from its record-cache entry, in pipelines of HMGETs, and wakes only
 // the streams whose device may have changed: its entry is missing (expired or evicted), names
-// another configuration than the one the stream sent last, or could not be read. The devices
-// whose entries are missing (each entry expires a while after it was cached, so at any time
-// some are) are read in one listing of the devices store per batch, which refills their
-// entries; of those only the streams whose device names another configuration, or was not
-// listed, are woken. An entry the listing could not refill (one written again within the
-// cache's guard) and still missing at the next look wakes its stream, whose own read refills
-// it. A woken stream reads its device through the devices store as before. So
-// an idle stream costs neither a wake-up of its task nor an exchange of its own, with Redis or
-// MongoDB, per period or per entry lifetime, and what a stream sends is what a read of its
-// device each period would have sent. Without a Redis client every stream is woken every
-// period.
+// another configuration than the one the stream sent last, or could not be read. A woken
+// stream reads its device through the devices store as before, which refills a missing entry
+// from MongoDB. So an idle stream costs neither a wake-up of its task nor a Redis exchange of
+// its own per period, and what a stream sends is what a read of its device each period would
+// have sent. Without a Redis client every stream is woken every period.
 //
 // Thread-safety: Add, the watches and the runs may be used from any thread.
 // REQUIRES: the timer service, the pool and the client outlive the hub.
@@ -78,9 +66,8 @@ class ConfigPollHub {
     const std::shared_ptr<State> state_;
   };
 
-  // `devices` (null: none) reads the devices whose entries are missing.
-  ConfigPollHub(redis::Client* redis, dao::DevicesDAO* devices, net::TimerService& timers,
-                net::WorkerPool& pool, absl::Duration period);
+  ConfigPollHub(redis::Client* redis, net::TimerService& timers, net::WorkerPool& pool,
+                absl::Duration period);
   // Stops the runs.
   ~ConfigPollHub();
   ConfigPollHub(const ConfigPollHub&) = delete;
@@ -96,29 +83,22 @@ class ConfigPollHub {
 
  private:
   struct State {
-    State(std::string device_id, std::string device_key, std::string last_sent)
-        : id(std::move(device_id)), key(std::move(device_key)), last_sent(std::move(last_sent)) {}
+    explicit State(std::string device_key, std::string last_sent)
+        : key(std::move(device_key)), last_sent(std::move(last_sent)) {}
     void Wake(bool cancel);
     std::string LastSent();
 
-    const std::string id;   // the device's
     const std::string key;  // the device's record-cache key
     std::mutex mutex;
     std::condition_variable woken;
     std::string last_sent ABSL_GUARDED_BY(mutex);
     bool ticked ABSL_GUARDED_BY(mutex) = false;
     bool cancelled ABSL_GUARDED_BY(mutex) = false;
-    // The entry was missing at the last look, and the device was read then.
-    std::atomic<bool> listed_missing{false};
   };
 
   void Remove(std::uint64_t id);
-  // Reads the devices of `missing` (watches whose entries are missing) and wakes those whose
-  // device names another configuration than the one last sent or was not read.
-  void WakeChanged(const std::vector<State*>& missing);
 
   redis::Client* const redis_;
-  dao::DevicesDAO* const devices_;
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<State>> watches_ ABSL_GUARDED_BY(mutex_);
   std::uint64_t next_id_ ABSL_GUARDED_BY(mutex_) = 1;
