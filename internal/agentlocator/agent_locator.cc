@@ -52,18 +52,22 @@ absl::StatusOr<AgentLocation> AgentLocator::LocateAgent(const std::string& agent
     log::Error("Failed looking up device", {{"error", device.status()}});
     return device.status();
   }
+  return LocateDevice(*std::move(device));
+}
+
+absl::StatusOr<AgentLocation> AgentLocator::LocateDevice(model::Device device) const {
   absl::StatusOr<std::optional<model::Group>> group = FindOptional<model::Group>(
-      device->owner_group_id, [this](const std::string& id) { return groups_.FindByID(id); },
+      device.owner_group_id, [this](const std::string& id) { return groups_.FindByID(id); },
       "Failed looking up group");
   if (!group.ok()) return group.status();
   absl::StatusOr<std::optional<model::Team>> team = FindOptional<model::Team>(
-      device->owner_team_id, [this](const std::string& id) { return teams_.FindByID(id); },
+      device.owner_team_id, [this](const std::string& id) { return teams_.FindByID(id); },
       "Failed looking up team");
   if (!team.ok()) return team.status();
 
   AgentLocation location;
   absl::StatusOr<std::optional<model::Chassis>> chassis = FindOptional<model::Chassis>(
-      device->chassis_id, [this](const std::string& id) { return chasses_.FindByID(id); },
+      device.chassis_id, [this](const std::string& id) { return chasses_.FindByID(id); },
       "Failed looking up chassis");
   if (!chassis.ok()) return chassis.status();
   if (chassis->has_value()) {
@@ -78,7 +82,7 @@ absl::StatusOr<AgentLocation> AgentLocator::LocateAgent(const std::string& agent
     if (placed->team.has_value()) *team = std::move(placed->team);
     location.chassis = **std::move(chassis);
   }
-  location.device = *std::move(device);
+  location.device = std::move(device);
   location.group = *std::move(group);
   location.team = *std::move(team);
   return location;

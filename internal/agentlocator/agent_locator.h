@@ -48,6 +48,9 @@ class AgentLocator {
 
   // ErrNotFound() (dao::IsErrNotFound) when no device carries `agent_id`.
   absl::StatusOr<AgentLocation> LocateAgent(const std::string& agent_id) const;
+  // As LocateAgent, for a device the caller has just read: its own chassis and owners are
+  // used, and the device is not looked up again by its agent.
+  absl::StatusOr<AgentLocation> LocateDevice(model::Device device) const;
   absl::StatusOr<ChassisLocation> LocateChassis(const model::Chassis& chassis) const;
 
  private:

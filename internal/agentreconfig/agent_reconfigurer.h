@@ -71,7 +71,10 @@ class AgentReconfigurer {
   ReconfigureResult ReconfigureDeviceByID(const std::string& id) const;
 
  private:
-  absl::StatusOr<model::Config> GenerateConfig(const model::Device& device,
+  // `just_read`: the device was read by its identifier within this call, so that it stands
+  // for its own location instead of being looked up again by its agent.
+  ReconfigureResult Reconfigure(const model::Device& device, bool just_read) const;
+  absl::StatusOr<model::Config> GenerateConfig(const model::Device& device, bool just_read,
                                                const log::Logger& logger) const;
   absl::StatusOr<model::FileInfo> GenerateFileFromContents(const std::string& name,
                                                            std::string_view contents,

@@ -109,7 +109,7 @@ class FailingConfigs : public dao::ConfigsDAO {
 // just before a targeted write reaches it (a deletion landing during a reconfiguration).
 class WrappedDevices : public dao::DevicesDAO {
  public:
-  enum class Fault { kFindByIDFails, kDeletedBeforeUpdateFields };
+  enum class Fault { kNone, kFindByIDFails, kDeletedBeforeUpdateFields };
   WrappedDevices(dao::DevicesDAO& real, Fault fault) : real_(real), fault_(fault) {}
   absl::Status Create(model::Device& d) override { return real_.Create(d); }
   absl::Status DeleteSoftlyByID(const std::string& id, const std::string& by) override {
@@ -124,6 +124,7 @@ class WrappedDevices : public dao::DevicesDAO {
     return real_.FindAllWhere(filter, projection);
   }
   absl::StatusOr<model::Device> FindByAgentID(const std::string& agent_id) override {
+    ++find_by_agent_id_calls;
     return real_.FindByAgentID(agent_id);
   }
   absl::StatusOr<model::Device> FindByID(const std::string& id) override {
@@ -155,6 +156,8 @@ class WrappedDevices : public dao::DevicesDAO {
                                                   const std::string& agent_id) override {
     return real_.SetAgentIDIfUnset(id, agent_id);
   }
+
+  int find_by_agent_id_calls = 0;
 
  private:
   dao::DevicesDAO& real_;
@@ -519,6 +522,37 @@ TEST_F(AgentReconfigurerTest, ReconfigureByIDReadsTheDeviceFirst) {
   ASSERT_TRUE(found.status.ok()) << found.status;
   EXPECT_TRUE(found.changed);
   EXPECT_EQ(found.device->config_id, found.config->id);
+}
+
+TEST_F(AgentReconfigurerTest, ByIDTheDeviceReadStandsForItsLocationUnlessItHasNoAgent) {
+  Put("chassisTypes", "ct-2", Document{{"name", "rack"}});
+  Put("chasses", "ch-2", Document{{"name", "rack 2"}, {"chassisType", "ct-2"}, {"type", "Rack"}});
+  WrappedDevices counted(*devices_, WrappedDevices::Fault::kNone);
+  const agentlocator::AgentLocator locator(*chasses_, counted, *facilities_, *groups_, *teams_);
+  const AgentReconfigurer::Stores all = Stores();
+  const AgentReconfigurer::Stores stores{.configs = all.configs,
+                                         .devices = counted,
+                                         .fan_profiles = all.fan_profiles,
+                                         .files = all.files,
+                                         .hats = all.hats,
+                                         .lambdas = all.lambdas,
+                                         .service_instances = all.service_instances};
+  AgentReconfigurer reconfigurer(locator, stores, *redis_);
+
+  const model::Device placed = MakeDevice([](model::Device& d) { d.chassis_id = "ch-2"; });
+  const ReconfigureResult located = reconfigurer.ReconfigureDeviceByID(placed.id);
+  ASSERT_TRUE(located.status.ok()) << located.status;
+  EXPECT_EQ(located.config->chassis_id, "ch-2");
+  EXPECT_EQ(located.config->chassis_type_id, "ct-2");
+  EXPECT_EQ(counted.find_by_agent_id_calls, 0);
+
+  // Without an agent it cannot be located, as when the device is handed in.
+  const model::Device agentless = MakeDevice([](model::Device& d) { d.agent_id.clear(); });
+  const std::string before = Snapshot();
+  const ReconfigureResult refused = reconfigurer.ReconfigureDeviceByID(agentless.id);
+  EXPECT_TRUE(dao::IsErrNotFound(refused.status)) << refused.status;
+  EXPECT_FALSE(refused.changed);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(AgentReconfigurerTest, StoreFailuresAnswerAsFarAsTheReconfigurationGot) {

@@ -21,9 +21,14 @@
 namespace vornal::agentreconfig {
 
 absl::StatusOr<model::Config> AgentReconfigurer::GenerateConfig(const model::Device& device,
+                                                                bool just_read,
                                                                 const log::Logger& logger) const {
   logger.Trace("generateConfig()");
-  absl::StatusOr<agentlocator::AgentLocation> location = locator_.LocateAgent(device.agent_id);
+  // A device without an agent is looked up all the same, so that it fails as it cannot be
+  // located.
+  absl::StatusOr<agentlocator::AgentLocation> location =
+      just_read && !device.agent_id.empty() ? locator_.LocateDevice(device)
+                                            : locator_.LocateAgent(device.agent_id);
   if (!location.ok()) {
     logger.Error("Failed locating agent", {{"error", location.status()}});
     return location.status();

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cmd/api/storage/dao/configs_dao.h"
@@ -39,6 +40,10 @@ void PublishConfigChanged(redis::Client& redis, const model::Device& device,
 }  // namespace
 
 ReconfigureResult AgentReconfigurer::ReconfigureDevice(const model::Device& given) const {
+  return Reconfigure(given, /*just_read=*/false);
+}
+
+ReconfigureResult AgentReconfigurer::Reconfigure(const model::Device& given, bool just_read) const {
   model::Device device = given;
   const log::Logger logger =
       PackageLogger().WithFields({{"agent", device.agent_id}, {"device", device.id}});
@@ -70,7 +75,7 @@ ReconfigureResult AgentReconfigurer::ReconfigureDevice(const model::Device& give
 
   // Hashed while its identifier is empty and its creation time zero, as every stored
   // configuration was before it was stored; a stored record is never hashed again.
-  absl::StatusOr<model::Config> fresh = GenerateConfig(device, logger);
+  absl::StatusOr<model::Config> fresh = GenerateConfig(device, just_read, logger);
   if (!fresh.ok()) {
     logger.Error("Failed generating new config for connected agent", {{"error", fresh.status()}});
     return finish(fresh.status());
@@ -86,36 +91,34 @@ ReconfigureResult AgentReconfigurer::ReconfigureDevice(const model::Device& give
   result.changed = true;
 
   // Only the reference is written, so that a change of the device that another request
-  // stored after the caller read it is kept.
-  static const std::vector<std::string> kConfigKey = {"config"};
+  // stored after the caller read it is kept; the store answers the record as written.
   model::Config config;
+  std::string_view update_failure;
   absl::StatusOr<model::Config> existing = stores_.configs.FindByHash(fresh->hash);
   if (existing.ok()) {
     config = *std::move(existing);
-    device.config_id = config.id;
-    if (absl::Status updated = stores_.devices.UpdateFields(device, kConfigKey); !updated.ok()) {
-      logger.Error("Failed updating agent with reference to new config", {{"error", updated}});
-      return finish(updated);
-    }
+    update_failure = "Failed updating agent with reference to new config";
   } else if (dao::IsErrNotFound(existing.status())) {
     config = *std::move(fresh);
     if (absl::Status created = stores_.configs.Create(config); !created.ok()) {
       logger.Error("Failed saving newly generated agent config", {{"error", created}});
       return finish(created);
     }
-    device.config_id = config.id;
-    if (absl::Status updated = stores_.devices.UpdateFields(device, kConfigKey); !updated.ok()) {
-      logger.Error("Failed updating device with reference to new config", {{"error", updated}});
-      return finish(updated);
-    }
+    update_failure = "Failed updating device with reference to new config";
   } else {
     logger.Error("Failed checking for existing config", {{"error", existing.status()}});
     return finish(existing.status());
   }
+  device.config_id = config.id;
+  absl::StatusOr<model::Device> refreshed = dao::ErrNotFound();
+  if (absl::Status updated = stores_.devices.UpdateConfigAndRead(device, refreshed);
+      !updated.ok()) {
+    logger.Error(update_failure, {{"error", updated}});
+    return finish(updated);
+  }
 
   absl::Status refreshed_status;
-  if (absl::StatusOr<model::Device> refreshed = stores_.devices.FindByID(device.id);
-      refreshed.ok()) {
+  if (refreshed.ok()) {
     device = *std::move(refreshed);
   } else {
     logger.Error("Failed refreshing device", {{"error", refreshed.status()}});

@@ -15,7 +15,7 @@ ReconfigureResult AgentReconfigurer::ReconfigureDeviceByID(const std::string& id
     result.status = device.status();
     return result;
   }
-  return ReconfigureDevice(*device);
+  return Reconfigure(*device, /*just_read=*/true);
 }
 
 }  // namespace vornal::agentreconfig

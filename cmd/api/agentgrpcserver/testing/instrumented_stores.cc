@@ -76,6 +76,12 @@ absl::Status InstrumentedDevicesDAO::UpdateFields(model::Device& device,
   VORNAL_FAIL_OR("UpdateFields");
   return target_.UpdateFields(device, keys);
 }
+absl::Status InstrumentedDevicesDAO::UpdateConfigAndRead(model::Device& device,
+                                                         absl::StatusOr<model::Device>& stored) {
+  ++calls;
+  VORNAL_FAIL_OR("UpdateConfigAndRead");
+  return target_.UpdateConfigAndRead(device, stored);
+}
 absl::Status InstrumentedDevicesDAO::UpdateUserFields(model::Device& device) {
   ++calls;
   VORNAL_FAIL_OR("UpdateUserFields");

@@ -59,6 +59,8 @@ class InstrumentedDevicesDAO : public dao::DevicesDAO {
   absl::StatusOr<model::Device> Unreserve(const std::string& device_id) override;
   absl::Status Update(model::Device& device) override;
   absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
+  absl::Status UpdateConfigAndRead(model::Device& device,
+                                   absl::StatusOr<model::Device>& stored) override;
   absl::Status UpdateUserFields(model::Device& device) override;
   absl::StatusOr<model::Device> SetAgentIDIfUnset(const std::string& id,
                                                   const std::string& agent_id) override;

@@ -127,6 +127,16 @@ class DevicesDAO {
   virtual absl::Status UpdateFields(model::Device& device,
                                     const std::vector<std::string>& keys) = 0;
 
+  // Points the device at the configuration `device.config_id` as UpdateFields(device,
+  // {"config"}) does (same deletion-state rule, stamp and ErrNotFound()), except that the
+  // configuration is not looked up: the caller has just found or stored it, and stored
+  // configurations are never removed. Answers the write's status; after a successful write,
+  // `stored` holds the record as stored afterwards, or the error of reading it. Stores that can
+  // answer the written record with the write itself override this; the default writes, then
+  // reads by identifier.
+  virtual absl::Status UpdateConfigAndRead(model::Device& device,
+                                           absl::StatusOr<model::Device>& stored);
+
   // A user's change of a device: writes the keys kDeviceUserKeys of `device` (setting them, or
   // removing a key whose value is empty) and stamps "updatedAt" with now, also into `device`,
   // with Update's reference checks, chassis-owner copy and upkeep of the chassis, HAT, group and

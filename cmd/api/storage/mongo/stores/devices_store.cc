@@ -409,6 +409,39 @@ absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
   return WriteKeys(device, keys).status();
 }
 
+absl::Status MongoDevicesDAO::UpdateConfigAndRead(model::Device& device,
+                                                  absl::StatusOr<model::Device>& stored) {
+  const model::Time now = support::Now();
+  Document set{{"updatedAt", support::ToAbslTime(now)}};
+  Document update;
+  if (device.config_id.empty()) {
+    update.Append("$unset", Document{{"config", ""}});
+  } else {
+    set.Append("config", device.config_id);
+  }
+  update.Append("$set", set);
+  Document filter{{"_id", device.id}};
+  if (device.deleted_at.has_value()) {
+    filter.Append("deletedAt", Document{{"$ne", kNull}});
+  } else {
+    filter.Append("deletedAt", kNull);
+  }
+  FindAndModifyOptions options;
+  options.update = std::move(update);
+  options.return_new = true;
+  ASSIGN_OR_RETURN(std::optional<Document> written, coll_.FindAndModify(filter, options));
+  if (!written.has_value()) return dao::ErrNotFound();
+  device.updated_at = now;
+  log::Debug("Updated device", {{"device", device.id}});
+  model::Device read;
+  if (absl::Status decoded = support::DecodeRecord(written->view(), read); !decoded.ok()) {
+    stored = decoded;
+  } else {
+    stored = std::move(read);
+  }
+  return absl::OkStatus();
+}
+
 absl::Status MongoDevicesDAO::UpdateUserFields(model::Device& device) {
   const std::vector<std::string> keys(dao::kDeviceUserKeys.begin(), dao::kDeviceUserKeys.end());
   RETURN_IF_ERROR(CheckReferencesOfKeys(device, keys));

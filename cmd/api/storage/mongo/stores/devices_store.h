@@ -51,6 +51,9 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   // One update-one on the record's document: the references of the written keys are checked
   // first, the other sides of relations are never touched (those keys are refused).
   absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
+  // One find-and-modify that answers the document as written.
+  absl::Status UpdateConfigAndRead(model::Device& device,
+                                   absl::StatusOr<model::Device>& stored) override;
   // One update-one of the user keys after Update's reference checks and chassis-owner copy,
   // then Update's upkeep of the other sides.
   absl::Status UpdateUserFields(model::Device& device) override;

@@ -70,6 +70,21 @@ absl::Status RedisDevicesDAO::UpdateFields(model::Device& device,
   return absl::OkStatus();
 }
 
+absl::Status RedisDevicesDAO::UpdateConfigAndRead(model::Device& device,
+                                                  absl::StatusOr<model::Device>& stored) {
+  absl::Status written;
+  absl::StatusOr<model::Device> answered =
+      cache_.RecacheWrite(device.id, [this, &device, &written]() -> absl::StatusOr<model::Device> {
+        absl::StatusOr<model::Device> read = dao::ErrNotFound();
+        written = target_->UpdateConfigAndRead(device, read);
+        if (!written.ok()) return written;
+        return read;
+      });
+  if (!written.ok()) return written;
+  stored = std::move(answered);
+  return absl::OkStatus();
+}
+
 absl::Status RedisDevicesDAO::UpdateUserFields(model::Device& device) {
   return cache_.UpdateKeys(*target_, device,
                            [this, &device]() { return target_->UpdateUserFields(device); });

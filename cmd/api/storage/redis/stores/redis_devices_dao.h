@@ -44,6 +44,9 @@ class RedisDevicesDAO : public dao::DevicesDAO {
   // Writes through, then caches the device as stored, so that the next FindByID shows the
   // written fields.
   absl::Status UpdateFields(model::Device& device, const std::vector<std::string>& keys) override;
+  // The target's answer is cached as a write's (RecordCache::RecacheWrite).
+  absl::Status UpdateConfigAndRead(model::Device& device,
+                                   absl::StatusOr<model::Device>& stored) override;
   // Writes through, evicts what the device referred to and refers to, and caches the device as
   // read back (the caller's copy may be stale in the keys not written).
   absl::Status UpdateUserFields(model::Device& device) override;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "absl/time/clock.h"
+#include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/facility.h"
@@ -12,7 +14,9 @@
 #include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/redis/key_for_model.h"
+#include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/storage/redis/stores/record_cache.h"
 #include "cmd/api/storage/redis/stores/redis_record_evictor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -136,6 +140,53 @@ TEST_F(StoreProvidersTest, UpdateFieldsLeavesTheCacheShowingTheStoredDevice) {
   device.config_id = "";
   EXPECT_FALSE(devices_->UpdateFields(device, {"chassis"}).ok());
   EXPECT_EQ(devices_->FindByID(device.id)->config_id, "cfg-a");
+}
+
+TEST_F(StoreProvidersTest, UpdateConfigAndReadAnswersAndCachesTheDeviceAsStored) {
+  ASSERT_TRUE(db_->GetCollection("configs").InsertOne(mongo::Document{{"_id", "cfg-b"}}).ok());
+  model::Device device;
+  device.name = "node";
+  ASSERT_TRUE(devices_->Create(device).ok());
+  ASSERT_TRUE(devices_->FindByID(device.id).ok());
+  ASSERT_TRUE(Cached("device", device.id));
+  // A reader whose MongoDB read began before the write: its answer must not land after it.
+  const std::string key = KeyForModel("device", device.id);
+  const absl::StatusOr<cache_internal::WriteGuard> reader =
+      cache_internal::TakeGuard(*client_, key);
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  const model::Device read_before = *devices_->FindByID(device.id);
+  // Renamed after the caller read it: the answer and the entry show the rename, and the
+  // caller's stale name is not written back.
+  RenameInMongo("devices", device.id, "renamed");
+  device.config_id = "cfg-b";
+  absl::StatusOr<model::Device> stored = dao::ErrNotFound();
+  ASSERT_TRUE(devices_->UpdateConfigAndRead(device, stored).ok());
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  EXPECT_EQ(stored->config_id, "cfg-b");
+  EXPECT_EQ(stored->name, "renamed");
+  EXPECT_EQ(stored->updated_at, device.updated_at);
+
+  Pipeline late = client_->NewPipeline();
+  cache_internal::QueueCheckedWrite(late, key, *reader, /*invalidates=*/false,
+                                    unmarshal(read_before));
+  ASSERT_TRUE(late.Exec().ok());
+  const absl::StatusOr<model::Device> cached = devices_->FindByID(device.id);
+  ASSERT_TRUE(cached.ok()) << cached.status();
+  EXPECT_EQ(cached->config_id, "cfg-b");
+  EXPECT_EQ(cached->name, "renamed");
+  EXPECT_EQ(cached->updated_at, device.updated_at);
+
+  // Deleted after the caller read it live: nothing written, and readers see the deletion.
+  ASSERT_TRUE(db_->GetCollection("devices")
+                  .UpdateOne(mongo::Document{{"_id", device.id}},
+                             mongo::Document{{"$set", mongo::Document{{"deletedAt", absl::Now()}}}})
+                  .ok());
+  device.config_id = "cfg-c";
+  EXPECT_TRUE(dao::IsErrNotFound(devices_->UpdateConfigAndRead(device, stored)));
+  const absl::StatusOr<model::Device> after = devices_->FindByID(device.id);
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_TRUE(after->deleted_at.has_value());
+  EXPECT_EQ(after->config_id, "cfg-b");
 }
 
 }  // namespace
