@@ -2,10 +2,13 @@
 // the process holding the agent's tunnel forwards, and answered through the reply key that
 // the tunnel writes.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/tunnel_errors.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
@@ -49,9 +52,13 @@ absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& agent_id, std
                                                 agent_v1::TunnelAgentToServer& reply) const {
   logger_.Tracef("tunnelGetResponse(%s, %d)", agent_id, id);
   const std::string key = TunnelReplyKey(agent_id, id);
-  const absl::Time deadline = absl::Now() + absl::Seconds(deps_.device_online_heartbeat_secs);
+  // Timed on the monotonic clock: a step of the wall clock must neither cut the wait short nor
+  // stretch it.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::seconds(deps_.device_online_heartbeat_secs);
   for (;;) {
-    if (absl::Now() >= deadline) return NoAgentResponse();
+    if (Clock::now() >= deadline) return NoAgentResponse();
     absl::StatusOr<std::optional<std::string>> stored = deps_.redis->Get(key);
     if (!stored.ok()) {
       logger_.Error("Failed checking Redis for agent response", {{"error", stored.status()}});
@@ -71,7 +78,7 @@ absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& agent_id, std
       if (reply.has_error()) return AgentStatus(reply.error());
       return absl::OkStatus();
     }
-    absl::SleepFor(std::min(kTunnelReplyPollPeriod, deadline - absl::Now()));
+    absl::SleepFor(std::min(kTunnelReplyPollPeriod, absl::FromChrono(deadline - Clock::now())));
   }
 }
 
