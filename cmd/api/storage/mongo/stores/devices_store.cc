@@ -364,11 +364,12 @@ absl::Status MongoDevicesDAO::CheckReferencesOfKeys(const model::Device& device,
   return support::CheckReferences(db_, written);
 }
 
-absl::StatusOr<model::Time> MongoDevicesDAO::WriteKeys(model::Device& device,
-                                                       const std::vector<std::string>& keys) const {
-  const model::Time now = support::Now();
+absl::StatusOr<MongoDevicesDAO::KeysWrite> MongoDevicesDAO::PrepareKeysWrite(
+    const model::Device& device, const std::vector<std::string>& keys) const {
+  KeysWrite write;
+  write.now = support::Now();
   model::Device stamped = device;
-  stamped.updated_at = now;
+  stamped.updated_at = write.now;
   ASSIGN_OR_RETURN(const Document encoded, support::EncodeRecord(stamped));
   Document set;
   Document unset;
@@ -384,22 +385,28 @@ absl::StatusOr<model::Time> MongoDevicesDAO::WriteKeys(model::Device& device,
   };
   for (const std::string& key : keys) add(key);
   add("updatedAt");
-  Document update{{"$set", set}};
-  if (!unset.empty()) update.Append("$unset", unset);
+  write.update.Append("$set", set);
+  if (!unset.empty()) write.update.Append("$unset", unset);
 
   // Written only while the record's deletion state is the one the caller read: a device
   // deleted meanwhile is not written as if it were live.
-  Document filter{{"_id", device.id}};
+  write.filter.Append("_id", device.id);
   if (device.deleted_at.has_value()) {
-    filter.Append("deletedAt", Document{{"$ne", kNull}});
+    write.filter.Append("deletedAt", Document{{"$ne", kNull}});
   } else {
-    filter.Append("deletedAt", kNull);
+    write.filter.Append("deletedAt", kNull);
   }
-  ASSIGN_OR_RETURN(UpdateResult updated, coll_.UpdateOne(filter, update));
+  return write;
+}
+
+absl::StatusOr<model::Time> MongoDevicesDAO::WriteKeys(model::Device& device,
+                                                       const std::vector<std::string>& keys) const {
+  ASSIGN_OR_RETURN(const KeysWrite write, PrepareKeysWrite(device, keys));
+  ASSIGN_OR_RETURN(UpdateResult updated, coll_.UpdateOne(write.filter, write.update));
   if (updated.matched == 0) return dao::ErrNotFound();
-  device.updated_at = now;
+  device.updated_at = write.now;
   log::Debug("Updated device", {{"device", device.id}});
-  return now;
+  return write.now;
 }
 
 absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
@@ -411,27 +418,13 @@ absl::Status MongoDevicesDAO::UpdateFields(model::Device& device,
 
 absl::Status MongoDevicesDAO::UpdateConfigAndRead(model::Device& device,
                                                   absl::StatusOr<model::Device>& stored) {
-  const model::Time now = support::Now();
-  Document set{{"updatedAt", support::ToAbslTime(now)}};
-  Document update;
-  if (device.config_id.empty()) {
-    update.Append("$unset", Document{{"config", ""}});
-  } else {
-    set.Append("config", device.config_id);
-  }
-  update.Append("$set", set);
-  Document filter{{"_id", device.id}};
-  if (device.deleted_at.has_value()) {
-    filter.Append("deletedAt", Document{{"$ne", kNull}});
-  } else {
-    filter.Append("deletedAt", kNull);
-  }
+  ASSIGN_OR_RETURN(KeysWrite write, PrepareKeysWrite(device, {"config"}));
   FindAndModifyOptions options;
-  options.update = std::move(update);
+  options.update = std::move(write.update);
   options.return_new = true;
-  ASSIGN_OR_RETURN(std::optional<Document> written, coll_.FindAndModify(filter, options));
+  ASSIGN_OR_RETURN(std::optional<Document> written, coll_.FindAndModify(write.filter, options));
   if (!written.has_value()) return dao::ErrNotFound();
-  device.updated_at = now;
+  device.updated_at = write.now;
   log::Debug("Updated device", {{"device", device.id}});
   model::Device read;
   if (absl::Status decoded = support::DecodeRecord(written->view(), read); !decoded.ok()) {

@@ -71,8 +71,15 @@ class MongoDevicesDAO : public dao::DevicesDAO {
   // The records that the written keys of `device` refer to must exist.
   absl::Status CheckReferencesOfKeys(const model::Device& device,
                                      const std::vector<std::string>& keys) const;
-  // One update-one of `keys` and "updatedAt" under the deletion-state rule; answers the time
-  // stamped (also into `device`).
+  // The update of `keys` and "updatedAt" under the deletion-state rule, and the time stamped.
+  struct KeysWrite {
+    Document filter;
+    Document update;
+    model::Time now;
+  };
+  absl::StatusOr<KeysWrite> PrepareKeysWrite(const model::Device& device,
+                                             const std::vector<std::string>& keys) const;
+  // One update-one of PrepareKeysWrite; answers the time stamped (also into `device`).
   absl::StatusOr<model::Time> WriteKeys(model::Device& device,
                                         const std::vector<std::string>& keys) const;
   // The chassis, HAT, group and team sides of a change from `stored` to `device`.
