@@ -4,6 +4,10 @@ if(VORNAL_BUILD_FUZZERS)
   # The fuzz build uses clang, whose warning set differs; g++ builds keep -Werror.
   set(VORNAL_WARNINGS -Wall -Wextra)
 endif()
+if(VORNAL_SANITIZE)
+  # Instrumented code trips g++'s flow-based warnings inside Boost.Beast.
+  list(APPEND VORNAL_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # Test code (test bodies, test-only stubs) is optimised for compile time: a third of the
 # cost of a test unit is the optimiser working on macro-expanded test bodies, while the code

@@ -17,7 +17,15 @@ std::chrono::system_clock::time_point DeadlineIn(absl::Duration timeout) {
 }
 
 // One unary call on the callback API, waited for. `start` begins the call with the context,
-// the request, the answer and the completion callback, all owned here until it completes.
+// the request, the answer and the completion callback.
+//
+// The call's state lives on the caller's stack, and the completion holds only its address:
+// grpc++ drops the completion on one of its own callback threads after it ran, and were that
+// the last owner of the context, the context would release its channel there. When that channel
+// is the process's last, it stops grpc++'s callback threads, the running one among them, and the
+// thread then polls a freed queue (a double free in grpc_cq_internal_unref, or the ref count
+// assertion "prior > 0"). The caller returns only once the completion ran, so the context ends
+// on the caller's thread, and its channel with it when the agent has gone.
 template <typename Request, typename Response, typename Start>
 CallResult<Response> CallUnary(const std::string& authorization, absl::Duration deadline,
                                const Request& request, Start start) {
@@ -29,18 +37,19 @@ CallResult<Response> CallUnary(const std::string& authorization, absl::Duration 
     std::condition_variable done;
     std::optional<::grpc::Status> status;
   };
-  auto call = std::make_shared<Call>();
-  call->ctx.AddMetadata("authorization", authorization);
-  call->ctx.set_deadline(DeadlineIn(deadline));
-  call->request = request;
-  start(&call->ctx, &call->request, &call->response, [call](::grpc::Status status) {
-    const std::lock_guard<std::mutex> lock(call->mutex);
-    call->status = std::move(status);
-    call->done.notify_all();
+  Call call;
+  call.ctx.AddMetadata("authorization", authorization);
+  call.ctx.set_deadline(DeadlineIn(deadline));
+  call.request = request;
+  Call* const pending = &call;
+  start(&call.ctx, &call.request, &call.response, [pending](::grpc::Status status) {
+    const std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->status = std::move(status);
+    pending->done.notify_all();
   });
-  std::unique_lock<std::mutex> lock(call->mutex);
-  call->done.wait(lock, [&call] { return call->status.has_value(); });
-  return CallResult<Response>{*call->status, call->response};
+  std::unique_lock<std::mutex> lock(call.mutex);
+  call.done.wait(lock, [&call] { return call.status.has_value(); });
+  return CallResult<Response>{*call.status, std::move(call.response)};
 }
 
 template <typename Lock, typename Predicate>
