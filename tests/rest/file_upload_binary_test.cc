@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -126,6 +127,8 @@ TEST_F(FileUploadBinaryTest, TheCapOfTheOptionHolds) {
 // The process's peak resident memory while one 256 MiB file streams in stays within 64 MiB of
 // what it held idle: the upload holds a chunk and the reader's buffer, not the file.
 TEST_F(FileUploadBinaryTest, ALargeUploadDoesNotHoldTheFile) {
+  // The sanitizer keeps freed memory in quarantine, so resident memory is no measure there.
+  if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   std::unique_ptr<app::ApiProcess> api = Start("300");
   ASSERT_GT(api->ListeningPort(), 0) << api->Stderr();
   const std::string warm = BigFile(1 << 20, 4);

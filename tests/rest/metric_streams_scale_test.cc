@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -83,6 +84,8 @@ double RouteCount(const std::string& url, const std::string& authorization,
 }
 
 TEST(MetricStreamsScale, AHundredOneSecondStreamsEachGetAnObjectEverySecond) {
+  // A timing bound at scale: a sanitizer build runs several times slower.
+  if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   constexpr int kStreams = 100;
   constexpr int kSeconds = 10;
   const std::string mongo_url = testing::MongoUrlForTest();
