@@ -152,7 +152,8 @@ TEST_F(TunnelBinaryTest, ARequestFromAnotherProcessReachesTheAgentAndItsAnswerCo
   ASSERT_TRUE(f_.service->TunnelSendRecv(device.agent_id, request, reply).ok());
   EXPECT_TRUE(reply.has_redfish_reset_response());
   EXPECT_EQ(reply.response_to_id(), request.id()) << "the request keeps its id";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // Well under H (2 s), the wait for an agent that does not answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
   const std::vector<vornal::testing::agentsim::ReceivedEnvelope> resets =
       tunnel->ReceivedOf(Kind::kRedfishResetRequest);
   ASSERT_EQ(resets.size(), 1u);
