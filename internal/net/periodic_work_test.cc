@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -59,8 +60,19 @@ TEST(PeriodicWorkTest, StopWaitsForTheRunInProgressAndIsIdempotent) {
 }
 
 TEST(PeriodicWorkTest, AnUnstartedOneStopsAtOnce) {
-  PeriodicWork work;
-  work.Stop();
+  // Stopped on a thread of its own, so that a Stop that waits for a run that never comes fails
+  // the test instead of hanging it (the work is then left to that thread, never freed).
+  auto* work = new PeriodicWork;
+  std::promise<void> done;
+  std::future<void> stopped = done.get_future();
+  std::thread([work, done = std::move(done)]() mutable {
+    work->Stop();
+    work->Stop();
+    delete work;  // stops again
+    done.set_value();
+  }).detach();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Stop waited for a run of work that was never started";
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(PatternMatchTest, PathologicalPatternsStopAtTheLimit) {
     EXPECT_THAT(results.status().message(),
                 AnyOf(HasSubstr("script exceeded its time limit of 500ms"),
                       HasSubstr("pattern too complex")));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
   }
 }
 

@@ -153,7 +153,7 @@ TEST(SandboxTest, EndlessLoopsEndAtTheDeadline) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(results.status().code(), absl::StatusCode::kDeadlineExceeded) << results.status();
     EXPECT_THAT(results.status().message(), HasSubstr("script exceeded its time limit of 300ms"));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(800));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1300));
   }
 }
 

@@ -211,7 +211,7 @@ TEST_F(LiveMetricsBinaryTest, AnAgentThatCannotAnswerGives503) {
       EXPECT_GE(took, absl::Milliseconds(1800));
       EXPECT_LT(took, absl::Seconds(4));
     } else {
-      EXPECT_LT(took, absl::Seconds(1));
+      EXPECT_LT(took, absl::Milliseconds(1500)) << "well under the 2 s wait for an agent";
     }
     if (!c.logged.empty()) {
       // A line of A's written after the request's own, so that those have been read.

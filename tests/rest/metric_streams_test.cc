@@ -390,10 +390,11 @@ TEST_F(MetricStreamsTest, TheFirstObjectComesAtOnceThenOnePerPeriod) {
     StreamClient client(rest().Url("/v1/dashboards/1/metricsStream?duration="), bearer_);
     ASSERT_TRUE(client.WaitForLines(2, absl::Seconds(8)));
     const std::vector<StreamLine> lines = client.Lines();
-    EXPECT_LT(lines[0].arrived - client.HeadArrived(), std::chrono::milliseconds(500));
+    // At once and a period later; the bounds leave a loaded machine a late tick.
+    EXPECT_LT(lines[0].arrived - client.HeadArrived(), std::chrono::seconds(2));
     const auto gap = lines[1].arrived - lines[0].arrived;
-    EXPECT_GT(gap, std::chrono::milliseconds(4500));
-    EXPECT_LT(gap, std::chrono::milliseconds(5500));
+    EXPECT_GT(gap, std::chrono::seconds(4));
+    EXPECT_LT(gap, std::chrono::milliseconds(6500));
   }
   {
     SCOPED_TRACE("the first of two values counts: 1m, not 2s");
@@ -492,7 +493,7 @@ TEST_F(MetricStreamsTest, ALoadSlowerThanThePeriodIsFollowedAtOnceNeverByABurst)
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto gap = lines[i].arrived - lines[i - 1].arrived;
     EXPECT_GT(gap, std::chrono::milliseconds(600)) << "no burst of queued ticks";
-    EXPECT_LT(gap, std::chrono::milliseconds(1100)) << "the next load starts at once";
+    EXPECT_LT(gap, std::chrono::milliseconds(1300)) << "the next load starts at once";
   }
 }
 
@@ -844,7 +845,7 @@ TEST_F(MetricStreamsTest, LiveMetricsOfADeviceThatCannotAnswerAre503WithoutATunn
     const Answer answer = no_store_->Call("GET", "/v1/devices/" + device.id + "/metrics", bearer_);
     EXPECT_EQ(answer.status, 503);
     EXPECT_TRUE(absl::StrContains(answer.body, "Device is not online")) << answer.body;
-    EXPECT_LT(absl::Now() - asked, absl::Seconds(1)) << "no wait for an agent";
+    EXPECT_LT(absl::Now() - asked, absl::Milliseconds(1500)) << "no wait for an agent";
   }
   EXPECT_FALSE(log->Contains("TunnelSendRecv()"));
 

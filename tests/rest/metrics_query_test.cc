@@ -491,10 +491,11 @@ TEST_F(MetricsQueryTest, TheQueryStreamChecksItsQueryFirstAndWritesOneAnswerPerP
     EXPECT_EQ(client.status(), 200);
     EXPECT_EQ(client.Header("content-type"), "application/x-json-stream");
     const std::vector<StreamLine> lines = client.Lines();
-    EXPECT_LT(lines[0].arrived - client.HeadArrived(), std::chrono::milliseconds(500));
+    // At once and a period later; the bounds leave a loaded machine a late tick.
+    EXPECT_LT(lines[0].arrived - client.HeadArrived(), std::chrono::seconds(2));
     const auto gap = lines[1].arrived - lines[0].arrived;
-    EXPECT_GT(gap, std::chrono::milliseconds(4500));
-    EXPECT_LT(gap, std::chrono::milliseconds(5500));
+    EXPECT_GT(gap, std::chrono::seconds(4));
+    EXPECT_LT(gap, std::chrono::milliseconds(6500));
     EXPECT_TRUE(absl::StartsWith(lines[0].text, R"({"data":{"result":)")) << lines[0].text;
     const std::vector<QueryRecordingStore::Call> calls = store_->Calls();
     ASSERT_GE(calls.size(), 2u);

@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,8 @@
 #include "gtest/gtest.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
 #include "pkg/password/password.h"
 #include "tests/fixtures/servers.h"
@@ -121,86 +125,136 @@ TEST_F(RestTest, KnownPathWithOtherMethodAnswers405) {
   EXPECT_EQ(DurationCount("/v1/chasses"), before);
 }
 
-// The routes registered so far, as the route table lists them: each answers its own method
-// (refused by the gate without credentials unless it is anonymous) and 405 for every other.
+// The whole route table, path by path with the methods it answers: without credentials each
+// route passes the gate when it is anonymous and is refused with the gate's 403 otherwise, and
+// every other method of its path answers 405. A lost route, a wrong method and a protected
+// route that an anonymous prefix lets through all fail here.
 TEST_F(RestTest, RouteTableAnswersEachRouteItsMethodOnly) {
-  struct Route {
-    std::string method, path;
-    bool anonymous;
+  struct Path {
+    std::string path;
+    std::vector<std::string> methods;
+    bool anonymous = false;
   };
-  const std::vector<Route> routes = {
-      {"GET", "/v1/chasses", false},
-      {"POST", "/v1/chasses", false},
-      {"DELETE", "/v1/chasses/x", false},
-      {"GET", "/v1/chasses/x", false},
-      {"PUT", "/v1/chasses/x", false},
-      {"GET", "/v1/facilities", false},
-      {"POST", "/v1/facilities", false},
-      {"DELETE", "/v1/facilities/x", false},
-      {"GET", "/v1/facilities/x", false},
-      {"PUT", "/v1/facilities/x", false},
-      {"GET", "/v1/health", true},
-      {"GET", "/v1/metrics", false},
-      {"GET", "/v1/apiKeys", false},
-      {"POST", "/v1/apiKeys", false},
-      {"DELETE", "/v1/apiKeys/x", false},
-      {"GET", "/v1/apiKeys/x", false},
-      {"GET", "/v1/devices", false},
-      {"POST", "/v1/devices", false},
-      {"DELETE", "/v1/devices/x", false},
-      {"GET", "/v1/devices/x", false},
-      {"PUT", "/v1/devices/x", false},
-      {"GET", "/v1/groups", false},
-      {"POST", "/v1/groups", false},
-      {"DELETE", "/v1/groups/x", false},
-      {"GET", "/v1/groups/x", false},
-      {"PUT", "/v1/groups/x", false},
-      {"GET", "/v1/invites", true},
-      {"POST", "/v1/invites", true},
-      {"DELETE", "/v1/invites/x", true},
-      {"GET", "/v1/invites/x", true},
-      {"GET", "/v1/sshKeys", false},
-      {"POST", "/v1/sshKeys", false},
-      {"DELETE", "/v1/sshKeys/x", false},
-      {"GET", "/v1/sshKeys/x", false},
-      {"GET", "/v1/teams", false},
-      {"POST", "/v1/teams", false},
-      {"DELETE", "/v1/teams/x", false},
-      {"GET", "/v1/teams/x", false},
-      {"PUT", "/v1/teams/x", false},
-      {"GET", "/v1/fanProfiles", false},
-      {"POST", "/v1/fanProfiles", false},
-      {"DELETE", "/v1/fanProfiles/x", false},
-      {"GET", "/v1/fanProfiles/x", false},
-      {"PUT", "/v1/fanProfiles/x", false},
-      {"GET", "/v1/hats", false},
-      {"POST", "/v1/hats", false},
-      {"DELETE", "/v1/hats/x", false},
-      {"GET", "/v1/hats/x", false},
-      {"PUT", "/v1/hats/x", false},
-      {"GET", "/v1/linkedAccounts", false},
-      {"POST", "/v1/linkedAccounts", false},
-      {"DELETE", "/v1/linkedAccounts/x", false},
-      {"GET", "/v1/linkedAccounts/x", false},
-      {"PUT", "/v1/linkedAccounts/x", false},
+  const std::vector<Path> paths = {
+      {"/v1/acceptInvites/x", {"GET"}, true},
+      {"/v1/apiKeys", {"GET", "POST"}},
+      {"/v1/apiKeys/x", {"DELETE", "GET"}},
+      {"/v1/chasses", {"GET", "POST"}},
+      {"/v1/chasses/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/chasses/x/metricsStream", {"GET"}},
+      {"/v1/chassisTypes", {"GET"}, true},
+      {"/v1/chassisTypes/x", {"GET"}, true},
+      {"/v1/confirmEmails/x", {"GET"}, true},
+      {"/v1/dashboards/x", {"GET"}},
+      {"/v1/dashboards/x/metricsStream", {"GET"}},
+      {"/v1/devices", {"GET", "POST"}},
+      {"/v1/devices/x", {"DELETE", "GET", "PATCH", "PUT"}},
+      {"/v1/devices/x/metrics", {"GET"}},
+      {"/v1/devices/x/metricsStream", {"GET"}},
+      {"/v1/deviceTypes", {"GET"}, true},
+      {"/v1/deviceTypes/x", {"GET"}, true},
+      {"/v1/facilities", {"GET", "POST"}},
+      {"/v1/facilities/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/facilities/x/metricsStream", {"GET"}},
+      {"/v1/fanProfiles", {"GET", "POST"}},
+      {"/v1/fanProfiles/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/fileGroups", {"GET", "POST"}},
+      {"/v1/fileGroups/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/fileInfos/x", {"GET"}},
+      {"/v1/files/x", {"GET"}},
+      {"/v1/fileUpload", {"POST"}},
+      {"/v1/groups", {"GET", "POST"}},
+      {"/v1/groups/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/groups/x/metricsStream", {"GET"}},
+      {"/v1/hats", {"GET", "POST"}},
+      {"/v1/hats/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/hatTypes", {"GET"}, true},
+      {"/v1/hatTypes/x", {"GET"}, true},
+      {"/v1/health", {"GET"}, true},
+      {"/v1/images", {"GET"}},
+      {"/v1/images/x", {"GET"}},
+      {"/v1/invites", {"GET", "POST"}, true},
+      {"/v1/invites/x", {"DELETE", "GET"}, true},
+      {"/v1/lambdas", {"GET", "POST"}},
+      {"/v1/lambdas/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/lambdaTriggerTypes", {"GET"}},
+      {"/v1/lambdaTriggerTypes/x", {"GET"}},
+      {"/v1/linkedAccounts", {"GET", "POST"}},
+      {"/v1/linkedAccounts/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/metrics", {"GET"}},
+      {"/v1/metricsQuery", {"GET", "POST"}},
+      {"/v1/metricsQueryRange", {"GET", "POST"}},
+      {"/v1/metricsQueryStream", {"GET"}},
+      {"/v1/netbootProfiles", {"GET", "POST"}},
+      {"/v1/netbootProfiles/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/paymentMethods", {"GET", "POST"}},
+      {"/v1/paymentMethods/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/pipelines", {"GET", "POST"}},
+      {"/v1/pipelines/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/plans", {"GET"}, true},
+      {"/v1/plans/x", {"GET"}, true},
+      {"/v1/roles", {"GET"}},
+      {"/v1/roles/x", {"GET"}},
+      {"/v1/services", {"GET"}, true},
+      {"/v1/services/x", {"GET"}, true},
+      {"/v1/serviceInstances", {"GET", "POST"}},
+      {"/v1/serviceInstances/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/sshKeys", {"GET", "POST"}},
+      {"/v1/sshKeys/x", {"DELETE", "GET"}},
+      {"/v1/tags", {"GET"}},
+      {"/v1/tags/x", {"GET"}},
+      {"/v1/teams", {"GET", "POST"}},
+      {"/v1/teams/x", {"DELETE", "GET", "PUT"}},
+      {"/v1/teams/x/metricsStream", {"GET"}},
+      {"/v1/tokenAuth", {"POST"}, true},
+      {"/v1/tokenRefresh", {"POST"}, true},
+      {"/v1/currentUser", {"GET"}},
+      {"/v1/users", {"POST"}, true},
+      {"/v1/users/x", {"GET"}},
   };
-  // PATCH "/v1/devices/{id}" matches only with its content type; without it the path answers
-  // 405 like any unregistered method.
-  EXPECT_EQ(routes.size(), 54u);
-  const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
-  for (const std::string& method : methods) {
-    for (const Route& route : routes) {
-      bool registered = false;
-      for (const Route& other : routes) {
-        registered |= other.path == route.path && other.method == method;
+  // The table is the whole of it: 126 routes, 20 of them anonymous.
+  std::map<std::string, int> per_method;
+  int routes = 0, anonymous = 0;
+  for (const Path& p : paths) {
+    for (const std::string& method : p.methods) ++per_method[method];
+    routes += static_cast<int>(p.methods.size());
+    if (p.anonymous) anonymous += static_cast<int>(p.methods.size());
+  }
+  EXPECT_EQ(routes, 126);
+  EXPECT_EQ(anonymous, 20);
+  EXPECT_EQ(per_method, (std::map<std::string, int>{
+                            {"DELETE", 17}, {"GET", 71}, {"PATCH", 1}, {"POST", 23}, {"PUT", 14}}));
+
+  // In process (375 requests; a curl process each would take most of a minute on a loaded
+  // machine). The device PATCH matches only with its content type, so PATCH always carries it
+  // here; without it the route answers 405 like an unregistered method (resources_test.cc).
+  httpclient::ClientOptions options;
+  options.timeout = absl::Seconds(20);
+  const httpclient::Client client(options);
+  for (const Path& p : paths) {
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      SCOPED_TRACE(absl::StrCat(method, " ", p.path));
+      const bool registered =
+          std::find(p.methods.begin(), p.methods.end(), method) != p.methods.end();
+      httpclient::Request request;
+      request.method = method;
+      request.url = *httpclient::Url::Parse(rest().Url(p.path));
+      if (method == "PATCH") {
+        request.headers.push_back({"Content-Type", "application/merge-patch+json"});
       }
-      SCOPED_TRACE(method + " " + route.path);
-      const int status = rest().Call(method, route.path).status;
+      const absl::StatusOr<httpclient::Response> response = client.Do(request);
+      ASSERT_TRUE(response.ok()) << response.status();
+      const int status = response->status_code;
+      const std::string& body = response->body;
       if (!registered) {
         EXPECT_EQ(status, 405);
-      } else if (method == route.method) {
-        EXPECT_EQ(status == 403, !route.anonymous) << status;
+        continue;
       }
+      // The router's own answers have empty bodies; a handler's 404 names what it missed.
+      const bool unrouted = (status == 404 || status == 405) && body.empty();
+      EXPECT_FALSE(unrouted) << status;
+      const bool refused_by_gate = status == 403 && body == "Forbidden\n";
+      EXPECT_EQ(refused_by_gate, !p.anonymous) << status << " " << body;
     }
   }
 }

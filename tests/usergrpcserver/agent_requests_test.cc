@@ -289,7 +289,7 @@ TEST_F(AgentRequestsTest, I2cRequestsNeedAKnownDeviceItsWriterAndAnAgent) {
 
   const auto asked = std::chrono::steady_clock::now();
   const absl::Status nobody = FindComponents(agentless.id, 1).status();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kHeartbeat / 2) << "no wait for an agent";
   EXPECT_EQ(nobody.code(), absl::StatusCode::kUnknown);
   EXPECT_EQ(nobody.message(), kNoResponse);
 

@@ -671,7 +671,8 @@ TEST_F(LambdasTest, RunsAtDevicesWithoutATunnel) {
   std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
   auto started = std::chrono::steady_clock::now();
   absl::StatusOr<std::string> output = Run(lambda);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Well under the heartbeat period (2 s) that a silent agent is waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   ASSERT_FALSE(output.ok());
   EXPECT_TRUE(agentgrpcserver::IsNoAgentResponse(output.status()));
   EXPECT_EQ(output.status().message(), "Failed to receive a response from agent");

@@ -92,7 +92,7 @@ TEST_F(BladeTest, FirstNodeCreatesTheChassisAndOthersJoinIt) {
   const model::Device first = NewNode(alice_);
   ASSERT_TRUE(Report(first, Blade(uuids, "[3, 4, 5]")).ok());
 
-  std::vector<model::Chassis> made = ChassisListing(uuids);
+  const std::vector<model::Chassis> made = ChassisListing(uuids);
   ASSERT_EQ(made.size(), 1u);
   const model::Chassis& chassis = made[0];
   const std::string uuid = util::UUIDv5URL(absl::StrJoin(uuids, ":"));
@@ -123,11 +123,11 @@ TEST_F(BladeTest, FirstNodeCreatesTheChassisAndOthersJoinIt) {
   const std::vector<std::string> reversed(uuids.rbegin(), uuids.rend());
   const model::Device third = NewNode(alice_);
   ASSERT_TRUE(Report(third, Blade(reversed, "[2.9, 4]")).ok());
-  made = ChassisListing(reversed);
-  ASSERT_EQ(made.size(), 1u);
-  EXPECT_NE(made[0].id, chassis.id);
-  EXPECT_THAT(made[0].name, ::testing::EndsWith(" stations 2..4"));
-  EXPECT_EQ(made[0].oem.at(bitscope::kBladeVendorOemKey).at("stations"), nlohmann::json({2, 4}));
+  const std::vector<model::Chassis> other = ChassisListing(reversed);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_NE(other[0].id, chassis.id);
+  EXPECT_THAT(other[0].name, ::testing::EndsWith(" stations 2..4"));
+  EXPECT_EQ(other[0].oem.at(bitscope::kBladeVendorOemKey).at("stations"), nlohmann::json({2, 4}));
 }
 
 TEST_F(BladeTest, UnusableBladeSectionsJoinNothing) {

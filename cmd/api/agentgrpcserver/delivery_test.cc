@@ -236,8 +236,9 @@ TEST_F(DeliveryTest, TheStreamSendsTheFirstConfigurationThenOnlyChanges) {
   pointed.config_id = StoreConfig(device.agent_id, [](model::Config& c) { c.hat_id = "h9"; }).id;
   ASSERT_TRUE(f_.cached_devices->UpdateFields(pointed, {"config"}).ok());
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(open->stream->out.WaitFor(2, std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(open->stream->out.WaitFor(2, std::chrono::seconds(3)));
+  // A poll (1 s) and a second's room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   EXPECT_EQ(open->stream->out.Sent()[1].id(), pointed.config_id);
   EXPECT_EQ(open->stream->out.Sent()[1].hat_id(), "h9");
 

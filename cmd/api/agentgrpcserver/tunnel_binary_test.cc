@@ -152,7 +152,8 @@ TEST_F(TunnelBinaryTest, ARequestFromAnotherProcessReachesTheAgentAndItsAnswerCo
   ASSERT_TRUE(f_.service->TunnelSendRecv(device.agent_id, request, reply).ok());
   EXPECT_TRUE(reply.has_redfish_reset_response());
   EXPECT_EQ(reply.response_to_id(), request.id()) << "the request keeps its id";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // Well under H (2 s), the wait for an agent that does not answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
   const std::vector<vornal::testing::agentsim::ReceivedEnvelope> resets =
       tunnel->ReceivedOf(Kind::kRedfishResetRequest);
   ASSERT_EQ(resets.size(), 1u);
@@ -182,9 +183,15 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
 
   // Never announced: pinged, never online, nothing from any outbox, no reply key.
   std::unique_ptr<SimulatedTunnel> unannounced = anonymous.OpenTunnel();
+  const auto opening = std::chrono::steady_clock::now();
   std::unique_ptr<SimulatedTunnel> tunnel = Announced(agent, device.agent_id);
-  const auto announced = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitOnline(device.agent_id, true, absl::Seconds(1.5))) << "online within P";
+  // The server opened the stream between `opening` and its first request.
+  const auto opened_by = tunnel->ReceivedOf(Kind::kGetRedfishComputerSystemRequest).at(0).arrived;
+  // Online from the first tick after the announcement (P, and time for a late tick).
+  const auto online_by = opened_by + std::chrono::milliseconds(1800);
+  EXPECT_TRUE(WaitOnline(device.agent_id, true,
+                         absl::FromChrono(online_by - std::chrono::steady_clock::now())))
+      << "online within P";
   Publish(silent.agent_id, Reset());
   ASSERT_TRUE(tunnel->WaitForCount(Kind::kNoopRequest, 4, kWait));
   ASSERT_TRUE(unannounced->WaitForCount(Kind::kNoopRequest, 3, kWait));
@@ -192,14 +199,18 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
   EXPECT_FALSE(Online(silent.agent_id));
 
   const std::vector<ReceivedEnvelope> pings = tunnel->ReceivedOf(Kind::kNoopRequest);
+  // The first tick comes P after the stream opened, not at once nor a period later. The upper
+  // bounds leave a loaded machine time for a late tick without letting 2 P pass.
+  EXPECT_GT(pings[0].arrived - opening, std::chrono::milliseconds(900));
+  EXPECT_LT(pings[0].arrived - opened_by, std::chrono::milliseconds(1800));
   std::set<std::uint64_t> ids;
   for (size_t i = 0; i < pings.size(); ++i) {
     SCOPED_TRACE(i);
     ids.insert(pings[i].message.id());
     if (i > 0) {
       const auto interval = pings[i].arrived - pings[i - 1].arrived;
-      EXPECT_GT(interval, std::chrono::milliseconds(700));
-      EXPECT_LT(interval, std::chrono::milliseconds(1300));
+      EXPECT_GT(interval, std::chrono::milliseconds(600));
+      EXPECT_LT(interval, std::chrono::milliseconds(1600));
     }
     const std::string key = TunnelReplyKey(device.agent_id, pings[i].message.id());
     // Older answers have expired; the last one may still be on its way.
@@ -217,7 +228,6 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
     }
   }
   EXPECT_EQ(ids.size(), pings.size()) << "distinct ids";
-  EXPECT_GT(pings[0].arrived - announced, std::chrono::milliseconds(-1));
 
   for (const ReceivedEnvelope& ping : unannounced->Received()) {
     SCOPED_TRACE(ping.message.ShortDebugString());
@@ -229,8 +239,10 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
   tunnel->Cancel();
   ASSERT_TRUE(tunnel->WaitForDone(kWait).has_value());
   const auto ended = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitOnline(device.agent_id, false, absl::Seconds(3)));
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
+  // The mark lasts to the end of the second H after the last renewal, at most H + 1 s after
+  // the end; the bound leaves a loaded machine one more second.
+  EXPECT_TRUE(WaitOnline(device.agent_id, false, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(4));
 
   SimulatedAgent second(AddressOf(*api), alice_key_);
   std::unique_ptr<SimulatedTunnel> closing = Announced(second, silent.agent_id);

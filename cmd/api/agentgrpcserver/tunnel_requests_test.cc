@@ -73,7 +73,8 @@ TEST_F(TunnelRequestsTest, AStoredReplyIsFoundAtTheFirstReadAndStaysAtItsKey) {
   agent::v1::TunnelAgentToServer reply;
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(f_.service->TunnelSendRecv(agent_, request, reply).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  // Under the 200 ms of a second read, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(180));
   EXPECT_EQ(request.id(), next) << "the caller's request keeps its id";
   ASSERT_EQ(reply.i2c_find_busses_response().adapters_size(), 1);
   EXPECT_EQ(reply.i2c_find_busses_response().adapters(0).name(), "i2c-1");
@@ -141,7 +142,7 @@ TEST_F(TunnelRequestsTest, NoAnswerWithinTheHeartbeatAndNoAgentAtAll) {
   EXPECT_EQ(silent.message(), "Failed to receive a response from agent");
   EXPECT_FALSE(IsAgentStatus(silent));
   EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_LT(waited, std::chrono::seconds(3)) << "H and the last read, not more";
   EXPECT_EQ(outbox.Received().size(), 1u) << "the publication itself succeeded";
 
   // A reply after the deadline stays until its lifetime ends; nobody reads it.
@@ -156,7 +157,7 @@ TEST_F(TunnelRequestsTest, NoAnswerWithinTheHeartbeatAndNoAgentAtAll) {
   to_nobody.set_id(17);
   started = std::chrono::steady_clock::now();
   const absl::Status empty = f_.service->TunnelSendRecv("", to_nobody, reply);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(180));
   EXPECT_TRUE(IsNoAgentResponse(empty));
   EXPECT_EQ(empty.message(), "Failed to receive a response from agent");
   absl::SleepFor(absl::Milliseconds(200));

@@ -113,9 +113,11 @@ void ReconfigurationQueue::AwaitTurn(const std::string& id) {
     ReconfigurationQueue* queue;
     const std::string* id;
   } wait{this, &id};
+  ++turn_waiters_;
   mu_.Await(absl::Condition(
       +[](Wait* w) ABSL_NO_THREAD_SAFETY_ANALYSIS { return !w->queue->running_.contains(*w->id); },
       &wait));
+  --turn_waiters_;
   running_.insert(id);
 }
 
@@ -142,6 +144,19 @@ void ReconfigurationQueue::WaitIdleForTest() {
         return q->jobs_.empty() && q->busy_workers_ == 0;
       },
       this));
+}
+
+bool ReconfigurationQueue::WaitForTurnWaitersForTest(size_t n, absl::Duration timeout) {
+  absl::MutexLock lock(&mu_);
+  struct Wait {
+    ReconfigurationQueue* queue;
+    size_t n;
+  } wait{this, n};
+  return mu_.AwaitWithTimeout(
+      absl::Condition(
+          +[](Wait* w) ABSL_NO_THREAD_SAFETY_ANALYSIS { return w->queue->turn_waiters_ >= w->n; },
+          &wait),
+      timeout);
 }
 
 }  // namespace vornal::usergrpcserver

@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 
 namespace vornal::usergrpcserver {
 
@@ -59,6 +60,9 @@ class ReconfigurationQueue {
 
   // Blocks until nothing is queued and no worker runs a job.
   void WaitIdleForTest();
+  // Blocks until at least `n` calls wait for a running call of their device to return; false
+  // when `timeout` passed first.
+  bool WaitForTurnWaitersForTest(size_t n, absl::Duration timeout);
 
  private:
   struct Job {
@@ -93,6 +97,8 @@ class ReconfigurationQueue {
   absl::flat_hash_map<std::string, Pending> pending_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_set<std::string> running_ ABSL_GUARDED_BY(mu_);
   size_t busy_workers_ ABSL_GUARDED_BY(mu_) = 0;
+  // Calls inside AwaitTurn() waiting for their device.
+  size_t turn_waiters_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 
   std::vector<std::thread> workers_;

@@ -18,6 +18,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
+// Far longer than a waiter takes to arrive; only a broken exclusion waits this long.
+constexpr absl::Duration kWait = absl::Seconds(10);
+
 // The callable the queue is given: records each call with its thread, and holds the calls for
 // devices named "block*" until Release().
 class Recorder {
@@ -100,6 +103,9 @@ TEST(ReconfigurationQueueTest, OneDeviceIsNeverReconfiguredTwiceAtOnce) {
   // Submit answers while the first job is held; the second job waits for the device.
   queue.Submit({"x", "block-d"});
   recorder.WaitStarted(2);  // "x" ran on another worker
+  // Released only once that worker waits for the device: released earlier, the two calls
+  // could miss each other by timing alone.
+  EXPECT_TRUE(queue.WaitForTurnWaitersForTest(1, kWait)) << "the second job waits for the device";
   recorder.Release();
   queue.WaitIdleForTest();
   EXPECT_FALSE(recorder.Overlapped());
@@ -170,6 +176,7 @@ TEST(ReconfigurationQueueTest, ReconfigureNowWaitsForTheDevicesRunningCall) {
   queue.Submit({"block-d"});
   recorder.WaitStarted(1);
   std::thread now([&queue] { EXPECT_TRUE(queue.ReconfigureNow("block-d").ok()); });
+  EXPECT_TRUE(queue.WaitForTurnWaitersForTest(1, kWait)) << "the caller waits for the device";
   recorder.Release();
   now.join();
   queue.WaitIdleForTest();
