@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
@@ -22,6 +23,7 @@
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/redis/client.h"
@@ -680,6 +682,28 @@ TEST_F(DevicesTest, FindWithRelated) {
       f_.stub().FindDevice(f_.ClientContextFor(alice_.key).get(), request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.device().name(), "deep");
+}
+
+// Side-loaded plans follow the plan reads: their private metadata (Stripe identifiers) goes to
+// the administrator alone.
+TEST_F(DevicesTest, SideLoadedPlansCarryPrivateMetadataForTheAdministratorOnly) {
+  model::Plan plan;
+  plan.name = "billed";
+  plan.private_metadata.SetPresent();
+  plan.private_metadata["stripePrice"] = "price_secret";
+  ASSERT_TRUE(f_.stores().plans_dao->Create(plan).ok());
+  const model::Device device = PutDevice("d", alice_.id, [&](model::Device& d) {
+    d.compatible_plan_ids = {plan.id};
+  });
+  for (const auto& [caller, sees] : {std::pair{alice_.id, false},
+                                      std::pair{std::string(model::kAdminUserID), true}}) {
+    SCOPED_TRACE(caller);
+    absl::StatusOr<user::v1::FindDeviceResponse> found = Find(device.id, caller, true);
+    ASSERT_TRUE(found.ok()) << found.status();
+    ASSERT_EQ(found->related().plans_size(), 1);
+    EXPECT_EQ(absl::StrContains(found->related().plans(0).private_metadata_json(), "price_secret"),
+              sees);
+  }
 }
 
 TEST_F(DevicesTest, Listings) {

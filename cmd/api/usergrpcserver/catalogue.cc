@@ -54,12 +54,6 @@ absl::Status ListCatalogueRecords(const log::Logger& logger, Store& store, const
   return absl::OkStatus();
 }
 
-// Private metadata is never public: only the administrator is sent it.
-bool MaySeePrivateMetadata(const grpc::CallContext& ctx) {
-  const absl::StatusOr<std::string> caller = Caller(ctx);
-  return caller.ok() && *caller == model::kAdminUserID;
-}
-
 }  // namespace
 
 absl::StatusOr<user::v1::FindChassisTypeResponse> UserGrpcServer::FindChassisType(

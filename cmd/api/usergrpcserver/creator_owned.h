@@ -90,6 +90,7 @@ class CreatorOwned {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
                                               texts_.validation_failed_create, validation));
     if (links) RETURN_IF_ERROR(links(record, nullptr));
+    DropAuditFields(record);
     record.created_by_user_id = caller;
     record.updated_by_user_id = caller;
     if (absl::Status status = store_.Create(record); !status.ok()) {
