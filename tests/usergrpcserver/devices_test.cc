@@ -1,6 +1,8 @@
 // ValidateDevice, the device access rule and the five device operations, against the real
 // stores, the real reconfigurer and over grpc++.
 
+#include <mongoc/mongoc.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +27,10 @@
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/bson.h"
+#include "cmd/api/storage/mongo/client_pool.h"
 #include "cmd/api/storage/mongo/collection.h"
+#include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/storage/mongo/reply.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/usergrpcserver/device_access.h"
 #include "gmock/gmock.h"
@@ -36,6 +41,7 @@ namespace vornal::usergrpcservertest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -144,6 +150,21 @@ class DevicesTest : public ::testing::Test {
     return profile.id;
   }
   // Drops a cache entry after a write behind the stores' back.
+  // The development server fails the next `times` commands `command` on the devices collection
+  // (0: clears the rule).
+  void FailNextOnDevices(const std::string& command, int times) {
+    absl::StatusOr<mongo::ScopedClient> client = f_.db().pool().Acquire();
+    ASSERT_TRUE(client.ok()) << client.status();
+    const mongo::Document fault{{"devFailNext", mongo::Document{{"command", command},
+                                                                {"collection", "devices"},
+                                                                {"times", times},
+                                                                {"errmsg", "lookup refused for the test"}}}};
+    mongo::Reply reply;
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_client_command_simple(client->get(), "admin", fault.get(), nullptr,
+                                             reply.get(), &error))
+        << error.message;
+  }
   bool EvictEntry(const std::string& key) {
     const std::vector<std::string_view> keys = {key};
     return f_.redis().Del(keys).ok();
@@ -290,6 +311,29 @@ TEST_F(DevicesTest, MacUniquenessIgnoresCaseAndCountsOnlyOtherLiveDevices) {
   EXPECT_EQ(created.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(created.status().message(),
             "A device with one of the mac addrs [AA:BB:CC:00:00:01] already exists");
+}
+
+// A failed lookup of the addresses' holders is answered as the failure it is, on a create as on
+// an update, never taken for "no holder" (the insert would then meet the unique index).
+TEST_F(DevicesTest, AFailedMacLookupFailsTheCreate) {
+  const model::Device holder =
+      PutDevice("holder", alice_.id, [](model::Device& d) { d.mac_addrs = {"aa:bb:cc:00:00:02"}; });
+  // Whichever command looks the addresses up fails once.
+  for (const char* command : {"aggregate", "find"}) FailNextOnDevices(command, 1);
+  user::v1::Device message = Message("duplicate");
+  message.add_mac_addrs("aa:bb:cc:00:00:02");
+  const absl::StatusOr<user::v1::CreateDeviceResponse> created = Create(message, alice_.id);
+  for (const char* command : {"aggregate", "find"}) FailNextOnDevices(command, 0);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.status().code(), absl::StatusCode::kInternal) << created.status();
+  EXPECT_THAT(std::string(created.status().message()), HasSubstr("lookup refused for the test"));
+  dao::DeviceFilter filter;
+  filter.mac_addr = "aa:bb:cc:00:00:02";
+  absl::StatusOr<std::vector<model::Device>> holders =
+      f_.stores().devices_dao->FindAllWhere(filter, dao::Projection());
+  ASSERT_TRUE(holders.ok()) << holders.status();
+  ASSERT_EQ(holders->size(), 1u);
+  EXPECT_EQ((*holders)[0].id, holder.id);
 }
 
 TEST_F(DevicesTest, AStoreFailureEndsTheValidationWithoutAList) {
