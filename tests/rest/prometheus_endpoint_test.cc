@@ -268,9 +268,8 @@ TEST_F(PrometheusEndpointTest, PostParametersComeFromTheBodyFirst) {
   {
     // Prometheus-compatible clients may send the query in the URL of a POST.
     SCOPED_TRACE("instant with the query in the URL and an empty form");
-    const nlohmann::json data =
-        Data(Call("POST", absl::StrCat("/api/v1/query?query=", *metric_, "&time=", At()), "",
-                  kForm));
+    const nlohmann::json data = Data(
+        Call("POST", absl::StrCat("/api/v1/query?query=", *metric_, "&time=", At()), "", kForm));
     ASSERT_EQ(data["result"].size(), 1u) << data;
     EXPECT_EQ(data["result"][0]["value"][1], "1");
   }

@@ -18,6 +18,7 @@
 #include "cmd/api/storage/dao/hats_dao.h"
 #include "cmd/api/storage/dao/netboot_profiles_dao.h"
 #include "cmd/api/storage/dao/plans_dao.h"
+#include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
 #include "cmd/api/storage/model/config.h"
 #include "cmd/api/storage/model/device_pb.h"
@@ -25,6 +26,7 @@
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/client_pool.h"
@@ -155,10 +157,11 @@ class DevicesTest : public ::testing::Test {
   void FailNextOnDevices(const std::string& command, int times) {
     absl::StatusOr<mongo::ScopedClient> client = f_.db().pool().Acquire();
     ASSERT_TRUE(client.ok()) << client.status();
-    const mongo::Document fault{{"devFailNext", mongo::Document{{"command", command},
-                                                                {"collection", "devices"},
-                                                                {"times", times},
-                                                                {"errmsg", "lookup refused for the test"}}}};
+    const mongo::Document fault{
+        {"devFailNext", mongo::Document{{"command", command},
+                                        {"collection", "devices"},
+                                        {"times", times},
+                                        {"errmsg", "lookup refused for the test"}}}};
     mongo::Reply reply;
     bson_error_t error;
     ASSERT_TRUE(mongoc_client_command_simple(client->get(), "admin", fault.get(), nullptr,
@@ -736,12 +739,15 @@ TEST_F(DevicesTest, SideLoadedPlansCarryPrivateMetadataForTheAdministratorOnly) 
   plan.private_metadata.SetPresent();
   plan.private_metadata["stripePrice"] = "price_secret";
   ASSERT_TRUE(f_.stores().plans_dao->Create(plan).ok());
-  const model::Device device = PutDevice("d", alice_.id, [&](model::Device& d) {
-    d.compatible_plan_ids = {plan.id};
-  });
-  for (const auto& [caller, sees] : {std::pair{alice_.id, false},
-                                      std::pair{std::string(model::kAdminUserID), true}}) {
+  model::User admin;
+  admin.id = model::kAdminUserID;
+  admin.username = "admin";
+  ASSERT_TRUE(f_.stores().users_dao->Create(admin).ok());
+  for (const auto& [caller, sees] :
+       {std::pair{alice_.id, false}, std::pair{std::string(model::kAdminUserID), true}}) {
     SCOPED_TRACE(caller);
+    const model::Device device =
+        PutDevice("d", caller, [&](model::Device& d) { d.compatible_plan_ids = {plan.id}; });
     absl::StatusOr<user::v1::FindDeviceResponse> found = Find(device.id, caller, true);
     ASSERT_TRUE(found.ok()) << found.status();
     ASSERT_EQ(found->related().plans_size(), 1);

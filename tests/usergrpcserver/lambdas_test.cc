@@ -576,8 +576,7 @@ TEST_F(LambdasTest, ListFiltersByNameAndOwners) {
   const std::vector<Case> cases = {
       {"name", [](user::v1::LambdaFilter& f) { f.set_name("owned"); }, {own}},
       {"unknown name", [](user::v1::LambdaFilter& f) { f.set_name("nothing"); }, {}},
-      {"owning team", [&](user::v1::LambdaFilter& f) { f.set_owner_team_id(team); },
-       {team_lambda}},
+      {"owning team", [&](user::v1::LambdaFilter& f) { f.set_owner_team_id(team); }, {team_lambda}},
       {"no owning team", [](user::v1::LambdaFilter& f) { f.set_owner_team_id("{{nil}}"); }, {own}},
       {"owning user", [&](user::v1::LambdaFilter& f) { f.set_owner_user_id(bob_.id); }, {own}},
       {"owning group", [](user::v1::LambdaFilter& f) { f.set_owner_group_id("g"); }, {}},

@@ -41,8 +41,9 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       // serves commands.
       redis_health_(std::make_unique<HealthProbe>(
           [this] { return redis_client_.Info("errorstats").status(); })),
-      mongo_health_(std::make_unique<HealthProbe>(
-          [this] { return mongo_database_.RunCommand(mongo::Document{{"ping", 1}}).status(); })) {}
+      mongo_health_(std::make_unique<HealthProbe>([this] {
+        return mongo_database_.RunCommand(mongo::Document{{"ping", 1}}).status();
+      })) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));

@@ -92,9 +92,9 @@ TEST(PlanPriceTest, CostsThatAreNotAListOfCostsFail) {
 
 // Values that JSON text cannot carry but a stored double can.
 TEST(PlanPriceTest, NonFiniteAmountsFail) {
-  for (double amount : {std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity()}) {
+  for (double amount :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(amount);
     model::Plan plan;
     plan.metadata.SetPresent();
