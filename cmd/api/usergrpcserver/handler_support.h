@@ -42,7 +42,7 @@ void LogEntry(const log::Logger& logger, std::string_view operation,
 // Unauthenticated "Authentication required".
 absl::StatusOr<std::string> Caller(const grpc::CallContext& ctx);
 
-// Step 3 of a create: the audit and deletion members that a caller sent are dropped; the store
+// On a create: the audit and deletion members that a caller sent are dropped; the store
 // stamps the times and the operation names its caller. A record created already deleted would
 // reserve what no list shows and no quota counts.
 template <typename Record>
