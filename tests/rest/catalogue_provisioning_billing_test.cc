@@ -429,12 +429,12 @@ TEST_F(CatalogueProvisioningTest, ImagesListOnlyTheCallersCompatibleOnes) {
     return ids;
   };
   // Both values reach the user service, which answers the caller's images compatible with
-  // either of them at least; another user's image never comes, filtered or not.
-  const std::vector<std::string> either = listed(
-      absl::StrCat("?filter[compatibleServices]=", svc_a, "&filter[compatibleServices]=", svc_b));
-  EXPECT_TRUE(Has(either, a));
-  EXPECT_TRUE(Has(either, b));
-  EXPECT_FALSE(Has(either, others));
+  // either of them and no other (c is compatible with neither); another user's image never
+  // comes, filtered or not.
+  EXPECT_EQ(listed(absl::StrCat("?filter[compatibleServices]=", svc_a,
+                                "&filter[compatibleServices]=", svc_b)),
+            sorted({a, b}));
+  EXPECT_EQ(listed(absl::StrCat("?filter[compatibleServices]=", svc_c)), sorted({b, c}));
   EXPECT_EQ(listed(""), sorted({a, b, c}));
   EXPECT_EQ(Get("/v1/images/" + others, Auth(user)).status, 403);
   EXPECT_EQ(Get("/v1/images/" + a, Auth(user)).status, 200);

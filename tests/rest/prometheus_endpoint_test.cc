@@ -199,8 +199,7 @@ TEST_F(PrometheusEndpointTest, ErrorsAreThePrometheusErrorObject) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"POST query only in the URL", "POST", "/api/v1/query?query=up", "", 400,
-       "A query is required"},
+      {"POST without query", "POST", "/api/v1/query", "time=1", 400, "A query is required"},
       {"GET range without start", "GET", "/api/v1/query_range?query=up", "", 400,
        "A start param is required"},
       {"POST range without end", "POST", "/api/v1/query_range", "query=up&start=1", 400,
@@ -264,6 +263,14 @@ TEST_F(PrometheusEndpointTest, PostParametersComeFromTheBodyFirst) {
         Data(Call("POST", "/api/v1/query?time=1", "query=" + *metric_ + "&time=" + At(), kForm));
     ASSERT_EQ(data["result"].size(), 1u) << data;
     EXPECT_EQ(data["result"][0]["value"][0], sample_s_);
+    EXPECT_EQ(data["result"][0]["value"][1], "1");
+  }
+  {
+    // Prometheus-compatible clients may send the query in the URL of a POST.
+    SCOPED_TRACE("instant with the query in the URL and an empty form");
+    const nlohmann::json data = Data(
+        Call("POST", absl::StrCat("/api/v1/query?query=", *metric_, "&time=", At()), "", kForm));
+    ASSERT_EQ(data["result"].size(), 1u) << data;
     EXPECT_EQ(data["result"][0]["value"][1], "1");
   }
   {

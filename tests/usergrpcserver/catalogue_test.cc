@@ -15,6 +15,7 @@
 #include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/dao/tags_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
+#include "cmd/api/storage/model/device_type.h"
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/role.h"
 #include "cmd/api/storage/model/service.h"
@@ -173,6 +174,43 @@ TEST_F(CatalogueTest, ListsAnswerWithoutIdentityAndEmptyListsAreOk) {
     ASSERT_TRUE(found.ok()) << found.status();
     EXPECT_TRUE(found->role().has_deleted_at());
   }
+}
+
+// Every catalogue list leaves deleted records out, the types' lists too; the single reads
+// still find them.
+TEST_F(CatalogueTest, TypeListsLeaveDeletedTypesOut) {
+  model::ChassisType chassis_type;
+  chassis_type.type = "Rack";
+  ASSERT_TRUE(f_.stores().chassis_types_dao->Create(chassis_type).ok());
+  model::ChassisType gone_chassis_type;
+  gone_chassis_type.type = "Rack";
+  gone_chassis_type.deleted_at = util::Time::Now();
+  ASSERT_TRUE(f_.stores().chassis_types_dao->Create(gone_chassis_type).ok());
+  model::DeviceType device_type;
+  device_type.model = "Pi 4";
+  ASSERT_TRUE(f_.stores().device_types_dao->Create(device_type).ok());
+  model::DeviceType gone_device_type;
+  gone_device_type.model = "Pi 3";
+  gone_device_type.deleted_at = util::Time::Now();
+  ASSERT_TRUE(f_.stores().device_types_dao->Create(gone_device_type).ok());
+
+  user::v1::FindChassisTypesRequest by_ids;
+  by_ids.mutable_filter()->add_ids(chassis_type.id);
+  by_ids.mutable_filter()->add_ids(gone_chassis_type.id);
+  for (const user::v1::FindChassisTypesRequest& request :
+       {user::v1::FindChassisTypesRequest(), by_ids}) {
+    EXPECT_THAT(IdsOf(Read(&UserGrpcServer::FindChassisTypes, request)->chassis_types()),
+                ElementsAre(chassis_type.id));
+  }
+  EXPECT_THAT(IdsOf(Read(&UserGrpcServer::FindDeviceTypes, user::v1::FindDeviceTypesRequest())
+                        ->device_types()),
+              ElementsAre(device_type.id));
+  EXPECT_TRUE(Read(&UserGrpcServer::FindChassisType,
+                   WithId<user::v1::FindChassisTypeRequest>(gone_chassis_type.id))
+                  .ok());
+  EXPECT_TRUE(Read(&UserGrpcServer::FindDeviceType,
+                   WithId<user::v1::FindDeviceTypeRequest>(gone_device_type.id))
+                  .ok());
 }
 
 TEST_F(CatalogueTest, ChassisTypesByIdsAndType) {

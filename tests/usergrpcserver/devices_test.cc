@@ -1,11 +1,14 @@
 // ValidateDevice, the device access rule and the five device operations, against the real
 // stores, the real reconfigurer and over grpc++.
 
+#include <mongoc/mongoc.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cmd/api/storage/dao/chassis_types_dao.h"
@@ -15,6 +18,7 @@
 #include "cmd/api/storage/dao/hats_dao.h"
 #include "cmd/api/storage/dao/netboot_profiles_dao.h"
 #include "cmd/api/storage/dao/plans_dao.h"
+#include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/chassis_type.h"
 #include "cmd/api/storage/model/config.h"
 #include "cmd/api/storage/model/device_pb.h"
@@ -22,8 +26,13 @@
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/user.h"
+#include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/bson.h"
+#include "cmd/api/storage/mongo/client_pool.h"
 #include "cmd/api/storage/mongo/collection.h"
+#include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/storage/mongo/reply.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/usergrpcserver/device_access.h"
 #include "gmock/gmock.h"
@@ -34,6 +43,7 @@ namespace vornal::usergrpcservertest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -142,6 +152,22 @@ class DevicesTest : public ::testing::Test {
     return profile.id;
   }
   // Drops a cache entry after a write behind the stores' back.
+  // The development server fails the next `times` commands `command` on the devices collection
+  // (0: clears the rule).
+  void FailNextOnDevices(const std::string& command, int times) {
+    absl::StatusOr<mongo::ScopedClient> client = f_.db().pool().Acquire();
+    ASSERT_TRUE(client.ok()) << client.status();
+    const mongo::Document fault{
+        {"devFailNext", mongo::Document{{"command", command},
+                                        {"collection", "devices"},
+                                        {"times", times},
+                                        {"errmsg", "lookup refused for the test"}}}};
+    mongo::Reply reply;
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_client_command_simple(client->get(), "admin", fault.get(), nullptr,
+                                             reply.get(), &error))
+        << error.message;
+  }
   bool EvictEntry(const std::string& key) {
     const std::vector<std::string_view> keys = {key};
     return f_.redis().Del(keys).ok();
@@ -288,6 +314,29 @@ TEST_F(DevicesTest, MacUniquenessIgnoresCaseAndCountsOnlyOtherLiveDevices) {
   EXPECT_EQ(created.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(created.status().message(),
             "A device with one of the mac addrs [AA:BB:CC:00:00:01] already exists");
+}
+
+// A failed lookup of the addresses' holders is answered as the failure it is, on a create as on
+// an update, never taken for "no holder" (the insert would then meet the unique index).
+TEST_F(DevicesTest, AFailedMacLookupFailsTheCreate) {
+  const model::Device holder =
+      PutDevice("holder", alice_.id, [](model::Device& d) { d.mac_addrs = {"aa:bb:cc:00:00:02"}; });
+  // Whichever command looks the addresses up fails once.
+  for (const char* command : {"aggregate", "find"}) FailNextOnDevices(command, 1);
+  user::v1::Device message = Message("duplicate");
+  message.add_mac_addrs("aa:bb:cc:00:00:02");
+  const absl::StatusOr<user::v1::CreateDeviceResponse> created = Create(message, alice_.id);
+  for (const char* command : {"aggregate", "find"}) FailNextOnDevices(command, 0);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.status().code(), absl::StatusCode::kInternal) << created.status();
+  EXPECT_THAT(std::string(created.status().message()), HasSubstr("lookup refused for the test"));
+  dao::DeviceFilter filter;
+  filter.mac_addr = "aa:bb:cc:00:00:02";
+  absl::StatusOr<std::vector<model::Device>> holders =
+      f_.stores().devices_dao->FindAllWhere(filter, dao::Projection());
+  ASSERT_TRUE(holders.ok()) << holders.status();
+  ASSERT_EQ(holders->size(), 1u);
+  EXPECT_EQ((*holders)[0].id, holder.id);
 }
 
 TEST_F(DevicesTest, AStoreFailureEndsTheValidationWithoutAList) {
@@ -680,6 +729,31 @@ TEST_F(DevicesTest, FindWithRelated) {
       f_.stub().FindDevice(f_.ClientContextFor(alice_.key).get(), request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.device().name(), "deep");
+}
+
+// Side-loaded plans follow the plan reads: their private metadata (Stripe identifiers) goes to
+// the administrator alone.
+TEST_F(DevicesTest, SideLoadedPlansCarryPrivateMetadataForTheAdministratorOnly) {
+  model::Plan plan;
+  plan.name = "billed";
+  plan.private_metadata.SetPresent();
+  plan.private_metadata["stripePrice"] = "price_secret";
+  ASSERT_TRUE(f_.stores().plans_dao->Create(plan).ok());
+  model::User admin;
+  admin.id = model::kAdminUserID;
+  admin.username = "admin";
+  ASSERT_TRUE(f_.stores().users_dao->Create(admin).ok());
+  for (const auto& [caller, sees] :
+       {std::pair{alice_.id, false}, std::pair{std::string(model::kAdminUserID), true}}) {
+    SCOPED_TRACE(caller);
+    const model::Device device =
+        PutDevice("d", caller, [&](model::Device& d) { d.compatible_plan_ids = {plan.id}; });
+    absl::StatusOr<user::v1::FindDeviceResponse> found = Find(device.id, caller, true);
+    ASSERT_TRUE(found.ok()) << found.status();
+    ASSERT_EQ(found->related().plans_size(), 1);
+    EXPECT_EQ(absl::StrContains(found->related().plans(0).private_metadata_json(), "price_secret"),
+              sees);
+  }
 }
 
 TEST_F(DevicesTest, Listings) {

@@ -39,6 +39,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr char kModuleTable[] =
     "A script must export a module table with a handler(event, context) function";
@@ -554,6 +556,45 @@ TEST_F(LambdasTest, ListProjectionsKeepTheOwnerAndCreatorFields) {
   user::v1::FindLambdasRequest by_trigger;
   by_trigger.mutable_filter()->set_trigger_type_id(trigger.id);
   EXPECT_THAT(IdsOf(List(by_trigger, bob_.id)->lambdas()), ElementsAre(other.id));
+}
+
+TEST_F(LambdasTest, ListFiltersByNameAndOwners) {
+  const std::string team = f_.NewTeam(carol_.id, {bob_.id});
+  user::v1::Lambda teamed = Message("teamed");
+  teamed.set_owner_team_id(team);
+  const std::string team_lambda = Put(teamed, carol_.id).id;
+  user::v1::Lambda owned = Message("owned");
+  owned.set_owner_user_id(bob_.id);
+  const std::string own = Put(owned, bob_.id).id;
+  ASSERT_THAT(ListedIds(bob_.id), UnorderedElementsAre(team_lambda, own));
+
+  struct Case {
+    std::string name;
+    std::function<void(user::v1::LambdaFilter&)> set;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"name", [](user::v1::LambdaFilter& f) { f.set_name("owned"); }, {own}},
+      {"unknown name", [](user::v1::LambdaFilter& f) { f.set_name("nothing"); }, {}},
+      {"owning team", [&](user::v1::LambdaFilter& f) { f.set_owner_team_id(team); }, {team_lambda}},
+      {"no owning team", [](user::v1::LambdaFilter& f) { f.set_owner_team_id("{{nil}}"); }, {own}},
+      {"owning user", [&](user::v1::LambdaFilter& f) { f.set_owner_user_id(bob_.id); }, {own}},
+      {"owning group", [](user::v1::LambdaFilter& f) { f.set_owner_group_id("g"); }, {}},
+      {"all conditions hold together",
+       [&](user::v1::LambdaFilter& f) {
+         f.set_name("teamed");
+         f.set_owner_user_id(bob_.id);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user::v1::FindLambdasRequest request;
+    c.set(*request.mutable_filter());
+    absl::StatusOr<user::v1::FindLambdasResponse> listed = List(request, bob_.id);
+    ASSERT_TRUE(listed.ok()) << listed.status();
+    EXPECT_THAT(IdsOf(listed->lambdas()), UnorderedElementsAreArray(c.listed));
+  }
 }
 
 TEST_F(LambdasTest, WritesReconfigureTheRunAtDevices) {

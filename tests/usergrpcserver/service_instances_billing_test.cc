@@ -14,6 +14,7 @@
 #include "cmd/api/storage/dao/service_instances_dao.h"
 #include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/client_pool.h"
 #include "cmd/api/storage/mongo/database.h"
@@ -123,6 +124,35 @@ TEST_F(BilledInstancesTest, PaidPlanIsSubscribed) {
   ASSERT_TRUE(Delete(id).ok());
   EXPECT_EQ(Sent("DELETE", "/v1/subscriptions/" + subscription), 1u);
   EXPECT_TRUE(DeviceFree());
+}
+
+// The import turns the cost's numbers into doubles on their way to the store; the plan is
+// billed at its cost all the same.
+TEST_F(BilledInstancesTest, ImportedPaidPlanIsSubscribedAtItsCost) {
+  user::v1::ImportRequest catalogue;
+  user::v1::Service* service = catalogue.add_services();
+  service->set_id("imported-service");
+  service->set_name("Imported");
+  service->set_description("imported");
+  service->set_visible(true);
+  user::v1::Plan* plan = catalogue.add_plans();
+  plan->set_id("imported-plan");
+  plan->set_service_id("imported-service");
+  plan->set_name("paid");
+  plan->set_description("a paid plan");
+  plan->set_visible(true);
+  plan->set_metadata_json(R"({"costs":[{"amount":{"usd":9},"unit":"monthly"}]})");
+  grpc::CallContext admin = f_.CallAs(model::kAdminUserID);
+  absl::StatusOr<user::v1::ImportResponse> imported = f_.service().Import(admin, catalogue);
+  ASSERT_TRUE(imported.ok()) << imported.status();
+
+  plan_id_ = "imported-plan";
+  absl::StatusOr<user::v1::CreateServiceInstanceResponse> created = Create();
+  ASSERT_TRUE(created.ok()) << created.status();
+  std::vector<httpclient::ReceivedRequest> prices = stripe_.RequestsTo("POST", "/v1/prices");
+  ASSERT_EQ(prices.size(), 1u);
+  EXPECT_EQ(testing::FakeStripeServer::Form(prices[0]).at("unit_amount"), "900");
+  EXPECT_EQ(stripe_.RequestsTo("POST", "/v1/subscriptions").size(), 1u);
 }
 
 TEST_F(BilledInstancesTest, FreePlanNeverReachesStripe) {

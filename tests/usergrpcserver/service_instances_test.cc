@@ -362,6 +362,36 @@ TEST_F(ServiceInstancesTest, Quotas) {
   EXPECT_EQ(r_.Details(instance, alice_).size(), 1u);
 }
 
+// A caller cannot create instances that are deleted from the start: no quota would count them
+// and no list show them.
+TEST_F(ServiceInstancesTest, CreateDropsTheDeletionAndAuditFieldsItIsSent) {
+  const std::string service = r_.PutService({});
+  const std::string plan = r_.PutPlan(service, true, {{"maxPlanInstances", 1}});
+  user::v1::CreateServiceInstanceRequest request;
+  user::v1::ServiceInstance& sent = *request.mutable_service_instance();
+  sent.set_plan_id(plan);
+  sent.mutable_deleted_at()->set_seconds(1700000000);
+  sent.set_deleted_by_user_id(bob_);
+  sent.set_created_by_user_id(bob_);
+  sent.set_updated_by_user_id(bob_);
+  grpc::CallContext ctx = f_.CallAs(alice_);
+  absl::StatusOr<user::v1::CreateServiceInstanceResponse> first =
+      f_.service().CreateServiceInstance(ctx, request);
+  ASSERT_TRUE(first.ok()) << first.status();
+  absl::StatusOr<model::ServiceInstance> stored = r_.Stored(first->service_instance().id());
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  EXPECT_FALSE(stored->deleted_at.has_value());
+  EXPECT_THAT(stored->deleted_by_user_id, IsEmpty());
+  EXPECT_EQ(stored->created_by_user_id, alice_);
+  EXPECT_EQ(stored->updated_by_user_id, alice_);
+
+  absl::StatusOr<user::v1::CreateServiceInstanceResponse> second =
+      f_.service().CreateServiceInstance(ctx, request);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), absl::StatusCode::kInvalidArgument) << second.status();
+  EXPECT_EQ(r_.LiveInstances(), 1u);
+}
+
 TEST_F(ServiceInstancesTest, QuotaTextsUseTheShortestForm) {
   // A count of a million is out of reach: a negative limit shows the text.
   const std::string service = r_.PutService({});

@@ -1,3 +1,5 @@
+#include "absl/time/time.h"
+#include "cmd/api/restendpoint/health_probe.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/database.h"
@@ -7,6 +9,9 @@
 
 namespace vornal::restendpoint {
 namespace {
+
+// How long each store check of the health route may take.
+constexpr absl::Duration kHealthCheckDeadline = absl::Seconds(2);
 
 void HealthFailure(const log::Logger& logger, net::ResponseWriter& writer, std::string_view text) {
   logger.Error(text);
@@ -19,13 +24,13 @@ void HealthFailure(const log::Logger& logger, net::ResponseWriter& writer, std::
 
 void RestEndpoint::getHealth(net::Request&, net::ResponseWriter& writer) const {
   logger_.Trace("getHealth()");
-  // The error statistics section is the smallest INFO answer that still proves the server
-  // serves commands.
-  if (!redis_client_.Info("errorstats").ok()) {
+  // A store that hangs is as unresponsive as one that fails; the route answers in time either
+  // way.
+  if (!redis_health_->Check(kHealthCheckDeadline).ok()) {
     HealthFailure(logger_, writer, "Health check failed; Redis is unresponsive");
     return;
   }
-  if (!mongo_database_.RunCommand(mongo::Document{{"ping", 1}}).ok()) {
+  if (!mongo_health_->Check(kHealthCheckDeadline).ok()) {
     HealthFailure(logger_, writer, "Health check failed; Mongo is unresponsive");
     return;
   }

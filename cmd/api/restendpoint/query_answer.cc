@@ -128,7 +128,6 @@ QueryParameters QueryParameters::FromUrl(const net::Request& request) {
 
 absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request) {
   QueryParameters parameters;
-  parameters.form_ = true;
   std::string content_type(request.Header("Content-Type"));
   if (content_type.empty()) content_type = "application/octet-stream";
   absl::StatusOr<std::string> media_type = MediaType(content_type);
@@ -143,7 +142,6 @@ absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request)
     }
     absl::StatusOr<net::QueryValues> form = ParseFormText(*body);
     if (!form.ok()) return form.status();
-    parameters.body_values_ = *form;
     parameters.values_ = *std::move(form);
   }
   absl::StatusOr<net::QueryValues> url = ParseFormText(request.RawQuery());
@@ -158,12 +156,7 @@ std::string QueryParameters::First(std::string_view name) const {
   return it->second.front();
 }
 
-std::string QueryParameters::Query() const {
-  if (!form_) return First("query");
-  auto it = body_values_.find("query");
-  if (it == body_values_.end() || it->second.empty()) return "";
-  return it->second.front();
-}
+std::string QueryParameters::Query() const { return First("query"); }
 
 std::vector<std::string> QueryParameters::All(std::string_view name) const {
   auto it = values_.find(name);

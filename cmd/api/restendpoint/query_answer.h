@@ -34,8 +34,8 @@ class QueryParameters {
 
   // The first value of `name`, or "".
   std::string First(std::string_view name) const;
-  // The "query" parameter: of a form, the body's first value alone (a URL value does not
-  // count, so that a query is never taken from a link); else the URL's first.
+  // The "query" parameter, read as every other one: a form body's value first, then the
+  // URL's (Prometheus-compatible clients may send it in either).
   std::string Query() const;
   // Every value of `name` in order.
   std::vector<std::string> All(std::string_view name) const;
@@ -44,8 +44,6 @@ class QueryParameters {
 
  private:
   net::QueryValues values_;
-  net::QueryValues body_values_;
-  bool form_ = false;
 };
 
 // Parses "a=1&b=2" strictly: a pair with ";" or a bad percent-escape fails the whole text.

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "cmd/api/restendpoint/profiler.h"
+#include "cmd/api/storage/mongo/bson.h"
+#include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/storage/redis/client.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
@@ -33,7 +36,14 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       github_web_url_(deps.github_web_url),
       github_api_url_(deps.github_api_url),
       files_dao_(deps.files_dao),
-      max_file_bytes_(deps.max_file_bytes) {}
+      max_file_bytes_(deps.max_file_bytes),
+      // The error statistics section is the smallest INFO answer that still proves the server
+      // serves commands.
+      redis_health_(std::make_unique<HealthProbe>(
+          [this] { return redis_client_.Info("errorstats").status(); })),
+      mongo_health_(std::make_unique<HealthProbe>([this] {
+        return mongo_database_.RunCommand(mongo::Document{{"ping", 1}}).status();
+      })) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));

@@ -14,6 +14,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
+#include "cmd/api/restendpoint/health_probe.h"
 #include "cmd/api/restendpoint/metric_readings.h"
 #include "cmd/api/restendpoint/metrics_middleware.h"
 #include "cmd/api/restendpoint/query_answer.h"
@@ -394,6 +395,9 @@ class RestEndpoint {
   const std::string github_api_url_;
   dao::FilesDAO* const files_dao_;
   const std::uint64_t max_file_bytes_;
+  // The health route's store checks, each bounded by a deadline.
+  const std::unique_ptr<HealthProbe> redis_health_;
+  const std::unique_ptr<HealthProbe> mongo_health_;
 };
 
 }  // namespace vornal::restendpoint

@@ -1,5 +1,6 @@
 #include "cmd/api/stripeutil/plan_price.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -42,7 +43,18 @@ absl::StatusOr<PlanCost> DecodeCost(const nlohmann::json& entry) {
       }
       cost.amount.emplace_back(it.key(), static_cast<int64_t>(value.get<uint64_t>()));
     } else if (value.is_number_float()) {
-      return CostsError(absl::StrCat("the amount in ", it.key(), " is not a whole number"));
+      // Numbers reach the store as doubles (a catalogue import keeps 9 as 9.0); what counts
+      // is the value, as the JSON text of a whole-valued double is the integer's.
+      const double number = value.get<double>();
+      if (!std::isfinite(number) || std::trunc(number) != number) {
+        return CostsError(absl::StrCat("the amount in ", it.key(), " is not a whole number"));
+      }
+      // -2^63 and 2^63 are exact doubles; everything in [-2^63, 2^63) converts exactly.
+      constexpr double kLimit = 9223372036854775808.0;
+      if (number < -kLimit || number >= kLimit) {
+        return CostsError(absl::StrCat("the amount in ", it.key(), " is out of range"));
+      }
+      cost.amount.emplace_back(it.key(), static_cast<int64_t>(number));
     } else {
       return CostsError(absl::StrCat("the amount in ", it.key(), " is not a number"));
     }

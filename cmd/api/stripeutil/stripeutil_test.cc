@@ -2,6 +2,7 @@
 // against the loopback fake of Stripe's API.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,11 @@ TEST(PlanPriceTest, MonthlyCostInCents) {
       {"empty list", "[]", std::nullopt},
       {"no monthly entry", R"([{"amount":{"usd":9},"unit":"weekly"}])", std::nullopt},
       {"negative amount", R"([{"amount":{"usd":-3},"unit":"monthly"}])", -300},
+      // The store keeps imported numbers as doubles: the value counts, not its type.
+      {"whole-valued float", R"([{"amount":{"usd":9.0},"unit":"monthly"}])", 900},
+      {"whole-valued float in exponent form", R"([{"amount":{"usd":1.2e1},"unit":"monthly"}])",
+       1200},
+      {"negative whole-valued float", R"([{"amount":{"usd":-3.0},"unit":"monthly"}])", -300},
       {"largest amount that fits", R"([{"amount":{"usd":92233720368547758},"unit":"monthly"}])",
        9223372036854775800},
   };
@@ -63,7 +69,9 @@ TEST(PlanPriceTest, CostsThatAreNotAListOfCostsFail) {
   };
   const Case cases[] = {
       {"fractional amount", R"([{"amount":{"usd":9.5},"unit":"monthly"}])"},
-      {"whole-valued float", R"([{"amount":{"usd":9.0},"unit":"monthly"}])"},
+      {"fraction of a cent", R"([{"amount":{"usd":9.001},"unit":"monthly"}])"},
+      {"float beyond 64 bits", R"([{"amount":{"usd":1e19},"unit":"monthly"}])"},
+      {"float whose cents are beyond 64 bits", R"([{"amount":{"usd":1e17},"unit":"monthly"}])"},
       {"not a list", R"({"amount":{"usd":9},"unit":"monthly"})"},
       {"text amount", R"([{"amount":{"usd":"9"},"unit":"monthly"}])"},
       {"entry not an object", R"([5])"},
@@ -79,6 +87,20 @@ TEST(PlanPriceTest, CostsThatAreNotAListOfCostsFail) {
     absl::StatusOr<std::optional<int64_t>> cents =
         getPlanPriceInCents(PlanWithCosts(c.costs), "usd");
     EXPECT_FALSE(cents.ok());
+  }
+}
+
+// Values that JSON text cannot carry but a stored double can.
+TEST(PlanPriceTest, NonFiniteAmountsFail) {
+  for (double amount :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(amount);
+    model::Plan plan;
+    plan.metadata.SetPresent();
+    plan.metadata["costs"] = nlohmann::json::array(
+        {nlohmann::json{{"amount", nlohmann::json{{"usd", amount}}}, {"unit", "monthly"}}});
+    EXPECT_FALSE(getPlanPriceInCents(plan, "usd").ok());
   }
 }
 

@@ -34,6 +34,7 @@ absl::StatusOr<user::v1::CreateApiKeyResponse> UserGrpcServer::CreateApiKey(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::ApiKey api_key;
   model::FromPB(request.api_key(), api_key);
+  DropAuditFields(api_key);
   api_key.created_by_user_id = caller;
   RETURN_IF_ERROR(ValidationAnswer(logger_, "API key", ValidateApiKey(api_key)));
   if (absl::Status status = c_.api_keys_dao.Create(api_key); !status.ok()) {

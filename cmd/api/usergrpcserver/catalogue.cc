@@ -43,21 +43,21 @@ absl::Status FindCatalogueRecord(const log::Logger& logger, Store& store, const 
   return absl::OkStatus();
 }
 
-// A list read: every record the store answers for `filter`, in its order, into `out`.
+// A list read: every live record the store answers for `filter`, in its order, into `out`. The
+// chassis-type and device-type stores answer deleted records too; no catalogue list shows one.
 template <typename Store, typename Filter, typename Message>
 absl::Status ListCatalogueRecords(const log::Logger& logger, Store& store, const Filter& filter,
                                   std::string_view failed_text,
                                   google::protobuf::RepeatedPtrField<Message>* out) {
   auto records = store.FindAllWhere(filter);
   if (!records.ok()) return InternalAnswer(logger, failed_text, records.status());
-  for (const auto& record : *records) *out->Add() = model::ToPB(record);
+  for (const auto& record : *records) {
+    if constexpr (requires { record.deleted_at.has_value(); }) {
+      if (record.deleted_at.has_value()) continue;
+    }
+    *out->Add() = model::ToPB(record);
+  }
   return absl::OkStatus();
-}
-
-// Private metadata is never public: only the administrator is sent it.
-bool MaySeePrivateMetadata(const grpc::CallContext& ctx) {
-  const absl::StatusOr<std::string> caller = Caller(ctx);
-  return caller.ok() && *caller == model::kAdminUserID;
 }
 
 }  // namespace

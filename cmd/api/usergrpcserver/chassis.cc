@@ -165,6 +165,7 @@ absl::StatusOr<user::v1::CreateChassisResponse> UserGrpcServer::CreateChassis(
   }
 
   const std::vector<std::string> device_ids = chassis.device_ids;
+  DropAuditFields(chassis);
   chassis.created_by_user_id = caller;
   chassis.updated_by_user_id = caller;
   if (absl::Status status = c_.chasses_dao.Create(chassis); !status.ok()) {

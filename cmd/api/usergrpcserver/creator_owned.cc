@@ -20,6 +20,13 @@ absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store) {
   return store.FindAllWhere(dao::ImageFilter());
 }
 
+absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store,
+                                                      const dao::ImageFilter& filter) {
+  dao::ImageFilter live;
+  live.compatible_service_ids = filter.compatible_service_ids;
+  return store.FindAllWhere(live);
+}
+
 absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store) {
   return store.FindAllWhere(dao::NetbootProfileFilter(), dao::Projection());
 }

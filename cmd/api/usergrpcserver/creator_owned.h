@@ -31,6 +31,7 @@
 
 namespace vornal::dao {
 class FileGroupsDAO;
+struct ImageFilter;
 class ImagesDAO;
 class NetbootProfilesDAO;
 class PipelinesDAO;
@@ -57,6 +58,9 @@ struct CreatorOwnedTexts {
 // no projection), and the soft delete (images record no deleter).
 absl::StatusOr<std::vector<model::FileGroup>> FindAllLive(dao::FileGroupsDAO& store);
 absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store);
+// Images narrowed to those compatible with one of `filter`'s services, when it names any.
+absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store,
+                                                      const dao::ImageFilter& filter);
 absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store);
 absl::StatusOr<std::vector<model::Pipeline>> FindAllLive(dao::PipelinesDAO& store);
 absl::Status DeleteSoftly(dao::FileGroupsDAO& store, const std::string& id,
@@ -90,6 +94,7 @@ class CreatorOwned {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
                                               texts_.validation_failed_create, validation));
     if (links) RETURN_IF_ERROR(links(record, nullptr));
+    DropAuditFields(record);
     record.created_by_user_id = caller;
     record.updated_by_user_id = caller;
     if (absl::Status status = store_.Create(record); !status.ok()) {
@@ -107,9 +112,12 @@ class CreatorOwned {
     return stored;
   }
 
-  // The caller's live records in the store's order.
-  absl::StatusOr<std::vector<Record>> List(const std::string& caller) const {
-    absl::StatusOr<std::vector<Record>> all = FindAllLive(store_);
+  // The caller's live records in the store's order, narrowed by the kind's own `conditions`
+  // where FindAllLive takes any.
+  template <typename... Conditions>
+  absl::StatusOr<std::vector<Record>> List(const std::string& caller,
+                                           const Conditions&... conditions) const {
+    absl::StatusOr<std::vector<Record>> all = FindAllLive(store_, conditions...);
     if (!all.ok()) return InternalAnswer(logger_, texts_.list_failed, all.status());
     std::vector<Record> own;
     for (Record& record : *all) {

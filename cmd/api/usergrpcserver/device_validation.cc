@@ -55,16 +55,11 @@ std::vector<std::string> MacAddrsInEitherCase(const std::vector<std::string>& gi
 absl::StatusOr<bool> UserGrpcServer::MacAddrsHeldElsewhere(const model::Device& device,
                                                            bool post_new) const {
   const std::vector<std::string> addresses(device.mac_addrs.begin(), device.mac_addrs.end());
-  if (post_new) {
-    absl::StatusOr<model::Device> held =
-        c_.devices_dao.FindByMacAddr(MacAddrsInEitherCase(addresses));
-    if (held.ok()) return true;
-    if (dao::IsErrNotFound(held.status())) return false;
-    return held.status();
-  }
-  // An update: the device may hold its own addresses. Each address is held by at most one live
-  // device (the unique index), so one query per address tells whether another one holds it.
-  // Texts outside the grammar have their own finding and could never be stored.
+  // Not FindByMacAddr: it answers a failed lookup as no holder, and a duplicate would then meet
+  // the unique index as an Internal error. Each address is held by at most one live device
+  // (the unique index), so one query per address tells whether another one holds it; an update
+  // may hold its own addresses. Texts outside the grammar have their own finding and could
+  // never be stored.
   for (const std::string& address : MacAddrsInEitherCase(addresses)) {
     if (!IsMacAddress(address)) continue;
     dao::DeviceFilter filter;
@@ -73,7 +68,7 @@ absl::StatusOr<bool> UserGrpcServer::MacAddrsHeldElsewhere(const model::Device& 
         c_.devices_dao.FindAllWhere(filter, dao::Projection{{"_id", 1}});
     if (!holders.ok()) return holders.status();
     for (const model::Device& holder : *holders) {
-      if (holder.id != device.id) return true;
+      if (post_new || holder.id != device.id) return true;
     }
   }
   return false;

@@ -162,6 +162,7 @@ absl::StatusOr<user::v1::CreateDeviceResponse> UserGrpcServer::CreateDevice(
     RETURN_IF_ERROR(CheckDeviceLinks(caller, device, nullptr, memo));
   }
 
+  DropAuditFields(device);
   device.created_by_user_id = caller;
   device.updated_by_user_id = caller;
   if (absl::Status status = c_.devices_dao.Create(device); !status.ok()) {
@@ -204,12 +205,14 @@ absl::StatusOr<user::v1::FindDeviceResponse> UserGrpcServer::FindDevice(
                    *related.mutable_chasses(), *related.mutable_chassis_types(),
                    *related.mutable_facilities());
 
+    const bool private_metadata = MaySeePrivateMetadata(ctx);
     for (const std::string& id : stored->compatible_plan_ids) {
       absl::StatusOr<model::Plan> plan = c_.plans_dao.FindByID(id);
       if (!plan.ok()) {
         LogSideLoadFailure(logger_, "Failed loading plan for sideload", plan.status());
         continue;
       }
+      if (!private_metadata) plan->private_metadata = model::FreeFormMap();
       absl::StatusOr<user::v1::Plan> message = model::ToPB(*plan);
       if (!message.ok()) {
         LogSideLoadFailure(logger_, "Failed serializing plan for sideload", message.status());

@@ -112,6 +112,7 @@ absl::StatusOr<user::v1::CreateFacilityResponse> UserGrpcServer::CreateFacility(
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(CheckFacilityLinks(ctx, caller, facility, nullptr, memo));
   }
+  DropAuditFields(facility);
   facility.created_by_user_id = caller;
   facility.updated_by_user_id = caller;
   if (absl::Status status = c_.facilities_dao.Create(facility); !status.ok()) {

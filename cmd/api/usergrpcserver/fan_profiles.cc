@@ -62,6 +62,7 @@ absl::StatusOr<user::v1::CreateFanProfileResponse> UserGrpcServer::CreateFanProf
   RETURN_IF_ERROR(ValidationAnswer(logger_, "fanProfile", findings));
 
   model::FanProfile& profile = given.record;
+  DropAuditFields(profile);
   profile.created_by_user_id = caller;
   profile.updated_by_user_id = caller;
   if (absl::Status status = c_.fan_profiles_dao.Create(profile); !status.ok()) {

@@ -99,6 +99,7 @@ absl::StatusOr<user::v1::CreateGroupResponse> UserGrpcServer::CreateGroup(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Group group;
   model::FromPB(request.group(), group);
+  DropAuditFields(group);
   group.owner_user_id = caller;
   if (!ListsGroupMember(group.member_user_ids, caller)) group.member_user_ids.push_back(caller);
   RETURN_IF_ERROR(ValidationAnswer(logger_, "group", ValidateGroup(group)));

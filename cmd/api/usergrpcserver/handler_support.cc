@@ -7,6 +7,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/usergrpcserver/request_text.h"
 #include "internal/grpc/call_context.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
@@ -40,6 +41,11 @@ absl::StatusOr<std::string> Caller(const grpc::CallContext& ctx) {
   // An empty identifier would match every empty owner field: it is no identity.
   if (id == nullptr || id->empty()) return absl::UnauthenticatedError("Authentication required");
   return *id;
+}
+
+bool MaySeePrivateMetadata(const grpc::CallContext& ctx) {
+  const absl::StatusOr<std::string> caller = Caller(ctx);
+  return caller.ok() && *caller == model::kAdminUserID;
 }
 
 absl::Status InternalAnswer(const log::Logger& logger, std::string_view text,

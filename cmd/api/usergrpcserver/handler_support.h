@@ -42,6 +42,23 @@ void LogEntry(const log::Logger& logger, std::string_view operation,
 // Unauthenticated "Authentication required".
 absl::StatusOr<std::string> Caller(const grpc::CallContext& ctx);
 
+// On a create: the audit and deletion members that a caller sent are dropped; the store
+// stamps the times and the operation names its caller. A record created already deleted would
+// reserve what no list shows and no quota counts.
+template <typename Record>
+void DropAuditFields(Record& record) {
+  if constexpr (requires { record.created_at; }) record.created_at = {};
+  if constexpr (requires { record.created_by_user_id; }) record.created_by_user_id = {};
+  if constexpr (requires { record.updated_at; }) record.updated_at = {};
+  if constexpr (requires { record.updated_by_user_id; }) record.updated_by_user_id = {};
+  if constexpr (requires { record.deleted_at; }) record.deleted_at = {};
+  if constexpr (requires { record.deleted_by_user_id; }) record.deleted_by_user_id = {};
+}
+
+// A plan's private metadata (its Stripe identifiers) is never public: only the administrator
+// is sent it, wherever a plan is answered or side-loaded.
+bool MaySeePrivateMetadata(const grpc::CallContext& ctx);
+
 // Internal with `error`'s text, after logging `text` at error level with it in "error".
 absl::Status InternalAnswer(const log::Logger& logger, std::string_view text,
                             const absl::Status& error);

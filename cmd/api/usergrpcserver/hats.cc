@@ -77,6 +77,7 @@ absl::StatusOr<user::v1::CreateHatResponse> UserGrpcServer::CreateHat(
   RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", ValidateHat(hat)));
   RETURN_IF_ERROR(CheckHatDevice(caller, hat.device_id));
 
+  DropAuditFields(hat);
   hat.created_by_user_id = caller;
   if (absl::Status status = c_.hats_dao.Create(hat); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new HAT", status);

@@ -2,6 +2,7 @@
 // reads and changes; its public flag is stored and answered and grants nothing. The store checks
 // the named services and lists the image with each of them.
 
+#include "cmd/api/storage/dao/image_filter.h"
 #include "cmd/api/storage/dao/images_dao.h"
 #include "cmd/api/storage/model/image_pb.h"
 #include "cmd/api/usergrpcserver/creator_owned.h"
@@ -61,13 +62,16 @@ absl::StatusOr<user::v1::FindImageResponse> UserGrpcServer::FindImage(
   return response;
 }
 
-// The request's filter is not applied: the caller gets all of its live images.
+// The caller's live images; a filter that names compatible services keeps those compatible
+// with one of them. The distribution and creator conditions narrow nothing.
 absl::StatusOr<user::v1::FindImagesResponse> UserGrpcServer::FindImages(
     grpc::CallContext& ctx, const user::v1::FindImagesRequest& request) {
   LogEntry(logger_, "FindImages", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
+  dao::ImageFilter filter;
+  dao::FromPB(request.has_filter() ? &request.filter() : nullptr, filter);
   ASSIGN_OR_RETURN(const std::vector<model::Image> own,
-                   ImageSteps(logger_, kImageTexts, c_.images_dao).List(caller));
+                   ImageSteps(logger_, kImageTexts, c_.images_dao).List(caller, filter));
   user::v1::FindImagesResponse response;
   *response.mutable_images() = model::ImagesToPB(own);
   return response;

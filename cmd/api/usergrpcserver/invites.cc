@@ -34,6 +34,7 @@ absl::StatusOr<user::v1::CreateInviteResponse> UserGrpcServer::CreateInvite(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Invite invite;
   model::FromPB(request.invite(), invite);
+  DropAuditFields(invite);
   invite.created_by_user_id = caller;
   if (!invite.team_id.empty()) {
     // An unknown team answers as the store's own reference check would.

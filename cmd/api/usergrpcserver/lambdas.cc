@@ -53,6 +53,7 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda lambda, LambdaOfRequest(request.has_lambda(), request.lambda()));
   RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(lambda)));
+  DropAuditFields(lambda);
   lambda.created_by_user_id = caller;
   lambda.updated_by_user_id = caller;
   RETURN_IF_ERROR(CheckLambdaWrite(ctx, caller, lambda, nullptr));

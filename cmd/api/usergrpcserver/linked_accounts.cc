@@ -62,6 +62,7 @@ absl::StatusOr<user::v1::CreateLinkedAccountResponse> UserGrpcServer::CreateLink
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::LinkedAccount linked_account;
   model::FromPB(request.linked_account(), linked_account);
+  DropAuditFields(linked_account);
   RETURN_IF_ERROR(
       ValidationAnswer(logger_, "linked account", ValidateLinkedAccount(linked_account)));
   RETURN_IF_ERROR(CheckLinksOwnAccount(caller, linked_account));

@@ -45,6 +45,7 @@ absl::StatusOr<user::v1::CreatePaymentMethodResponse> UserGrpcServer::CreatePaym
                    PaymentMethodOfRequest(request.has_payment_method(), request.payment_method()));
   RETURN_IF_ERROR(
       ValidationAnswer(logger_, "payment method", ValidatePaymentMethod(record, caller)));
+  DropAuditFields(record);
   record.created_by_user_id = caller;
   record.user_id = caller;
   if (absl::Status status = c_.payment_methods_dao.Create(record); !status.ok()) {

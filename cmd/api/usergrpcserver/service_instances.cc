@@ -46,6 +46,7 @@ absl::StatusOr<user::v1::CreateServiceInstanceResponse> UserGrpcServer::CreateSe
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::ServiceInstance instance;
   model::FromPB(request.service_instance(), instance);
+  DropAuditFields(instance);
   // Only the billing adapter writes the billing data.
   instance.private_metadata = model::TextMap();
 

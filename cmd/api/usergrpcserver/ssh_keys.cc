@@ -44,6 +44,7 @@ absl::StatusOr<user::v1::CreateSshKeyResponse> UserGrpcServer::CreateSshKey(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::SshKey ssh_key;
   model::FromPB(request.ssh_key(), ssh_key);
+  DropAuditFields(ssh_key);
   ssh_key.created_by_user_id = caller;
   RETURN_IF_ERROR(ValidationAnswer(logger_, "SSH key", ValidateSshKey(ssh_key)));
   if (absl::Status status = c_.ssh_keys_dao.Create(ssh_key); !status.ok()) {

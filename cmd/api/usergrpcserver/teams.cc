@@ -57,6 +57,7 @@ absl::StatusOr<user::v1::CreateTeamResponse> UserGrpcServer::CreateTeam(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Team team;
   model::FromPB(request.team(), team);
+  DropAuditFields(team);
   team.owner_user_id = caller;
   if (!ListsTeamMember(team.member_user_ids, caller)) team.member_user_ids.push_back(caller);
   RETURN_IF_ERROR(ValidationAnswer(logger_, "team", ValidateTeam(team)));

@@ -12,17 +12,15 @@ namespace vornal::dao {
 // Conditions of a lambda listing. Every field is optional and all conditions hold together (see
 // filter_values.h).
 struct LambdaFilter {
-  // Carried by the conversions; stores do not apply it.
+  // Absence-aware.
   std::optional<std::string> name;
   // Absence-aware; set only inside the server.
   std::optional<std::string> run_at_device_id;
   // Absence-aware.
   std::optional<std::string> trigger_type_id;
-  // Carried by the conversions; stores do not apply it.
+  // Absence-aware, each.
   std::optional<std::string> owner_group_id;
-  // Carried by the conversions; stores do not apply it.
   std::optional<std::string> owner_team_id;
-  // Carried by the conversions; stores do not apply it.
   std::optional<std::string> owner_user_id;
 };
 

@@ -16,7 +16,7 @@ void FromPB(const user::v1::Invite& message, Invite& invite) {
   invite.created_at = TimeOrZero(message.has_created_at(), message.created_at());
   invite.created_by_user_id = message.created_by_user_id();
   invite.deleted_at = TimeOrNil(message.has_deleted_at(), message.deleted_at());
-  invite.deleted_by_user_id = message.deleted_by_user_id();
+  // The deleting user is kept in the store only: neither read from a message nor sent.
 }
 
 user::v1::Invite ToPB(const Invite& invite) {
@@ -31,9 +31,6 @@ user::v1::Invite ToPB(const Invite& invite) {
     message.set_created_by_user_id(invite.created_by_user_id);
   }
   if (invite.deleted_at) *message.mutable_deleted_at() = TimestampPB(*invite.deleted_at);
-  if (!invite.deleted_by_user_id.empty()) {
-    message.set_deleted_by_user_id(invite.deleted_by_user_id);
-  }
   return message;
 }
 

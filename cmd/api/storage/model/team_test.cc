@@ -189,16 +189,24 @@ TEST(InviteTest, TypeAndConversions) {
             R"("createdBy" : "u1", )"
             R"("deletedAt" : { "$date" : { "$numberLong" : "1683000100000" } }, )"
             R"("deletedBy" : "u2" })");
+  // The deleting user stays in the store: never sent, never read.
   const user::v1::Invite message = ToPB(full);
-  EXPECT_EQ(message.deleted_by_user_id(), "u2");
-  ExpectSameRecord(full, MessageRoundTrip(full));
+  EXPECT_FALSE(message.has_deleted_by_user_id());
+  Invite sent_back;
+  user::v1::Invite with_deleter = message;
+  with_deleter.set_deleted_by_user_id("u3");
+  FromPB(with_deleter, sent_back);
+  EXPECT_EQ(sent_back.deleted_by_user_id, "");
+  Invite travelled = full;
+  travelled.deleted_by_user_id.clear();
+  ExpectSameRecord(travelled, MessageRoundTrip(full));
   EXPECT_FALSE(ToPB(Invite{}).has_deleted_at());
   EXPECT_TRUE(ToPB(Invite{}).has_created_at());
   user::v1::FindInvitesResponse invites;
   *invites.add_invites() = message;
   const auto list = InvitesFromPB(invites.invites());
   ASSERT_EQ(list.size(), 1u);
-  ExpectSameRecord(full, list[0]);
+  ExpectSameRecord(travelled, list[0]);
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ absl::StatusOr<std::vector<model::Lambda>> MongoLambdasDAO::FindAllWhere(
     const dao::LambdaFilter& filter, const dao::Projection& projection) {
   Query query;
   query.LiveOnly();
+  if (filter.name) query.EqualOrAbsent("name", *filter.name);
   if (filter.run_at_device_id) query.EqualOrAbsent("runAtDevice", *filter.run_at_device_id);
   if (filter.trigger_type_id) query.EqualOrAbsent("triggerType", *filter.trigger_type_id);
+  if (filter.owner_group_id) query.EqualOrAbsent("ownerGroup", *filter.owner_group_id);
+  if (filter.owner_team_id) query.EqualOrAbsent("ownerTeam", *filter.owner_team_id);
+  if (filter.owner_user_id) query.EqualOrAbsent("ownerUser", *filter.owner_user_id);
   return store_.List(query.Build(), projection);
 }
 

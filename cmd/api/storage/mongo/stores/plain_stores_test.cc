@@ -346,7 +346,37 @@ TEST_F(PlainStoresTest, LambdaListingsTellAbsentKeysFromEmptyOnes) {
     dao::LambdaFilter filter;
     filter.run_at_device_id = c.device;
     filter.trigger_type_id = c.trigger;
-    filter.owner_user_id = "ignored";
+    absl::StatusOr<std::vector<model::Lambda>> found = lambdas->FindAllWhere(filter, {});
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_THAT(IdsOf(*found), ::testing::UnorderedElementsAreArray(c.want));
+  }
+
+  // The name and the owners are conditions too, each absence-aware.
+  Put("lambdas", "owned", Document{{"name", "owned"}, {"ownerUser", "u9"}, {"ownerTeam", "t9"}});
+  struct OwnerCase {
+    const char* name;
+    void (*set)(dao::LambdaFilter&);
+    std::vector<std::string> want;
+  };
+  const OwnerCase owner_cases[] = {
+      {"by name", [](dao::LambdaFilter& f) { f.name = "anywhere"; }, {"anywhere"}},
+      {"by owning user", [](dao::LambdaFilter& f) { f.owner_user_id = "u9"; }, {"owned"}},
+      {"by owning team", [](dao::LambdaFilter& f) { f.owner_team_id = "t9"; }, {"owned"}},
+      {"by owning group", [](dao::LambdaFilter& f) { f.owner_group_id = "g9"; }, {}},
+      {"without an owning user",
+       [](dao::LambdaFilter& f) { f.owner_user_id = "{{nil}}"; },
+       {"on-device", "anywhere", "no-trigger", "written-without-trigger"}},
+      {"owner and name together",
+       [](dao::LambdaFilter& f) {
+         f.owner_user_id = "u9";
+         f.name = "anywhere";
+       },
+       {}},
+  };
+  for (const OwnerCase& c : owner_cases) {
+    SCOPED_TRACE(c.name);
+    dao::LambdaFilter filter;
+    c.set(filter);
     absl::StatusOr<std::vector<model::Lambda>> found = lambdas->FindAllWhere(filter, {});
     ASSERT_TRUE(found.ok()) << found.status();
     EXPECT_THAT(IdsOf(*found), ::testing::UnorderedElementsAreArray(c.want));

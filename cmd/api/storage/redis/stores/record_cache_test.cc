@@ -42,6 +42,7 @@ struct Caches {
     chasses_db = &chasses_target->table;
     configs_db = &configs_target->table;
     devices_db = &devices_target->table;
+    devices_fake = devices_target.get();
     groups_db = &groups_target->table;
     hats_db = &hats_target->table;
     teams_db = &teams_target->table;
@@ -56,6 +57,7 @@ struct Caches {
   testing::FakeTable<model::Chassis>* chasses_db;
   testing::FakeTable<model::Config>* configs_db;
   testing::FakeTable<model::Device>* devices_db;
+  testing::FakeDevicesDAO* devices_fake;
   testing::FakeTable<model::Group>* groups_db;
   testing::FakeTable<model::Hat>* hats_db;
   testing::FakeTable<model::Team>* teams_db;
@@ -518,6 +520,73 @@ TEST_F(RecordCacheTest, ACopyReadBeforeAConcurrentWriteIsNotCachedAfterIt) {
       EXPECT_EQ(read->reserved_by_user_id, "");
       EXPECT_FALSE(read->reserved_at.has_value());
     }
+  }
+}
+
+// A field write's read-back against a release of the device's reservation, in every order in
+// which their MongoDB calls and cache writes can meet: the entry never keeps the reservation
+// after both have answered (a device seen reserved after its service instance was deleted).
+TEST_F(RecordCacheTest, AFieldWritesReadBackNeverKeepsAReleasedReservation) {
+  dao::DevicesDAO& devices = *caches_.devices;
+  testing::FakeDevicesDAO& fake = *caches_.devices_fake;
+  const auto release = [&devices](const std::string& id) {
+    ASSERT_TRUE(devices.Unreserve(id).ok());
+  };
+  const auto rename = [&devices](const std::string& id) {
+    model::Device device;
+    device.id = id;
+    device.name = "renamed";
+    ASSERT_TRUE(devices.UpdateFields(device, {"name"}).ok());
+  };
+  struct Case {
+    const char* name;
+    // Plans the other call inside the first one, then makes the first one.
+    std::function<void(const std::string& id)> run;
+  };
+  const Case cases[] = {
+      {"released between the field write and its refresh",
+       [&](const std::string& id) {
+         fake.after_update_fields = [&release, id] { release(id); };
+         rename(id);
+       }},
+      {"released between the read-back and its cache write",
+       [&](const std::string& id) {
+         fake.after_update_fields = [this, &release, id] {
+           caches_.devices_db->then = [&release, id] { release(id); };
+         };
+         rename(id);
+       }},
+      {"written and refreshed between the release's guard and its write",
+       [&](const std::string& id) {
+         fake.before_unreserve = [&rename, id] { rename(id); };
+         release(id);
+       }},
+      {"written and refreshed between the release's write and its cache write",
+       [&](const std::string& id) {
+         caches_.devices_db->then = [&rename, id] { rename(id); };
+         release(id);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Device device = StoredDevice("r" + std::to_string(++n), "");
+    device.reserved_by_user_id = "alice";
+    device.reserved_by_service_instance_id = "instance";
+    device.reserved_at = model::Time::FromUnix(1700000200);
+    caches_.devices_db->records = {{device.id, device}};
+    ASSERT_TRUE(devices.FindByID(device.id).ok());  // cached while reserved
+
+    c.run(device.id);
+    EXPECT_FALSE(fake.after_update_fields || fake.before_unreserve || caches_.devices_db->then)
+        << "the other call came in";
+
+    const absl::StatusOr<model::Device> read = devices.FindByID(device.id);
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_EQ(read->name, "renamed");
+    EXPECT_EQ(read->reserved_by_user_id, "");
+    EXPECT_EQ(read->reserved_by_service_instance_id, "");
+    EXPECT_FALSE(read->reserved_at.has_value());
   }
 }
 

@@ -268,6 +268,7 @@ class FakeDevicesDAO : public dao::DevicesDAO {
         Where([&serial](const model::Device& d) { return d.serial_number == serial; }));
   }
   absl::StatusOr<model::Device> Unreserve(const std::string& device_id) override {
+    RunOnce(before_unreserve);
     if (table.records.contains(device_id)) {
       model::Device& d = table.records[device_id];
       d.reserved_by_user_id.clear();
@@ -304,6 +305,7 @@ class FakeDevicesDAO : public dao::DevicesDAO {
     });
     d.updated_at = model::Time::FromUnix(1700000300);
     it->second.updated_at = d.updated_at;
+    RunOnce(after_update_fields);
     return absl::OkStatus();
   }
   // The user keys copied into the stored record under the deletion-state rule; no reference
@@ -339,8 +341,18 @@ class FakeDevicesDAO : public dao::DevicesDAO {
   }
 
   FakeTable<model::Device> table;
+  // Each runs once, if set, and is cleared: before Unreserve changes the table, and after
+  // UpdateFields changed it (another writer coming in at that point).
+  std::function<void()> before_unreserve;
+  std::function<void()> after_update_fields;
 
  private:
+  static void RunOnce(std::function<void()>& hook) {
+    if (!hook) return;
+    std::function<void()> run = std::move(hook);
+    hook = nullptr;
+    run();
+  }
   template <typename Pred>
   std::optional<std::string> Where(Pred pred) const {
     for (const auto& [id, device] : table.records) {
