@@ -33,7 +33,8 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       github_web_url_(deps.github_web_url),
       github_api_url_(deps.github_api_url),
       files_dao_(deps.files_dao),
-      max_file_bytes_(deps.max_file_bytes) {}
+      max_file_bytes_(deps.max_file_bytes),
+      password_guard_(deps.password_guard) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
@@ -90,7 +91,7 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
   v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
-    logger_.Warn("Request for unsupported route", {{"path", request.Path()}});
+    logger_.Warn("Request for unsupported route", {{"path", LoggedPath(request.Path())}});
     writer.WriteHeader(404);
   });
 }
