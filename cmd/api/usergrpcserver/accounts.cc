@@ -49,9 +49,8 @@ absl::StatusOr<std::string> HashAccountPassword(const std::string& clear) {
 }
 
 // What another user who shares a team or group may see of an account: who it is and where it
-// belongs, nothing that reaches its mailbox or its billing.
-// Built from the record through the one conversion, so that it never shows more than the
-// whole account would.
+// belongs, nothing that reaches its mailbox or its billing. Made through the one conversion,
+// so that it never shows more than the whole account would.
 user::v1::Account PublicProfile(const model::User& account) {
   model::User profile;
   profile.id = account.id;
