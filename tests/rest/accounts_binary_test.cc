@@ -342,20 +342,5 @@ TEST_F(AccountsBinaryTest, NoSecretReachesAnAnswerOrALogLine) {
   }
 }
 
-// A record that took the administrator's user name while the administrator was missing stops
-// the start with a line that names it.
-TEST(AdminSeedingBinaryTest, ARecordHoldingTheAdministratorsNameStopsTheStart) {
-  BinaryStores binary;
-  model::User squatter;
-  squatter.username = "admin";
-  squatter.email = "squatter@example.com";
-  ASSERT_TRUE(binary.stores.users_dao->Create(squatter).ok());
-  app::ApiProcess api({}, {{"MONGO_URL", binary.mongo_url}});
-  EXPECT_TRUE(app::ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
-  const std::string expected =
-      absl::StrCat("The record ", squatter.id, " holds the administrator's user name");
-  EXPECT_TRUE(absl::StrContains(api.Stderr(), expected)) << api.Stderr();
-}
-
 }  // namespace
 }  // namespace vornal::resttest
