@@ -1,7 +1,8 @@
 // The REST routes for bench/rest_get.sh, on the MongoDB development server and redis-server
 // (started through tests/fixtures/servers.h) with the stores as the composition root wires
 // them. Prints "listening on <port>", "token <bearer access token>", "redis <url>" and, in endpoint
-// mode, "chassis <id>" of a chassis the token's user owns directly; then serves until killed.
+// mode, "chassis <id>" of a chassis the token's user owns directly, in binary mode "basic <the
+// Basic credential of the same user>"; then serves until killed.
 //
 //   rest_gate_server gate       the "/v1" sub-router as the endpoint mounts it (request-duration
 //                               histogram, then the credential gate) with one route
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/app/stores.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
@@ -37,6 +39,7 @@
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
+#include "pkg/password/password.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
 #include "tests/usergrpcserver/helpers.h"
@@ -45,6 +48,7 @@ namespace vornal {
 namespace {
 
 constexpr char kSigningKey[] = "bench-signing-key-of-at-least-32-bytes";
+constexpr char kBenchPassword[] = "bench-password";
 
 int Run(bool whole_endpoint) {
   testing::UserServiceFixture f;
@@ -139,6 +143,10 @@ int RunBinary() {
   model::User user;
   user.email = "bench@example.com";
   user.username = user.email;
+  // Basic credentials need a confirmed account with a password.
+  user.email_confirmed = true;
+  const std::string hash = password::HashPassword(kBenchPassword).value();
+  user.password.assign(hash.begin(), hash.end());
   if (!stores.users_dao->Create(user).ok()) return 1;
   model::Token claims;
   claims.user_id = user.id;
@@ -156,7 +164,8 @@ int RunBinary() {
     std::fprintf(stderr, "%s\n", api.Stderr().c_str());
     return 1;
   }
-  std::printf("listening on %d\ntoken %s\nredis %s\n", api.ListeningPort(), token.c_str(),
+  std::printf("listening on %d\ntoken %s\nbasic %s\nredis %s\n", api.ListeningPort(), token.c_str(),
+              absl::Base64Escape(absl::StrCat(user.username, ":", kBenchPassword)).c_str(),
               testing::RedisUrl().c_str());
   std::fflush(stdout);
   int signal = 0;

@@ -8,12 +8,16 @@
 #      sequential requests against twice the median latency of one Redis GET
 #      (redis-benchmark -c 1 -P 1 on the same redis-server), the two round trips of the path;
 #  (c) GET "/v1/dashboards/1" of the vornal-api binary itself (the built-in dashboard, a static
-#      document behind the whole gate) against nginx answering the same document, as (a).
+#      document behind the whole gate) against nginx answering the same document, as (a);
+#  (d) the same GET of the binary with the user's Basic credential against its Bearer access
+#      token, at 1 and 64 connections: what a password check costs a request.
 #
 #   bench/rest_get.sh [BUILD_DIR]      (default: build-bench in the source tree)
 #
 # Environment: ROUNDS (default 3) runs per server and connection count; REQUESTS (default
-# 100000) per run of (a); LATENCY_REQUESTS (default 20000) for (b). The bench server starts the
+# 100000) per run of (a) and (c); LATENCY_REQUESTS (default 20000) for (b); BASIC_REQUESTS
+# (default 20000) per run of (d); SECTIONS (default "abcd") the figures to make. The bench
+# server starts the
 # MongoDB development server and redis-server itself (tests/fixtures/servers.h). With 4 or more
 # processors the servers run on the first half of them, the load generators on the rest.
 set -euo pipefail
@@ -22,6 +26,8 @@ build="${1:-$src/build-bench}"
 rounds="${ROUNDS:-3}"
 requests="${REQUESTS:-100000}"
 latency_requests="${LATENCY_REQUESTS:-20000}"
+basic_requests="${BASIC_REQUESTS:-20000}"
+sections="${SECTIONS:-abcd}"
 
 # One exit handler for everything the script leaves behind: the server processes, the work
 # directory and the policy file that keeps package installs from starting services.
@@ -36,9 +42,9 @@ cleanup() {
 trap cleanup EXIT
 
 need=()
-command -v nginx >/dev/null || need+=(nginx-light)
+case "$sections" in *[ac]*) command -v nginx >/dev/null || need+=(nginx-light) ;; esac
 command -v h2load >/dev/null || need+=(nghttp2-client)
-command -v redis-benchmark >/dev/null || need+=(redis-tools)
+case "$sections" in *b*) command -v redis-benchmark >/dev/null || need+=(redis-tools) ;; esac
 if [ ${#need[@]} -gt 0 ]; then
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
@@ -82,6 +88,18 @@ free_port() {
   node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});'
 }
 
+rate() {  # port, connections[, path, token[, scheme[, requests]]] -> requests per second
+  local threads=$(( $2 < 4 ? $2 : 4 ))
+  "${client_pin[@]}" h2load --h1 -n "${6:-$requests}" -c "$2" -t "$threads" \
+    -H "Authorization: ${5:-Bearer} ${4:-$gate_token}" "http://127.0.0.1:$1${3:-/v1/bench}" |
+    sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p'
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+declare -A ratio
+gate_token=""
+
+if [[ $sections == *a* ]]; then
 # (a) The gate against nginx.
 start_bench_server gate
 gate_port=$(field gate "listening on")
@@ -114,15 +132,6 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/v1/bench" >/dev/n
 curl -sf -H "Authorization: Bearer $gate_token" "http://127.0.0.1:$gate_port/v1/bench" >/dev/null ||
   { echo "the gate refused the bench token" >&2; exit 1; }
 
-rate() {  # port, connections[, path, token] -> requests per second
-  local threads=$(( $2 < 4 ? $2 : 4 ))
-  "${client_pin[@]}" h2load --h1 -n "$requests" -c "$2" -t "$threads" \
-    -H "Authorization: Bearer ${4:-$gate_token}" "http://127.0.0.1:$1${3:-/v1/bench}" |
-    sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p'
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-declare -A ratio
 for conns in 1 64; do
   : >"$work/ours.$conns"; : >"$work/nginx.$conns"
   for _ in $(seq "$rounds"); do
@@ -136,6 +145,9 @@ done
 echo "(a) ratio gate/nginx at 1 connection: ${ratio[1]} (target >= 0.5)"
 echo "(a) ratio gate/nginx at 64 connections: ${ratio[64]} (target >= 0.4)"
 
+fi
+
+if [[ $sections == *b* ]]; then
 # (b) A cached chassis read through the whole endpoint.
 start_bench_server endpoint
 ep_port=$(field endpoint "listening on")
@@ -165,6 +177,9 @@ printf '(b) median request latency=%s us  floor (2 x Redis GET p50)=%s us (media
   "$latency" "$floor" "$rounds"
 echo "(b) ratio latency/floor: $(awk -v a="$latency" -v b="$floor" 'BEGIN {printf "%.2f", a / b}') (target <= 2.0)"
 
+fi
+
+if [[ $sections == *c* ]]; then
 # (c) The binary's built-in dashboard against nginx answering the same bytes.
 start_bench_server binary
 bin_port=$(field binary "listening on")
@@ -191,3 +206,26 @@ for conns in 1 64; do
 done
 echo "(c) ratio vornal-api/nginx at 1 connection: ${ratio[1]} (target >= 0.5)"
 echo "(c) ratio vornal-api/nginx at 64 connections: ${ratio[64]} (target >= 0.4)"
+fi
+
+# (d) The binary's dashboard with the Basic credential against the Bearer token.
+if [[ $sections == *d* ]]; then
+  start_bench_server binary
+  bin_port=$(field binary "listening on")
+  bin_token=$(field binary token)
+  bin_basic=$(field binary basic)
+  curl -sf -H "Authorization: Basic $bin_basic" "http://127.0.0.1:$bin_port/v1/dashboards/1" \
+    >/dev/null || { echo "the binary refused the Basic credential" >&2; exit 1; }
+  for conns in 1 64; do
+    : >"$work/bearer.$conns"; : >"$work/basic.$conns"
+    for _ in $(seq "$rounds"); do
+      rate "$bin_port" "$conns" /v1/dashboards/1 "$bin_token" Bearer "$basic_requests" >>"$work/bearer.$conns"
+      rate "$bin_port" "$conns" /v1/dashboards/1 "$bin_basic" Basic "$basic_requests" >>"$work/basic.$conns"
+    done
+    o=$(median <"$work/basic.$conns"); n=$(median <"$work/bearer.$conns")
+    printf '(d) connections=%-3s basic=%s req/s  bearer=%s req/s (medians of %s)\n' "$conns" "$o" "$n" "$rounds"
+    ratio[$conns]=$(awk -v a="$o" -v b="$n" 'BEGIN {printf "%.2f", a / b}')
+  done
+  echo "(d) ratio basic/bearer at 1 connection: ${ratio[1]}"
+  echo "(d) ratio basic/bearer at 64 connections: ${ratio[64]}"
+fi

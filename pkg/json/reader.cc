@@ -35,15 +35,22 @@ class TreeBuilder {
   bool end_object() { return Close(); }
   bool start_array(std::size_t /*size*/) { return Open(nlohmann::json::array()); }
   bool end_array() { return Close(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+  bool parse_error(std::size_t /*position*/, const std::string& last_token,
                    const nlohmann::json::exception& ex) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
-    std::string_view what = ex.what();
-    if (const size_t bracket = what.find("] "); bracket != std::string_view::npos) {
-      what.remove_prefix(bracket + 2);
+    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 2: ...",
+    // with "; last read: '<token so far>'" when a token was under way. That token may be the
+    // start of a password: the text keeps the position and drops the token.
+    std::string what = ex.what();
+    if (const size_t bracket = what.find("] "); bracket != std::string::npos) {
+      what.erase(0, bracket + 2);
     }
-    error_ = "json: ";
-    error_.append(what);
+    const std::string read = "; last read: '" + last_token + "'";
+    if (const size_t at = what.find(read); at != std::string::npos) {
+      what.erase(at, read.size());
+    } else if (const size_t rest = what.find("; last read: "); rest != std::string::npos) {
+      what.erase(rest);
+    }
+    error_ = "json: " + what;
     return false;
   }
 

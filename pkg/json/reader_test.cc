@@ -50,6 +50,30 @@ TEST(ReaderTest, ErrorTextNamesThePosition) {
   EXPECT_EQ(std::string(v.status().message()).find("[json.exception"), std::string::npos);
 }
 
+// What was read of a bad token (a password cut short, a mistyped literal) is never repeated.
+TEST(ReaderTest, ErrorTextLeavesOutTheTokenRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* secret;
+  };
+  const Case kCases[] = {
+      {"unterminated string", R"({"username":"alice","password":"hunter2)", "hunter2"},
+      {"bad literal", R"({"cardCVC":tru3)", "tru3"},
+      {"control character", "{\"password\":\"s3cr\x01t\"}", "s3cr"},
+      {"bad number", R"({"cardNumber":4242-4242})", "4242-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<nlohmann::json> v = Parse(c.text);
+    ASSERT_FALSE(v.ok());
+    const std::string text(v.status().message());
+    EXPECT_NE(text.find("line 1, column"), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+  }
+}
+
 TEST(ReaderTest, DepthLimit) {
   const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   absl::StatusOr<nlohmann::json> v = Parse(deep);

@@ -515,7 +515,7 @@ TEST_F(ResourceTest, FanProfileWritesAndTheirAnswers) {
   const Answer undecodable = rest().Call("POST", "/v1/fanProfiles", auth,
                                          R"({"fanProfile":{"thresholds":[{"speedPct":300}]}})");
   EXPECT_EQ(undecodable.status, 400);
-  EXPECT_TRUE(absl::StrContains(undecodable.body, "json: cannot unmarshal number 300"))
+  EXPECT_TRUE(absl::StrContains(undecodable.body, "json: cannot unmarshal number into field"))
       << undecodable.body;
   EXPECT_TRUE(log->Contains("Failed decoding fanProfile"));
 

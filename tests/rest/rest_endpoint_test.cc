@@ -735,7 +735,7 @@ TEST_F(RestTest, ChassisBodiesThatDoNotDecodeAreRefused) {
       {"array", "[1]", 400, "json: cannot unmarshal array"},
       {"number", "7", 400, "json: cannot unmarshal number"},
       {"member of the wrong type", R"({"chassis":{"name":7}})", 400,
-       "json: cannot unmarshal number 7 into field"},
+       "json: cannot unmarshal number into field"},
       {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), 400, ""},
       {"misspelt member", R"({"chassis":{"nmae":"x","type":"Rack"}})", 400, "A name is required"},
       {"too large", R"({"chassis":{"name":")" + std::string(4 * 1024 * 1024, 'x') + "\"}}", 413,

@@ -206,8 +206,9 @@ TEST_F(AccountsTest, PasswordsAreHashedOrRefusedWhole) {
       EXPECT_TRUE(password::PasswordMatchesHash(
           std::string(stored->password.begin(), stored->password.end()), c.password));
     } else {
-      EXPECT_EQ(created.status(), absl::InternalError(c.refusal));
-      EXPECT_TRUE(log->Contains("level=error msg=\"Failed encrypting password\""));
+      // The caller's to change, not a failure of the server.
+      EXPECT_EQ(created.status(), absl::InvalidArgumentError(c.refusal));
+      EXPECT_FALSE(log->Contains("level=error"));
       EXPECT_TRUE(dao::IsErrNotFound(stored.status()));
     }
   }
@@ -481,6 +482,17 @@ TEST_F(FindAccountTest, SharingATeamOrAGroupGrantsTheRead) {
   EXPECT_TRUE(Find(a_.id, b_.id).ok());
   EXPECT_TRUE(Find(b_.id, a_.id).ok());
   EXPECT_TRUE(Find(c_.id, b_.id).ok());
+  // Another's account is its public profile; the account itself reads everything.
+  const user::v1::Account profile = Find(a_.id, b_.id)->account();
+  EXPECT_EQ(profile.id(), b_.id);
+  EXPECT_FALSE(profile.username().empty());
+  EXPECT_EQ(profile.first(), "bob");
+  EXPECT_FALSE(profile.has_email());
+  EXPECT_FALSE(profile.email_confirmed());
+  const user::v1::Account own = Find(b_.id, b_.id)->account();
+  EXPECT_TRUE(own.has_email());
+  EXPECT_TRUE(own.email_confirmed());
+  EXPECT_EQ(profile.team_ids_size(), own.team_ids_size());
   std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();
   EXPECT_EQ(Find(a_.id, c_.id).status().code(), absl::StatusCode::kPermissionDenied);
   EXPECT_TRUE(log->Contains("level=error msg=\"Unauthorized attempt to access an account\""));

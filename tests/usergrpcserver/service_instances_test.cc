@@ -511,11 +511,20 @@ TEST_F(ServiceInstancesTest, CreationLambdas) {
   ASSERT_TRUE(r_.Delete(alice_, created->service_instance().id()).status().code() ==
               absl::StatusCode::kInternal);
 
-  // A team lambda Alice reads vetoes: the device is free again and nothing is stored.
-  const model::ServiceInstance still = *r_.Stored(created->service_instance().id());
-  ASSERT_TRUE(f_.stores().service_instances_dao->DeleteSoftlyByID(still.id, alice_).ok());
-  ASSERT_TRUE(f_.stores().devices_dao->Unreserve(device.id).ok());
-  const std::string team = f_.NewTeam(bob_, {alice_});
+  // The lambda of Bob's team, which lists Alice without asking her, is no hook of hers; the
+  // lambda of the team she owns is, whoever wrote it: the device is free again and nothing
+  // is stored.
+  const auto release = [&](const std::string& id) {
+    ASSERT_TRUE(f_.stores().service_instances_dao->DeleteSoftlyByID(id, alice_).ok());
+    ASSERT_TRUE(f_.stores().devices_dao->Unreserve(device.id).ok());
+  };
+  release(created->service_instance().id());
+  const std::string bobs_team = f_.NewTeam(bob_, {alice_});
+  r_.PutLambda(bob_, kCreateTrigger, "error('bob says no')", bobs_team);
+  created = r_.Create(alice_, plan);
+  ASSERT_TRUE(created.ok()) << created.status();
+  release(created->service_instance().id());
+  const std::string team = f_.NewTeam(alice_, {alice_, bob_});
   const model::Lambda veto = r_.PutLambda(bob_, kCreateTrigger, "error('team says no')", team);
   const size_t before = r_.LiveInstances();
   std::unique_ptr<log::CapturedLog> log = f_.CaptureLog();

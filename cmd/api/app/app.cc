@@ -119,8 +119,9 @@ App::App() {
   default_subscription_creator_ = newDefaultSubscriptionCreator(*stores_.subscriptions_dao);
 
   // Components that add routes go here, before the servers start.
+  password_guard_ = std::make_unique<restendpoint::PasswordGuard>(redisClient);
   const restendpoint::AuthorizationMiddleware rest_gate = restendpoint::NewAuthorizationMiddleware(
-      *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao);
+      *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao, password_guard_.get());
   rest_endpoint_ = restendpoint::RestEndpoint::New(
       {
           .api_keys_dao = *stores_.api_keys_dao,
@@ -141,15 +142,16 @@ App::App() {
           .linked_accounts_dao = stores_.linked_accounts_dao.get(),
           .files_dao = stores_.files_dao.get(),
           .max_file_bytes = max_file_bytes,
+          .password_guard = password_guard_.get(),
       },
       router_);
   redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(
       redfishendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
-                                                  *stores_.users_dao),
+                                                  *stores_.users_dao, password_guard_.get()),
       router_, *user_grpc_server_);
   prometheus_endpoint_ = prometheusendpoint::PrometheusEndpoint::New(
       restendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
-                                               *stores_.users_dao),
+                                               *stores_.users_dao, password_guard_.get()),
       metrics_dao_.get(), worker_pool_, ServerOptions());
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,

@@ -13,6 +13,7 @@
 #include "cmd/api/app/stores.h"
 #include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
 #include "cmd/api/redfishendpoint/redfish_endpoint.h"
+#include "cmd/api/restendpoint/password_guard.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/seeding/default_subscription_creator.h"
@@ -120,6 +121,8 @@ class App {
   // Slot "grpcServer": the four services behind the authorization, mounted on router_.
   std::unique_ptr<grpc::GrpcServer> grpc_server_;
 
+  // The password checks of the three gates and the password grant, counted in Redis.
+  std::unique_ptr<restendpoint::PasswordGuard> password_guard_;
   // Slot "restEndpoint": the REST API under /v1, mounted on router_.
   std::unique_ptr<restendpoint::RestEndpoint> rest_endpoint_;
   // Slot "redfishEndpoint": the Redfish facade under /redfish, mounted on router_.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/seeding/default_subscription_creator.h"
 #include "cmd/api/storage/model/api_key.h"
@@ -206,7 +207,10 @@ TEST_F(ServingTest, AnotherAccountNamedAdminEndsTheStart) {
   ApiProcess api({}, Env("first-password"));
   ASSERT_TRUE(ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
   ASSERT_FALSE(api.Lines().empty());
-  EXPECT_THAT(api.Lines().back(), HasSubstr("level=fatal msg=\"Failed creating new admin user\""));
+  // The line names the record, not the store's duplicate key.
+  EXPECT_THAT(api.Lines().back(),
+              HasSubstr(absl::StrCat("level=fatal msg=\"The record ", impostor.id,
+                                     " holds the administrator's user name")));
   EXPECT_THAT(api.Stderr(), Not(HasSubstr("Vornal API service started")));
 }
 

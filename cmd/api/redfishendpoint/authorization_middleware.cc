@@ -33,45 +33,49 @@ void RespondPlain(net::ResponseWriter& writer, int status, std::string_view text
 }  // namespace
 
 AuthorizationMiddleware::AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
-                                                 dao::UsersDAO& users, std::string signing_key)
-    : checks_(api_keys, tokens, users, std::move(signing_key)),
+                                                 dao::UsersDAO& users, std::string signing_key,
+                                                 restendpoint::PasswordGuard* guard)
+    : checks_(api_keys, tokens, users, std::move(signing_key), guard),
       logger_(log::WithField("component", "RedfishEndpoint")) {}
 
 AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
-                                                   dao::TokensDAO& tokens, dao::UsersDAO& users) {
-  return AuthorizationMiddleware(api_keys, tokens, users, settings::GetString("token-signing-key"));
+                                                   dao::TokensDAO& tokens, dao::UsersDAO& users,
+                                                   restendpoint::PasswordGuard* guard) {
+  return AuthorizationMiddleware(api_keys, tokens, users, settings::GetString("token-signing-key"),
+                                 guard);
 }
 
 net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
-  return
-      [gate = *this, next = std::move(next)](net::Request& request, net::ResponseWriter& writer) {
-        gate.logger_.Trace("AuthorizationMiddleware()", {{"path", request.Path()}});
-        if (IsIgnoredRoute(request.Path())) {
-          next(request, writer);
-          return;
-        }
-        const std::string_view authorization = request.Header("Authorization");
-        restendpoint::CredentialCheck check;
-        const bool bearer = authorization.starts_with("Bearer ");
-        if (bearer) {
-          check = gate.checks_.VerifyBearer(gate.logger_, authorization.substr(7));
-        } else if (authorization.starts_with("Basic ")) {
-          check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
-                                           /*admin_needs_confirmation=*/true);
-        }
-        if (check.failed()) {
-          RespondPlain(writer, 500, "An internal error has occurred");
-          return;
-        }
-        if (check.verified()) {
-          request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
-          next(request, writer);
-          return;
-        }
-        // A refused bearer value was logged as such by its check and is never retried as Basic.
-        if (!bearer) gate.logger_.Warn("Forbidden due to lack of credentials");
-        RespondPlain(writer, 403, "Forbidden");
-      };
+  return [gate = *this, next = std::move(next)](net::Request& request,
+                                                net::ResponseWriter& writer) {
+    gate.logger_.Trace("AuthorizationMiddleware()",
+                       {{"path", restendpoint::LoggedPath(request.Path())}});
+    if (IsIgnoredRoute(request.Path())) {
+      next(request, writer);
+      return;
+    }
+    const std::string_view authorization = request.Header("Authorization");
+    restendpoint::CredentialCheck check;
+    const bool bearer = authorization.starts_with("Bearer ");
+    if (bearer) {
+      check = gate.checks_.VerifyBearer(gate.logger_, authorization.substr(7));
+    } else if (authorization.starts_with("Basic ")) {
+      check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
+                                       /*admin_needs_confirmation=*/true, request.RemoteAddress());
+    }
+    if (check.failed()) {
+      RespondPlain(writer, 500, "An internal error has occurred");
+      return;
+    }
+    if (check.verified()) {
+      request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
+      next(request, writer);
+      return;
+    }
+    // A refused bearer value was logged as such by its check and is never retried as Basic.
+    if (!bearer) gate.logger_.Warn("Forbidden due to lack of credentials");
+    RespondPlain(writer, 403, "Forbidden");
+  };
 }
 
 }  // namespace vornal::redfishendpoint

@@ -28,9 +28,10 @@ namespace vornal::redfishendpoint {
 // Thread-safety: read-only; any number of requests at once.
 class AuthorizationMiddleware {
  public:
-  // REQUIRES: the stores outlive every copy. An empty `signing_key` verifies no token.
+  // REQUIRES: the stores and `guard` outlive every copy. An empty `signing_key` verifies no
+  // token; without a guard Basic passwords are neither counted nor remembered.
   AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens, dao::UsersDAO& users,
-                          std::string signing_key);
+                          std::string signing_key, restendpoint::PasswordGuard* guard = nullptr);
 
   // Wraps `next` in the gate.
   net::Handler Middleware(net::Handler next) const;
@@ -42,7 +43,8 @@ class AuthorizationMiddleware {
 
 // The gate over the process's stores with the setting token-signing-key.
 AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
-                                                   dao::TokensDAO& tokens, dao::UsersDAO& users);
+                                                   dao::TokensDAO& tokens, dao::UsersDAO& users,
+                                                   restendpoint::PasswordGuard* guard = nullptr);
 
 }  // namespace vornal::redfishendpoint
 

@@ -89,7 +89,8 @@ void RestEndpoint::registerAcceptInviteRoutes(net::Router& v1) {
 
 void RestEndpoint::getAcceptInvite(net::Request& request, net::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
-  logger_.Trace("getAcceptInvite()", {{"id", id}});
+  // The invite's identifier is what the link carries: whoever reads it can accept.
+  logger_.Trace("getAcceptInvite()", {{"id", "***"}});
   if (invites_dao_ == nullptr) {
     logger_.Error("Failed looking up invite",
                   {{"error", absl::FailedPreconditionError("no invite store")}});

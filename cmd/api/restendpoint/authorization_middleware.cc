@@ -25,16 +25,35 @@ bool IsAnonymousPath(std::string_view path) {
   return false;
 }
 
+// Path prefixes whose next segment is a secret.
+constexpr std::array<std::string_view, 2> kSecretSegmentPrefixes = {"/v1/confirmEmails/",
+                                                                    "/v1/acceptInvites/"};
+
 }  // namespace
 
+std::string LoggedPath(std::string_view path) {
+  for (std::string_view prefix : kSecretSegmentPrefixes) {
+    if (!path.starts_with(prefix)) continue;
+    const size_t end = path.find('/', prefix.size());
+    std::string shown(prefix);
+    shown += "***";
+    if (end != std::string_view::npos) shown.append(path.substr(end));
+    return shown;
+  }
+  return std::string(path);
+}
+
 AuthorizationMiddleware::AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
-                                                 dao::UsersDAO& users, std::string signing_key)
-    : checks_(api_keys, tokens, users, std::move(signing_key)),
+                                                 dao::UsersDAO& users, std::string signing_key,
+                                                 PasswordGuard* guard)
+    : checks_(api_keys, tokens, users, std::move(signing_key), guard),
       logger_(log::WithField("component", "RestEndpoint")) {}
 
 AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
-                                                   dao::TokensDAO& tokens, dao::UsersDAO& users) {
-  return AuthorizationMiddleware(api_keys, tokens, users, settings::GetString("token-signing-key"));
+                                                   dao::TokensDAO& tokens, dao::UsersDAO& users,
+                                                   PasswordGuard* guard) {
+  return AuthorizationMiddleware(api_keys, tokens, users, settings::GetString("token-signing-key"),
+                                 guard);
 }
 
 net::RequestPrefetch AuthorizationMiddleware::Prefetch() const {
@@ -59,37 +78,37 @@ void AuthorizationMiddleware::Forbid(net::ResponseWriter& writer) {
 }
 
 net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
-  return
-      [gate = *this, next = std::move(next)](net::Request& request, net::ResponseWriter& writer) {
-        gate.logger_.Trace("AuthorizationMiddleware()", {{"path", request.Path()}});
-        if (request.Method() == "POST" && request.Path() == "/v1/users") {
-          next(request, writer);
-          return;
-        }
-        const std::string_view authorization = request.Header("Authorization");
-        // A failed lookup is refused like a wrong credential here: the anonymous paths stay
-        // served while a store is down.
-        CredentialCheck check;
-        if (authorization.starts_with("Bearer ")) {
-          const std::string_view credential = authorization.substr(7);
-          check = gate.checks_.VerifyBearer(
-              gate.logger_, credential, CredentialChecks::PrefetchedTokenLive(request, credential));
-        } else if (authorization.starts_with("Basic ")) {
-          check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
-                                           /*admin_needs_confirmation=*/false);
-        }
-        if (check.verified()) {
-          request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
-          next(request, writer);
-          return;
-        }
-        if (IsAnonymousPath(request.Path())) {
-          next(request, writer);
-          return;
-        }
-        gate.logger_.Warn("Forbidden due to lack of credentials");
-        Forbid(writer);
-      };
+  return [gate = *this, next = std::move(next)](net::Request& request,
+                                                net::ResponseWriter& writer) {
+    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", LoggedPath(request.Path())}});
+    if (request.Method() == "POST" && request.Path() == "/v1/users") {
+      next(request, writer);
+      return;
+    }
+    const std::string_view authorization = request.Header("Authorization");
+    // A failed lookup is refused like a wrong credential here: the anonymous paths stay
+    // served while a store is down.
+    CredentialCheck check;
+    if (authorization.starts_with("Bearer ")) {
+      const std::string_view credential = authorization.substr(7);
+      check = gate.checks_.VerifyBearer(gate.logger_, credential,
+                                        CredentialChecks::PrefetchedTokenLive(request, credential));
+    } else if (authorization.starts_with("Basic ")) {
+      check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
+                                       /*admin_needs_confirmation=*/false, request.RemoteAddress());
+    }
+    if (check.verified()) {
+      request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
+      next(request, writer);
+      return;
+    }
+    if (IsAnonymousPath(request.Path())) {
+      next(request, writer);
+      return;
+    }
+    gate.logger_.Warn("Forbidden due to lack of credentials");
+    Forbid(writer);
+  };
 }
 
 }  // namespace vornal::restendpoint

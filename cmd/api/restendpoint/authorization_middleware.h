@@ -35,9 +35,10 @@ inline constexpr char kCurrentUserIDKey[] = "currentUserID";
 // Thread-safety: read-only; any number of requests at once.
 class AuthorizationMiddleware {
  public:
-  // REQUIRES: the stores outlive every copy. An empty `signing_key` verifies no token.
+  // REQUIRES: the stores and `guard` outlive every copy. An empty `signing_key` verifies no
+  // token; without a guard Basic passwords are neither counted nor remembered.
   AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens, dao::UsersDAO& users,
-                          std::string signing_key);
+                          std::string signing_key, PasswordGuard* guard = nullptr);
 
   // Wraps `next` in the gate.
   net::Handler Middleware(net::Handler next) const;
@@ -59,9 +60,15 @@ class AuthorizationMiddleware {
   log::Logger logger_;
 };
 
+// `path` as log lines show it: the segment after "/v1/confirmEmails/" (a confirmation token)
+// or "/v1/acceptInvites/" (the invite of an acceptance link) is "***". Both are credentials
+// of their own: whoever reads the log could follow the link.
+std::string LoggedPath(std::string_view path);
+
 // The gate over the process's stores with the setting token-signing-key.
 AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
-                                                   dao::TokensDAO& tokens, dao::UsersDAO& users);
+                                                   dao::TokensDAO& tokens, dao::UsersDAO& users,
+                                                   PasswordGuard* guard = nullptr);
 
 }  // namespace vornal::restendpoint
 

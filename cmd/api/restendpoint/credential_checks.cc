@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/escaping.h"
+#include "cmd/api/restendpoint/password_guard.h"
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/storage/dao/api_keys_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
@@ -41,11 +42,13 @@ const PrefetchedToken* FindPrefetched(const net::Request& request) {
 }  // namespace
 
 CredentialChecks::CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
-                                   dao::UsersDAO& users, std::string signing_key)
+                                   dao::UsersDAO& users, std::string signing_key,
+                                   PasswordGuard* guard)
     : api_keys_(&api_keys),
       tokens_(&tokens),
       users_(&users),
-      signing_key_(std::move(signing_key)) {}
+      signing_key_(std::move(signing_key)),
+      guard_(guard) {}
 
 bool CredentialChecks::PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
                                            absl::AnyInvocable<void(bool settled) &&> ready) const {
@@ -120,7 +123,8 @@ CredentialCheck CredentialChecks::VerifyBearer(const log::Logger& logger,
 
 CredentialCheck CredentialChecks::VerifyBasic(const log::Logger& logger,
                                               std::string_view credential,
-                                              bool admin_needs_confirmation) const {
+                                              bool admin_needs_confirmation,
+                                              std::string_view peer) const {
   std::string decoded;
   // Standard alphabet with padding only: absl's decoder also accepts a missing padding and the
   // web-safe alphabet, so the text is checked first.
@@ -150,7 +154,10 @@ CredentialCheck CredentialChecks::VerifyBasic(const log::Logger& logger,
   if (user->password.empty()) return Refused();
   const std::string_view hash(reinterpret_cast<const char*>(user->password.data()),
                               user->password.size());
-  if (!password::PasswordMatchesHash(hash, password)) return Refused();
+  const bool matches =
+      guard_ != nullptr ? guard_->Check(logger, PasswordUse::kBasic, username, peer, hash, password)
+                        : password::PasswordMatchesHash(hash, password);
+  if (!matches) return Refused();
   logger.Trace("User authorized via Basic Auth", {{"user", user->id}});
   return Verified(user->id);
 }

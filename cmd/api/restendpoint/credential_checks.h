@@ -25,6 +25,8 @@ class Request;
 
 namespace vornal::restendpoint {
 
+class PasswordGuard;
+
 // The outcome of checking one credential.
 struct CredentialCheck {
   enum class Outcome {
@@ -50,9 +52,10 @@ struct CredentialCheck {
 // Thread-safety: read-only; any number of requests at once.
 class CredentialChecks {
  public:
-  // REQUIRES: the stores outlive every copy. An empty `signing_key` verifies no token.
+  // REQUIRES: the stores and `guard` outlive every copy. An empty `signing_key` verifies no
+  // token. Without a guard passwords are checked with bcrypt each time, and never counted.
   CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens, dao::UsersDAO& users,
-                   std::string signing_key);
+                   std::string signing_key, PasswordGuard* guard = nullptr);
 
   // The value after "Bearer ": a live access token verified under the signing key, else an
   // API key found by its digest and not deleted.
@@ -77,15 +80,17 @@ class CredentialChecks {
 
   // The value after "Basic ": standard base64 with padding of "<username>:<password>"; the
   // user must have confirmed their address (the administrator too unless
-  // `admin_needs_confirmation` is false) and the password must match the bcrypt hash.
+  // `admin_needs_confirmation` is false) and the password must match the bcrypt hash, as the
+  // guard checks it for the TCP peer `peer`.
   CredentialCheck VerifyBasic(const log::Logger& logger, std::string_view credential,
-                              bool admin_needs_confirmation) const;
+                              bool admin_needs_confirmation, std::string_view peer) const;
 
  private:
   dao::ApiKeysDAO* api_keys_;
   dao::TokensDAO* tokens_;
   dao::UsersDAO* users_;
   std::string signing_key_;
+  PasswordGuard* guard_;  // null: unguarded
 };
 
 }  // namespace vornal::restendpoint

@@ -37,6 +37,7 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       github_api_url_(deps.github_api_url),
       files_dao_(deps.files_dao),
       max_file_bytes_(deps.max_file_bytes),
+      password_guard_(deps.password_guard),
       // The error statistics section is the smallest INFO answer that still proves the server
       // serves commands.
       redis_health_(std::make_unique<HealthProbe>(
@@ -100,7 +101,7 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
   v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
-    logger_.Warn("Request for unsupported route", {{"path", request.Path()}});
+    logger_.Warn("Request for unsupported route", {{"path", LoggedPath(request.Path())}});
     writer.WriteHeader(404);
   });
 }

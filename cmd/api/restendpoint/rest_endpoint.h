@@ -99,6 +99,8 @@ struct RestEndpointDeps {
   // internal-error document) and its cap in bytes (max-file-size-mib as the store has it).
   dao::FilesDAO* files_dao = nullptr;
   std::uint64_t max_file_bytes = std::uint64_t{1024} * 1024 * 1024;
+  // The password grant's check: counted against guessing (null: bcrypt each time, uncounted).
+  PasswordGuard* password_guard = nullptr;
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -339,8 +341,8 @@ class RestEndpoint {
   std::optional<std::map<std::string, std::string>> readTextMapBody(net::Request& request,
                                                                     net::ResponseWriter& writer,
                                                                     std::string_view failure) const;
-  void createTokenForPasswordGrant(net::ResponseWriter& writer, const std::string& username,
-                                   const std::string& password) const;
+  void createTokenForPasswordGrant(net::Request& request, net::ResponseWriter& writer,
+                                   const std::string& username, const std::string& password) const;
   void createTokenForAuthorizationCodeGrant(net::Request& request, net::ResponseWriter& writer,
                                             const std::string& code,
                                             const std::string& client_id) const;
@@ -395,6 +397,7 @@ class RestEndpoint {
   const std::string github_api_url_;
   dao::FilesDAO* const files_dao_;
   const std::uint64_t max_file_bytes_;
+  PasswordGuard* const password_guard_;
   // The health route's store checks, each bounded by a deadline.
   const std::unique_ptr<HealthProbe> redis_health_;
   const std::unique_ptr<HealthProbe> mongo_health_;

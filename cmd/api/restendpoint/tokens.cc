@@ -10,6 +10,7 @@
 #include "cmd/api/restendpoint/oauth_connector.h"
 #include "cmd/api/restendpoint/oauth_github.h"
 #include "cmd/api/restendpoint/oauth_gitlab.h"
+#include "cmd/api/restendpoint/password_guard.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/settings/settings.h"
@@ -136,13 +137,13 @@ void RestEndpoint::createToken(net::Request& request, net::ResponseWriter& write
   const std::string* username = Member(*params, "username");
   const std::string* password = Member(*params, "password");
   if (username != nullptr && password != nullptr) {
-    return createTokenForPasswordGrant(writer, *username, *password);
+    return createTokenForPasswordGrant(request, writer, *username, *password);
   }
   SendOAuthError(logger_, writer, kInvalidRequest,
                  "A grant requires either code and client_id, or username and password", 400);
 }
 
-void RestEndpoint::createTokenForPasswordGrant(net::ResponseWriter& writer,
+void RestEndpoint::createTokenForPasswordGrant(net::Request& request, net::ResponseWriter& writer,
                                                const std::string& username,
                                                const std::string& password) const {
   logger_.Trace("createTokenForPasswordGrant()");
@@ -157,7 +158,12 @@ void RestEndpoint::createTokenForPasswordGrant(net::ResponseWriter& writer,
   }
   const std::string_view hash(reinterpret_cast<const char*>(user->password.data()),
                               user->password.size());
-  if (hash.empty() || !password::PasswordMatchesHash(hash, password)) {
+  const bool matches =
+      !hash.empty() &&
+      (password_guard_ != nullptr ? password_guard_->Check(logger_, PasswordUse::kGrant, username,
+                                                           request.RemoteAddress(), hash, password)
+                                  : password::PasswordMatchesHash(hash, password));
+  if (!matches) {
     logger_.Error("Wrong password attempt for user",
                   {{"error", absl::UnauthenticatedError("the password does not match")},
                    {"user", user->username}});

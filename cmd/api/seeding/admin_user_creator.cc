@@ -4,6 +4,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/dao/users_dao.h"
@@ -41,6 +42,16 @@ void CreateOrUpdateAdminUser(dao::UsersDAO& usersDAO, std::string_view password)
   if (!found.ok()) {
     if (!dao::IsErrNotFound(found.status())) {
       log::Fatal("Failed looking up admin user", {{"error", found.status()}});
+    }
+    // A record that took the user name while the administrator was missing would only show
+    // as a duplicate key: name it, so that the operator knows which record to remove.
+    if (const absl::StatusOr<model::User> holder = usersDAO.FindByUsername("admin"); holder.ok()) {
+      log::Fatal(absl::StrCat("The record ", holder->id,
+                              " holds the administrator's user name \"admin\": rename or remove "
+                              "it, then start again"),
+                 {{"holder", holder->id}});
+    } else if (!dao::IsErrNotFound(holder.status())) {
+      log::Fatal("Failed looking up admin user", {{"error", holder.status()}});
     }
     model::User admin;
     admin.id = kAdminUserID;

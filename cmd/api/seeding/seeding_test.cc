@@ -60,8 +60,12 @@ class FakeUsersDAO : public dao::UsersDAO {
   absl::StatusOr<model::User> FindByEmail(const std::string&) override {
     return dao::ErrUnsupportedOperation();
   }
-  absl::StatusOr<model::User> FindByUsername(const std::string&) override {
-    return dao::ErrUnsupportedOperation();
+  absl::StatusOr<model::User> FindByUsername(const std::string& username) override {
+    if (find_failure) return *find_failure;
+    for (const auto& [id, user] : users) {
+      if (user.username == username) return user;
+    }
+    return dao::ErrNotFound();
   }
 };
 
@@ -167,6 +171,7 @@ TEST(AdminUserCreatorDeathTest, FailuresEndTheStartUp) {
     std::optional<absl::Status> find_failure, create_failure, update_failure;
     bool exists;
     const char* want;
+    const char* squatter = "";  // identifier of another record named "admin"
   };
   const Case kCases[] = {
       {"73-byte password",
@@ -212,6 +217,15 @@ TEST(AdminUserCreatorDeathTest, FailuresEndTheStartUp) {
        down,
        true,
        "level=fatal msg=\"Failed updating admin user password\" error=\"store is down\""},
+      {"another record holds the user name",
+       "pw",
+       {},
+       {},
+       {},
+       false,
+       "level=fatal msg=\"The record c0squatter0000000000 holds the administrator's user name "
+       "\\\"admin\\\": rename or remove it, then start again\" holder=c0squatter0000000000",
+       "c0squatter0000000000"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +234,10 @@ TEST(AdminUserCreatorDeathTest, FailuresEndTheStartUp) {
     users.create_failure = c.create_failure;
     users.update_failure = c.update_failure;
     if (c.exists) users.users[kAdminUserID] = stored;
+    if (*c.squatter != '\0') {
+      users.users[c.squatter].id = c.squatter;
+      users.users[c.squatter].username = "admin";
+    }
     EXPECT_EXIT(CreateOrUpdateAdminUser(users, c.password), ::testing::ExitedWithCode(1),
                 ::testing::HasSubstr(c.want));
   }

@@ -14,6 +14,7 @@
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/storage/model/user_pb.h"
+#include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "pkg/email/mailbox.h"
 #include "pkg/password/password.h"
@@ -45,6 +46,20 @@ absl::StatusOr<std::string> HashAccountPassword(const std::string& clear) {
     return absl::InvalidArgumentError("bcrypt: password contains a NUL byte");
   }
   return password::HashPassword(clear);
+}
+
+// What another user who shares a team or group may see of an account: who it is and where it
+// belongs, nothing that reaches its mailbox or its billing. Made through the one conversion,
+// so that it never shows more than the whole account would.
+user::v1::Account PublicProfile(const model::User& account) {
+  model::User profile;
+  profile.id = account.id;
+  profile.username = account.username;
+  profile.first = account.first;
+  profile.last = account.last;
+  profile.team_ids = account.team_ids;
+  profile.group_ids = account.group_ids;
+  return model::ToPB(profile);
 }
 
 bool ListsID(const google::protobuf::RepeatedPtrField<std::string>& ids, const std::string& id) {
@@ -85,7 +100,13 @@ absl::Status UserGrpcServer::ClearUnconfirmedHolder(
     if (dao::IsErrNotFound(holder.status())) return absl::OkStatus();
     return InternalAnswer(logger_, "Failure clearing out unconfirmed account", holder.status());
   }
-  if (holder->email_confirmed) return absl::OkStatus();
+  // Only a pending registration gives way. The seeded administrator and an account made by a
+  // provider sign-in have no address to confirm and are live all the same: a stranger's
+  // registration must not remove them. The store's unique index then refuses the new record.
+  if (holder->email_confirmed || holder->id == model::kAdminUserID ||
+      !holder->linked_account_ids.empty()) {
+    return absl::OkStatus();
+  }
   if (absl::Status status = c_.users_dao.DeleteByID(holder->id); !status.ok()) {
     return InternalAnswer(logger_, "Failure deleting previously stored user with unconfirmed email",
                           status);
@@ -154,7 +175,14 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
   user.role_ids = requested.role_ids;
 
   absl::StatusOr<std::string> hash = HashAccountPassword(request.password());
-  if (!hash.ok()) return InternalAnswer(logger_, "Failed encrypting password", hash.status());
+  if (!hash.ok()) {
+    // A password that bcrypt cannot take whole is the caller's to change.
+    if (absl::IsInvalidArgument(hash.status())) {
+      logger_.Debug("Refusing a password bcrypt cannot take", {{"error", hash.status()}});
+      return hash.status();
+    }
+    return InternalAnswer(logger_, "Failed encrypting password", hash.status());
+  }
   user.password = model::Bytes(hash->begin(), hash->end());
 
   RETURN_IF_ERROR(ValidationAnswer(logger_, "account", ValidateUser(user)));
@@ -206,7 +234,11 @@ absl::StatusOr<user::v1::FindAccountResponse> UserGrpcServer::FindAccount(
   RETURN_IF_ERROR(
       AccessAnswer(logger_, canReadUser(caller, *account), caller, Refusal::kAccess, "an account"));
   user::v1::FindAccountResponse response;
-  *response.mutable_account() = model::ToPB(*account);
+  // Membership is granted without the member's consent, so sharing a team or group shows the
+  // public profile only.
+  *response.mutable_account() = account->id == caller || caller == model::kAdminUserID
+                                    ? model::ToPB(*account)
+                                    : PublicProfile(*account);
   return response;
 }
 

@@ -6,21 +6,43 @@
 #include <vector>
 
 #include "cmd/api/storage/dao/devices_dao.h"
+#include "cmd/api/storage/dao/groups_dao.h"
 #include "cmd/api/storage/dao/lambda_filter.h"
 #include "cmd/api/storage/dao/lambdas_dao.h"
 #include "cmd/api/storage/dao/projection.h"
 #include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/dao/teams_dao.h"
 #include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/group.h"
+#include "cmd/api/storage/model/team.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/chassislocator/lookup_memo.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::usergrpcserver {
 
+absl::StatusOr<bool> UserGrpcServer::IsCallersHook(const std::string& caller,
+                                                   const model::Lambda& lambda) const {
+  if (lambda.created_by_user_id == caller) return true;
+  // A member is listed by the team's or group's owner without being asked: only the owner's
+  // say makes the lambda the caller's own hook. A team or group that is gone grants nothing.
+  if (!lambda.owner_team_id.empty()) {
+    absl::StatusOr<model::Team> team = c_.teams_dao.FindByID(lambda.owner_team_id);
+    if (team.ok() && team->owner_user_id == caller) return true;
+    if (!team.ok() && !dao::IsErrNotFound(team.status())) return team.status();
+  }
+  if (!lambda.owner_group_id.empty()) {
+    absl::StatusOr<model::Group> group = c_.groups_dao.FindByID(lambda.owner_group_id);
+    if (group.ok() && group->owner_user_id == caller) return true;
+    if (!group.ok() && !dao::IsErrNotFound(group.status())) return group.status();
+  }
+  return false;
+}
+
 absl::StatusOr<std::vector<model::Lambda>> UserGrpcServer::ReadableHookLambdas(
     grpc::CallContext& ctx, const std::string& caller, const std::string& trigger_type_id,
     const log::Logger& logger) {
-  // Every user's hooks take part, not only the caller's own.
+  // Loaded across users: a hook of the caller's team or group was created by somebody else.
   dao::LambdaFilter filter;
   filter.trigger_type_id = trigger_type_id;
   absl::StatusOr<std::vector<model::Lambda>> lambdas =
@@ -28,7 +50,8 @@ absl::StatusOr<std::vector<model::Lambda>> UserGrpcServer::ReadableHookLambdas(
   if (!lambdas.ok()) return InternalAnswer(logger, "Failed loading lambdas", lambdas.status());
   std::vector<model::Lambda> readable;
   for (model::Lambda& lambda : *lambdas) {
-    const absl::StatusOr<bool> allowed = canReadLambda(ctx, caller, lambda);
+    absl::StatusOr<bool> allowed = IsCallersHook(caller, lambda);
+    if (allowed.ok() && *allowed) allowed = canReadLambda(ctx, caller, lambda);
     if (!allowed.ok())
       return InternalAnswer(logger, "Failed checking lambda ACL", allowed.status());
     if (*allowed) readable.push_back(std::move(lambda));

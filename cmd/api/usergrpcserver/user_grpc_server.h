@@ -683,9 +683,12 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::Status CheckLambdaWrite(grpc::CallContext& ctx, const std::string& caller,
                                 const model::Lambda& lambda, const model::Lambda* stored);
 
-  // The veto hooks of a service-instance operation: the lambdas of `trigger_type_id` of every
-  // user that the caller may read, in the store's order. A load or check failure is logged
-  // through `logger` and answered Internal.
+  // Whether `lambda` is one of the caller's own hooks: created by the caller, or owned by a
+  // team or group whose owner is the caller. A store failure is the check's failure.
+  absl::StatusOr<bool> IsCallersHook(const std::string& caller, const model::Lambda& lambda) const;
+  // The veto hooks of a service-instance operation: the lambdas of `trigger_type_id` that are
+  // the caller's own hooks and that the caller may read, in the store's order. A load or check
+  // failure is logged through `logger` and answered Internal.
   absl::StatusOr<std::vector<model::Lambda>> ReadableHookLambdas(grpc::CallContext& ctx,
                                                                  const std::string& caller,
                                                                  const std::string& trigger_type_id,

@@ -3,19 +3,10 @@
 #include "absl/strings/escaping.h"
 
 namespace vornal::model::json_internal {
-namespace {
-
-// The value as the error text shows it: numbers by their value, other kinds by kind.
-std::string Shown(const nlohmann::json& value) {
-  if (!value.is_number()) return json::KindName(value);
-  absl::StatusOr<std::string> text = json::Marshal(value);
-  return "number " + (text.ok() ? *text : std::string("?"));
-}
-
-}  // namespace
-
 absl::Status TypeError(const nlohmann::json& value, const FieldPath& path, std::string_view type) {
-  std::string message = "json: cannot unmarshal " + Shown(value);
+  // The kind only, never the value: a card number or CVC sent as a number would otherwise be
+  // logged and answered back.
+  std::string message = std::string("json: cannot unmarshal ") + json::KindName(value);
   const std::string where = path.ToString();
   if (!where.empty()) message += " into field \"" + where + "\"";
   message += " of type ";
