@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,24 +161,17 @@ TEST(MetricStreamsScale, AHundredOneSecondStreamsEachGetAnObjectEverySecond) {
   EXPECT_EQ(ended, ended_before + kStreams) << "every stream ended within a second of its client";
 }
 
-// The seconds curl took for a tunnel call with a 1 s deadline whose agent sends nothing for
-// `silent_secs`: the server's deadline timer ends it, else the agent's end of sending does.
-double TunnelCallSeconds(const std::string& base, const std::string& authorization,
-                         int silent_secs) {
+// Opens a tunnel call with a 1 s deadline whose agent sends nothing for `silent_secs`; the
+// server's deadline timer ends it, else the agent's end of sending does. The caller closes it.
+FILE* OpenSilentTunnelCall(const std::string& base, const std::string& authorization,
+                           int silent_secs) {
   const std::string command =
       absl::StrCat("sleep ", silent_secs,
                    " | curl -sS --max-time 20 --http2-prior-knowledge -X POST -T - -o /dev/null "
-                   "-w '%{time_total}' -H 'content-type: application/grpc' -H 'te: trailers' "
-                   "-H 'grpc-timeout: 1S' -H 'authorization: ",
+                   "-H 'content-type: application/grpc' -H 'te: trailers' -H 'grpc-timeout: 1S' "
+                   "-H 'authorization: ",
                    authorization, "' ", base, "/vornal.agent.v1.Agent/Tunnel");
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char out[64] = {};
-  const size_t n = fread(out, 1, sizeof(out) - 1, pipe);
-  pclose(pipe);
-  double seconds = -1;
-  (void)absl::SimpleAtod(std::string(out, n), &seconds);
-  return seconds;
+  return popen(command.c_str(), "r");
 }
 
 // A period too long for the clock must not stop the process's one timer thread: the stream
@@ -202,9 +196,10 @@ TEST(MetricStreamsScale, TheLongestPeriodStopsNoTimerOfTheProcess) {
   const std::string authorization = "Bearer " + key.key;
 
   const std::string victoria = testing::VictoriaUrl();
-  app::ApiProcess api(
-      {"--metrics-store-url", "victoriametrics://" + victoria.substr(victoria.find("://") + 3)},
-      {{"MONGO_URL", mongo_url}});
+  // At trace level the end of a tunnel call is logged.
+  app::ApiProcess api({"--trace", "--metrics-store-url",
+                       "victoriametrics://" + victoria.substr(victoria.find("://") + 3)},
+                      {{"MONGO_URL", mongo_url}});
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
   const std::string base = absl::StrCat("http://127.0.0.1:", api.ListeningPort());
 
@@ -214,10 +209,16 @@ TEST(MetricStreamsScale, TheLongestPeriodStopsNoTimerOfTheProcess) {
   StreamClient beside(base + "/v1/dashboards/1/metricsStream?duration=1s", authorization);
   ASSERT_TRUE(beside.WaitForLines(1, absl::Seconds(10))) << beside.status();
 
-  const double call_seconds = TunnelCallSeconds(base, authorization, 5);
-  EXPECT_GT(call_seconds, 0.5);
-  EXPECT_LT(call_seconds, 3.0) << "the deadline's timer did not fire";
-  absl::SleepFor(absl::Seconds(1));
+  const auto called = std::chrono::steady_clock::now();
+  FILE* call = OpenSilentTunnelCall(base, authorization, 5);
+  ASSERT_NE(call, nullptr);
+  const std::optional<std::string> ended = api.WaitForLine("Tunnel() terminating");
+  const auto took = std::chrono::steady_clock::now() - called;
+  pclose(call);
+  EXPECT_TRUE(ended.has_value()) << api.Stderr();
+  EXPECT_GT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the deadline's timer did not fire";
+  api.ReadFor(absl::Seconds(1));
 
   EXPECT_EQ(longest.Lines().size(), 1u) << "only the first object";
   const std::vector<StreamLine> lines = beside.Lines();
