@@ -98,6 +98,10 @@ class FailingConfigs : public dao::ConfigsDAO {
   absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override {
     return real_.FindAllByFileID(file_id);
   }
+  absl::StatusOr<bool> ExistsByFileIDAndAgentIDs(
+      const std::string& file_id, const std::vector<std::string>& agent_ids) override {
+    return real_.ExistsByFileIDAndAgentIDs(file_id, agent_ids);
+  }
 
  private:
   dao::ConfigsDAO& real_;

@@ -1,8 +1,23 @@
 #include "internal/net/timer_thread.h"
 
+#include <chrono>
 #include <utility>
 
 namespace vornal::net {
+namespace {
+
+// `from + by`, or the clock's last instant when the sum lies past it: a delay or period too
+// long for the clock means never, not a deadline wrapped into the past (which would fire at
+// once, and again at once, ahead of every other timer).
+std::chrono::steady_clock::time_point SaturatingDeadline(std::chrono::steady_clock::time_point from,
+                                                         std::chrono::steady_clock::duration by) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  if (by <= TimePoint::duration::zero()) return from;
+  if (from.time_since_epoch() > TimePoint::duration::max() - by) return TimePoint::max();
+  return from + by;
+}
+
+}  // namespace
 
 TimerThread::TimerThread() : thread_([this]() { Run(); }) {}
 
@@ -24,7 +39,8 @@ TimerService::Id TimerThread::Every(absl::Duration period, Callback callback) {
 }
 
 TimerService::Id TimerThread::Add(absl::Duration delay, absl::Duration period, Callback callback) {
-  Clock::time_point due = Clock::now() + absl::ToChronoNanoseconds(delay);
+  // A delay past the clock's range saturates (absl gives the largest count for an infinite one).
+  const Clock::time_point due = SaturatingDeadline(Clock::now(), absl::ToChronoNanoseconds(delay));
   bool earliest;
   Id id;
   {
@@ -71,6 +87,13 @@ void TimerThread::Run() {
       continue;
     }
     Clock::time_point due = queue_.begin()->first.first;
+    if (due == Clock::time_point::max()) {
+      // Only timers that never fall due are left: sleep until one is added or cancelled.
+      sleeping_until_ = Clock::time_point::max();
+      wake_.wait(lock);
+      sleeping_until_ = Clock::time_point::min();
+      continue;
+    }
     if (due > Clock::now()) {
       sleeping_until_ = due;
       wake_.wait_until(lock, due);
@@ -92,9 +115,9 @@ void TimerThread::Run() {
       auto again = timers_.find(id);
       if (again != timers_.end()) {
         // The next run keeps the rhythm; runs missed while late are skipped.
-        Clock::time_point next = again->second.due + period;
-        Clock::time_point after = Clock::now();
-        if (next <= after) next = after + period;
+        Clock::time_point next = SaturatingDeadline(again->second.due, period);
+        const Clock::time_point after = Clock::now();
+        if (next <= after) next = SaturatingDeadline(after, period);
         again->second.due = next;
         again->second.callback = std::move(callback);
         queue_.emplace(std::make_pair(next, id), id);

@@ -121,3 +121,35 @@ TEST(TimerThreadTest, CallbackMayCancelItself) {
 
 }  // namespace
 }  // namespace vornal::net
+
+namespace vornal::net {
+namespace {
+
+// A period or delay too long for the clock is a timer that never fires: it neither runs back to
+// back nor holds up the timers beside it.
+TEST(TimerThreadTest, ADeadlinePastTheClocksRangeMeansNever) {
+  TimerThread timers;
+  Counter longest;
+  Counter infinite;
+  Counter beside;
+  const TimerService::Id every =
+      timers.Every(absl::Nanoseconds(INT64_MAX), [&longest]() { longest.Add(); });
+  const TimerService::Id after =
+      timers.After(absl::InfiniteDuration(), [&infinite]() { infinite.Add(); });
+  const auto start = std::chrono::steady_clock::now();
+  const TimerService::Id tick =
+      timers.Every(absl::Milliseconds(100), [&beside]() { beside.Add(); });
+  ASSERT_TRUE(beside.WaitFor(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  Counter once;
+  timers.After(absl::Milliseconds(20), [&once]() { once.Add(); });
+  EXPECT_TRUE(once.WaitFor(1));
+  EXPECT_EQ(longest.count(), 0);
+  EXPECT_EQ(infinite.count(), 0);
+  EXPECT_TRUE(timers.Cancel(every));
+  EXPECT_TRUE(timers.Cancel(after));
+  EXPECT_TRUE(timers.Cancel(tick));
+}
+
+}  // namespace
+}  // namespace vornal::net

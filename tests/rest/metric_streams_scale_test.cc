@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,73 @@ TEST(MetricStreamsScale, AHundredOneSecondStreamsEachGetAnObjectEverySecond) {
     ended = RouteCount(base + "/v1/metrics", authorization, route);
   }
   EXPECT_EQ(ended, ended_before + kStreams) << "every stream ended within a second of its client";
+}
+
+// Opens a tunnel call with a 1 s deadline whose agent sends nothing for `silent_secs`; the
+// server's deadline timer ends it, else the agent's end of sending does. The caller closes it.
+FILE* OpenSilentTunnelCall(const std::string& base, const std::string& authorization,
+                           int silent_secs) {
+  const std::string command =
+      absl::StrCat("sleep ", silent_secs,
+                   " | curl -sS --max-time 20 --http2-prior-knowledge -X POST -T - -o /dev/null "
+                   "-H 'content-type: application/grpc' -H 'te: trailers' -H 'grpc-timeout: 1S' "
+                   "-H 'authorization: ",
+                   authorization, "' ", base, "/vornal.agent.v1.Agent/Tunnel");
+  return popen(command.c_str(), "r");
+}
+
+// A period too long for the clock must not stop the process's one timer thread: the stream
+// sends its first object and then nothing, while a 1 s stream beside it keeps its period and a
+// gRPC deadline still ends its call on time.
+TEST(MetricStreamsScale, TheLongestPeriodStopsNoTimerOfTheProcess) {
+  const std::string mongo_url = testing::MongoUrlForTest();
+  prometheus::Registry registry;
+  std::unique_ptr<mongo::Database> db =
+      *mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(mongo_url), registry);
+  std::unique_ptr<redis::Client> redis =
+      *redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()));
+  app::Stores stores = app::NewStores(*db, *redis, 2, std::uint64_t{1} << 30);
+  model::User user;
+  user.email = absl::StrCat("longest-", testing::UniqueDatabaseName(), "@example.com");
+  user.username = user.email;
+  ASSERT_TRUE(stores.users_dao->Create(user).ok());
+  model::ApiKey key;
+  key.description = "longest";
+  key.created_by_user_id = user.id;
+  ASSERT_TRUE(stores.api_keys_dao->Create(key).ok());
+  const std::string authorization = "Bearer " + key.key;
+
+  const std::string victoria = testing::VictoriaUrl();
+  // At trace level the end of a tunnel call is logged.
+  app::ApiProcess api({"--trace", "--metrics-store-url",
+                       "victoriametrics://" + victoria.substr(victoria.find("://") + 3)},
+                      {{"MONGO_URL", mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const std::string base = absl::StrCat("http://127.0.0.1:", api.ListeningPort());
+
+  StreamClient longest(base + "/v1/dashboards/1/metricsStream?duration=9223372036854775807ns",
+                       authorization);
+  ASSERT_TRUE(longest.WaitForLines(1, absl::Seconds(10))) << longest.status();
+  StreamClient beside(base + "/v1/dashboards/1/metricsStream?duration=1s", authorization);
+  ASSERT_TRUE(beside.WaitForLines(1, absl::Seconds(10))) << beside.status();
+
+  const auto called = std::chrono::steady_clock::now();
+  FILE* call = OpenSilentTunnelCall(base, authorization, 5);
+  ASSERT_NE(call, nullptr);
+  const std::optional<std::string> ended = api.WaitForLine("Tunnel() terminating");
+  const auto took = std::chrono::steady_clock::now() - called;
+  pclose(call);
+  EXPECT_TRUE(ended.has_value()) << api.Stderr();
+  EXPECT_GT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the deadline's timer did not fire";
+  api.ReadFor(absl::Seconds(1));
+
+  EXPECT_EQ(longest.Lines().size(), 1u) << "only the first object";
+  const std::vector<StreamLine> lines = beside.Lines();
+  EXPECT_GE(lines.size(), 5u) << "the 1 s stream kept its period";
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LT(lines[i].arrived - lines[i - 1].arrived, std::chrono::milliseconds(2500));
+  }
 }
 
 }  // namespace

@@ -486,14 +486,15 @@ TEST_F(MetricStreamsTest, AClosedClientEndsTheStreamAtOnce) {
 }
 
 TEST_F(MetricStreamsTest, ALoadSlowerThanThePeriodIsFollowedAtOnceNeverByABurst) {
-  store_->SetDelay(absl::Milliseconds(700));
+  // Served at the shortest period, 1 s, which the load outlasts.
+  store_->SetDelay(absl::Milliseconds(1300));
   StreamClient client(rest().Url("/v1/dashboards/1/metricsStream?duration=250ms"), bearer_);
-  ASSERT_TRUE(client.WaitForLines(4, absl::Seconds(6)));
+  ASSERT_TRUE(client.WaitForLines(4, absl::Seconds(10)));
   const std::vector<StreamLine> lines = client.Lines();
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto gap = lines[i].arrived - lines[i - 1].arrived;
-    EXPECT_GT(gap, std::chrono::milliseconds(600)) << "no burst of queued ticks";
-    EXPECT_LT(gap, std::chrono::milliseconds(1300)) << "the next load starts at once";
+    EXPECT_GT(gap, std::chrono::milliseconds(1200)) << "no burst of queued ticks";
+    EXPECT_LT(gap, std::chrono::milliseconds(1900)) << "the next load starts at once";
   }
 }
 
@@ -864,6 +865,53 @@ TEST_F(MetricStreamsTest, LiveMetricsOfADeviceThatCannotAnswerAre503WithoutATunn
     EXPECT_TRUE(log->Contains("Failed looking up device"));
     EXPECT_TRUE(log->Contains("device=" + id));
   }
+}
+
+// A period below a second is served at a second, the first object still at once: a stream
+// cannot keep the timer thread and the store busy back to back.
+TEST_F(MetricStreamsTest, PeriodsBelowASecondAreServedAtASecond) {
+  StreamClient client(rest().Url("/v1/dashboards/1/metricsStream?duration=1ns"), bearer_);
+  ASSERT_TRUE(client.WaitForLines(1, absl::Seconds(5)));
+  EXPECT_LT(client.Lines()[0].arrived - client.HeadArrived(), std::chrono::milliseconds(500));
+  absl::SleepFor(absl::Milliseconds(3500));
+  const std::vector<StreamLine> lines = client.Lines();
+  EXPECT_GE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), 5u) << "about one object a second";
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GT(lines[i].arrived - lines[i - 1].arrived, std::chrono::milliseconds(700));
+  }
+}
+
+// One user holds at most 100 streams open in the process; the next answers 429 while other
+// users still open theirs, and a place comes free when a stream ends.
+TEST_F(MetricStreamsTest, TheHundredAndFirstStreamOfOneUserAnswers429) {
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<StreamClient>(
+        rest().Url("/v1/dashboards/1/metricsStream?duration=24h"), bearer_));
+  }
+  for (const std::unique_ptr<StreamClient>& stream : streams) {
+    ASSERT_TRUE(stream->WaitForLines(1, absl::Seconds(30))) << stream->status();
+  }
+  const Answer refused = rest().Call("GET", "/v1/devices/x/metricsStream?duration=24h", bearer_);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_TRUE(absl::StrContains(refused.body, "Too many open metric streams")) << refused.body;
+
+  const testing::UserServiceFixture::NewUserResult other = users().NewUser("other-streams");
+  StreamClient beside(rest().Url("/v1/dashboards/1/metricsStream?duration=24h"),
+                      "Bearer " + rest().AccessToken(other.id));
+  EXPECT_TRUE(beside.WaitForLines(1, absl::Seconds(10)));
+  EXPECT_EQ(beside.status(), 200);
+
+  streams.back()->Close();
+  streams.pop_back();
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    StreamClient again(rest().Url("/v1/dashboards/1/metricsStream?duration=24h"), bearer_);
+    reopened = again.WaitForLines(1, absl::Seconds(5));
+    if (!reopened) absl::SleepFor(absl::Milliseconds(100));
+  }
+  EXPECT_TRUE(reopened) << "the place of the closed stream came free";
 }
 
 }  // namespace

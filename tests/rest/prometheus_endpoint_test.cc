@@ -568,5 +568,30 @@ TEST(PrometheusEndpointShutdown, ClosesOnlyThePlainListener) {
   }
 }
 
+// A key whose caller is empty carries no identity: as a scope it would match every series
+// without the user label. Every query form refuses it, on both endpoints, and nothing is read.
+TEST_F(PrometheusEndpointTest, AnEmptyCallerIsRefusedByEveryQueryForm) {
+  const std::string key = NewKey("");
+  const std::string main = absl::StrCat("http://127.0.0.1:", api_->ListeningPort());
+  const std::string encoded_metric = "%7B__name__%3D%22" + *metric_ + "%22%7D";
+  const std::vector<std::string> urls = {
+      Url("/api/v1/query?query=" + *metric_ + "&time=" + At()),
+      Url("/api/v1/query_range?query=" + *metric_ + "&start=" + At() + "&end=" + At() + "&step=15"),
+      Url("/api/v1/series?match[]=" + encoded_metric),
+      Url("/api/v1/labels"),
+      Url("/api/v1/label/job/values"),
+      main + "/v1/metricsQuery?query=" + *metric_ + "&time=" + At(),
+      main + "/v1/metricsQueryRange?query=" + *metric_ + "&start=" + At(),
+      main + "/v1/metricsQueryStream?query=" + *metric_,
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const Answer answer =
+        Curl(url, {"-g", "-H " + Quoted("Authorization: Bearer " + key)}, "", false);
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_FALSE(absl::StrContains(answer.body, "\"none\"")) << answer.body;
+  }
+}
+
 }  // namespace
 }  // namespace vornal::resttest

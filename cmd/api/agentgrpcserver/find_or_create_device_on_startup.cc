@@ -4,10 +4,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/agent_ids.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/device.h"
-#include "cmd/api/storage/mongo/stores/record_id.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
 #include "pkg/stringarray/stringarray.h"
 #include "pkg/util/arch.h"
@@ -52,7 +52,7 @@ absl::StatusOr<model::Device> AgentGrpcServer::FindOrCreateDeviceOnStartup(
     // conditional write, so that concurrent start-ups agree on the identifier.
     if (device->agent_id.empty()) {
       absl::StatusOr<model::Device> given =
-          deps_.devices.SetAgentIDIfUnset(device->id, mongo::NewRecordID());
+          deps_.devices.SetAgentIDIfUnset(device->id, NewAgentID());
       if (!given.ok()) {
         logger_.Error("Failed giving device matched by mac addrs an agent id",
                       {{"error", given.status()}, {"device", device->id}});
@@ -64,7 +64,7 @@ absl::StatusOr<model::Device> AgentGrpcServer::FindOrCreateDeviceOnStartup(
     }
   } else if (dao::IsErrNotFound(device.status())) {
     model::Device created;
-    created.agent_id = mongo::NewRecordID();
+    created.agent_id = NewAgentID();
     created.created_by_user_id = user_id;
     created.deb_host_arch = util::RustArchToDebHostArch(request.rust_arch());
     created.last_hostname = request.hostname();

@@ -1,6 +1,7 @@
 // The intake of metrics and Redfish reports in process, over the real stores on the MongoDB
 // development server and Redis.
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,26 @@ TEST_F(IntakeTest, EthernetInterfaces) {
   EXPECT_TRUE(stored.ipv4_addr_by_interface.empty());
   EXPECT_TRUE(stored.ipv6_addr_by_interface.empty());
   EXPECT_EQ(f_.redfish_ethernet_interfaces->FindByID(device.id)->interfaces.size(), 3u);
+}
+
+// A lookup that fails other than by absence (a pool time-out under load) stops the report:
+// the intake's own read, which may succeed, never writes a device that the check did not see.
+TEST_F(IntakeTest, StoreComputerSystemFailsClosedWhenTheLookupFails) {
+  const model::Device device = NewAgentDevice(alice_, "flaky");
+  agent::v1::StoreRedfishComputerSystemRequest request;
+  request.set_agent_id(device.agent_id);
+  *request.mutable_computer_system() = Report();
+  request.mutable_computer_system()->set_serial_number("SN-BOB");
+  std::atomic<int> lookups = 0;
+  f_.devices->before_find_by_agent_id = [&lookups] {
+    return lookups++ == 0 ? absl::UnavailableError("pool wait timed out") : absl::OkStatus();
+  };
+  grpc::CallContext as_bob = ServiceFixture::ContextOf(bob_);
+  EXPECT_EQ(f_.service->StoreRedfishComputerSystem(as_bob, request).status(),
+            absl::InternalError("pool wait timed out"));
+  f_.devices->before_find_by_agent_id = nullptr;
+  EXPECT_TRUE(f_.Stored(device.id).serial_number.empty());
+  EXPECT_TRUE(dao::IsErrNotFound(f_.redfish_computer_systems->FindByID(device.id).status()));
 }
 
 }  // namespace

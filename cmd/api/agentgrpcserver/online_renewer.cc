@@ -1,20 +1,60 @@
 #include "cmd/api/agentgrpcserver/online_renewer.h"
 
-#include <limits>
 #include <utility>
+
+#include "internal/net/worker_pool.h"
 
 namespace vornal::agentgrpcserver {
 
 OnlineRenewer::OnlineRenewer(dao::StateDAO& state, net::WorkerPool& pool)
-    : state_(state),
-      batches_(pool, std::numeric_limits<size_t>::max(),
-               [this](std::vector<Entry>& batch) { Write(batch); }) {}
+    : state_(state), pool_(pool) {}
 
-OnlineRenewer::~OnlineRenewer() = default;
+OnlineRenewer::~OnlineRenewer() { WaitIdleForTest(); }
 
 void OnlineRenewer::Renew(std::string connection_id, std::string agent_id, log::Logger logger) {
-  batches_.Add(
-      Entry{dao::AgentRenewal{std::move(connection_id), std::move(agent_id)}, std::move(logger)});
+  const std::lock_guard<std::mutex> lock(mu_);
+  Entry entry{dao::AgentRenewal{std::move(connection_id), agent_id}, std::move(logger)};
+  if (auto it = queued_.find(agent_id); it != queued_.end()) {
+    it->second = std::move(entry);
+  } else {
+    queued_.emplace(agent_id, std::move(entry));
+    order_.push_back(std::move(agent_id));
+  }
+  if (writing_) return;
+  writing_ = true;
+  pool_.Submit([this] { Run(); });
+}
+
+size_t OnlineRenewer::QueuedForTest() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return queued_.size();
+}
+
+void OnlineRenewer::WaitIdleForTest() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !writing_; });
+}
+
+void OnlineRenewer::Run() {
+  std::vector<Entry> batch;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (order_.empty()) {
+        writing_ = false;
+        idle_.notify_all();
+        return;
+      }
+      while (!order_.empty() && batch.size() < kMaxBatch) {
+        auto it = queued_.find(order_.front());
+        order_.pop_front();
+        batch.push_back(std::move(it->second));
+        queued_.erase(it);
+      }
+    }
+    Write(batch);
+    batch.clear();
+  }
 }
 
 void OnlineRenewer::Write(std::vector<Entry>& batch) {

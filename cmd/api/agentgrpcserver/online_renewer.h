@@ -1,21 +1,34 @@
 #ifndef VORNAL_CMD_API_AGENTGRPCSERVER_ONLINE_RENEWER_H_
 #define VORNAL_CMD_API_AGENTGRPCSERVER_ONLINE_RENEWER_H_
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "cmd/api/agentgrpcserver/pool_batches.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "pkg/log/logger.h"
+
+namespace vornal::net {
+class WorkerPool;
+}  // namespace vornal::net
 
 namespace vornal::agentgrpcserver {
 
 // The online renewals of every tunnel of the process, written together: a heartbeat queues
 // its agent's renewal and goes on to its ping without waiting for Redis. One short run on the
-// worker pool, alive only while renewals are queued, writes everything queued in one store
-// call (one pipeline), then whatever came meanwhile. So the renewals of thousands of tunnels
-// take one pool thread and one round trip per batch instead of a thread and a round trip each,
-// and a batch is never later than one round trip behind its renewals.
+// worker pool, alive only while renewals are queued, writes what is queued in store calls of at
+// most kMaxBatch renewals (one pipeline each), then whatever came meanwhile. So the renewals of
+// thousands of tunnels take one pool thread and one round trip per batch instead of a thread and
+// a round trip each, and a batch is never later than one round trip behind its renewals.
+//
+// At most one renewal per agent waits: a later one of the same agent replaces it (the mark only
+// needs its latest renewal). So while Redis stalls the queue holds one entry per tunnel, not one
+// per tunnel and period, and the writes after the stall are as many as the agents.
 //
 // A failed batch is logged once per agent, with the tunnel's own logger.
 //
@@ -23,16 +36,21 @@ namespace vornal::agentgrpcserver {
 // progress. REQUIRES: the store and the pool outlive the renewer.
 class OnlineRenewer {
  public:
+  // Renewals written in one store call at most.
+  static constexpr size_t kMaxBatch = 1000;
+
   OnlineRenewer(dao::StateDAO& state, net::WorkerPool& pool);
   ~OnlineRenewer();
   OnlineRenewer(const OnlineRenewer&) = delete;
   OnlineRenewer& operator=(const OnlineRenewer&) = delete;
 
-  // Queues the renewal; never blocks on the store.
+  // Queues the renewal, replacing a waiting one of the same agent; never blocks on the store.
   void Renew(std::string connection_id, std::string agent_id, log::Logger logger);
 
+  // Renewals waiting, not yet handed to the store (tests).
+  size_t QueuedForTest();
   // Returns once nothing is queued or being written (tests).
-  void WaitIdleForTest() { batches_.WaitIdle(); }
+  void WaitIdleForTest();
 
  private:
   struct Entry {
@@ -40,12 +58,19 @@ class OnlineRenewer {
     log::Logger logger;
   };
 
-  // One batch in one store call; on the pool.
+  // Writes batches until nothing is queued; on the pool.
+  void Run();
+  // One batch in one store call.
   void Write(std::vector<Entry>& batch);
 
   dao::StateDAO& state_;
-  // Last: its end waits for the batch in progress, which uses the rest.
-  PoolBatches<Entry> batches_;
+  net::WorkerPool& pool_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  // The waiting renewal of each agent, and the agents in the order their renewal came.
+  absl::flat_hash_map<std::string, Entry> queued_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::string> order_ ABSL_GUARDED_BY(mu_);
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vornal::agentgrpcserver

@@ -2,11 +2,14 @@
 // configuration, the online mark, and the failure rows that real servers cannot produce.
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/agent_ids.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/model/config.h"
@@ -272,6 +275,38 @@ TEST_F(StartupTest, NoopNeedsNoStoreAndRenewsNothing) {
   EXPECT_TRUE(f_.service->Noop(ctx, agent::v1::NoopRequest()).ok());
   EXPECT_EQ(f_.state->renewals.load(), renewals);
   EXPECT_EQ(f_.devices->calls.load(), calls);
+}
+
+// New agent ids cannot be told in advance: consecutive start-ups share no prefix (record
+// identifiers made in one second share their first eight characters), and many drawn ones are
+// distinct words of the identifier alphabet.
+TEST_F(StartupTest, NewAgentIdsAreRandomWordsOfTheIdentifierAlphabet) {
+  std::string previous;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const absl::StatusOr<model::Device> created = f_.service->FindOrCreateDeviceOnStartup(
+        user_, Request("", {absl::StrFormat("ac:00:00:00:01:%02x", i)}));
+    ASSERT_TRUE(created.ok()) << created.status();
+    ASSERT_EQ(created->agent_id.size(), 20u);
+    if (!previous.empty()) {
+      EXPECT_NE(created->agent_id.substr(0, 8), previous.substr(0, 8));
+    }
+    previous = created->agent_id;
+  }
+
+  std::set<std::string> seen;
+  previous.clear();
+  for (int i = 0; i < 10000; ++i) {
+    const std::string id = NewAgentID();
+    ASSERT_EQ(id.size(), 20u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos) << id;
+    if (!previous.empty()) {
+      ASSERT_NE(id.substr(0, 8), previous.substr(0, 8)) << id;
+    }
+    previous = id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 10000u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "absl/strings/cord.h"
 #include "google/protobuf/any.pb.h"
+#include "internal/grpc/status_trailers.h"
 
 namespace vornal::agentgrpcserver {
 
@@ -14,6 +15,9 @@ absl::Status AgentStatus(const google::rpc::Status& status) {
       code > 0 && code <= 16 ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
   absl::Status result(status_code, status.message());
   for (const google::protobuf::Any& detail : status.details()) {
+    // Payloads under our prefix are the process's own markers (this one, the missing answer,
+    // store errors): an agent's detail that poses as one would make its failure read as ours.
+    if (grpc::IsInternalPayload(detail.type_url())) continue;
     result.SetPayload(detail.type_url(), absl::Cord(detail.value()));
   }
   result.SetPayload(kAgentStatusPayloadUrl, absl::Cord());

@@ -28,7 +28,8 @@ inline constexpr std::string_view kNoAgentResponseMessage =
     "Failed to receive a response from agent";
 
 // The agent's status as a status of ours: its code (a code outside gRPC's range becomes
-// Unknown), message and details (each detail a payload under its type URL), and the marker.
+// Unknown), message and details (each detail a payload under its type URL, except details under
+// the internal prefix "type.vornal.dev/", which are dropped), and the marker.
 // An `error` payload with code OK is no failure: OkStatus(), unmarked.
 absl::Status AgentStatus(const google::rpc::Status& status);
 bool IsAgentStatus(const absl::Status& status);

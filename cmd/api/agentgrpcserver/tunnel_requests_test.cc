@@ -111,10 +111,13 @@ TEST_F(TunnelRequestsTest, AnswersAndTheirOutcomes) {
       {"a code gRPC lacks", R"({"error":{"code":99,"message":"odd"}})", absl::StatusCode::kUnknown,
        "odd", true},
       {"another kind of reply", R"({"noopResponse":{}})", absl::StatusCode::kOk, "", false},
+      // The decoder's error as it is: the prefix stays in the log line.
       {"garbage", "not json", absl::StatusCode::kUnknown,
-       "Failed unmarshalling agent response from JSON", false},
+       std::string(agent::v1::TunnelAgentToServerFromJson("not json").status().message()), false},
       {"an unknown field", R"({"noSuchField":1})", absl::StatusCode::kUnknown,
-       "Failed unmarshalling agent response from JSON", false},
+       std::string(
+           agent::v1::TunnelAgentToServerFromJson(R"({"noSuchField":1})").status().message()),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +126,7 @@ TEST_F(TunnelRequestsTest, AnswersAndTheirOutcomes) {
     agent::v1::TunnelAgentToServer reply;
     const absl::Status status = f_.service->TunnelSendRecv(agent_, request, reply);
     EXPECT_EQ(status.code(), c.code) << status;
-    EXPECT_EQ(status.message().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(status.message(), c.message);
     EXPECT_EQ(IsAgentStatus(status), c.agent_status);
     EXPECT_FALSE(IsNoAgentResponse(status));
     EXPECT_FALSE(reply.has_i2c_find_busses_response());
@@ -196,6 +199,35 @@ TEST(TunnelErrors, TheAgentsStatusKeepsItsDetailsAndTheMarkersStayInProcess) {
   EXPECT_TRUE(AgentStatus(google::rpc::Status()).ok());
   EXPECT_FALSE(IsNoAgentResponse(absl::UnknownError("Failed to receive a response from agent")))
       << "the marker, not the text";
+}
+
+// An agent's details under our internal prefix are dropped: an error of the agent's cannot
+// read as the missing answer or as a store error, and stays the agent's own.
+TEST(TunnelErrors, AgentDetailsThatPoseAsOurMarkersAreDropped) {
+  for (const char* url : {kNoAgentResponsePayloadUrl, kAgentStatusPayloadUrl,
+                          dao::kStoreErrorPayloadUrl, "type.vornal.dev/anything"}) {
+    SCOPED_TRACE(url);
+    google::rpc::Status from_agent;
+    from_agent.set_code(13);
+    from_agent.set_message("reset failed");
+    google::protobuf::Any* posing = from_agent.add_details();
+    posing->set_type_url(url);
+    posing->set_value("x");
+    google::protobuf::Any* own = from_agent.add_details();
+    own->set_type_url("type.googleapis.com/google.rpc.ErrorInfo");
+    own->set_value("y");
+    const absl::Status status = AgentStatus(from_agent);
+    EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+    EXPECT_EQ(status.message(), "reset failed");
+    EXPECT_TRUE(IsAgentStatus(status));
+    EXPECT_FALSE(IsNoAgentResponse(status));
+    EXPECT_FALSE(dao::IsErrNotFound(status));
+    EXPECT_EQ(status.GetPayload(kAgentStatusPayloadUrl), absl::Cord()) << "only our own marker";
+    if (std::string_view(url) != kAgentStatusPayloadUrl) {
+      EXPECT_FALSE(status.GetPayload(url).has_value());
+    }
+    EXPECT_EQ(status.GetPayload("type.googleapis.com/google.rpc.ErrorInfo"), absl::Cord("y"));
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
@@ -62,8 +61,7 @@ absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& agent_id, std
     absl::StatusOr<std::optional<std::string>> stored = deps_.redis->Get(key);
     if (!stored.ok()) {
       logger_.Error("Failed checking Redis for agent response", {{"error", stored.status()}});
-      return absl::UnknownError(
-          absl::StrCat("Failed checking Redis for agent response: ", stored.status().message()));
+      return absl::UnknownError(stored.status().message());
     }
     if (stored->has_value()) {
       absl::StatusOr<agent_v1::TunnelAgentToServer> decoded =
@@ -71,8 +69,7 @@ absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& agent_id, std
       if (!decoded.ok()) {
         logger_.Error("Failed unmarshalling agent response from JSON",
                       {{"error", decoded.status()}});
-        return absl::UnknownError(absl::StrCat("Failed unmarshalling agent response from JSON: ",
-                                               decoded.status().message()));
+        return absl::UnknownError(decoded.status().message());
       }
       reply = *std::move(decoded);
       if (reply.has_error()) return AgentStatus(reply.error());

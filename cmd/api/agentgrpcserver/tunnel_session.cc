@@ -77,10 +77,9 @@ absl::Status TunnelSession::Run() {
   const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));
   heartbeat_.Start(
       deps_.timers, deps_.pool, period, [this] { Heartbeat(); },
-      [this] {
-        skipped_heartbeats_.fetch_add(1);
-        Logger().Debug("Skipping heartbeat: the previous one is still running");
-      });
+      // On the shared timer thread, under the work's lock: only counted, never logged here (a
+      // log sink that blocks would stop every timer of the process). The next run logs it.
+      [this] { skipped_heartbeats_.fetch_add(1); });
 
   while (!stop_.load()) {
     absl::StatusOr<agent_v1::TunnelAgentToServer> message = stream_.Recv();
@@ -189,16 +188,22 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
   const std::string& agent_id = request.agent_id();
   // No device can carry an empty agent id, and its outbox would be anybody's.
   if (agent_id.empty()) return absl::InvalidArgumentError("An agent id is required");
+  // Agent ids are known only once a device carries them: an id announced before then (a
+  // guess at a future one) would receive that agent's requests and answer for it.
   const absl::StatusOr<model::Device> device = deps_.server.devices_dao().FindByAgentID(agent_id);
-  if (device.ok()) {
-    if (absl::Status allowed =
-            deps_.server.CheckMayActForDevice(CurrentUserID(stream_.Context()), *device);
-        !allowed.ok()) {
-      return allowed;
+  if (!device.ok()) {
+    if (dao::IsErrNotFound(device.status())) {
+      deps_.logger.Warn("Refused tunnel announcement of an agent no device carries",
+                        {{"agent", agent_id}});
+      return AsUnknown(device.status());
     }
-  } else if (!dao::IsErrNotFound(device.status())) {
     deps_.logger.Error("Failed looking up agent", {{"error", device.status()}});
     return absl::InternalError(device.status().message());
+  }
+  if (absl::Status allowed =
+          deps_.server.CheckMayActForDevice(CurrentUserID(stream_.Context()), *device);
+      !allowed.ok()) {
+    return allowed;
   }
 
   log::Logger logger = deps_.logger.WithField("agent", agent_id);
@@ -253,6 +258,11 @@ void TunnelSession::Heartbeat() {
     const std::lock_guard<std::mutex> lock(work_mu_);
     if (ending_ || heartbeat_over_) return;
     heartbeat_running_ = true;
+  }
+  if (const std::int64_t skipped = skipped_heartbeats_.load(); skipped > logged_skips_) {
+    Logger().Debug("Skipped heartbeats: the previous one was still running",
+                   {{"skipped", skipped - logged_skips_}});
+    logged_skips_ = skipped;
   }
   // The tick that follows the stop flag still runs: the receive loop may be waiting for a
   // message, and the answer to this ping is the one that lets it see the flag.

@@ -120,6 +120,8 @@ class TunnelSession {
   const std::string connection_id_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> skipped_heartbeats_{0};
+  // Skips the heartbeat has logged; only its runs touch it, one at a time.
+  std::int64_t logged_skips_ = 0;
 
   mutable absl::Mutex mu_;
   std::string agent_id_ ABSL_GUARDED_BY(mu_);

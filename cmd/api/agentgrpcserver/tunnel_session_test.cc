@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -599,6 +602,135 @@ TEST_F(GlobAgentTunnelSessionTest, ItsChannelAndKeysAreLiteral) {
     if (!stored.has_value()) absl::SleepFor(absl::Milliseconds(10));
   }
   EXPECT_TRUE(stored.has_value()) << key;
+}
+
+// An agent id that no device carries yet (a guess at a future one) is refused as Check refuses
+// it: the stream ends with Unknown "not found", nothing sent and nothing subscribed.
+TEST_F(TunnelSessionTest, AnAnnouncedAgentThatNoDeviceCarriesEndsTheStream) {
+  log::CapturedLog captured;
+  Start();
+  const std::string unknown = "future" + mongo::NewRecordID();
+  agent::v1::TunnelAgentToServer announce;
+  announce.mutable_set_agent_id_request()->set_agent_id(unknown);
+  stream_.in.Push(announce);
+  const std::optional<absl::Status> ended = WaitForEnd(std::chrono::seconds(5));
+  ASSERT_TRUE(ended.has_value()) << "the stream stayed open";
+  EXPECT_EQ(ended->code(), absl::StatusCode::kUnknown) << *ended;
+  EXPECT_EQ(ended->message(), "not found");
+  EXPECT_EQ(stream_.attempts(), 0) << "no Redfish request went out";
+  EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, unknown), 0);
+  EXPECT_TRUE(captured.Contains("Refused tunnel announcement of an agent no device carries"));
+}
+
+// While the store stalls, each agent keeps one waiting renewal (the latest), and the stall's
+// backlog goes out in batches of bounded size.
+TEST(OnlineRenewerTest, AStalledStoreHoldsOneRenewalPerAgentWrittenInBoundedBatches) {
+  ServiceFixture f(2);
+  constexpr int kAgents = 2500;
+  constexpr int kPeriods = 20;
+  const std::string prefix = mongo::NewRecordID();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stalled = true;
+  bool entered = false;
+  std::vector<size_t> batches;
+  f.state->before_renewals = [&](std::span<const dao::AgentRenewal> batch) {
+    std::unique_lock<std::mutex> lock(mutex);
+    batches.push_back(batch.size());
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !stalled; });
+  };
+  {
+    OnlineRenewer renewer(*f.state, f.pool);
+    renewer.Renew("conn", prefix + "-first", log::Root());
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    for (int period = 0; period < kPeriods; ++period) {
+      for (int i = 0; i < kAgents; ++i) {
+        renewer.Renew(absl::StrCat("conn-", period), absl::StrCat(prefix, "-", i), log::Root());
+      }
+    }
+    EXPECT_EQ(renewer.QueuedForTest(), static_cast<size_t>(kAgents));
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stalled = false;
+      changed.notify_all();
+    }
+    renewer.WaitIdleForTest();
+  }
+  f.state->before_renewals = nullptr;
+  EXPECT_EQ(f.state->renewals.load(), 1 + kAgents) << "one renewal per agent, not per period";
+  for (const size_t size : batches) EXPECT_LE(size, OnlineRenewer::kMaxBatch);
+  const absl::StatusOr<std::string> agent =
+      f.state->GetOnlineAgentIDByConnectionID(absl::StrCat("conn-", kPeriods - 1));
+  ASSERT_TRUE(agent.ok()) << agent.status() << ": the latest renewal is the one written";
+}
+
+// A log sink that holds every line containing `text` until released.
+class HoldingSink : public log::Sink {
+ public:
+  explicit HoldingSink(std::string text)
+      : text_(std::move(text)), previous_(log::Root().sink()), level_(log::Root().level()) {
+    log::Root().SetSink(this);
+    log::Root().SetLevel(log::Level::kDebug);
+  }
+  ~HoldingSink() override {
+    Release();
+    log::Root().SetLevel(level_);
+    log::Root().SetSink(previous_);
+  }
+  void Write(std::string_view line) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (line.find(text_) == std::string_view::npos) return;
+    ++held_;
+    released_cv_.wait(lock, [this] { return released_; });
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  int held() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+
+ private:
+  const std::string text_;
+  log::Sink* const previous_;
+  const log::Level level_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  int held_ = 0;
+};
+
+// A skipped heartbeat is counted on the shared timer thread and logged by the heartbeat's own
+// run: a log sink that blocks holds up no timer.
+TEST_F(TunnelSessionTest, ASkippedHeartbeatNeverLogsOnTheTimerThread) {
+  HoldingSink sink("Skipp");
+  Start();
+  Announce();
+  stream_.Block();
+  TickUntilAttempts(3);
+  ASSERT_TRUE(stream_.WaitForAttempts(3)) << "the ping blocks";
+  const std::int64_t skipped = session_.skipped_heartbeats();
+  std::thread ticker([this] {
+    timers_.Advance(absl::Seconds(1));
+    timers_.Advance(absl::Seconds(1));
+  });
+  for (int i = 0; i < 200 && session_.skipped_heartbeats() < skipped + 2; ++i) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  const std::int64_t counted = session_.skipped_heartbeats();
+  const int held = sink.held();
+  sink.Release();
+  ticker.join();
+  EXPECT_EQ(counted, skipped + 2) << "the timer thread was held by the log";
+  EXPECT_EQ(held, 0) << "a line was written on the timer thread";
 }
 
 }  // namespace

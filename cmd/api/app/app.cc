@@ -53,6 +53,7 @@ App::App() {
         {{"bytes", key_size}});
   }
 
+  server_budget_ = NewServerBudget();
   listener_ = newListener();
 
   mongo_database_ = newMongoDatabase(server_metrics_);
@@ -152,10 +153,11 @@ App::App() {
   prometheus_endpoint_ = prometheusendpoint::PrometheusEndpoint::New(
       restendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
                                                *stores_.users_dao, password_guard_.get()),
-      metrics_dao_.get(), worker_pool_, ServerOptions());
+      metrics_dao_.get(), worker_pool_, ServerOptions(server_budget_));
 
-  http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_,
-                                grpc_server_->DispatchWaitPolicy(), rest_gate.Prefetch());
+  http_servers_ =
+      newHttpServer(std::move(listener_), router_, worker_pool_, ServerOptions(server_budget_),
+                    grpc_server_->DispatchWaitPolicy(), rest_gate.Prefetch());
 }
 
 void App::Shutdown(absl::Time deadline) {

@@ -76,6 +76,9 @@ class App {
   net::WorkerPool worker_pool_;
   // The one timer service: gRPC deadlines and the periodic work of long-lived streams.
   net::TimerThread timers_;
+  // The one budget of open connections and running handlers that every listener draws on (the
+  // main ports and the Prometheus ports alike), made once here.
+  std::shared_ptr<net::ServerBudget> server_budget_;
   // Instruments of the process's own metrics (the MongoDB command monitor's among them).
   prometheus::Registry server_metrics_;
   // Slot "router": the one HTTP router of the main port, filled during construction.

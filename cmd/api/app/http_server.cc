@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "cmd/api/settings/settings.h"
 #include "pkg/log/log.h"
@@ -26,9 +28,12 @@ net::HttpServer::DoneCallback LogServeEnd(const char* message) {
 
 }  // namespace
 
-// The limits of both servers, from the settings; the caps on connections and handlers are
-// shared, as descriptors and threads are the process's.
-net::HttpServer::Options ServerOptions() {
+std::shared_ptr<net::ServerBudget> NewServerBudget() {
+  return std::make_shared<net::ServerBudget>(settings::GetUint16("max-connections"),
+                                             settings::GetUint16("max-handlers"));
+}
+
+net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget) {
   net::HttpServer::Options options;
   net::ServerLimits& limits = options.limits;
   limits.head_timeout = absl::Seconds(settings::GetUint16("head-timeout-secs"));
@@ -40,16 +45,14 @@ net::HttpServer::Options ServerOptions() {
   limits.max_header_fields = settings::GetUint16("max-header-fields");
   limits.max_connection_header_bytes =
       size_t{settings::GetUint16("max-connection-header-kib")} * 1024;
-  options.budget = std::make_shared<net::ServerBudget>(settings::GetUint16("max-connections"),
-                                                       settings::GetUint16("max-handlers"));
+  options.budget = std::move(budget);
   return options;
 }
 
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::DispatchWait dispatch_wait,
-                          net::RequestPrefetch prefetch) {
+                          net::WorkerPool& pool, net::HttpServer::Options options,
+                          net::DispatchWait dispatch_wait, net::RequestPrefetch prefetch) {
   HttpServers servers;
-  net::HttpServer::Options options = ServerOptions();
   options.dispatch_wait = std::move(dispatch_wait);
   options.prefetch = std::move(prefetch);
   options.non_blocking_route = router.AsNonBlockingRoute();

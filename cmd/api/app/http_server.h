@@ -26,12 +26,18 @@ struct HttpServers {
 // requests start their handlers only once complete (see net::DispatchWait); `prefetch` is
 // the REST gate's look-up on the I/O threads (see net::RequestPrefetch). REQUIRES: every
 // route is in `router`.
+// `options` are the process's (ServerOptions), their budget shared with every other listener.
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::DispatchWait dispatch_wait,
-                          net::RequestPrefetch prefetch);
+                          net::WorkerPool& pool, net::HttpServer::Options options,
+                          net::DispatchWait dispatch_wait, net::RequestPrefetch prefetch);
 
-// The limits of a server of this process, from the settings, with a budget of its own.
-net::HttpServer::Options ServerOptions();
+// The process's one budget of connections and handlers (max-connections, max-handlers), which
+// every listener of the process draws on: descriptors and threads are the process's, not a
+// port's.
+std::shared_ptr<net::ServerBudget> NewServerBudget();
+
+// The limits of a server of this process, from the settings, drawing on `budget`.
+net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget);
 
 }  // namespace vornal::app
 

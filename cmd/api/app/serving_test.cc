@@ -2,9 +2,14 @@
 // and VictoriaMetrics: what it attaches to, what it seeds, and gRPC calls from the grpc++
 // client authorized by API keys made through the API-key store.
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <prometheus/registry.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -397,6 +402,66 @@ TEST_F(ServingTest, AnUploadIsHeldAboutOnce) {
 
   api.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(api.WaitForExit(), 0));
+}
+
+// A connection to 127.0.0.1:`port` that has had one keep-alive request answered (so the server
+// accepted it and holds it), or -1.
+int HeldConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const std::string head = "GET /api/v1/labels HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char answer[256];
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()) ||
+      ::recv(fd, answer, sizeof(answer), 0) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of GET /v1/health on `port`, "000" when no answer came within two seconds.
+std::string HealthStatus(int port) {
+  const std::string command =
+      "curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+      std::to_string(port) + "/v1/health";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char answer[16] = {};
+  const size_t n = fread(answer, 1, sizeof(answer) - 1, pipe);
+  pclose(pipe);
+  return std::string(answer, n);
+}
+
+// The cap on connections is the process's: connections held on the Prometheus port count
+// against the main port's too.
+TEST_F(ServingTest, ConnectionsOnEveryPortShareOneCap) {
+  ApiProcess api({"--max-connections", "2", "--head-timeout-secs", "60"}, Env("first-password"));
+  const std::optional<std::string> line =
+      api.WaitForLine("Listening for Prometheus via http on port ");
+  ASSERT_TRUE(line.has_value()) << api.Stderr();
+  const int prometheus_port = std::atoi(line->substr(line->find("on port ") + 8).c_str());
+  const int port = api.ListeningPort();
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(HeldConnection(prometheus_port));
+    ASSERT_GE(held.back(), 0) << "connection " << i;
+  }
+  EXPECT_EQ(HealthStatus(port), "000") << "the main port accepted a third connection";
+  ::close(held.back());
+  held.pop_back();
+  std::string status;
+  for (int i = 0; i < 20 && status != "200"; ++i) status = HealthStatus(port);
+  EXPECT_EQ(status, "200") << "a connection ended: accepting goes on";
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -13,11 +13,10 @@
 namespace vornal::prometheusendpoint {
 namespace {
 
-// The one selector of every label listing: the caller's series.
-std::vector<std::string> CallerSelector(const net::Request& request) {
-  const std::string* caller = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
+// The one selector of every label listing: the series of `caller`.
+std::vector<std::string> CallerSelector(const std::string& caller) {
   json::Writer quoted;
-  quoted.String(caller == nullptr ? "" : *caller);
+  quoted.String(caller);
   return {absl::StrCat("{", restendpoint::kUserScopeLabel, "=", quoted.text(), "}")};
 }
 
@@ -64,8 +63,10 @@ void PrometheusEndpoint::postLabelValues(net::Request& request, net::ResponseWri
 void PrometheusEndpoint::serveLabelNames(net::Request& request, net::ResponseWriter& writer,
                                          const restendpoint::QueryParameters& params,
                                          std::string_view failure) const {
+  const std::string* caller = restendpoint::MetricsQueryCaller(request);
+  if (caller == nullptr) return restendpoint::AuthorizationMiddleware::Forbid(writer);
   absl::StatusOr<std::vector<std::string>> names = metrics_dao_->LabelNames(
-      store_context_, CallerSelector(request), params.First("start"), params.First("end"));
+      store_context_, CallerSelector(*caller), params.First("start"), params.First("end"));
   if (!names.ok()) return sendInternalError(writer, failure, names.status());
   sendData(writer, TextList(*names));
 }
@@ -73,8 +74,10 @@ void PrometheusEndpoint::serveLabelNames(net::Request& request, net::ResponseWri
 void PrometheusEndpoint::serveLabelValues(net::Request& request, net::ResponseWriter& writer,
                                           const restendpoint::QueryParameters& params,
                                           std::string_view failure) const {
+  const std::string* caller = restendpoint::MetricsQueryCaller(request);
+  if (caller == nullptr) return restendpoint::AuthorizationMiddleware::Forbid(writer);
   absl::StatusOr<std::vector<std::string>> values = metrics_dao_->LabelValues(
-      store_context_, std::string(request.PathVar("label")), CallerSelector(request),
+      store_context_, std::string(request.PathVar("label")), CallerSelector(*caller),
       params.First("start"), params.First("end"));
   if (!values.ok()) return sendInternalError(writer, failure, values.status());
   sendData(writer, TextList(*values));

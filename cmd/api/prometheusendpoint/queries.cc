@@ -9,15 +9,6 @@
 #include "pkg/json/writer.h"
 
 namespace vornal::prometheusendpoint {
-namespace {
-
-std::string QueryCallerOf(const net::Request& request) {
-  const std::string* caller = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
-  return caller == nullptr ? "" : *caller;
-}
-
-}  // namespace
-
 void PrometheusEndpoint::getQuery(net::Request& request, net::ResponseWriter& writer) const {
   logger_.Trace("getQuery()");
   if (!haveStore(writer)) return;
@@ -54,8 +45,10 @@ void PrometheusEndpoint::serveQuery(net::Request& request, net::ResponseWriter& 
   const std::string query = params.Query();
   if (query.empty()) return sendError(writer, 400, "Bad Request", missing_query);
   const std::string time = params.First("time");
-  absl::StatusOr<dao::QueryValue> value = metrics_dao_->Query(
-      store_context_, query, time, restendpoint::kUserScopeLabel, QueryCallerOf(request));
+  const std::string* caller = restendpoint::MetricsQueryCaller(request);
+  if (caller == nullptr) return restendpoint::AuthorizationMiddleware::Forbid(writer);
+  absl::StatusOr<dao::QueryValue> value =
+      metrics_dao_->Query(store_context_, query, time, restendpoint::kUserScopeLabel, *caller);
   sendQueryValue(writer, value);
 }
 
@@ -74,9 +67,10 @@ void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWri
   if (require_all && step.empty()) {
     return sendError(writer, 400, "Bad Request", "A step param is required");
   }
-  absl::StatusOr<dao::QueryValue> value =
-      metrics_dao_->QueryRange(store_context_, query, start, end, step,
-                               restendpoint::kUserScopeLabel, QueryCallerOf(request));
+  const std::string* caller = restendpoint::MetricsQueryCaller(request);
+  if (caller == nullptr) return restendpoint::AuthorizationMiddleware::Forbid(writer);
+  absl::StatusOr<dao::QueryValue> value = metrics_dao_->QueryRange(
+      store_context_, query, start, end, step, restendpoint::kUserScopeLabel, *caller);
   sendQueryValue(writer, value);
 }
 

@@ -41,8 +41,9 @@ void PrometheusEndpoint::serveSeries(net::Request& request, net::ResponseWriter&
                                      const std::vector<std::string>& matches,
                                      const std::string& start, const std::string& end,
                                      std::string_view failure) const {
-  const std::string* found = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
-  const std::string caller = found == nullptr ? "" : *found;
+  const std::string* found = restendpoint::MetricsQueryCaller(request);
+  if (found == nullptr) return restendpoint::AuthorizationMiddleware::Forbid(writer);
+  const std::string& caller = *found;
   absl::StatusOr<std::vector<dao::LabelSet>> series = metrics_dao_->Series(
       store_context_, matches, start, end, restendpoint::kUserScopeLabel, caller);
   if (!series.ok()) return sendInternalError(writer, failure, series.status());

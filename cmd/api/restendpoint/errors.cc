@@ -117,4 +117,9 @@ void SendRequestTooLargeError(const log::Logger& logger, net::ResponseWriter& wr
                          absl::StrCat("The request body exceeds ", limit, " bytes"), "413")});
 }
 
+void SendTooManyRequestsError(const log::Logger& logger, net::ResponseWriter& writer,
+                              std::string_view detail) {
+  SendErrors(logger, writer, {FixedError("Too Many Requests", std::string(detail), "429")});
+}
+
 }  // namespace vornal::restendpoint

@@ -45,6 +45,10 @@ void SendNotFoundError(const log::Logger& logger, net::ResponseWriter& writer);
 void SendServiceUnavailableError(const log::Logger& logger, net::ResponseWriter& writer,
                                  std::string_view detail);
 
+// The refusal of a request past a cap of the caller's: 429 with an error document.
+void SendTooManyRequestsError(const log::Logger& logger, net::ResponseWriter& writer,
+                              std::string_view detail);
+
 // The refusal of a request whose body is larger than `limit` bytes: 413 with an error document.
 void SendRequestTooLargeError(const log::Logger& logger, net::ResponseWriter& writer, size_t limit);
 

@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kNoMetricsStore[] = "No metrics store is defined";
 
-std::string CallerOf(const net::Request& request) {
-  const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
-  return caller == nullptr ? "" : *caller;
-}
-
 // The form of a POST; answers 500 and gives nullopt when it does not parse.
 std::optional<QueryParameters> ReadQueryForm(const log::Logger& logger, net::Request& request,
                                              net::ResponseWriter& writer) {
@@ -51,6 +46,11 @@ void SendQueryAnswer(const log::Logger& logger, net::ResponseWriter& writer,
 }
 
 }  // namespace
+
+const std::string* MetricsQueryCaller(const net::Request& request) {
+  const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
+  return caller == nullptr || caller->empty() ? nullptr : caller;
+}
 
 void RestEndpoint::registerMetricsQueryRoutes(net::Router& v1) {
   v1.Handle("/metricsQuery", bind(&RestEndpoint::getMetricsQuery)).Methods({"GET"});
@@ -104,10 +104,11 @@ void RestEndpoint::serveInstantQuery(net::Request& request, net::ResponseWriter&
   const std::string query = params.Query();
   if (query.empty()) return SendBadRequestError(logger_, writer, missing_query);
   const std::string time = params.First("time");
-  const std::string caller = CallerOf(request);
+  const std::string* caller = MetricsQueryCaller(request);
+  if (caller == nullptr) return AuthorizationMiddleware::Forbid(writer);
   RequestCallContext ctx(request);
   SendQueryAnswer(logger_, writer,
-                  metrics_dao_->Query(ctx.get(), query, time, kUserScopeLabel, caller));
+                  metrics_dao_->Query(ctx.get(), query, time, kUserScopeLabel, *caller));
 }
 
 void RestEndpoint::serveRangeQuery(net::Request& request, net::ResponseWriter& writer,
@@ -125,17 +126,20 @@ void RestEndpoint::serveRangeQuery(net::Request& request, net::ResponseWriter& w
   if (require_all && step.empty()) {
     return SendBadRequestError(logger_, writer, "A step param is required");
   }
-  const std::string caller = CallerOf(request);
+  const std::string* caller = MetricsQueryCaller(request);
+  if (caller == nullptr) return AuthorizationMiddleware::Forbid(writer);
   RequestCallContext ctx(request);
   SendQueryAnswer(
       logger_, writer,
-      metrics_dao_->QueryRange(ctx.get(), query, start, end, step, kUserScopeLabel, caller));
+      metrics_dao_->QueryRange(ctx.get(), query, start, end, step, kUserScopeLabel, *caller));
 }
 
 void RestEndpoint::streamMetricsQuery(net::Request& request, net::ResponseWriter& writer) const {
   const std::string query(request.QueryValue("query"));
   logger_.Trace("streamMetricsQuery()", {{"query", query}});
-  const std::string caller = CallerOf(request);
+  const std::string* found = MetricsQueryCaller(request);
+  if (found == nullptr) return AuthorizationMiddleware::Forbid(writer);
+  const std::string caller = *found;
   RequestCallContext ctx(request);
   auto load = [&]() -> absl::StatusOr<nlohmann::json> {
     absl::StatusOr<dao::QueryValue> value =
@@ -150,6 +154,7 @@ void RestEndpoint::streamMetricsQuery(net::Request& request, net::ResponseWriter
       {
           .metrics_store = metrics_dao_,
           .timers = timers_,
+          .slots = metric_stream_slots_,
           .logger = logger_,
           .load_failure_message = "Failed retrieving metrics",
           .load = load,

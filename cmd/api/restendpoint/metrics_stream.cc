@@ -1,12 +1,16 @@
 #include "cmd/api/restendpoint/metrics_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/duration.h"
 #include "cmd/api/restendpoint/errors.h"
+#include "cmd/api/restendpoint/metric_stream_slots.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/timer_service.h"
@@ -100,9 +104,18 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
   // Our writers always stream with flushes, so the check for a server that cannot has no
   // branch here.
 
+  const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
+  const std::optional<MetricStreamSlots::Slot> slot =
+      stream.slots.Take(caller == nullptr ? std::string() : *caller);
+  if (!slot.has_value()) {
+    SendTooManyRequestsError(logger, writer, "Too many open metric streams");
+    return;
+  }
+
   writer.Header().Set("Content-Type", kStreamContentType);
   StreamWake wake;
-  const StreamWakeSources sources(stream.timers, *period, request, wake);
+  const StreamWakeSources sources(stream.timers, std::max(*period, kMinStreamPeriod), request,
+                                  wake);
   bool written = false;
   while (!wake.Cancelled()) {
     absl::StatusOr<nlohmann::json> object = stream.load();
@@ -147,6 +160,7 @@ void RestEndpoint::serveMetricsStream(
       {
           .metrics_store = metrics_dao_,
           .timers = timers_,
+          .slots = metric_stream_slots_,
           .logger = logger_,
           .load_failure_message = load_failure_message,
           .load = load,

@@ -6,6 +6,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "nlohmann/json.hpp"
 #include "pkg/log/logger.h"
 
@@ -20,8 +21,13 @@ class TimerService;
 
 namespace vornal::restendpoint {
 
+class MetricStreamSlots;
+
 // The period of a stream whose request names none.
 inline constexpr char kDefaultStreamPeriod[] = "5s";
+// The shortest period served: a shorter one asked for is served at this one, so that no stream
+// keeps the process's one timer thread and the metrics store busy back to back.
+inline constexpr absl::Duration kMinStreamPeriod = absl::Seconds(1);
 
 // What one stream is made of besides its request.
 struct MetricsStream {
@@ -29,6 +35,9 @@ struct MetricsStream {
   const dao::MetricsDAO* metrics_store = nullptr;
   // Drives the period (one timer per stream, on the process's one timer service).
   net::TimerService& timers;
+  // The open streams of each user of the process; the caller's stream takes one place while
+  // it runs.
+  MetricStreamSlots& slots;
   const log::Logger& logger;
   // Logged at error level with the load's error in "error" when a load fails.
   std::string_view load_failure_message;
@@ -43,10 +52,13 @@ struct MetricsStream {
 };
 
 // Serves `request` as a metrics stream: after the checks (metrics store, "duration" in Go's
-// duration syntax, default "5s", greater than zero) answers "application/x-json-stream", runs
+// duration syntax, default "5s", greater than zero; a place among the caller's open streams,
+// else 429 "Too many open metric streams") answers "application/x-json-stream", runs
 // the load at once and then at every tick of a periodic timer, and writes each object as one
-// JSON line, flushed. At most one tick waits while a load runs, so a slow load is followed at
-// once by the next, never by a burst, and the ticks keep the phase they had at the start.
+// JSON line, flushed. A period below kMinStreamPeriod is served at kMinStreamPeriod; a period
+// too long for the clock means no tick at all. At most one tick waits while a load runs, so a slow
+// load is followed at once by the next, never by a burst, and the ticks keep the phase they had at
+// the start.
 //
 // The stream ends when a load fails (500 with an empty body when nothing was written yet,
 // else the answer just ends), when an object cannot be encoded or written ("Error encoding

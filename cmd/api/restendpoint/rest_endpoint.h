@@ -16,6 +16,7 @@
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/health_probe.h"
 #include "cmd/api/restendpoint/metric_readings.h"
+#include "cmd/api/restendpoint/metric_stream_slots.h"
 #include "cmd/api/restendpoint/metrics_middleware.h"
 #include "cmd/api/restendpoint/query_answer.h"
 #include "internal/net/router.h"
@@ -108,7 +109,8 @@ struct RestEndpointDeps {
 // the user service in process, with the caller the gate recorded.
 //
 // Ownership: borrows everything in its deps and the router; it must outlive serving.
-// Thread-safety: read-only after New; handlers run on any number of threads.
+// Thread-safety: read-only after New but for the count of open metric streams, which guards
+// itself; handlers run on any number of threads.
 class RestEndpoint {
  public:
   // Fills the endpoint and mounts its routes on `router`, which must not serve yet.
@@ -389,6 +391,9 @@ class RestEndpoint {
   dao::StateDAO& state_dao_;
   dao::MetricsDAO* const metrics_dao_;
   net::TimerService& timers_;
+  // The open metric streams of each user; guards itself (the one member that changes after
+  // New).
+  mutable MetricStreamSlots metric_stream_slots_;
   net::WorkerPool& worker_pool_;
   dao::EmailConfirmationTokensDAO* const email_confirmation_tokens_dao_;
   dao::InvitesDAO* const invites_dao_;

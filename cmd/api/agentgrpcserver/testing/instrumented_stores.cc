@@ -32,6 +32,9 @@ absl::StatusOr<model::Device> InstrumentedDevicesDAO::FindByAgentID(const std::s
   ++calls;
   ++find_by_agent_id_calls;
   VORNAL_FAIL_OR("FindByAgentID");
+  if (before_find_by_agent_id) {
+    if (absl::Status failed = before_find_by_agent_id(); !failed.ok()) return failed;
+  }
   absl::StatusOr<model::Device> found = target_.FindByAgentID(agent_id);
   if (found.ok() && after_find_by_agent_id) after_find_by_agent_id(*found);
   return found;
@@ -199,6 +202,7 @@ absl::Status InstrumentedStateDAO::RenewAgentIsOnline(const std::string& connect
   return target_.RenewAgentIsOnline(connection_id, agent_id);
 }
 absl::Status InstrumentedStateDAO::RenewAgentsAreOnline(std::span<const dao::AgentRenewal> batch) {
+  if (before_renewals) before_renewals(batch);
   renewals += static_cast<int>(batch.size());
   ++renewal_batches;
   VORNAL_FAIL_OR("RenewAgentIsOnline");

@@ -69,6 +69,9 @@ class InstrumentedDevicesDAO : public dao::DevicesDAO {
   // Runs after each FindByAgentID that found a device, before it is answered: a concurrent
   // writer between a caller's read and its write.
   std::function<void(const model::Device&)> after_find_by_agent_id;
+  // Runs before each FindByAgentID; a failure it gives is answered instead of the lookup (a
+  // store that fails some calls and not others).
+  std::function<absl::Status()> before_find_by_agent_id;
   std::atomic<int> find_by_id_calls{0};
   std::atomic<int> find_by_agent_id_calls{0};
   std::atomic<int> calls{0};
@@ -142,6 +145,8 @@ class InstrumentedStateDAO : public dao::StateDAO {
   std::atomic<int> renewals{0};
   // Calls of RenewAgentsAreOnline.
   std::atomic<int> renewal_batches{0};
+  // Runs at the start of each RenewAgentsAreOnline with its batch (a store that stalls).
+  std::function<void(std::span<const dao::AgentRenewal>)> before_renewals;
 
  private:
   dao::StateDAO& target_;

@@ -46,6 +46,12 @@ class ConfigsDAO {
   // store's order; an empty list when none does.
   virtual absl::StatusOr<std::vector<model::Config>> FindAllByFileID(
       const std::string& file_id) = 0;
+
+  // Whether a configuration, soft-deleted ones included, of one of the agents `agent_ids` lists
+  // `file_id`. Its cost follows the agents' own configurations, never every configuration that
+  // lists the file. False for an empty list.
+  virtual absl::StatusOr<bool> ExistsByFileIDAndAgentIDs(
+      const std::string& file_id, const std::vector<std::string>& agent_ids) = 0;
 };
 
 }  // namespace vornal::dao

@@ -70,6 +70,19 @@ absl::StatusOr<std::vector<model::Config>> MongoConfigsDAO::FindAllByFileID(
   return configs;
 }
 
+absl::StatusOr<bool> MongoConfigsDAO::ExistsByFileIDAndAgentIDs(
+    const std::string& file_id, const std::vector<std::string>& agent_ids) {
+  if (agent_ids.empty()) return false;
+  FindOptions options;
+  options.projection = Document{{"_id", 1}};
+  options.limit = 1;
+  ASSIGN_OR_RETURN(std::optional<Document> found,
+                   coll_.FindOne(Document{{"agent", Document{{"$in", Array::OfStrings(agent_ids)}}},
+                                          {"files", file_id}},
+                                 options));
+  return found.has_value();
+}
+
 absl::StatusOr<model::Config> MongoConfigsDAO::FindByID(const std::string& id) {
   return support::FindRecordByID<model::Config>(coll_, id);
 }

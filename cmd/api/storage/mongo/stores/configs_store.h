@@ -31,6 +31,9 @@ class MongoConfigsDAO : public dao::ConfigsDAO {
                                 const std::string& deleted_by_user_id) override;
   absl::StatusOr<model::Config> FindByHash(const util::List<std::uint8_t>& hash) override;
   absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override;
+  // One look through the agent index, the first match ending it.
+  absl::StatusOr<bool> ExistsByFileIDAndAgentIDs(
+      const std::string& file_id, const std::vector<std::string>& agent_ids) override;
   absl::StatusOr<model::Config> FindByID(const std::string& id) override;
 
  private:

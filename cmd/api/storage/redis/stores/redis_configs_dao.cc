@@ -37,4 +37,9 @@ absl::StatusOr<std::vector<model::Config>> RedisConfigsDAO::FindAllByFileID(
   return target_->FindAllByFileID(file_id);
 }
 
+absl::StatusOr<bool> RedisConfigsDAO::ExistsByFileIDAndAgentIDs(
+    const std::string& file_id, const std::vector<std::string>& agent_ids) {
+  return target_->ExistsByFileIDAndAgentIDs(file_id, agent_ids);
+}
+
 }  // namespace vornal::redis

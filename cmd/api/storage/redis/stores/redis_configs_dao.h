@@ -31,6 +31,8 @@ class RedisConfigsDAO : public dao::ConfigsDAO {
   absl::StatusOr<model::Config> FindByID(const std::string& id) override;
   // Passed through: configurations are never changed, so nothing cached can be stale.
   absl::StatusOr<std::vector<model::Config>> FindAllByFileID(const std::string& file_id) override;
+  absl::StatusOr<bool> ExistsByFileIDAndAgentIDs(
+      const std::string& file_id, const std::vector<std::string>& agent_ids) override;
 
  private:
   Client& client_;

@@ -213,6 +213,20 @@ class FakeConfigsDAO : public dao::ConfigsDAO {
     }
     return out;
   }
+  absl::StatusOr<bool> ExistsByFileIDAndAgentIDs(
+      const std::string& file_id, const std::vector<std::string>& agent_ids) override {
+    ++table.calls;
+    if (!table.failure.ok()) return table.failure;
+    for (const auto& [id, config] : table.records) {
+      if (std::find(agent_ids.begin(), agent_ids.end(), config.agent_id) == agent_ids.end()) {
+        continue;
+      }
+      for (const std::string& file : config.file_ids) {
+        if (file == file_id) return true;
+      }
+    }
+    return false;
+  }
 
   FakeTable<model::Config> table;
 };

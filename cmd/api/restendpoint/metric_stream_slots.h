@@ -1,0 +1,64 @@
+#ifndef VORNAL_CMD_API_RESTENDPOINT_METRIC_STREAM_SLOTS_H_
+#define VORNAL_CMD_API_RESTENDPOINT_METRIC_STREAM_SLOTS_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+
+namespace vornal::restendpoint {
+
+// The metric streams each user holds open in this process, so that no one user's streams can
+// take every handler, timer and reading of the process: a stream opens only while its user
+// holds fewer than the cap.
+//
+// Thread-safety: any number of streams open and end at once. REQUIRES: outlives its slots.
+class MetricStreamSlots {
+ public:
+  // Streams of one user open at once.
+  static constexpr size_t kMaxPerUser = 100;
+
+  // A stream's hold on one of its user's places; gives it back when destroyed.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : slots_(other.slots_), user_(std::move(other.user_)) {
+      other.slots_ = nullptr;
+    }
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    friend class MetricStreamSlots;
+    Slot(MetricStreamSlots& slots, std::string user) : slots_(&slots), user_(std::move(user)) {}
+
+    MetricStreamSlots* slots_;
+    std::string user_;
+  };
+
+  explicit MetricStreamSlots(size_t max_per_user = kMaxPerUser) : max_per_user_(max_per_user) {}
+  MetricStreamSlots(const MetricStreamSlots&) = delete;
+  MetricStreamSlots& operator=(const MetricStreamSlots&) = delete;
+
+  // A place for one more stream of `user`, or nullopt when the user holds the cap already.
+  std::optional<Slot> Take(const std::string& user);
+
+  // Streams `user` holds open now.
+  size_t OpenFor(const std::string& user) const;
+
+ private:
+  void Give(const std::string& user);
+
+  const size_t max_per_user_;
+  mutable absl::Mutex mu_;
+  // Users with at least one open stream.
+  absl::flat_hash_map<std::string, size_t> open_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace vornal::restendpoint
+
+#endif  // VORNAL_CMD_API_RESTENDPOINT_METRIC_STREAM_SLOTS_H_
