@@ -67,37 +67,57 @@ void SetGlobals(lua_State* L, const Input& input) {
   lua_setglobal(L, "I");
   if (input.max > 0) {
     lua_pushinteger(L, input.max);
-    lua_setglobal(L, "N");
+  } else {
+    lua_pushnil(L);
   }
+  lua_setglobal(L, "N");
+}
+
+// One state of each kind serves every input: making states costs more than the calls.
+vornal::lua::Sandbox& OurState() {
+  static vornal::lua::Sandbox* sandbox =
+      vornal::lua::Sandbox::Create({.time_limit = absl::Milliseconds(200)})->release();
+  return *sandbox;
+}
+
+lua_State* InterpretersState() {
+  static lua_State* L = [] {
+    lua_State* state = luaL_newstate();
+    luaL_openlibs(state);
+    return state;
+  }();
+  return L;
 }
 
 // Our answer, or false when the input is left out.
 bool Ours(const Input& input, std::string* answer) {
-  auto sandbox = vornal::lua::Sandbox::Create({.time_limit = absl::Milliseconds(200)});
-  if (!sandbox.ok()) return false;
-  lua_State* L = (*sandbox)->state();
+  vornal::lua::Sandbox& sandbox = OurState();
+  lua_State* L = sandbox.state();
+  lua_settop(L, 0);
   SetGlobals(L, input);
-  absl::StatusOr<int> results = (*sandbox)->Run(kScript);
+  absl::StatusOr<int> results = sandbox.Run(kScript);
   if (!results.ok()) return false;
   size_t length = 0;
   const char* text = lua_tolstring(L, -1, &length);
   answer->assign(text, length);
+  lua_settop(L, 0);
   return answer->find("pattern too complex") == std::string::npos;
 }
 
 std::string Interpreters(const Input& input) {
-  lua_State* L = luaL_newstate();
-  luaL_openlibs(L);
+  lua_State* L = InterpretersState();
+  lua_settop(L, 0);
   SetGlobals(L, input);
-  std::string answer;
-  if (luaL_loadstring(L, kScript) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+  // Under the sandbox's chunk name, so that error positions read the same.
+  if (luaL_loadbuffer(L, kScript, sizeof(kScript) - 1, "=lambda") != 0 ||
+      lua_pcall(L, 0, 1, 0) != 0) {
     std::fprintf(stderr, "the interpreter failed: %s\n", lua_tostring(L, -1));
     std::abort();
   }
   size_t length = 0;
   const char* text = lua_tolstring(L, -1, &length);
-  answer.assign(text, length);
-  lua_close(L);
+  std::string answer(text, length);
+  lua_settop(L, 0);
   return answer;
 }
 
