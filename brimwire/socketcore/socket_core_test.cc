@@ -401,14 +401,27 @@ TEST(SocketCoreTest, MetatablesHoldOnlyTheMethodsAndTheirLock) {
   lua_settop(L, 0);
 }
 
-// A master with a time-out of centuries still connects: its connect deadline saturates.
+// A master with a time-out of centuries waits for its connect until the run's deadline: the
+// connect deadline saturates instead of wrapping into the past (an instant "i/o timeout"). The
+// listener's queue is full, so that connects to it hang.
 TEST(SocketCoreTest, HugeTimeOutsDoNotWrap) {
-  ScriptedPeer peer({{Step::kSend, "hi\n", 0}});
-  EXPECT_EQ(RunScript("local m = s.tcp() m:settimeout(1e10) "
-                      "local c, e = m:connect('127.0.0.1', port) "
-                      "if not c then return e end c:settimeout(1e300) return c:receive()",
-                      peer.port()),
-            "hi");
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string actual = RunScript(
+      "local held = {} "
+      "for i = 1, 4 do local m = s.tcp() m:settimeout(0.1) held[i] = m:connect('127.0.0.1', port) "
+      "end "
+      "local m = s.tcp() m:settimeout(1e10) return select(2, m:connect('127.0.0.1', port))",
+      ntohs(address.sin_port),
+      {.time_limit = absl::Milliseconds(1500), .allow_private_addresses = true});
+  ::close(listener);
+  EXPECT_THAT(actual, HasSubstr("script exceeded its time limit of 1.5s"));
 }
 
 TEST(SocketCoreTest, DescriptorsAreCappedPerState) {

@@ -90,7 +90,11 @@ class HostileScriptsBinaryTest : public ::testing::Test {
     lambda.set_script_content_type("text/x-lua");
     lambda.set_trigger_type_id(trigger_id_);
     user::v1::CreateLambdaResponse response;
-    return stub_->CreateLambda(f_.ClientContextFor(user_.key).get(), request, &response);
+    // A server that never answers fails the case instead of hanging the test.
+    std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(user_.key);
+    context->set_deadline(std::chrono::system_clock::now() + kHostileCheckLimit +
+                          std::chrono::seconds(10));
+    return stub_->CreateLambda(context.get(), request, &response);
   }
 
   void ExpectTheServerAnswers() {
@@ -172,8 +176,9 @@ TEST_F(HostileScriptsBinaryTest, VetoHooksEndWithTheirErrorAndTheServerGoesOn) {
     user::v1::CreateServiceInstanceRequest request;
     request.mutable_service_instance()->set_plan_id(plan.id);
     user::v1::CreateServiceInstanceResponse response;
-    const ::grpc::Status status =
-        stub_->CreateServiceInstance(f_.ClientContextFor(user_.key).get(), request, &response);
+    std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(user_.key);
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    const ::grpc::Status status = stub_->CreateServiceInstance(context.get(), request, &response);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL) << status.error_message();
     EXPECT_THAT(status.error_message(), HasSubstr(c.run_error));
     ExpectTheServerAnswers();
