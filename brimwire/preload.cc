@@ -30,9 +30,7 @@ constexpr Module kModules[] = {
     {"socket.url", &UrlLoader},
 };
 
-}  // namespace
-
-void Preload(lua_State* L) {
+int EnterLoaders(lua_State* L) {
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "preload");
   for (const Module& module : kModules) {
@@ -40,6 +38,15 @@ void Preload(lua_State* L) {
     lua_setfield(L, -2, module.name);
   }
   lua_pop(L, 2);
+  return 0;
+}
+
+}  // namespace
+
+// In a protected call: outside one, a memory error would reach the interpreter's panic. A
+// state without the memory for twelve table entries runs its script without them.
+void Preload(lua_State* L) {
+  if (lua_cpcall(L, &EnterLoaders, nullptr) != 0) lua_pop(L, 1);
 }
 
 }  // namespace vornal::brimwire

@@ -169,6 +169,7 @@ int clientDirtyMethod(lua_State* L) {
 int clientGetFdMethod(lua_State* L) {
   SocketObject* object = checkClient(L);
   if (object->closed) return luaL_error(L, "use of closed network connection");
+  lua::CheckDescriptorRoom(L);
   const int duplicate = fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return luaL_error(L, "%s", std::strerror(errno));
   lua::TrackDescriptor(L, duplicate);

@@ -10,6 +10,7 @@
 
 #include "brimwire/socketcore/resolver.h"
 #include "brimwire/socketcore/socket_object.h"
+#include "pkg/lua/protected_call.h"
 #include "pkg/lua/sandbox.h"
 
 namespace vornal::socketcore {
@@ -17,8 +18,9 @@ namespace {
 
 enum class LookupResult { kOk, kFailed, kCut };
 
-// Resolves `host` into address texts; on failure pushes the resolver's text.
-LookupResult ResolveTexts(lua_State* L, const std::string& host, std::vector<std::string>* texts) {
+// Resolves `host` into address texts; on failure `error` holds the resolver's text.
+LookupResult ResolveTexts(lua_State* L, const std::string& host, std::vector<std::string>* texts,
+                          std::string* error) {
   int64_t deadline = 0;
   if (const lua::Sandbox* sandbox = lua::Sandbox::From(L); sandbox != nullptr) {
     const absl::Duration left = sandbox->TimeLeft();
@@ -29,8 +31,7 @@ LookupResult ResolveTexts(lua_State* L, const std::string& host, std::vector<std
   Resolved resolved = Resolve(host, "", deadline);
   if (resolved.cut) return LookupResult::kCut;
   if (resolved.code != 0) {
-    const std::string text = "lookup " + host + ": " + resolved.error;
-    lua_pushlstring(L, text.data(), text.size());
+    *error = "lookup " + host + ": " + resolved.error;
     return LookupResult::kFailed;
   }
   for (const sockaddr_storage& address : resolved.addresses) {
@@ -49,7 +50,7 @@ LookupResult ResolveTexts(lua_State* L, const std::string& host, std::vector<std
   return LookupResult::kOk;
 }
 
-// Raises what ResolveTexts left: the deadline or the pushed text.
+// Raises the deadline, or the text that the lookup's protected push left.
 [[noreturn]] void RaiseLookup(lua_State* L, LookupResult lookup) {
   if (lookup == LookupResult::kCut) lua::Sandbox::RaiseDeadline(L);
   luaL_where(L, 1);
@@ -59,15 +60,24 @@ LookupResult ResolveTexts(lua_State* L, const std::string& host, std::vector<std
   __builtin_unreachable();
 }
 
+// The answers are pushed in protected calls: a memory error there must not unwind past the
+// vectors and strings of these frames.
 int dnsGetAddrInfo(lua_State* L) {
   lua::Sandbox::CheckDeadline(L);
   const char* host = luaL_checkstring(L, 1);
   if (*host == '\0') return 0;
   LookupResult lookup;
+  int pushed = 0;
   {
     std::vector<std::string> texts;
-    lookup = ResolveTexts(L, host, &texts);
-    if (lookup == LookupResult::kOk) {
+    std::string error;
+    lookup = ResolveTexts(L, host, &texts, &error);
+    pushed = lua::ProtectedCall(L, 0, [lookup, &texts, &error](lua_State* L) {
+      if (lookup == LookupResult::kCut) return 0;
+      if (lookup == LookupResult::kFailed) {
+        lua_pushlstring(L, error.data(), error.size());
+        return 1;
+      }
       lua_newtable(L);
       int n = 0;
       for (const std::string& text : texts) {
@@ -79,8 +89,10 @@ int dnsGetAddrInfo(lua_State* L) {
         lua_setfield(L, -2, "addr");
         lua_rawseti(L, -2, ++n);
       }
-    }
+      return 1;
+    });
   }
+  if (pushed < 0) return lua_error(L);
   if (lookup != LookupResult::kOk) RaiseLookup(L, lookup);
   return 1;
 }
@@ -89,24 +101,33 @@ int dnsToIp(lua_State* L) {
   lua::Sandbox::CheckDeadline(L);
   const char* host = lua_isnoneornil(L, 1) ? "" : luaL_checkstring(L, 1);
   LookupResult lookup;
+  int pushed = 0;
   {
     std::vector<std::string> texts;
-    lookup = ResolveTexts(L, host, &texts);
-    if (lookup == LookupResult::kOk) {
+    std::string error;
+    lookup = ResolveTexts(L, host, &texts, &error);
+    pushed = lua::ProtectedCall(L, 0, [lookup, &texts, &error](lua_State* L) {
+      if (lookup == LookupResult::kCut) return 0;
+      if (lookup == LookupResult::kFailed) {
+        lua_pushlstring(L, error.data(), error.size());
+        return 1;
+      }
       if (texts.empty()) {
         lua_pushnil(L);
-      } else {
-        const std::string* chosen = &texts.front();
-        for (const std::string& text : texts) {
-          if (text.find(':') == std::string::npos) {
-            chosen = &text;
-            break;
-          }
-        }
-        lua_pushlstring(L, chosen->data(), chosen->size());
+        return 1;
       }
-    }
+      const std::string* chosen = &texts.front();
+      for (const std::string& text : texts) {
+        if (text.find(':') == std::string::npos) {
+          chosen = &text;
+          break;
+        }
+      }
+      lua_pushlstring(L, chosen->data(), chosen->size());
+      return 1;
+    });
   }
+  if (pushed < 0) return lua_error(L);
   if (lookup != LookupResult::kOk) RaiseLookup(L, lookup);
   return 1;
 }

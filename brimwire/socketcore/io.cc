@@ -16,21 +16,13 @@
 #include "brimwire/socketcore/resolver.h"
 #include "brimwire/socketcore/socket_object.h"
 #include "pkg/lua/network_policy.h"
+#include "pkg/lua/protected_call.h"
 #include "pkg/lua/sandbox.h"
 
 namespace vornal::socketcore {
 namespace {
 
 constexpr char kClosedText[] = "use of closed network connection";
-
-// Monotonic nanoseconds of the run's deadline, 0 when the state has none.
-int64_t RunDeadline(lua_State* L) {
-  const lua::Sandbox* sandbox = lua::Sandbox::From(L);
-  if (sandbox == nullptr) return 0;
-  const absl::Duration left = sandbox->TimeLeft();
-  if (left == absl::InfiniteDuration()) return 0;
-  return MonotonicNanos() + absl::ToInt64Nanoseconds(left);
-}
 
 // Waits for `events` on `fd` until the earlier of `own_deadline_ns` and the run's deadline
 // (0: none). kOk when ready.
@@ -89,14 +81,29 @@ int64_t CheckTimeoutNanos(lua_State* L, int index) {
   return static_cast<int64_t>(nanos);
 }
 
+int64_t RunDeadline(lua_State* L) {
+  const lua::Sandbox* sandbox = lua::Sandbox::From(L);
+  if (sandbox == nullptr) return 0;
+  const absl::Duration left = sandbox->TimeLeft();
+  if (left == absl::InfiniteDuration()) return 0;
+  return MonotonicNanos() + absl::ToInt64Nanoseconds(left);
+}
+
+int64_t DeadlineAfter(int64_t timeout_ns) {
+  const int64_t now = MonotonicNanos();
+  return timeout_ns > INT64_MAX - now ? INT64_MAX : now + timeout_ns;
+}
+
 void SetReadDeadline(SocketObject* object) {
-  if (object->timeout_ns > 0) {
-    const int64_t now = MonotonicNanos();
-    object->deadline_ns =
-        object->timeout_ns > INT64_MAX - now ? INT64_MAX : now + object->timeout_ns;
-  } else {
-    object->deadline_ns = 0;
-  }
+  object->deadline_ns = object->timeout_ns > 0 ? DeadlineAfter(object->timeout_ns) : 0;
+}
+
+int PushNilAndText(lua_State* L, const std::string& text) {
+  return lua::ProtectedCall(L, 0, [&text](lua_State* L) {
+    lua_pushnil(L);
+    lua_pushlstring(L, text.data(), text.size());
+    return 2;
+  });
 }
 
 IoStatus Fill(lua_State* L, SocketObject* object) {
@@ -146,7 +153,7 @@ IoStatus WriteAll(lua_State* L, SocketObject* object, const char* data, size_t l
 int Dial(lua_State* L, const std::string& host, lua_Integer port, int64_t timeout_ns,
          IoStatus* status) {
   const std::string target = absl::StrCat(host, ":", port);
-  const int64_t connect_deadline = timeout_ns > 0 ? MonotonicNanos() + timeout_ns : 0;
+  const int64_t connect_deadline = timeout_ns > 0 ? DeadlineAfter(timeout_ns) : 0;
   Resolved resolved = Resolve(host, std::to_string(port), RunDeadline(L));
   if (resolved.cut) {
     *status = {IoResult::kRunDeadline, ""};

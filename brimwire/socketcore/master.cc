@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,10 +27,17 @@ std::string PortText(lua_State* L, int index) {
       if (n == std::floor(n) && std::fabs(n) < 1e15) {
         return std::to_string(static_cast<long long>(n));
       }
-      return lua_tostring(L, index);
+      // The interpreter's own form, made without it: a conversion there could raise a memory
+      // error past this frame's strings.
+      char text[64];
+      std::snprintf(text, sizeof(text), LUA_NUMBER_FMT, n);
+      return text;
     }
-    case LUA_TSTRING:
-      return lua_tostring(L, index);
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, index, &length);
+      return std::string(text, length);
+    }
     case LUA_TBOOLEAN:
       return lua_toboolean(L, index) ? "true" : "false";
     default:
@@ -37,10 +45,17 @@ std::string PortText(lua_State* L, int index) {
   }
 }
 
-// Opens a listener on host:port; answers its descriptor, or -1 with `error` set.
-int Listen(const std::string& host, const std::string& port, std::string* error) {
+// Opens a listener on host:port, resolving it within the run's deadline (`deadline_ns`, 0 for
+// none); answers its descriptor, or -1 with `error` set, or with `cut` set when the deadline
+// came first.
+int Listen(const std::string& host, const std::string& port, int64_t deadline_ns, bool* cut,
+           std::string* error) {
   const std::string target = absl::StrCat(host, ":", port);
-  Resolved resolved = Resolve(host, port, 0, /*passive=*/true);
+  Resolved resolved = Resolve(host, port, deadline_ns, /*passive=*/true);
+  if (resolved.cut) {
+    *cut = true;
+    return -1;
+  }
   if (resolved.code != 0) {
     *error = absl::StrCat("listen tcp ", target, ": ", resolved.error);
     return -1;
@@ -81,22 +96,25 @@ int masterBindMethod(lua_State* L) {
 int masterListenMethod(lua_State* L) {
   lua::Sandbox::CheckDeadline(L);
   SocketObject* object = checkMaster(L);
+  lua::CheckDescriptorRoom(L);
   lua_getfenv(L, 1);
   const int env = lua_gettop(L);
   lua_getfield(L, env, "address");
   lua_getfield(L, env, "port");
+  // The address is a text (bind checks it), so reading it allocates nothing.
+  const char* address = lua_type(L, env + 1) == LUA_TSTRING ? lua_tostring(L, env + 1) : nullptr;
   int fd = -1;
+  bool cut = false;
+  int pushed = 0;
   {
-    const char* address = lua_tostring(L, env + 1);
     const std::string host = address == nullptr ? "" : address;
     const std::string port = PortText(L, env + 2);
     std::string error;
-    fd = Listen(host, port, &error);
-    if (fd < 0) {
-      lua_pushnil(L);
-      lua_pushlstring(L, error.data(), error.size());
-    }
+    fd = Listen(host, port, RunDeadline(L), &cut, &error);
+    if (fd < 0 && !cut) pushed = PushNilAndText(L, error);
   }
+  if (cut) lua::Sandbox::RaiseDeadline(L);
+  if (pushed < 0) return lua_error(L);
   if (fd < 0) return 2;
   lua::TrackDescriptor(L, fd);
   object->listener_fd = fd;
@@ -107,20 +125,20 @@ int masterListenMethod(lua_State* L) {
 int masterConnectMethod(lua_State* L) {
   lua::Sandbox::CheckDeadline(L);
   SocketObject* object = checkMaster(L);
+  lua::CheckDescriptorRoom(L);
   const char* address = luaL_checkstring(L, 2);
   const lua_Integer port = luaL_checkinteger(L, 3);
   int fd = -1;
   IoResult result = IoResult::kOk;
+  int pushed = 0;
   {
     IoStatus status;
     // A negative time-out counts as none.
     fd = Dial(L, address, port, object->timeout_ns > 0 ? object->timeout_ns : 0, &status);
     result = status.result;
-    if (fd < 0 && result == IoResult::kError) {
-      lua_pushnil(L);
-      lua_pushlstring(L, status.text.data(), status.text.size());
-    }
+    if (fd < 0 && result == IoResult::kError) pushed = PushNilAndText(L, status.text);
   }
+  if (pushed < 0) return lua_error(L);
   if (fd < 0) {
     if (result == IoResult::kRunDeadline) lua::Sandbox::RaiseDeadline(L);
     return 2;

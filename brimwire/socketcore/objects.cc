@@ -20,11 +20,15 @@ SocketObject* CheckType(lua_State* L, const char* type, const char* message) {
   return static_cast<SocketObject*>(data);
 }
 
+// The metatable is closed to scripts (getmetatable answers false): one that could be read could
+// be given a __gc, and the interpreter runs finalisers with its hooks off, past any deadline.
 void RegisterType(lua_State* L, const char* type, const luaL_Reg* methods) {
   luaL_newmetatable(L, type);
   lua_newtable(L);
   luaL_register(L, nullptr, methods);
   lua_setfield(L, -2, "__index");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
   lua_pop(L, 1);
 }
 

@@ -16,19 +16,19 @@ namespace {
 
 int connectFn(lua_State* L) {
   lua::Sandbox::CheckDeadline(L);
+  lua::CheckDescriptorRoom(L);
   const char* address = luaL_checkstring(L, 1);
   const lua_Integer port = luaL_checkinteger(L, 2);
   int fd = -1;
   IoResult result = IoResult::kOk;
+  int pushed = 0;
   {
     IoStatus status;
     fd = Dial(L, address, port, 0, &status);
     result = status.result;
-    if (fd < 0 && result == IoResult::kError) {
-      lua_pushnil(L);
-      lua_pushlstring(L, status.text.data(), status.text.size());
-    }
+    if (fd < 0 && result == IoResult::kError) pushed = PushNilAndText(L, status.text);
   }
+  if (pushed < 0) return lua_error(L);
   if (fd < 0) {
     if (result == IoResult::kRunDeadline) lua::Sandbox::RaiseDeadline(L);
     return 2;
@@ -106,7 +106,10 @@ int selectFn(lua_State* L) {
 
 int skipFn(lua_State* L) {
   const int count = lua_gettop(L);
-  const lua_Number d = std::trunc(lua_tonumber(L, 1));
+  lua_Number d = std::trunc(lua_tonumber(L, 1));
+  // Not a whole number at all: counts as 0, as a value that is no number does. A C function
+  // must never answer a negative count: the interpreter takes that for a yield.
+  if (std::isnan(d)) d = 0;
   if (d < 0) return count;
   if (d + 1 >= count) return 0;
   return count - static_cast<int>(d) - 1;

@@ -263,15 +263,15 @@ TEST(SocketCoreTest, TimeoutThenSendFails) {
 
 TEST(SocketCoreTest, Send) {
   ScriptedPeer peer({});
-  EXPECT_EQ(
-      RunScript(
-          "local c = s.connect('127.0.0.1', port) "
-          "return all(pack(c:send('hello'), c:send('hello', 2), c:send('hello', 2, 4), "
-          "c:send(42), c:send(nil), pcall(c.send, c, 'hello', 1, 7))) .. ';' .. "
-          "tostring((pcall(c.send, c, 'hello', 0))) .. tostring((pcall(c.send, c, 'hello', 3, 2)))",
-          peer.port())
-          .substr(0, 22),
-      "5|4|2|2|0|false|\"clien");
+  const std::string actual = RunScript(
+      "local c = s.connect('127.0.0.1', port) "
+      "return all(pack(c:send('hello'), c:send('hello', 2), c:send('hello', 2, 4), "
+      "c:send(42), c:send(nil), pcall(c.send, c, 'hello', 1, 7))) .. ';' .. "
+      "tostring((pcall(c.send, c, 'hello', 0))) .. tostring((pcall(c.send, c, 'hello', 3, 2)))",
+      peer.port());
+  // Each of the three refusals: j past the end, i before the start, i after j.
+  EXPECT_EQ(actual,
+            "5|4|2|2|0|false|\"client:send(): positions 1 and 7 outside 1 to 6\";falsefalse");
   EXPECT_TRUE(peer.WaitForEof());
   EXPECT_EQ(peer.Received(), "helloelloel42");
 }
@@ -303,6 +303,7 @@ TEST(SocketCoreTest, ModuleFunctions) {
       {"skip text", "return ser(s.skip('1', 'a', 'b'))", R"("b")"},
       {"skip negative", "return ser(s.skip(-1, 'a'))", R"(-1|"a")"},
       {"skip other", "return ser(s.skip({}, 'a', 'b'))", R"("a"|"b")"},
+      {"skip NaN", "return ser(s.skip(0 / 0, 'a', 'b'))", R"("a"|"b")"},
       {"udp", "return select(2, pcall(s.udp))", "socket.udp() not implemented yet"},
       {"tohostname", "return select(2, pcall(s.dns.tohostname, '1.2.3.4'))",
        "socket.dns.tohostname(address) not implemented yet"},
@@ -318,12 +319,11 @@ TEST(SocketCoreTest, ModuleFunctions) {
        "lookup no-such-host.invalid"},
       {"toip", "return s.dns.toip('127.0.0.1')", "127.0.0.1"},
       {"toip nil", "return tostring((pcall(s.dns.toip)))", "false"},
-      {"metatables",
-       "local m = s.tcp() local mt = getmetatable(m) local n = 0 "
-       "for k in pairs(mt) do n = n + 1 end "
-       "return ser(n, type(mt.__index.bind), mt.__index.accept, "
-       "rawequal(mt, debug and 1 or mt))",
-       "1|\"function\"|nil|true"},
+      {"metatables are closed to scripts",
+       "local m = s.tcp() "
+       "return ser(getmetatable(m), getmetatable(s.tcp4()), type(m.bind), m.accept, "
+       "(pcall(setmetatable, m, {})))",
+       "false|false|\"function\"|nil|false"},
       {"master close", "return tostring(select('#', s.tcp():close()))", "0"},
       {"master missing method",
        "local m = s.tcp6() return select(2, pcall(function() return m:accept() end))",
@@ -341,11 +341,7 @@ TEST(SocketCoreTest, ModuleFunctions) {
        "local m = s.tcp() local cm = {} "
        "return select(2, pcall(s.connect, nil))",
        "bad argument #1"},
-      {"master expected",
-       "return select(2, pcall(getmetatable(s.tcp()).__index.bind, "
-       "io.stdout or newproxy(), 'x'))",
-       "master expected"},
-      {"userdata expected", "return select(2, pcall(getmetatable(s.tcp()).__index.bind, 5, 'x'))",
+      {"userdata expected", "return select(2, pcall(s.tcp().bind, 5, 'x'))",
        "userdata expected, got number"},
   };
   for (const auto& c : kCases) {
@@ -366,12 +362,84 @@ TEST(SocketCoreTest, Masters) {
           "local line = c:receive() "
           "local _, e = pcall(c.getpeername, c) "
           "local _, wrong = pcall(c.receive, s.tcp()) "
-          "return ser(r1[1], r1[2]:find('refused') ~= nil, rawequal(c, m), line, e, wrong)",
+          "local _, not_master = pcall(s.tcp().bind, c, 'x') "
+          "return ser(r1[1], r1[2]:find('refused') ~= nil, rawequal(c, m), line, e, wrong, "
+          "not_master)",
       peer.port());
   EXPECT_THAT(actual,
               HasSubstr(R"(nil|true|true|"hi"|"client:getpeername() not implemented yet")"));
   EXPECT_THAT(actual, HasSubstr("client:getpeername() not implemented yet"));
   EXPECT_THAT(actual, HasSubstr("client expected"));
+  EXPECT_THAT(actual, HasSubstr("master expected"));
+}
+
+// The registry's metatables are the objects' own, and they hold the methods and the field
+// that closes them to scripts, nothing else: no __gc, no __tostring.
+TEST(SocketCoreTest, MetatablesHoldOnlyTheMethodsAndTheirLock) {
+  auto sandbox = lua::Sandbox::Create({.allow_private_addresses = true});
+  ASSERT_TRUE(sandbox.ok());
+  (*sandbox)->Preload("socket.core", Loader);
+  ASSERT_TRUE((*sandbox)->Run("local s = require('socket.core') return s.tcp()").ok());
+  lua_State* L = (*sandbox)->state();
+  for (const char* type : {"tcp{client}", "tcp{master}"}) {
+    SCOPED_TRACE(type);
+    luaL_getmetatable(L, type);
+    ASSERT_TRUE(lua_istable(L, -1));
+    int fields = 0;
+    for (lua_pushnil(L); lua_next(L, -2) != 0; lua_pop(L, 1)) ++fields;
+    EXPECT_EQ(fields, 2);
+    lua_getfield(L, -1, "__metatable");
+    EXPECT_EQ(lua_type(L, -1), LUA_TBOOLEAN);
+    lua_pop(L, 1);
+    lua_getfield(L, -1, "__index");
+    EXPECT_TRUE(lua_istable(L, -1));
+    lua_pop(L, 2);
+  }
+  ASSERT_TRUE(lua_getmetatable(L, -1));
+  luaL_getmetatable(L, "tcp{master}");
+  EXPECT_TRUE(lua_rawequal(L, -1, -2));
+  lua_settop(L, 0);
+}
+
+// A master with a time-out of centuries waits for its connect until the run's deadline: the
+// connect deadline saturates instead of wrapping into the past (an instant "i/o timeout"). The
+// listener's queue is full, so that connects to it hang.
+TEST(SocketCoreTest, HugeTimeOutsDoNotWrap) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string actual = RunScript(
+      "local held = {} "
+      "for i = 1, 4 do local m = s.tcp() m:settimeout(0.1) held[i] = m:connect('127.0.0.1', port) "
+      "end "
+      "local m = s.tcp() m:settimeout(1e10) return select(2, m:connect('127.0.0.1', port))",
+      ntohs(address.sin_port),
+      {.time_limit = absl::Milliseconds(1500), .allow_private_addresses = true});
+  ::close(listener);
+  EXPECT_THAT(actual, HasSubstr("script exceeded its time limit of 1.5s"));
+}
+
+TEST(SocketCoreTest, DescriptorsAreCappedPerState) {
+  const int before = OpenDescriptors();
+  {
+    ScriptedPeer peer({});
+    const std::string actual = RunScript(
+        "local c = s.connect('127.0.0.1', port) local n = 1 "
+        "local ok, e = pcall(function() while true do c:getfd() n = n + 1 end end) "
+        "local m = s.tcp() m:bind('127.0.0.1', 0) "
+        "return n .. ' ' .. e .. ';' .. select(2, pcall(m.listen, m))",
+        peer.port());
+    EXPECT_THAT(actual, ::testing::StartsWith("64 "));
+    EXPECT_THAT(actual, ::testing::EndsWith(
+                            ": too many open descriptors: a script may hold at most 64;too many "
+                            "open descriptors: a script may hold at most 64"));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(SocketCoreTest, NetworkPolicy) {

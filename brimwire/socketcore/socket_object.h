@@ -50,6 +50,8 @@ SocketObject* checkClient(lua_State* L);
 SocketObject* checkMaster(lua_State* L);
 
 int64_t MonotonicNanos();
+// Monotonic nanoseconds of the run's deadline, 0 when the state has none.
+int64_t RunDeadline(lua_State* L);
 // Seconds (argument `index`, required) as nanoseconds, cut to a whole number.
 int64_t CheckTimeoutNanos(lua_State* L, int index);
 
@@ -75,6 +77,15 @@ void PushClient(lua_State* L, int fd, int64_t timeout_ns);
 
 // Raises the deadline error or pushes nil and the text, for a failure of `status`.
 int PushFailure(lua_State* L, const IoStatus& status);
+
+// Pushes nil and `text` in a protected call, so that a memory error cannot unwind past the
+// caller's C++ objects: answers 2, or -1 with the error object pushed instead, for the caller
+// to raise once those objects are gone.
+int PushNilAndText(lua_State* L, const std::string& text);
+
+// Monotonic nanoseconds `timeout_ns` from now, saturated: a time-out of years must not wrap
+// into the past.
+int64_t DeadlineAfter(int64_t timeout_ns);
 
 void registerClientType(lua_State* L);
 void registerMasterType(lua_State* L);

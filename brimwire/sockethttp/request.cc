@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/url.h"
 #include "pkg/lua/network_policy.h"
+#include "pkg/lua/protected_call.h"
 #include "pkg/lua/sandbox.h"
 
 namespace vornal::sockethttp {
@@ -97,6 +99,16 @@ Outcome Exchange(lua_State* L, httpclient::Url url, bool post, std::string body)
       }
       return outcome;
     }
+    // The headers count against the same limit as the body: both end up in the state.
+    size_t header_bytes = 0;
+    for (const httpclient::Header& header : response->headers) {
+      header_bytes += header.name.size() + header.value.size();
+    }
+    if (header_bytes > max_bytes - std::min(max_bytes, response->body.size())) {
+      outcome.error = absl::StrCat(request.method, " ", request.url.Redacted(),
+                                   ": the answer exceeds the limit of ", max_bytes, " bytes");
+      return outcome;
+    }
     if (!IsRedirect(response->status_code) || response->redirect_url.empty()) {
       outcome.response = std::move(*response);
       return outcome;
@@ -128,38 +140,42 @@ Outcome Exchange(lua_State* L, httpclient::Url url, bool post, std::string body)
   }
 }
 
+// The answer and the error texts are pushed in a protected call: a memory error there must
+// not unwind past the body and headers held in this frame.
 int requestSimpleFn(lua_State* L) {
+  const bool post = !lua_isnoneornil(L, 2);
+  // A number body becomes its text here, before this frame holds anything to free.
+  size_t body_length = 0;
+  const char* body_text = post && lua_isstring(L, 2) ? lua_tolstring(L, 2, &body_length) : "";
   bool deadline = false;
   bool failed = false;
+  int pushed = 0;
   {
     absl::StatusOr<httpclient::Url> url = httpclient::Url::Parse(lua_tostring(L, 1));
+    Outcome outcome;
     if (!url.ok()) {
-      lua_pushlstring(L, url.status().message().data(), url.status().message().size());
-      failed = true;
+      outcome.error = std::string(url.status().message());
     } else {
       if (url->scheme() == "webhdfs") url->set_scheme("http");
-      const bool post = !lua_isnoneornil(L, 2);
-      std::string body;
-      if (post && lua_isstring(L, 2)) {
-        size_t length = 0;
-        const char* text = lua_tolstring(L, 2, &length);
-        body.assign(text, length);
-      }
-      Outcome outcome = Exchange(L, std::move(*url), post, std::move(body));
-      if (outcome.deadline) {
-        deadline = true;
-      } else if (!outcome.error.empty()) {
-        lua_pushlstring(L, outcome.error.data(), outcome.error.size());
-        failed = true;
-      } else {
-        lua_checkstack(L, 4);
+      outcome = Exchange(L, std::move(*url), post, std::string(body_text, body_length));
+    }
+    deadline = outcome.deadline;
+    failed = !deadline && !outcome.error.empty();
+    if (!deadline) {
+      pushed = lua::ProtectedCall(L, 0, [failed, &outcome](lua_State* L) {
+        if (failed) {
+          lua_pushlstring(L, outcome.error.data(), outcome.error.size());
+          return 1;
+        }
         lua_pushlstring(L, outcome.response.body.data(), outcome.response.body.size());
         createHeadersTable(L, outcome.response.headers);
         lua_pushinteger(L, outcome.response.status_code);
-      }
+        return 3;
+      });
     }
   }
   if (deadline) lua::Sandbox::RaiseDeadline(L);
+  if (pushed < 0) return lua_error(L);
   if (failed) {
     luaL_where(L, 1);
     lua_insert(L, -2);

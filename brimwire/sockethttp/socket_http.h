@@ -18,7 +18,8 @@ namespace vornal::sockethttp {
 int Loader(lua_State* L);
 
 // Pushes the header table of an answer: lower-case names, the values of a name joined by a
-// line feed in the order received.
+// line feed in the order received. Holds no C++ object across its calls into the interpreter,
+// so that it may run in a protected call whose memory error unwinds it.
 void createHeadersTable(lua_State* L, const std::vector<httpclient::Header>& headers);
 
 }  // namespace vornal::sockethttp

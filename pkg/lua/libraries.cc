@@ -1,5 +1,7 @@
 #include "pkg/lua/libraries.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -151,6 +153,69 @@ int SandboxGetenv(lua_State* L) {
   return 1;
 }
 
+// string.rep in pieces: the interpreter's own appends the text n times in one native call, so
+// that string.rep("", 2^31 - 1) alone runs for seconds past any deadline. The result is
+// gathered in interpreter memory (under the cap), a buffer's room at a time, with the deadline
+// checked every mebibyte.
+int SandboxRep(lua_State* L) {
+  constexpr size_t kCheckBytes = size_t{1} << 20;
+  size_t length = 0;
+  const char* text = luaL_checklstring(L, 1, &length);
+  const lua_Integer count = luaL_checkinteger(L, 2);
+  if (count <= 0 || length == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  const size_t times = static_cast<size_t>(count);
+  if (times > (~size_t{0} >> 1) / length) return luaL_error(L, "not enough memory");
+  size_t left = length * times;
+  luaL_Buffer buffer;
+  luaL_buffinit(L, &buffer);
+  size_t position = 0;  // in `text`
+  size_t unchecked = 0;
+  while (left > 0) {
+    char* room = luaL_prepbuffer(&buffer);
+    const size_t size = std::min<size_t>(LUAL_BUFFERSIZE, left);
+    for (size_t filled = 0; filled < size;) {
+      const size_t piece = std::min(size - filled, length - position);
+      std::memcpy(room + filled, text + position, piece);
+      filled += piece;
+      position = position + piece == length ? 0 : position + piece;
+    }
+    luaL_addsize(&buffer, size);
+    left -= size;
+    if ((unchecked += size) >= kCheckBytes) {
+      unchecked = 0;
+      Sandbox::CheckDeadline(L);
+    }
+  }
+  luaL_pushresult(&buffer);
+  return 1;
+}
+
+// The comparison of table.sort without a function of the script's: the interpreter's sort
+// makes its comparisons inside one native call, which no instruction hook interrupts, and its
+// quicksort can be driven to quadratic time.
+int SortLess(lua_State* L) {
+  Sandbox::CheckDeadline(L);
+  lua_pushboolean(L, lua_lessthan(L, 1, 2));
+  return 1;
+}
+
+// table.sort with the library's own as upvalue 1 and SortLess as upvalue 2.
+int SandboxSort(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  if (lua_isnoneornil(L, 2)) {
+    lua_settop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(2));
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 0);
+  return 0;
+}
+
 void OpenLibrary(lua_State* L, lua_CFunction open, const char* name) {
   lua_pushcfunction(L, open);
   lua_pushstring(L, name);
@@ -178,6 +243,12 @@ int OpenSandboxLibraries(lua_State* L) {
   lua_setglobal(L, "dofile");
   lua_pushnil(L);
   lua_setglobal(L, "loadfile");
+  // newproxy makes userdata whose metatable a script fills, __gc included: a finaliser runs
+  // with the hooks off, past any deadline. gcinfo goes with it (collectgarbage answers it).
+  lua_pushnil(L);
+  lua_setglobal(L, "newproxy");
+  lua_pushnil(L);
+  lua_setglobal(L, "gcinfo");
   SetGlobalFunction(L, "load", SandboxLoad);
   SetGlobalFunction(L, "loadstring", SandboxLoadstring);
   SetGlobalFunction(L, "pcall", SandboxPcall);
@@ -210,7 +281,16 @@ int OpenSandboxLibraries(lua_State* L) {
   lua_getglobal(L, "string");
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");
+  lua_pushcfunction(L, SandboxRep);
+  lua_setfield(L, -2, "rep");
   RegisterPatternFunctions(L);
+  lua_pop(L, 1);
+
+  lua_getglobal(L, "table");
+  lua_getfield(L, -1, "sort");
+  lua_pushcfunction(L, SortLess);
+  lua_pushcclosure(L, SandboxSort, 2);
+  lua_setfield(L, -2, "sort");
   lua_pop(L, 1);
 
   // os: time and date only.

@@ -10,6 +10,11 @@ namespace vornal::lua {
 // Memory one sandboxed state may hold, the interpreter's own and the buffers its natives
 // gather for the script.
 inline constexpr size_t kMemoryLimit = size_t{64} << 20;
+// Memory beyond kMemoryLimit that only the host's own calls into a state may take (error texts,
+// a field read after the run), so that they never fail for a script that filled its share.
+inline constexpr size_t kHostReserve = size_t{64} << 10;
+// Descriptors (sockets, listeners, duplicates) one sandboxed state may hold open at once.
+inline constexpr size_t kMaxDescriptors = 64;
 // Wall-clock time a lambda run may take, and the shorter time a check of a script's text
 // may take.
 inline constexpr absl::Duration kRunTimeLimit = absl::Seconds(30);

@@ -21,8 +21,14 @@ PatternMatcher::PatternMatcher(lua_State* L, const char* source, size_t length)
   stack_slot_ = lua_gettop(L);
 }
 
-void PatternMatcher::Step() {
-  if (++steps_ % kPatternCheckSteps == 0) Sandbox::CheckDeadline(L_);
+void PatternMatcher::CheckDeadline() { Sandbox::CheckDeadline(L_); }
+
+void PatternMatcher::PushTrail(int entry) {
+  // Never more than two per capture on one path; the check keeps the array safe whatever.
+  if (trail_size_ >= static_cast<int>(sizeof(trail_) / sizeof(trail_[0]))) {
+    luaL_error(L_, "pattern too complex");
+  }
+  trail_[trail_size_++] = entry;
 }
 
 void PatternMatcher::PushChoice(const Choice& choice) {
@@ -155,6 +161,7 @@ const char* PatternMatcher::MatchCapture(const char* s, int l) {
   const ptrdiff_t len = captures_[l].len;
   // A position capture has no text and matches nothing.
   if (len < 0) return nullptr;
+  Step(1 + static_cast<size_t>(len >> 5));
   if (end_ - s >= len && std::memcmp(captures_[l].init, s, static_cast<size_t>(len)) == 0) {
     return s + len;
   }
@@ -191,14 +198,14 @@ const char* PatternMatcher::Match(const char* s, const char* p) {
         captures_[level_].init = s;
         captures_[level_].len = position ? kPosition : kUnfinished;
         level_++;
-        trail_[trail_size_++] = -1;
+        PushTrail(-1);
         p += position ? 2 : 1;
         continue;
       }
       case ')': {
         const int l = CaptureToClose();
         captures_[l].len = s - captures_[l].init;
-        trail_[trail_size_++] = l;
+        PushTrail(l);
         p++;
         continue;
       }
@@ -231,6 +238,7 @@ const char* PatternMatcher::Match(const char* s, const char* p) {
             p += 2;
             if (*p != '[') luaL_error(L_, "missing '[' after '%%f' in pattern");
             const char* ep = ClassEnd(p);
+            Step(1 + (static_cast<size_t>(ep - p) >> 5));
             const int previous = s == source_ ? '\0' : static_cast<unsigned char>(*(s - 1));
             // At the end of the subject the NUL after it is the next character.
             const int next = static_cast<unsigned char>(*s);
@@ -258,6 +266,9 @@ const char* PatternMatcher::Match(const char* s, const char* p) {
       default:
       single : {
         const char* ep = ClassEnd(p);
+        // A class is scanned whole for its end and for every character it is tried on.
+        const size_t cost = 1 + (static_cast<size_t>(ep - p) >> 5);
+        if (cost > 1) Step(cost);
         const bool m = s < end_ && SingleMatch(static_cast<unsigned char>(*s), p, ep);
         switch (*ep) {
           case '?':
@@ -277,7 +288,7 @@ const char* PatternMatcher::Match(const char* s, const char* p) {
           case '*': {
             ptrdiff_t count = 0;
             while (s + count < end_ && SingleMatch(static_cast<unsigned char>(s[count]), p, ep)) {
-              Step();
+              Step(cost);
               count++;
             }
             PushChoice({s, ep + 1, ep, count, trail_size_, ChoiceKind::kGreedy});
@@ -307,6 +318,8 @@ const char* PatternMatcher::Match(const char* s, const char* p) {
       if (depth_ == base) return nullptr;
       Step();
       Choice& choice = choices_[depth_ - 1];
+      if (choice.kind == ChoiceKind::kLazy)
+        Step(1 + (static_cast<size_t>(choice.ep - choice.p) >> 5));
       Undo(choice.trail);
       if (choice.kind == ChoiceKind::kAlternative) {
         s = choice.s;

@@ -36,8 +36,12 @@ class PatternMatcher {
   // its first NUL, as the interpreter does.
   PatternMatcher(lua_State* L, const char* source, size_t length);
 
-  // Clears the captures for a new attempt.
-  void Reset() { level_ = 0; }
+  // Clears the captures, their trail and the choice points for a new attempt.
+  void Reset() {
+    level_ = 0;
+    trail_size_ = 0;
+    depth_ = 0;
+  }
   // Matches `pattern` at `s`; answers the end of the match or null.
   const char* Match(const char* s, const char* pattern);
 
@@ -46,6 +50,10 @@ class PatternMatcher {
   // Pushes every capture (the whole match when there are none and s is not null); answers
   // their count.
   int PushCaptures(const char* s, const char* e);
+
+  // Counts `cost` steps of work done outside the matcher for this call (replacement text), so
+  // that it meets the deadline checks too.
+  void Charge(size_t cost) { Step(cost); }
 
   int level() const { return level_; }
   const char* source() const { return source_; }
@@ -62,7 +70,17 @@ class PatternMatcher {
     ChoiceKind kind;
   };
 
-  void Step();
+  // Counts `cost` steps; the deadline is looked at every kPatternCheckSteps of them.
+  void Step(size_t cost = 1) {
+    if (cost >= budget_) {
+      budget_ = kPatternCheckSteps;
+      CheckDeadline();
+    } else {
+      budget_ -= cost;
+    }
+  }
+  void CheckDeadline();
+  void PushTrail(int entry);
   void PushChoice(const Choice& choice);
   const char* ClassEnd(const char* p);
   bool SingleMatch(int c, const char* p, const char* ep) const;
@@ -78,8 +96,9 @@ class PatternMatcher {
   const char* const end_;
   int level_ = 0;
   Capture captures_[kMaxCaptures];
-  // Capture changes since the last choice point: -1 for an opened capture, else the index of
-  // a closed one. A path opens and closes at most kMaxCaptures each.
+  // Capture changes of this attempt, undone back to a choice point on failure: -1 for an
+  // opened capture, else the index of a closed one. A path opens and closes at most
+  // kMaxCaptures each, and Reset() empties it for every attempt.
   int trail_[2 * kMaxCaptures];
   int trail_size_ = 0;
   // The choice points, in the userdata at stack slot `stack_slot_`.
@@ -87,7 +106,8 @@ class PatternMatcher {
   size_t capacity_ = 0;
   size_t depth_ = 0;
   int stack_slot_ = 0;
-  uint32_t steps_ = 0;
+  // Steps left until the next look at the deadline.
+  size_t budget_ = kPatternCheckSteps;
 };
 
 }  // namespace vornal::lua

@@ -85,6 +85,14 @@ run("number pattern", string.gsub, 1e3, 0, 9)
 run("method", function() return ("abc"):gsub("b", "%%%0") end)
 run("too many captures", string.find, ("a"):rep(40), ("(a)"):rep(33))
 run("32 captures", string.find, ("a"):rep(40), ("(a)"):rep(32))
+-- Many failed attempts, then matches with captures: the capture trail starts afresh each time.
+run("trail find", string.find, ("x"):rep(300) .. "ab", "(a)(b)")
+run("trail gsub", string.gsub, ("ab"):rep(300), "(a)(b?)", "%2%1")
+run("trail gmatch", function()
+  local n = 0
+  for a, b in (("x"):rep(100) .. "ab"):rep(5):gmatch("(a)(b)") do n = n + #a + #b end
+  return n
+end)
 return table.concat(out, "\n")
 )lua";
 
@@ -137,6 +145,17 @@ TEST(PatternMatchTest, PathologicalPatternsStopAtTheLimit) {
       {"greedy chain", "return (('ab'):rep(2000)):find(('.*'):rep(10) .. 'x')"},
       {"deep", "return (('a'):rep(100000)):find(('a?'):rep(100000))"},
       {"deep lazy", "return (('a'):rep(30000)):find(('a-'):rep(30000) .. '$')"},
+      // Native calls that do much per step: each must meet the deadline within 100 ms or so.
+      {"plain find at size",
+       "local h, n = ('a'):rep(2 ^ 22), ('a'):rep(2 ^ 21) .. 'b' "
+       "while true do h:find(n, 1, true) end"},
+      {"back-reference", "local s = ('a'):rep(2 ^ 21) .. 'b' return s:find('(.*)%1$')"},
+      {"long class",
+       "local p = '[' .. ('b'):rep(2 ^ 22) .. ']*c' return (('a'):rep(5000)):find(p)"},
+      {"string.rep", "string.rep('', 2 ^ 31 - 1) while true do end"},
+      {"sort",
+       "local t = {} for i = 1, 300000 do t[i] = (i * 7919) % 300007 end "
+       "while true do table.sort(t) end"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "lua.hpp"
+#include "pkg/log/log.h"
 #include "pkg/lua/libraries.h"
+#include "pkg/lua/protected_call.h"
 
 namespace vornal::lua {
 namespace {
@@ -48,36 +51,91 @@ void RunOnLargeStack(const std::function<void()>& body) {
   }
 }
 
+constexpr char kDescriptorsFull[] = "too many open descriptors: a script may hold at most 64";
+static_assert(kMaxDescriptors == 64, "kDescriptorsFull names the cap");
+
+// Every call into a sandboxed state runs protected, so this is never reached; should it be,
+// the line says why the process ends.
+int Panic(lua_State* L) {
+  const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message";
+  log::Error("Lua state failed outside a protected call", {{"error", std::string(message)}});
+  return 0;
+}
+
+// The text of the error object on top of L's stack, made without the interpreter: at the cap
+// a conversion by lua_tostring would allocate.
+std::string ErrorText(lua_State* L) {
+  switch (lua_type(L, -1)) {
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, -1, &length);
+      return std::string(text, length);
+    }
+    case LUA_TNUMBER: {
+      char text[64];
+      std::snprintf(text, sizeof(text), LUA_NUMBER_FMT, lua_tonumber(L, -1));
+      return text;
+    }
+    default:
+      return "(error object is not a string)";
+  }
+}
+
+// Marks the host's calls into a sandbox for the allocator.
+class Hosting {
+ public:
+  explicit Hosting(bool* flag) : flag_(flag), before_(*flag) { *flag_ = true; }
+  ~Hosting() { *flag_ = before_; }
+  Hosting(const Hosting&) = delete;
+  Hosting& operator=(const Hosting&) = delete;
+
+ private:
+  bool* const flag_;
+  const bool before_;
+};
+
 }  // namespace
 
 Sandbox::Sandbox(SandboxOptions options) : options_(options) {}
 
 absl::StatusOr<std::unique_ptr<Sandbox>> Sandbox::Create(SandboxOptions options) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox(options));
+  Hosting hosting(&sandbox->hosting_);
   sandbox->state_ = lua_newstate(&Sandbox::Allocate, sandbox.get());
   if (sandbox->state_ == nullptr) {
     return absl::ResourceExhaustedError("not enough memory for a Lua state");
   }
-  absl::Status opened;
-  RunOnLargeStack([&sandbox, &opened] {
+  lua_atpanic(sandbox->state_, &Panic);
+  std::string error;
+  RunOnLargeStack([&sandbox, &error] {
     lua_State* L = sandbox->state_;
-    lua_pushcfunction(L, [](lua_State* L) -> int {
-      OpenSandboxLibraries(L);
-      return 0;
-    });
-    if (lua_pcall(L, 0, 0, 0) != 0) {
-      opened = absl::ResourceExhaustedError(
-          absl::StrCat("opening the Lua libraries: ", lua_tostring(L, -1)));
+    const int opened = lua_cpcall(
+        L,
+        [](lua_State* L) -> int {
+          OpenSandboxLibraries(L);
+          PrepareProtectedCalls(L);
+          return 0;
+        },
+        nullptr);
+    if (opened != 0) {
+      error = ErrorText(L);
       lua_pop(L, 1);
     }
   });
-  if (!opened.ok()) return opened;
+  if (!error.empty()) {
+    return absl::ResourceExhaustedError(absl::StrCat("opening the Lua libraries: ", error));
+  }
   sandbox->Arm();
   return sandbox;
 }
 
 Sandbox::~Sandbox() {
-  if (state_ != nullptr) lua_close(state_);
+  if (state_ != nullptr) {
+    // Closing frees every object; on the large stack as every other call into the state.
+    Hosting hosting(&hosting_);
+    lua_State* L = state_;
+    RunOnLargeStack([L] { lua_close(L); });
+  }
   for (int fd : descriptors_) ::close(fd);
 }
 
@@ -89,7 +147,11 @@ void* Sandbox::Allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
     return nullptr;
   }
   // The interpreter reports a null answer as "not enough memory"; shrinking never fails.
-  if (nsize > osize && nsize - osize > sandbox->memory_left()) return nullptr;
+  if (nsize > osize) {
+    const size_t cap = sandbox->options_.memory_limit + (sandbox->hosting_ ? kHostReserve : 0);
+    const size_t left = sandbox->used_ >= cap ? 0 : cap - sandbox->used_;
+    if (nsize - osize > left) return nullptr;
+  }
   void* block = std::realloc(ptr, nsize);
   if (block == nullptr) return nullptr;
   sandbox->used_ = sandbox->used_ - osize + nsize;
@@ -143,12 +205,17 @@ std::string Sandbox::DeadlineText() const {
                       absl::FormatDuration(options_.time_limit));
 }
 
-void Sandbox::Preload(const char* name, lua_CFunction loader) {
-  lua_getglobal(state_, "package");
-  lua_getfield(state_, -1, "preload");
-  lua_pushcfunction(state_, loader);
-  lua_setfield(state_, -2, name);
-  lua_pop(state_, 2);
+bool Sandbox::Preload(const char* name, lua_CFunction loader) {
+  Hosting hosting(&hosting_);
+  const int done = ProtectedCall(state_, 0, [name, loader](lua_State* L) {
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, loader);
+    lua_setfield(L, -2, name);
+    return 0;
+  });
+  if (done < 0) lua_pop(state_, 1);
+  return done >= 0;
 }
 
 absl::StatusOr<int> Sandbox::Run(std::string_view text, std::string_view chunk_name) {
@@ -165,14 +232,14 @@ absl::StatusOr<int> Sandbox::Run(std::string_view text, std::string_view chunk_n
   Arm();
   RunOnLargeStack([&] {
     if (luaL_loadbuffer(L, text.data(), text.size(), name.c_str()) != 0) {
-      status = absl::InvalidArgumentError(lua_isstring(L, -1) ? lua_tostring(L, -1)
-                                                              : "the script does not compile");
+      status = absl::InvalidArgumentError(lua_type(L, -1) == LUA_TSTRING
+                                              ? ErrorText(L)
+                                              : std::string("the script does not compile"));
       lua_settop(L, base);
       return;
     }
     if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
-      const char* message = lua_tostring(L, -1);
-      std::string error = message != nullptr ? message : "(error object is not a string)";
+      const std::string error = ErrorText(L);
       status = Expired() ? absl::DeadlineExceededError(error) : absl::UnknownError(error);
       lua_settop(L, base);
       return;
@@ -189,12 +256,28 @@ void Sandbox::PushRawField(int index, std::string_view key) {
     lua_pushnil(state_);
     return;
   }
-  index = index < 0 ? lua_gettop(state_) + 1 + index : index;
-  lua_pushlstring(state_, key.data(), key.size());
-  lua_rawget(state_, index);
+  Hosting hosting(&hosting_);
+  // Making the key's string may allocate.
+  lua_pushvalue(state_, index);
+  const int pushed = ProtectedCall(state_, 1, [key](lua_State* L) {
+    lua_pushlstring(L, key.data(), key.size());
+    lua_rawget(L, 1);
+    return 1;
+  });
+  if (pushed < 0) {
+    lua_pop(state_, 1);
+    lua_pushnil(state_);
+  }
 }
 
-void Sandbox::TrackDescriptor(int fd) { descriptors_.insert(fd); }
+bool Sandbox::TrackDescriptor(int fd) {
+  if (descriptors_full()) {
+    ::close(fd);
+    return false;
+  }
+  descriptors_.insert(fd);
+  return true;
+}
 
 int Sandbox::CloseDescriptor(int fd) {
   descriptors_.erase(fd);
@@ -202,7 +285,13 @@ int Sandbox::CloseDescriptor(int fd) {
 }
 
 void TrackDescriptor(lua_State* L, int fd) {
-  if (Sandbox* sandbox = Sandbox::From(L); sandbox != nullptr) sandbox->TrackDescriptor(fd);
+  Sandbox* sandbox = Sandbox::From(L);
+  if (sandbox != nullptr && !sandbox->TrackDescriptor(fd)) luaL_error(L, kDescriptorsFull);
+}
+
+void CheckDescriptorRoom(lua_State* L) {
+  const Sandbox* sandbox = Sandbox::From(L);
+  if (sandbox != nullptr && sandbox->descriptors_full()) luaL_error(L, kDescriptorsFull);
 }
 
 int CloseDescriptor(lua_State* L, int fd) {

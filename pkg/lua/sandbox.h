@@ -26,14 +26,21 @@ struct SandboxOptions {
 };
 
 // A restricted Lua 5.1 state for scripts that users write: the base library without file
-// access, `package` loading only preloaded modules, `table`, `string` (with our own pattern
-// matcher, without `dump`), `math`, `coroutine`, a reduced `os`, an empty `io`; no debug
-// library; text chunks only. Its allocator caps the memory, an instruction hook ends the run
-// at its deadline (and no pcall can catch that end), and every descriptor that its natives
-// open is recorded here and closed with the state.
+// access, `newproxy` or `gcinfo`, `package` loading only preloaded modules, `table`, `string`
+// (with our own pattern matcher and `rep`, without `dump`), `math`, `coroutine`, a reduced
+// `os`, an empty `io`; no debug library; text chunks only. Its allocator caps the memory, an
+// instruction hook ends the run at its deadline (and no pcall can catch that end), and every
+// descriptor that its natives open is recorded here, capped at kMaxDescriptors and closed with
+// the state.
 //
-// Thread-safety: none; one thread at a time uses a sandbox. Run() itself executes the
-// script on a thread of its own with a large stack and waits for it.
+// No script-made value can carry a finaliser (the interpreter runs finalisers with its hooks
+// off, out of the deadline's reach): scripts cannot make userdata, and the metatables of
+// native objects are closed to them. Every call of the host into the state runs protected and
+// may draw on kHostReserve beyond the cap, so that no failure there reaches the interpreter's
+// panic, which would end the process.
+//
+// Thread-safety: none; one thread at a time uses a sandbox. Run() and the destructor do their
+// work on a thread of their own with a large stack and wait for it.
 class Sandbox {
  public:
   static absl::StatusOr<std::unique_ptr<Sandbox>> Create(SandboxOptions options = {});
@@ -43,8 +50,8 @@ class Sandbox {
 
   lua_State* state() const { return state_; }
 
-  // Makes `require(name)` call `loader`.
-  void Preload(const char* name, lua_CFunction loader);
+  // Makes `require(name)` call `loader`. Answers false when the state had no memory for it.
+  bool Preload(const char* name, lua_CFunction loader);
 
   // Runs `text` as one chunk in protected mode; the deadline is now + the time limit. The
   // results stay on the stack; answers their count, or the error's text as Unknown
@@ -54,7 +61,8 @@ class Sandbox {
 
   // Pushes field `key` of the table at stack slot `index` as it is stored: no metamethod of the
   // script's runs (a script could otherwise run code, or loop, outside the run's deadline).
-  // Pushes nil when the value at `index` is no table.
+  // Pushes nil when the value at `index` is no table, or when even the reserve could not hold
+  // the key.
   void PushRawField(int index, std::string_view key);
 
   // The sandbox that owns `L` (a coroutine's state too), or null for a state not made here.
@@ -84,8 +92,10 @@ class Sandbox {
   std::string DeadlineText() const;
 
   // The descriptor record: a native that opens a descriptor hands it here; closing goes
-  // through CloseDescriptor. Whatever is left is closed with the state.
-  void TrackDescriptor(int fd);
+  // through CloseDescriptor. Whatever is left is closed with the state. A descriptor past
+  // kMaxDescriptors is closed at once and refused (false).
+  bool TrackDescriptor(int fd);
+  bool descriptors_full() const { return descriptors_.size() >= kMaxDescriptors; }
   // Closes `fd` and forgets it; answers close()'s result (0, or -1 with errno set).
   int CloseDescriptor(int fd);
   size_t open_descriptors() const { return descriptors_.size(); }
@@ -94,7 +104,6 @@ class Sandbox {
   explicit Sandbox(SandboxOptions options);
   static void* Allocate(void* ud, void* ptr, size_t osize, size_t nsize);
   static void Hook(lua_State* L, struct lua_Debug* ar);
-  void OpenLibraries();
   void Arm();
 
   const SandboxOptions options_;
@@ -103,13 +112,20 @@ class Sandbox {
   // Nanoseconds of the monotonic clock; 0 outside Run().
   int64_t deadline_ns_ = 0;
   bool expired_ = false;
+  // True while the host (not the script) calls into the state: the allocator then allows
+  // kHostReserve beyond the cap.
+  bool hosting_ = false;
   absl::flat_hash_set<int> descriptors_;
 };
 
 // For natives that take any descriptor from a state that may not be a sandbox: tracks it when
-// `L` belongs to one.
+// `L` belongs to one. Past the sandbox's cap the descriptor is closed and the error raised.
+// REQUIRES: no C++ object with a destructor is alive in the caller's frame.
 void TrackDescriptor(lua_State* L, int fd);
 int CloseDescriptor(lua_State* L, int fd);
+// Raises the cap's error when `L`'s sandbox holds as many descriptors as it may; natives call
+// it before they open one.
+void CheckDescriptorRoom(lua_State* L);
 
 }  // namespace vornal::lua
 

@@ -58,6 +58,8 @@ TEST(SandboxTest, DangerousFunctionsAreAbsent) {
       {"package.loadlib", "package.loadlib"},
       {"getenv", "os.getenv('HOME')"},
       {"getenv PATH", "os.getenv('PATH')"},
+      {"newproxy", "newproxy"},
+      {"gcinfo", "gcinfo"},
   };
   auto sandbox = NewSandbox();
   for (const auto& c : kCases) {

@@ -1,5 +1,8 @@
 #include "pkg/lua/string_patterns.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -17,16 +20,23 @@ ptrdiff_t RelativePosition(ptrdiff_t position, size_t length) {
   return position >= 0 ? position : 0;
 }
 
-// Plain search of `needle` in `haystack`; an empty needle is found at once.
-const char* FindPlain(const char* haystack, size_t length, const char* needle,
+// Plain search of `needle` in `haystack`; an empty needle is found at once. glibc's memmem
+// takes linear time (two-way); the text is searched in windows, with the deadline looked at
+// between them, so that no single search runs long past it.
+const char* FindPlain(lua_State* L, const char* haystack, size_t length, const char* needle,
                       size_t needle_length) {
+  constexpr size_t kWindow = size_t{4} << 20;
   if (needle_length == 0) return haystack;
   if (needle_length > length) return nullptr;
-  const char* last = haystack + (length - needle_length);
-  for (const char* s = haystack; s <= last; s++) {
-    s = static_cast<const char*>(std::memchr(s, *needle, static_cast<size_t>(last - s) + 1));
-    if (s == nullptr) return nullptr;
-    if (std::memcmp(s + 1, needle + 1, needle_length - 1) == 0) return s;
+  // Starts of the candidates in one window; each window also reads the needle's length past
+  // its last start.
+  const size_t starts = std::max(kWindow, needle_length);
+  const size_t last_start = length - needle_length;
+  for (size_t first = 0; first <= last_start; first += starts) {
+    const size_t count = std::min(starts, last_start - first + 1);
+    const void* at = memmem(haystack + first, count + needle_length - 1, needle, needle_length);
+    if (at != nullptr) return static_cast<const char*>(at);
+    Sandbox::CheckDeadline(L);
   }
   return nullptr;
 }
@@ -44,7 +54,7 @@ int FindOrMatch(lua_State* L, bool find) {
     init = static_cast<ptrdiff_t>(length);
   }
   if (find && (lua_toboolean(L, 4) || std::strpbrk(p, kSpecials) == nullptr)) {
-    const char* at = FindPlain(s + init, length - static_cast<size_t>(init), p, pattern_length);
+    const char* at = FindPlain(L, s + init, length - static_cast<size_t>(init), p, pattern_length);
     if (at != nullptr) {
       lua_pushinteger(L, at - s + 1);
       lua_pushinteger(L, at - s + static_cast<ptrdiff_t>(pattern_length));
@@ -112,6 +122,7 @@ void AddReplacementText(PatternMatcher& matcher, lua_State* L, luaL_Buffer* buff
                         const char* e) {
   size_t length = 0;
   const char* text = lua_tolstring(L, 3, &length);
+  matcher.Charge(1 + (length >> 5));
   for (size_t i = 0; i < length; i++) {
     if (text[i] != '%') {
       luaL_addchar(buffer, text[i]);
@@ -137,6 +148,7 @@ void AddReplacement(PatternMatcher& matcher, lua_State* L, luaL_Buffer* buffer, 
       AddReplacementText(matcher, L, buffer, s, e);
       return;
     case LUA_TFUNCTION: {
+      matcher.Charge(1);
       lua_pushvalue(L, 3);
       const int n = matcher.PushCaptures(s, e);
       lua_call(L, n, 1);
