@@ -439,10 +439,13 @@ std::string HealthStatus(int port) {
   return std::string(answer, n);
 }
 
-// The cap on connections is the process's: connections held on the Prometheus port count
-// against the main port's too.
+// The cap on connections is the process's: a connection held on the Prometheus port counts
+// against the main port's too. Each listener's waiting accept holds a unit of the cap (the
+// descriptor it is about to make), so with a cap of 3 one connection on each port fills it:
+// the main port's next connection waits until the Prometheus one ends. With a cap per listener
+// the main port would still accept.
 TEST_F(ServingTest, ConnectionsOnEveryPortShareOneCap) {
-  ApiProcess api({"--max-connections", "2", "--head-timeout-secs", "60"}, Env("first-password"));
+  ApiProcess api({"--max-connections", "3", "--head-timeout-secs", "60"}, Env("first-password"));
   const std::optional<std::string> line =
       api.WaitForLine("Listening for Prometheus via http on port ");
   ASSERT_TRUE(line.has_value()) << api.Stderr();
@@ -450,18 +453,16 @@ TEST_F(ServingTest, ConnectionsOnEveryPortShareOneCap) {
   const int port = api.ListeningPort();
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
 
-  std::vector<int> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(HeldConnection(prometheus_port));
-    ASSERT_GE(held.back(), 0) << "connection " << i;
-  }
-  EXPECT_EQ(HealthStatus(port), "000") << "the main port accepted a third connection";
-  ::close(held.back());
-  held.pop_back();
+  const int on_prometheus = HeldConnection(prometheus_port);
+  ASSERT_GE(on_prometheus, 0);
+  const int on_main = HeldConnection(port);
+  ASSERT_GE(on_main, 0);
+  EXPECT_EQ(HealthStatus(port), "000") << "the main port accepted past the process's cap";
+  ::close(on_prometheus);
   std::string status;
   for (int i = 0; i < 20 && status != "200"; ++i) status = HealthStatus(port);
-  EXPECT_EQ(status, "200") << "a connection ended: accepting goes on";
-  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(status, "200") << "a Prometheus connection ended: the main port accepts again";
+  ::close(on_main);
 }
 
 }  // namespace
