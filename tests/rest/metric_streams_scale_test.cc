@@ -84,28 +84,41 @@ double RouteCount(const std::string& url, const std::string& authorization,
   return count;
 }
 
+// The stores of the test's database and a user with an API key of its own.
+struct Tenant {
+  prometheus::Registry registry;
+  std::unique_ptr<mongo::Database> db;
+  std::unique_ptr<redis::Client> redis;
+  app::Stores stores;
+  model::User user;
+  std::string authorization;
+};
+
+void MakeTenant(const std::string& mongo_url, const std::string& label, Tenant* tenant) {
+  tenant->db = *mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(mongo_url), tenant->registry);
+  tenant->redis = *redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()));
+  tenant->stores = app::NewStores(*tenant->db, *tenant->redis, 2, std::uint64_t{1} << 30);
+  tenant->user.email = absl::StrCat(label, "-", testing::UniqueDatabaseName(), "@example.com");
+  tenant->user.username = tenant->user.email;
+  ASSERT_TRUE(tenant->stores.users_dao->Create(tenant->user).ok());
+  model::ApiKey key;
+  key.description = label;
+  key.created_by_user_id = tenant->user.id;
+  ASSERT_TRUE(tenant->stores.api_keys_dao->Create(key).ok());
+  tenant->authorization = "Bearer " + key.key;
+}
+
 TEST(MetricStreamsScale, AHundredOneSecondStreamsEachGetAnObjectEverySecond) {
   // A timing bound at scale: a sanitizer build runs several times slower.
   if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   constexpr int kStreams = 100;
   constexpr int kSeconds = 10;
   const std::string mongo_url = testing::MongoUrlForTest();
-  prometheus::Registry registry;
-  std::unique_ptr<mongo::Database> db =
-      *mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(mongo_url), registry);
-  std::unique_ptr<redis::Client> redis =
-      *redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()));
-  app::Stores stores = app::NewStores(*db, *redis, 2, std::uint64_t{1} << 30);
-
-  model::User user;
-  user.email = absl::StrCat("scale-", testing::UniqueDatabaseName(), "@example.com");
-  user.username = user.email;
-  ASSERT_TRUE(stores.users_dao->Create(user).ok());
-  model::ApiKey key;
-  key.description = "scale";
-  key.created_by_user_id = user.id;
-  ASSERT_TRUE(stores.api_keys_dao->Create(key).ok());
-  const std::string authorization = "Bearer " + key.key;
+  Tenant tenant;
+  ASSERT_NO_FATAL_FAILURE(MakeTenant(mongo_url, "scale", &tenant));
+  app::Stores& stores = tenant.stores;
+  const model::User& user = tenant.user;
+  const std::string& authorization = tenant.authorization;
   std::vector<std::string> devices;
   for (int i = 0; i < kStreams; ++i) {
     model::Device device;
@@ -186,21 +199,9 @@ FILE* OpenSilentTunnelCall(const std::string& base, const std::string& authoriza
 // gRPC deadline still ends its call on time.
 TEST(MetricStreamsScale, TheLongestPeriodStopsNoTimerOfTheProcess) {
   const std::string mongo_url = testing::MongoUrlForTest();
-  prometheus::Registry registry;
-  std::unique_ptr<mongo::Database> db =
-      *mongo::ConnectMongoDatabase(*mongo::ParseMongoUrl(mongo_url), registry);
-  std::unique_ptr<redis::Client> redis =
-      *redis::Client::Create(*redis::ParseRedisUrl(testing::RedisUrl()));
-  app::Stores stores = app::NewStores(*db, *redis, 2, std::uint64_t{1} << 30);
-  model::User user;
-  user.email = absl::StrCat("longest-", testing::UniqueDatabaseName(), "@example.com");
-  user.username = user.email;
-  ASSERT_TRUE(stores.users_dao->Create(user).ok());
-  model::ApiKey key;
-  key.description = "longest";
-  key.created_by_user_id = user.id;
-  ASSERT_TRUE(stores.api_keys_dao->Create(key).ok());
-  const std::string authorization = "Bearer " + key.key;
+  Tenant tenant;
+  ASSERT_NO_FATAL_FAILURE(MakeTenant(mongo_url, "longest", &tenant));
+  const std::string& authorization = tenant.authorization;
 
   const std::string victoria = testing::VictoriaUrl();
   // At trace level the end of a tunnel call is logged.
