@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -79,6 +80,8 @@ TEST(HostileScriptsTest, EachEndsInTimeWithAClearError) {
 }
 
 TEST(HostileScriptsTest, MemoryCasesDoNotGrowTheProcess) {
+  // The sanitizer keeps freed memory in quarantine, so resident memory is no measure there.
+  if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   for (const testing::HostileScript& c : testing::kHostileScripts) {
     if (!c.memory) continue;
     SCOPED_TRACE(c.name);
@@ -94,6 +97,8 @@ TEST(HostileScriptsTest, MemoryCasesDoNotGrowTheProcess) {
 // An answer whose headers do not fit the memory that the state has left: refused before any
 // of it enters the state, and nothing of it stays behind, however often a script tries.
 TEST(HostileScriptsTest, AnAnswerTooLargeForTheStateLeaksNothing) {
+  // The sanitizer keeps freed memory in quarantine, so resident memory is no measure there.
+  if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   httpclient::CannedResponse answer{200, "OK", {}, "body"};
   for (int i = 0; i < 200; ++i) {
     answer.headers.push_back({absl::StrCat("X-Pad-", i), std::string(1000, 'p')});

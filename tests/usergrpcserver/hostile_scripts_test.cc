@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -127,6 +128,8 @@ TEST_F(HostileScriptsBinaryTest, TheScriptCheckEndsInTimeAndTheServerGoesOn) {
 // The process's resident memory moves with the allocator's arenas (each check runs on a thread
 // of its own); a leak of the state, or of an error path, shows as many MiB over the hundred.
 TEST_F(HostileScriptsBinaryTest, RepeatedMemoryCasesDoNotGrowTheServer) {
+  // The sanitizer keeps freed memory in quarantine, so resident memory is no measure there.
+  if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   constexpr int64_t kSlack = int64_t{8} << 20;
   for (const HostileScript& c : kHostileScripts) {
     if (!c.memory) continue;
