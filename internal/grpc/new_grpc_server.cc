@@ -46,6 +46,13 @@ std::unique_ptr<GrpcServer> newGrpcServer(
   ::grpc::reflection::v1alpha::RegisterServerReflectionServer(*server, &server->reflection());
 
   const net::Handler handler = server->AsHandler();
+  // The agents' streams wait far more than they work: they run on fibers, holding a thread
+  // only while an event of theirs is served. Their routes come before the services' prefixes.
+  for (const char* path :
+       {"/vornal.agent.v1.Agent/Tunnel", "/vornal.agent.v1.Agent/GetConfigStream",
+        "/arrow.flight.protocol.FlightService/DoExchange"}) {
+    router.Handle(path, handler).LongLived();
+  }
   router.HandlePrefix("/vornal.agent.v1.Agent", handler);
   router.HandlePrefix("/vornal.user.v1.User", handler);
   router.HandlePrefix("/arrow.flight.protocol.FlightService", handler);

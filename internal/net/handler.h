@@ -48,6 +48,11 @@ using RequestPrefetch = std::function<bool(Request& request, boost::asio::io_con
 // request's cost). Called on the I/O thread; must not block.
 using NonBlockingRoute = std::function<bool(const Request& request)>;
 
+// Whether `request` opens a long-lived stream (a tunnel, a stream of periodic answers) that
+// waits far more than it works. Its handler then runs on a Fiber, which parks between the
+// stream's events instead of holding a thread. Called on the I/O thread; must not block.
+using LongLivedRoute = std::function<bool(const Request& request)>;
+
 // Wraps a handler into another one (logging, metrics, credential gates).
 using Middleware = std::function<Handler(Handler)>;
 

@@ -174,7 +174,7 @@ void Http1Connection<Stream>::Process() {
           body_error_ = absl::InvalidArgumentError("malformed request body");
           keep_alive_ = false;
         }
-        changed_.notify_all();
+        changed_.NotifyAll();
         continue;
       }
       if (parser_->is_done()) {
@@ -182,7 +182,7 @@ void Http1Connection<Stream>::Process() {
           std::lock_guard<std::mutex> lock(mutex_);
           body_done_ = true;
         }
-        changed_.notify_all();
+        changed_.NotifyAll();
       }
       continue;
     }
@@ -217,12 +217,16 @@ void Http1Connection<Stream>::OnHead() {
     }
   }
   const bool complete = parser_->is_done();
+  // A long-lived stream's fiber must not wait for the connection's next request on its
+  // thread: the I/O thread reads that.
+  long_lived_ = core_.RouteIsLongLived(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     body_done_ = complete;
     keep_alive_ = parser_->keep_alive() && !shutting_down_;
     want_continue_ = parser_->expect_continue() && !body_done_;
-    task_reads_ = !kIsTls<Stream> && body_done_ && keep_alive_ && in_.size() == 0 && !reading_;
+    task_reads_ = !kIsTls<Stream> && body_done_ && keep_alive_ && in_.size() == 0 && !reading_ &&
+                  !long_lived_;
     task_may_read_ = task_reads_;
   }
   state_ = State::kActive;
@@ -263,7 +267,10 @@ void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchan
     exchange->RunHere(core_);
     return;
   }
-  if (!core_.Dispatch([exchange, core = &core_]() { exchange->Run(*core); })) {
+  auto task = [exchange, core = &core_]() { exchange->Run(*core); };
+  const bool started =
+      long_lived_ ? core_.DispatchLongLived(std::move(task)) : core_.Dispatch(std::move(task));
+  if (!started) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       task_may_read_ = false;
@@ -281,7 +288,7 @@ void Http1Connection<Stream>::OnBodyBytes(std::string_view data) {
     std::lock_guard<std::mutex> lock(mutex_);
     body_.append(data);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 template <class Stream>
@@ -509,7 +516,7 @@ void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec, siz
     in_flight_ = 0;
     io_writing_ = false;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (writing_buf_.capacity() > 4 * 1024 * 1024) {
     std::string().swap(writing_buf_);
   } else {
@@ -644,7 +651,7 @@ void Http1Connection<Stream>::Close() {
     defer = direct_writing_ || task_reading_;
     close_deferred_ = defer;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   // Ends the task's wait for the next request at once.
   if (wake_task) ::shutdown(direct_fd_, SHUT_RDWR);
   if (cancel) current->request().cancellation().Cancel();

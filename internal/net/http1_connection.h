@@ -123,6 +123,8 @@ class Http1Connection final : public Http1Link {
   // The last time bytes of a pending write left.
   Clock::time_point write_progress_;
   std::shared_ptr<Http1Exchange> exchange_;
+  // exchange_ opens a long-lived stream: its handler runs on a fiber.
+  bool long_lived_ = false;
   std::optional<Http1RequestParser> parser_;
   BodySink body_sink_{this};
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;

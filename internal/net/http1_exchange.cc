@@ -246,7 +246,7 @@ absl::StatusOr<size_t> Http1Exchange::Read(char* buf, size_t len) {
       link.WakeIoLocked();
     }
   }
-  link.changed_.wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
+  link.changed_.Wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
     return link.body_offset_ < link.body_.size() || link.body_done_ || !link.body_error_.ok() ||
            link.closed_;
   });
@@ -358,7 +358,7 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
   // one piece: only that thread would make room).
   while (!body.empty()) {
     if (!here_) {
-      link.changed_.wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
+      link.changed_.Wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
         return link.closed_ || link.out_.size() + link.in_flight_ < kSendLimit;
       });
     }

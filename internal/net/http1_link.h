@@ -9,6 +9,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "internal/net/condition.h"
 #include "internal/net/server_core.h"
 
 namespace vornal::net {
@@ -41,7 +42,8 @@ class Http1Link : public ConnectionBase {
   virtual void OnWake() = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Waited on by the handler, which may be a long-lived stream's fiber.
+  Condition changed_;
   // Body bytes received and not yet read, from body_offset_ on.
   std::string body_ ABSL_GUARDED_BY(mutex_);
   size_t body_offset_ ABSL_GUARDED_BY(mutex_) = 0;

@@ -162,7 +162,7 @@ void Http2Session::TearDown(const absl::Status& why) {
       cancel = !stream->eof_;
       if (stream->error_.ok()) stream->error_ = why;
     }
-    stream->changed_.notify_all();
+    stream->changed_.NotifyAll();
     if (cancel) stream->request().cancellation().Cancel();
   }
 }
@@ -313,10 +313,12 @@ void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
   const int32_t id = stream->id();
   bool started = false;
   if (running_->fetch_add(1, std::memory_order_acq_rel) < core_.limits().max_connection_handlers) {
-    started = core_.Dispatch([stream, core = &core_, running = running_]() {
+    auto task = [stream, core = &core_, running = running_]() {
       stream->Run(*core);
       running->fetch_sub(1, std::memory_order_acq_rel);
-    });
+    };
+    started = core_.RouteIsLongLived(stream->request()) ? core_.DispatchLongLived(std::move(task))
+                                                        : core_.Dispatch(std::move(task));
   }
   if (started) return;
   running_->fetch_sub(1, std::memory_order_acq_rel);
@@ -402,7 +404,7 @@ void Http2Session::BodyDone(Http2Stream& stream) {
     std::lock_guard<std::mutex> lock(stream.mutex_);
     stream.body_done_ = true;
   }
-  stream.changed_.notify_all();
+  stream.changed_.NotifyAll();
   if (stream.io_waits_for_body_) Launch(stream);
 }
 
@@ -433,7 +435,7 @@ int Http2Session::SendDataCallback(nghttp2_session*, nghttp2_frame* frame, const
     }
   }
   if (padlen > 1) self->out_.append(padlen - 1, '\0');
-  stream->changed_.notify_all();
+  stream->changed_.NotifyAll();
   return 0;
 }
 
@@ -576,7 +578,7 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
     }
     return 0;
   }
-  stream->changed_.notify_all();
+  stream->changed_.NotifyAll();
   return 0;
 }
 
@@ -602,7 +604,7 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
       stream->error_ = absl::CancelledError("stream closed");
     }
   }
-  stream->changed_.notify_all();
+  stream->changed_.NotifyAll();
   if (cancel) stream->request().cancellation().Cancel();
   return 0;
 }

@@ -47,7 +47,7 @@ void Http2Stream::Run(ServerCore& core) {
   // when a deadline passes) must wake a handler blocked on the body or on flow control.
   const Cancellation::Id wake = request_.cancellation().Register([this]() {
     std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
+    changed_.NotifyAll();
   });
   core.Serve(request_, *this, [this]() { AbortToPeer(); });
   request_.cancellation().Unregister(wake);
@@ -67,7 +67,7 @@ void Http2Stream::NotifyLocked() {
 
 absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  changed_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return body_offset_ < body_.size() || body_done_ || !error_.ok() || request_.Cancelled();
   });
   // A cancelled request reads no further, even while data is buffered: the handler is
@@ -110,7 +110,7 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
   }
   if (request_.Method() == "HEAD") body = {};
   while (!body.empty()) {
-    changed_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    changed_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
       return !error_.ok() || out_.size() - out_offset_ < kStreamSendLimit || request_.Cancelled();
     });
     if (!error_.ok()) return error_;

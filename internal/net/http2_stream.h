@@ -14,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "internal/net/body_source.h"
+#include "internal/net/condition.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 
@@ -89,7 +90,8 @@ class Http2Stream final : public ResponseWriter,
   size_t io_discarded_after_end_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Waited on by the handler, which may be a long-lived stream's fiber.
+  Condition changed_;
   // Body bytes received and not yet read, from body_offset_ on.
   std::string body_ ABSL_GUARDED_BY(mutex_);
   size_t body_offset_ ABSL_GUARDED_BY(mutex_) = 0;

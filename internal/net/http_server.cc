@@ -89,7 +89,8 @@ class HttpServer::Impl {
               options.budget ? options.budget
                              : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers),
               std::move(options.dispatch_wait), std::move(options.prefetch),
-              std::move(options.non_blocking_route)) {
+              std::move(options.non_blocking_route), std::move(options.long_lived_route),
+              options.stream_pool) {
     int threads = options.io_threads;
     if (threads <= 0) {
       threads = std::min(4, AvailableCores());

@@ -60,6 +60,12 @@ class HttpServer {
     // HTTP/1.1 requests whose handlers may run on the I/O thread once their
     // prefetch came back settled; see NonBlockingRoute. Empty: none.
     NonBlockingRoute non_blocking_route;
+    // Requests that open long-lived streams, whose handlers run on fibers; see
+    // LongLivedRoute. Empty: none, every handler holds its task.
+    LongLivedRoute long_lived_route;
+    // Runs the slices of those fibers (each event's work of a stream); it must outlive the
+    // server. Null: the handlers' pool.
+    WorkerPool* stream_pool = nullptr;
   };
 
   // Called once when serving a listener ends: ServerClosed() after Shutdown,

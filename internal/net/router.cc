@@ -214,6 +214,48 @@ NonBlockingRoute Router::AsNonBlockingRoute() const {
   return [this](const Request& request) { return RouteIsNonBlocking(request); };
 }
 
+void Router::IndexLongLived() const {
+  struct Walker {
+    static void Walk(const Router& router, std::vector<std::string>& tails) {
+      for (const std::unique_ptr<Route>& route : router.routes_) {
+        if (route->kind_ == Route::Kind::kSubRouter) {
+          Walk(*route->sub_router_, tails);
+          continue;
+        }
+        if (!route->long_lived_) continue;
+        if (route->kind_ == Route::Kind::kTemplate && !route->segments_.empty() &&
+            !route->segments_.back().is_var) {
+          tails.push_back(route->segments_.back().text);
+        } else {
+          tails.emplace_back();
+        }
+      }
+    }
+  };
+  Walker::Walk(*this, long_lived_tails_);
+}
+
+bool Router::RouteIsLongLived(const Request& request) const {
+  std::call_once(long_lived_indexed_, [this]() { IndexLongLived(); });
+  if (long_lived_tails_.empty()) return false;
+  const std::string& path = request.Path();
+  const std::string_view tail = std::string_view(path).substr(path.rfind('/') + 1);
+  bool may_match = false;
+  for (const std::string& t : long_lived_tails_) {
+    if (t.empty() || t == tail) {
+      may_match = true;
+      break;
+    }
+  }
+  if (!may_match) return false;
+  Match match;
+  return MatchRequest(request, path, match) && !match.not_found && match.route->long_lived_;
+}
+
+LongLivedRoute Router::AsLongLivedRoute() const {
+  return [this](const Request& request) { return RouteIsLongLived(request); };
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& request, ResponseWriter& writer) { ServeHttp(request, writer); };
 }

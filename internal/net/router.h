@@ -41,6 +41,13 @@ class Route {
     return *this;
   }
 
+  // Declares that the route opens a long-lived stream (see LongLivedRoute): its handler runs
+  // on a fiber.
+  Route& LongLived() {
+    long_lived_ = true;
+    return *this;
+  }
+
   // The path template, joined to the prefixes of the routers above it.
   const std::string& Template() const { return template_; }
 
@@ -61,6 +68,7 @@ class Route {
   std::vector<std::pair<std::string, std::string>> headers_;
   Handler handler_;
   bool non_blocking_ = false;
+  bool long_lived_ = false;
   std::unique_ptr<Router> sub_router_;
   // handler_ wrapped in the owning router's middleware; built on first use.
   Handler chained_;
@@ -120,6 +128,11 @@ class Router {
   bool RouteIsNonBlocking(const Request& request) const;
   // RouteIsNonBlocking for the server of AsHandler; the router must outlive it.
   NonBlockingRoute AsNonBlockingRoute() const;
+  // Whether the route that serves `request` was declared LongLived. Cheap for every other
+  // request: only a path whose last segment is that of a long-lived template is matched.
+  bool RouteIsLongLived(const Request& request) const;
+  // RouteIsLongLived for the server of AsHandler; the router must outlive it.
+  LongLivedRoute AsLongLivedRoute() const;
 
  private:
   struct Match;
@@ -129,12 +142,18 @@ class Router {
   bool MatchRequest(const Request& request, std::string_view path, Match& match) const;
   // Wraps every route handler in the middleware chain, once.
   void Build() const;
+  // Collects the last segments of the long-lived routes' templates, once.
+  void IndexLongLived() const;
 
   std::string prefix_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middleware_;
   Handler not_found_;
   mutable std::once_flag built_;
+  mutable std::once_flag long_lived_indexed_;
+  // The last segments of the long-lived templates; "" for one that ends in a variable (or a
+  // prefix route), which every path may match.
+  mutable std::vector<std::string> long_lived_tails_;
 };
 
 // The root router's answer for an unknown path: 404 "404 page not found\n",

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "boost/asio/post.hpp"
+#include "internal/net/fiber.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/spin_budget.h"
@@ -16,12 +17,15 @@ namespace vornal::net {
 ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
                        const ServerLimits& limits, std::shared_ptr<ServerBudget> budget,
                        DispatchWait dispatch_wait, RequestPrefetch prefetch,
-                       NonBlockingRoute non_blocking_route)
+                       NonBlockingRoute non_blocking_route, LongLivedRoute long_lived_route,
+                       WorkerPool* stream_pool)
     : handler_(std::move(handler)),
       dispatch_wait_(std::move(dispatch_wait)),
       prefetch_(std::move(prefetch)),
       non_blocking_route_(std::move(non_blocking_route)),
+      long_lived_route_(std::move(long_lived_route)),
       pool_(pool),
+      stream_pool_(stream_pool != nullptr ? *stream_pool : pool),
       cleartext_http2_(cleartext_http2),
       limits_(limits),
       budget_(std::move(budget)) {}
@@ -34,19 +38,32 @@ bool ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
     // The task's references (to its connection) are gone before the count
     // drops, so a server waiting for zero may go on at once.
     task = nullptr;
-    budget_->ReleaseHandler();
-    if (handlers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      changed_.notify_all();
-    }
+    HandlerEnded();
   });
   if (started) return true;
+  HandlerEnded();
+  return false;
+}
+
+bool ServerCore::DispatchLongLived(absl::AnyInvocable<void() &&> task) {
+  if (!budget_->TryAcquireHandler()) return false;
+  handlers_.fetch_add(1, std::memory_order_relaxed);
+  const bool started = Fiber::Start(stream_pool_, [this, task = std::move(task)]() mutable {
+    std::move(task)();
+    task = nullptr;
+    HandlerEnded();
+  });
+  if (started) return true;
+  HandlerEnded();
+  return false;
+}
+
+void ServerCore::HandlerEnded() {
   budget_->ReleaseHandler();
   if (handlers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
   }
-  return false;
 }
 
 bool ServerCore::ManyHttp1TasksRunning() const {

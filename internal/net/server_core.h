@@ -36,7 +36,8 @@ class ServerCore {
  public:
   ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2, const ServerLimits& limits,
              std::shared_ptr<ServerBudget> budget, DispatchWait dispatch_wait = nullptr,
-             RequestPrefetch prefetch = nullptr, NonBlockingRoute non_blocking_route = nullptr);
+             RequestPrefetch prefetch = nullptr, NonBlockingRoute non_blocking_route = nullptr,
+             LongLivedRoute long_lived_route = nullptr, WorkerPool* stream_pool = nullptr);
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -61,6 +62,10 @@ class ServerCore {
   bool RouteIsNonBlocking(const Request& request) const {
     return non_blocking_route_ && non_blocking_route_(request);
   }
+  // See LongLivedRoute; false without one.
+  bool RouteIsLongLived(const Request& request) const {
+    return long_lived_route_ && long_lived_route_(request);
+  }
   // HTTP/1.1 handler tasks (each serving its connection's requests, waiting
   // for the next ones between them) count themselves here while they run.
   void Http1TaskStarted() { http1_tasks_.fetch_add(1, std::memory_order_relaxed); }
@@ -74,6 +79,10 @@ class ServerCore {
   // False, with `task` dropped, when the process runs as many handler tasks
   // as it may or no thread can be had: the caller refuses the request.
   bool Dispatch(absl::AnyInvocable<void() &&> task);
+  // As Dispatch, for the handler of a long-lived stream: `task` runs on a Fiber whose slices
+  // are tasks on the stream pool (the worker pool when none was given). It counts as a
+  // handler task until it ends.
+  bool DispatchLongLived(absl::AnyInvocable<void() &&> task);
   // Serves one request: the handler, then the end of the response. A handler
   // that throws gets its response aborted (`abort` runs) instead of ending
   // the process.
@@ -90,11 +99,16 @@ class ServerCore {
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // A handler task ended: its budget unit goes back and a waiting shutdown may go on.
+  void HandlerEnded();
+
   const Handler handler_;
   const DispatchWait dispatch_wait_;
   const RequestPrefetch prefetch_;
   const NonBlockingRoute non_blocking_route_;
+  const LongLivedRoute long_lived_route_;
   WorkerPool& pool_;
+  WorkerPool& stream_pool_;
   const bool cleartext_http2_;
   const ServerLimits limits_;
   const std::shared_ptr<ServerBudget> budget_;

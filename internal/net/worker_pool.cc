@@ -65,6 +65,7 @@ bool WorkerPool::Hand(Task& task, std::unique_lock<std::mutex>& lock) {
 }
 
 bool WorkerPool::StartThread(Task& task) {
+  if (options_.max_threads > 0 && threads_ >= options_.max_threads) return false;
   auto* worker = new Worker;
   worker->pool = this;
   pthread_attr_t attr;

@@ -36,6 +36,10 @@ class WorkerPool {
     // task before it sleeps. Waking a sleeping thread costs far more than
     // this on busy servers (and on virtual machines in particular).
     absl::Duration spin = absl::Microseconds(50);
+    // Most threads at once; 0 for no bound. Past it, Submit queues the task
+    // for the next thread that becomes idle and TrySubmit refuses it, so
+    // only tasks that never wait for one another belong on a bounded pool.
+    size_t max_threads = 0;
   };
 
   WorkerPool();

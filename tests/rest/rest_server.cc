@@ -136,6 +136,7 @@ LoopbackServer::LoopbackServer(net::Router& router, net::RequestPrefetch prefetc
   net::HttpServer::Options options;
   options.prefetch = std::move(prefetch);
   options.non_blocking_route = router.AsNonBlockingRoute();
+  options.long_lived_route = router.AsLongLivedRoute();
   server_ = std::make_unique<net::HttpServer>(router.AsHandler(), pool_, options);
   absl::StatusOr<std::unique_ptr<net::Listener>> listener = net::newListener(0);
   if (!listener.ok()) throw std::runtime_error(listener.status().ToString());

@@ -31,7 +31,7 @@ void ConfigPollHub::State::Wake(bool cancel) {
     ticked = true;
   }
   // Outside the lock: the waiter would only block again on the mutex.
-  woken.notify_one();
+  woken.NotifyAll();
 }
 
 std::string ConfigPollHub::State::LastSent() {
@@ -43,7 +43,7 @@ ConfigPollHub::Watch::~Watch() { hub_.Remove(id_); }
 
 bool ConfigPollHub::Watch::Wait() {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->woken.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  state_->woken.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     return state_->ticked || state_->cancelled;
   });
   if (state_->cancelled) return false;

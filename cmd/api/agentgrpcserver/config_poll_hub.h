@@ -1,7 +1,6 @@
 #ifndef VORNAL_CMD_API_AGENTGRPCSERVER_CONFIG_POLL_HUB_H_
 #define VORNAL_CMD_API_AGENTGRPCSERVER_CONFIG_POLL_HUB_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
+#include "internal/net/condition.h"
 #include "internal/net/periodic_work.h"
 
 namespace vornal::grpc {
@@ -51,7 +51,8 @@ class ConfigPollHub {
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
-    // Blocks until the device may have changed (true) or the call ended (false).
+    // Waits until the device may have changed (true) or the call ended (false). On the
+    // stream's fiber this parks it: the hub's run or the call's end wakes it.
     bool Wait();
     // The configuration identifier the stream sent last, against which the entry is compared.
     void SetLastSent(std::string config_id);
@@ -90,7 +91,8 @@ class ConfigPollHub {
 
     const std::string key;  // the device's record-cache key
     std::mutex mutex;
-    std::condition_variable woken;
+    // The stream waits on a fiber: see Watch::Wait.
+    net::Condition woken;
     std::string last_sent ABSL_GUARDED_BY(mutex);
     bool ticked ABSL_GUARDED_BY(mutex) = false;
     bool cancelled ABSL_GUARDED_BY(mutex) = false;

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/arrow_flight_server.h"
@@ -11,6 +10,7 @@
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/device.h"
+#include "internal/net/condition.h"
 #include "internal/net/periodic_work.h"
 #include "pkg/log/log.h"
 
@@ -74,7 +74,7 @@ absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServe
     if (log::Enabled(log::Level::kDebug)) {
       log::Debug("got flight data", {{"flightData", data->ShortDebugString()}});
     }
-    std::this_thread::sleep_for(kExchangeReceivePause);
+    net::PauseFor(agent_server_.timers(), kExchangeReceivePause);
   }
   renewals.Stop();
   stop->store(true);

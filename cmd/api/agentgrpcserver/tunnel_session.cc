@@ -67,7 +67,7 @@ log::Logger TunnelSession::Logger() const {
 }
 
 absl::Status TunnelSession::Send(const agent_v1::TunnelServerToAgent& message) {
-  const std::lock_guard<std::mutex> lock(send_mu_);
+  const std::lock_guard<net::FiberMutex> lock(send_mu_);
   return stream_.Send(message);
 }
 
@@ -127,7 +127,7 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     // An agent that sends replies faster than Redis takes them is read no faster than they
     // are written, so its replies hold bounded memory.
     std::unique_lock<std::mutex> lock(work_mu_);
-    work_idle_.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    work_idle_.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       return relays_pending_ < static_cast<int>(kMaxPendingReplies);
     });
     ++relays_pending_;
@@ -147,7 +147,7 @@ void TunnelSession::Relayed(const absl::Status& stored) {
   }
   const std::lock_guard<std::mutex> lock(work_mu_);
   --relays_pending_;
-  work_idle_.notify_all();
+  work_idle_.NotifyAll();
 }
 
 absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& message) {
@@ -281,7 +281,7 @@ void TunnelSession::Heartbeat() {
   const std::lock_guard<std::mutex> lock(work_mu_);
   heartbeat_over_ = last || !sent.ok();
   heartbeat_running_ = false;
-  work_idle_.notify_all();
+  work_idle_.NotifyAll();
 }
 
 void TunnelSession::OnOutboxMessage(const std::string& payload) {
@@ -313,7 +313,7 @@ void TunnelSession::Forward() {
       const std::lock_guard<std::mutex> lock(work_mu_);
       if (queue_.empty() || ending_) {
         forwarding_ = false;
-        work_idle_.notify_all();
+        work_idle_.NotifyAll();
         return;
       }
       message = std::move(queue_.front());
@@ -323,7 +323,7 @@ void TunnelSession::Forward() {
       const std::lock_guard<std::mutex> lock(work_mu_);
       EndOutbox("Failed sending message from Redis subscription to agent", sent);
       forwarding_ = false;
-      work_idle_.notify_all();
+      work_idle_.NotifyAll();
       return;
     }
   }
@@ -352,15 +352,16 @@ void TunnelSession::EndWork() {
   const auto idle = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     return !forwarding_ && !heartbeat_running_;
   };
-  if (!work_idle_.wait_for(lock, kEndGrace, idle)) {
+  if (!work_idle_.WaitUntil(lock, deps_.timers, std::chrono::steady_clock::now() + kEndGrace,
+                            idle)) {
     // A run is blocked in a send by an agent that does not read: cancelling the call wakes it.
     lock.unlock();
     stream_.Context().Cancel(absl::CancelledError("Agent tunnel ended"));
     lock.lock();
-    work_idle_.wait(lock, idle);
+    work_idle_.Wait(lock, idle);
   }
   // The replies already received are still written; the relay's round trip ends on its own.
-  work_idle_.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return relays_pending_ == 0; });
+  work_idle_.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return relays_pending_ == 0; });
   lock.unlock();
   heartbeat_.Stop();
 }

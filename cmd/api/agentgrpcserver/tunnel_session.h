@@ -2,7 +2,6 @@
 #define VORNAL_CMD_API_AGENTGRPCSERVER_TUNNEL_SESSION_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/api/storage/redis/subscription.h"
+#include "internal/net/condition.h"
 #include "internal/net/periodic_work.h"
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
@@ -51,13 +51,15 @@ struct TunnelSessionDeps {
 };
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
-// (Run) and hands each reply to the process's ReplyRelay instead of waiting for Redis (a
-// failed write ends the stream as any failure of another task does); the heartbeat runs as short
-// work on the pool every H - 1 seconds: it queues the online renewal with the process's
-// OnlineRenewer and sends the ping, waiting for neither Redis nor anything but the stream's send
-// queue; once the agent announced itself, the process's one Redis subscriber hands each message of
-// the agent's outbox channel to a queue of at most kMaxQueuedForwards, which a short run on
-// the pool sends while it is not empty. A tunnel therefore holds one thread, its call's.
+// (Run), a fiber that parks between messages (see net::Fiber: the connection's I/O thread
+// wakes it when a message came or room to send opened, the relay when a reply is written), and
+// hands each reply to the process's ReplyRelay instead of waiting for Redis (a failed write ends
+// the stream as any failure of another task does); the heartbeat runs as short work on the pool
+// every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer and sends the
+// ping, waiting for neither Redis nor anything but the stream's send queue; once the agent
+// announced itself, the process's one Redis subscriber hands each message of the agent's outbox
+// channel to a queue of at most kMaxQueuedForwards, which a short run on the pool sends while it is
+// not empty. A tunnel therefore holds a thread only while one of its events is served.
 //
 // Whichever part fails sets the stop flag; the receive loop checks it before each receive
 // and, leaving, ends the heartbeat and the forwarding and waits for any run in progress (a
@@ -129,11 +131,13 @@ class TunnelSession {
   bool failed_ ABSL_GUARDED_BY(mu_) = false;
   log::Logger logger_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex send_mu_;
+  // Held across a send that waits for the agent to read, also by the call's fiber.
+  net::FiberMutex send_mu_;
 
   // The heartbeat's and the outbox's runs.
   std::mutex work_mu_;
-  std::condition_variable work_idle_;
+  // Waited on by the call's fiber too (a reply over the bound, the end of the runs).
+  net::Condition work_idle_;
   std::deque<agent::v1::TunnelServerToAgent> queue_ ABSL_GUARDED_BY(work_mu_);
   bool forwarding_ ABSL_GUARDED_BY(work_mu_) = false;
   bool heartbeat_running_ ABSL_GUARDED_BY(work_mu_) = false;

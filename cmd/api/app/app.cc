@@ -155,9 +155,9 @@ App::App() {
                                                *stores_.users_dao, password_guard_.get()),
       metrics_dao_.get(), worker_pool_, ServerOptions(server_budget_));
 
-  http_servers_ =
-      newHttpServer(std::move(listener_), router_, worker_pool_, ServerOptions(server_budget_),
-                    grpc_server_->DispatchWaitPolicy(), rest_gate.Prefetch());
+  http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_, stream_pool_,
+                                ServerOptions(server_budget_), grpc_server_->DispatchWaitPolicy(),
+                                rest_gate.Prefetch());
 }
 
 void App::Shutdown(absl::Time deadline) {

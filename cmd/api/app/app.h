@@ -74,6 +74,10 @@ class App {
  private:
   // Runs the request tasks of every HTTP server (the core's cached thread pool).
   net::WorkerPool worker_pool_;
+  // Runs the events of the long-lived streams (tunnels, configuration streams, Flight
+  // exchanges, metric streams), which park on fibers between them: a bounded pool, so that
+  // thousands of streams share a few threads.
+  net::WorkerPool stream_pool_{StreamPoolOptions()};
   // The one timer service: gRPC deadlines and the periodic work of long-lived streams.
   net::TimerThread timers_;
   // The one budget of open connections and running handlers that every listener draws on (the

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "cmd/api/settings/settings.h"
+#include "internal/net/spin_budget.h"
 #include "pkg/log/log.h"
 
 namespace vornal::app {
@@ -27,6 +29,12 @@ net::HttpServer::DoneCallback LogServeEnd(const char* message) {
 }
 
 }  // namespace
+
+net::WorkerPool::Options StreamPoolOptions() {
+  net::WorkerPool::Options options;
+  options.max_threads = static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128));
+  return options;
+}
 
 std::shared_ptr<net::ServerBudget> NewServerBudget() {
   return std::make_shared<net::ServerBudget>(settings::GetUint16("max-connections"),
@@ -50,12 +58,15 @@ net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget
 }
 
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::HttpServer::Options options,
-                          net::DispatchWait dispatch_wait, net::RequestPrefetch prefetch) {
+                          net::WorkerPool& pool, net::WorkerPool& stream_pool,
+                          net::HttpServer::Options options, net::DispatchWait dispatch_wait,
+                          net::RequestPrefetch prefetch) {
   HttpServers servers;
   options.dispatch_wait = std::move(dispatch_wait);
   options.prefetch = std::move(prefetch);
   options.non_blocking_route = router.AsNonBlockingRoute();
+  options.long_lived_route = router.AsLongLivedRoute();
+  options.stream_pool = &stream_pool;
   servers.plain = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.plain->Serve(std::move(listener),
                                                  LogServeEnd("Failed serving http2 connections"));

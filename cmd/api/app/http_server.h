@@ -27,9 +27,15 @@ struct HttpServers {
 // the REST gate's look-up on the I/O threads (see net::RequestPrefetch). REQUIRES: every
 // route is in `router`.
 // `options` are the process's (ServerOptions), their budget shared with every other listener.
+// The routes declared long-lived run on fibers whose events are tasks on `stream_pool`.
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::HttpServer::Options options,
-                          net::DispatchWait dispatch_wait, net::RequestPrefetch prefetch);
+                          net::WorkerPool& pool, net::WorkerPool& stream_pool,
+                          net::HttpServer::Options options, net::DispatchWait dispatch_wait,
+                          net::RequestPrefetch prefetch);
+
+// The pool of the long-lived streams' events: a few threads per core. An event's work is
+// short but may wait on a store, so there are more threads than cores.
+net::WorkerPool::Options StreamPoolOptions();
 
 // The process's one budget of connections and handlers (max-connections, max-handlers), which
 // every listener of the process draws on: descriptors and threads are the process's, not a

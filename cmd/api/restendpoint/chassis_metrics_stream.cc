@@ -29,7 +29,8 @@ nlohmann::json DeviceValuesJson(const DeviceValues& values) {
 
 void RestEndpoint::registerChassisMetricsRoutes(net::Router& v1) {
   v1.Handle("/chasses/{id}/metricsStream", bind(&RestEndpoint::getChassesMetricsStream))
-      .Methods({"GET"});
+      .Methods({"GET"})
+      .LongLived();
 }
 
 void RestEndpoint::getChassesMetricsStream(net::Request& request,

@@ -53,7 +53,8 @@ void RestEndpoint::registerDashboardRoutes(net::Router& v1) {
   // The layout is built in: its answer waits for nothing.
   v1.Handle("/dashboards/{id}", bind(&RestEndpoint::getDashboard)).Methods({"GET"}).NonBlocking();
   v1.Handle("/dashboards/{id}/metricsStream", bind(&RestEndpoint::getDashboard1MetricsStream))
-      .Methods({"GET"});
+      .Methods({"GET"})
+      .LongLived();
 }
 
 void RestEndpoint::getDashboard(net::Request& request, net::ResponseWriter& writer) const {

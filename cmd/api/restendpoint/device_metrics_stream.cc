@@ -16,7 +16,8 @@ namespace vornal::restendpoint {
 
 void RestEndpoint::registerDeviceMetricsRoutes(net::Router& v1) {
   v1.Handle("/devices/{id}/metricsStream", bind(&RestEndpoint::getDeviceMetricsStream))
-      .Methods({"GET"});
+      .Methods({"GET"})
+      .LongLived();
   v1.Handle("/devices/{id}/metrics", bind(&RestEndpoint::getDeviceLatestMetrics)).Methods({"GET"});
 }
 

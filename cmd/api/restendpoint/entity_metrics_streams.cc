@@ -38,11 +38,14 @@ nlohmann::json EntityObject(Count device_count, Count online_count, const Online
 
 void RestEndpoint::registerEntityMetricsRoutes(net::Router& v1) {
   v1.Handle("/facilities/{id}/metricsStream", bind(&RestEndpoint::getFacilityMetricsStream))
-      .Methods({"GET"});
+      .Methods({"GET"})
+      .LongLived();
   v1.Handle("/groups/{id}/metricsStream", bind(&RestEndpoint::getGroupsMetricsStream))
-      .Methods({"GET"});
+      .Methods({"GET"})
+      .LongLived();
   v1.Handle("/teams/{id}/metricsStream", bind(&RestEndpoint::getTeamsMetricsStream))
-      .Methods({"GET"});
+      .Methods({"GET"})
+      .LongLived();
 }
 
 void RestEndpoint::getFacilityMetricsStream(net::Request& request,

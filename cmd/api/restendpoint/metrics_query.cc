@@ -57,7 +57,9 @@ void RestEndpoint::registerMetricsQueryRoutes(net::Router& v1) {
   v1.Handle("/metricsQuery", bind(&RestEndpoint::postMetricsQuery)).Methods({"POST"});
   v1.Handle("/metricsQueryRange", bind(&RestEndpoint::getMetricsQueryRange)).Methods({"GET"});
   v1.Handle("/metricsQueryRange", bind(&RestEndpoint::postMetricsQueryRange)).Methods({"POST"});
-  v1.Handle("/metricsQueryStream", bind(&RestEndpoint::streamMetricsQuery)).Methods({"GET"});
+  v1.Handle("/metricsQueryStream", bind(&RestEndpoint::streamMetricsQuery))
+      .Methods({"GET"})
+      .LongLived();
 }
 
 void RestEndpoint::getMetricsQuery(net::Request& request, net::ResponseWriter& writer) const {

@@ -1,7 +1,6 @@
 #include "cmd/api/restendpoint/metrics_stream.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "cmd/api/restendpoint/duration.h"
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/metric_stream_slots.h"
+#include "internal/net/condition.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/timer_service.h"
@@ -22,18 +22,19 @@ namespace {
 constexpr char kStreamContentType[] = "application/x-json-stream";
 
 // What wakes a waiting stream: a tick of its timer (at most one kept) or the end of its
-// request. Set from the timer thread and the connection's thread, waited on by the stream's.
+// request. Set from the timer thread and the connection's thread, waited on by the stream's
+// fiber.
 class StreamWake {
  public:
   void Tick() {
     std::lock_guard<std::mutex> lock(mutex_);
     tick_pending_ = true;
-    wake_.notify_one();
+    wake_.NotifyAll();
   }
   void Cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_ = true;
-    wake_.notify_one();
+    wake_.NotifyAll();
   }
   bool Cancelled() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,7 +43,8 @@ class StreamWake {
   // Waits for the next tick and takes it; false once the request is cancelled.
   bool WaitForTick() {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return tick_pending_ || cancelled_; });
+    wake_.Wait(lock,
+               [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return tick_pending_ || cancelled_; });
     if (cancelled_) return false;
     tick_pending_ = false;
     return true;
@@ -50,7 +52,8 @@ class StreamWake {
 
  private:
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // The stream runs on a fiber, which waits here without holding a thread.
+  net::Condition wake_;
   bool tick_pending_ ABSL_GUARDED_BY(mutex_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
 };

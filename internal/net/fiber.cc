@@ -1,0 +1,214 @@
+#include "internal/net/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::net {
+namespace {
+
+// Guard pages marked inside a mapping (Linux 6.13); older kernels refuse the advice.
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+constexpr size_t kGuardSize = 4096;
+constexpr size_t kStride = Fiber::kStackSize + kGuardSize;
+// Kept below a parked fiber's frames: the context switch's own frames and the red zone lie
+// there, well within this.
+constexpr size_t kParkMargin = 16 * 1024;
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Hands the whole pages of [from, to) back to the kernel; they read as zeros when touched
+// again. Nothing when `to` is not above `from`.
+void Discard(uintptr_t from, uintptr_t to) {
+  const uintptr_t page = PageSize();
+  const uintptr_t begin = (from + page - 1) & ~(page - 1);
+  const uintptr_t end = to & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+uintptr_t Address(const char* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The process's fiber stacks, like the allocator a process has one of: slabs are mapped as
+// needed and never unmapped; a freed stack goes back to the free list with its pages
+// discarded.
+class StackSlabs {
+ public:
+  // The low end of a free stack, or null when no slab could be mapped.
+  char* Take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        char* low = free_.back();
+        free_.pop_back();
+        ++in_use_;
+        return low;
+      }
+    }
+    char* slab = MapSlab();
+    if (slab == nullptr) return nullptr;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = Fiber::kStacksPerSlab; i-- > 1;) {
+      free_.push_back(slab + i * kStride + kGuardSize);
+    }
+    ++in_use_;
+    return slab + kGuardSize;
+  }
+
+  void Give(char* low) {
+    Discard(Address(low), Address(low) + Fiber::kStackSize);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(low);
+    --in_use_;
+  }
+
+  size_t InUse() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return in_use_;
+  }
+
+ private:
+  static char* MapSlab() {
+    const size_t size = Fiber::kStacksPerSlab * kStride;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    char* slab = static_cast<char*>(mapped);
+    // A huge page would make one stack's first touch resident for its neighbours too.
+    ::madvise(slab, size, MADV_NOHUGEPAGE);
+    for (size_t i = 0; i < Fiber::kStacksPerSlab; ++i) {
+      char* guard = slab + i * kStride;
+      if (::madvise(guard, kGuardSize, MADV_GUARD_INSTALL) == 0) continue;
+      if (::mprotect(guard, kGuardSize, PROT_NONE) != 0) {
+        ::munmap(slab, size);
+        return nullptr;
+      }
+    }
+    return slab;
+  }
+
+  std::mutex mutex_;
+  std::vector<char*> free_ ABSL_GUARDED_BY(mutex_);
+  size_t in_use_ ABSL_GUARDED_BY(mutex_) = 0;
+};
+
+StackSlabs& Slabs() {
+  static StackSlabs* const slabs = new StackSlabs;
+  return *slabs;
+}
+
+// The stack allocator boost::context asks for: the stack was taken beforehand, and goes back
+// to the slabs when the fiber's record is destroyed (on the context that runs after its end).
+struct SlabStack {
+  char* low;
+
+  boost::context::stack_context allocate() {
+    boost::context::stack_context context;
+    context.size = Fiber::kStackSize;
+    context.sp = low + Fiber::kStackSize;
+    return context;
+  }
+  void deallocate(boost::context::stack_context& context) noexcept {
+    Slabs().Give(static_cast<char*>(context.sp) - context.size);
+  }
+};
+
+thread_local Fiber* current_fiber = nullptr;
+
+}  // namespace
+
+Fiber::Fiber(WorkerPool& pool, Body body) : pool_(pool), body_(std::move(body)) {}
+
+Fiber::~Fiber() = default;
+
+bool Fiber::Start(WorkerPool& pool, Body body) {
+  char* low = Slabs().Take();
+  if (low == nullptr) return false;
+  auto* fiber = new Fiber(pool, std::move(body));
+  fiber->stack_low_ = low;
+  fiber->context_ = boost::context::fiber(std::allocator_arg, SlabStack{low},
+                                          [fiber](boost::context::fiber&& caller) {
+                                            fiber->caller_ = std::move(caller);
+                                            std::move(fiber->body_)();
+                                            // The body's captures end on the fiber, as a task's end
+                                            // on its thread.
+                                            fiber->body_ = nullptr;
+                                            fiber->done_ = true;
+                                            return std::move(fiber->caller_);
+                                          });
+  fiber->Submit();
+  return true;
+}
+
+// Not inlined: after a Park the fiber may run on another thread, and the thread's own value
+// must be read anew.
+__attribute__((noinline)) Fiber* Fiber::Current() { return current_fiber; }
+
+void Fiber::Submit() {
+  pool_.Submit([this] { RunSlice(); });
+}
+
+void Fiber::RunSlice() {
+  current_fiber = this;
+  context_ = std::move(context_).resume();
+  current_fiber = nullptr;
+  if (done_) {
+    delete this;
+    return;
+  }
+  // Suspended in Park: nothing can resume the fiber before the state says parked.
+  const absl::FunctionRef<void()>* release = std::exchange(release_, nullptr);
+  if (Address(parked_at_) > Address(stack_low_) + kParkMargin) {
+    Discard(Address(stack_low_), Address(parked_at_) - kParkMargin);
+  }
+  (*release)();
+  int expected = kParking;
+  if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
+    // A wake came while it parked.
+    state_.store(kRunning, std::memory_order_relaxed);
+    Submit();
+  }
+}
+
+void Fiber::PrepareToPark() { state_.store(kParking, std::memory_order_release); }
+
+void Fiber::Park(absl::FunctionRef<void()> release) {
+  char marker;
+  parked_at_ = &marker;
+  release_ = &release;
+  caller_ = std::move(caller_).resume();
+}
+
+void Fiber::Wake() {
+  int state = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == kParked) {
+      if (state_.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel)) {
+        Submit();
+        return;
+      }
+    } else if (state == kParking) {
+      if (state_.compare_exchange_weak(state, kWakePending, std::memory_order_acq_rel)) return;
+    } else {
+      return;
+    }
+  }
+}
+
+size_t Fiber::StacksInUseForTest() { return Slabs().InUse(); }
+
+}  // namespace vornal::net

@@ -1,0 +1,97 @@
+#ifndef VORNAL_INTERNAL_NET_FIBER_H_
+#define VORNAL_INTERNAL_NET_FIBER_H_
+
+#include <atomic>
+#include <cstddef>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/functional/function_ref.h"
+#include "boost/context/fiber.hpp"
+
+namespace vornal::net {
+
+class WorkerPool;
+
+// A long-lived stream's task that holds no thread while it waits.
+//
+// A fiber runs its body on a stack of its own. The body is written as blocking code (receive,
+// send, wait for the next tick), but every wait in the stream's path goes through a Condition,
+// which on a fiber parks it instead of blocking the thread: the fiber's registers are saved
+// on its stack, the thread goes back to its pool, and whoever makes the awaited change (the
+// connection's I/O thread when bytes come or leave, the timer service on a tick, another task)
+// wakes it with Wake(), which hands its next slice to the pool. So each event of a stream is
+// one short task, and between events a stream costs its stack's few touched pages, not a
+// thread. A slice may still block the thread it runs on (a store call), as any task may.
+//
+// A fiber may continue on another thread than the one it parked on. Its code must therefore
+// hold no thread-bound state across a wait: no std::mutex (use FiberMutex), no thread-local
+// value read before and used after.
+//
+// Stacks come from slabs of kStacksPerSlab, each stack with a guard page below it. Where the
+// kernel can mark guard pages inside a mapping (Linux 6.13), a slab is one mapping, so
+// tens of thousands of streams stay far below the process's limit on mappings (a thread stack
+// costs two); elsewhere the guard is a mapping of its own, as for threads. A parked fiber
+// hands back to the kernel the pages of its stack below the frames in use, so its memory is
+// that of its live frames.
+//
+// Thread safety: Start, Current and Wake may be called from any thread; Park only by the
+// fiber itself. A fiber ends when its body returns and frees itself.
+class Fiber {
+ public:
+  using Body = absl::AnyInvocable<void() &&>;
+
+  // Usable stack of each fiber, as much as a worker thread has.
+  static constexpr size_t kStackSize = 256 * 1024;
+  static constexpr size_t kStacksPerSlab = 64;
+
+  // Runs `body` on a new fiber whose slices are tasks on `pool`: its first slice is
+  // submitted now. False, with `body` dropped, when no stack could be had.
+  static bool Start(WorkerPool& pool, Body body);
+
+  // The fiber whose slice the calling thread runs, or null on a plain thread.
+  static Fiber* Current();
+
+  // Declares the coming Park: from now on a Wake is not lost, even one that comes before the
+  // fiber is parked (the fiber then continues at once). REQUIRES: this == Current().
+  void PrepareToPark();
+  // Suspends the fiber until Wake(). `release` runs once the fiber is suspended, on the
+  // thread that ran it and off the fiber's stack (it typically unlocks the mutex under which
+  // the fiber registered its wake-up), before any Wake can resume it.
+  // REQUIRES: this == Current(), PrepareToPark() called since the last slice began.
+  void Park(absl::FunctionRef<void()> release);
+  // Resumes a parked fiber (its next slice is submitted to its pool), or makes the coming
+  // Park return at once; does nothing to a fiber that runs with no Park prepared.
+  void Wake();
+
+  // Stacks handed out now; for tests.
+  static size_t StacksInUseForTest();
+
+ private:
+  enum State : int { kRunning, kParking, kParked, kWakePending };
+
+  Fiber(WorkerPool& pool, Body body);
+  ~Fiber();
+
+  // Runs the fiber until it parks or ends; a task on pool_.
+  void RunSlice();
+  void Submit();
+
+  WorkerPool& pool_;
+  Body body_;
+  std::atomic<int> state_{kRunning};
+  // The fiber's own context while it is suspended.
+  boost::context::fiber context_;
+  // The context of the slice that runs it, while it runs.
+  boost::context::fiber caller_;
+  // Set by Park for the slice to run after the switch; null otherwise.
+  const absl::FunctionRef<void()>* release_ = nullptr;
+  // Where the fiber's frames in use end when it parks (the lowest address it still needs).
+  char* parked_at_ = nullptr;
+  // The usable stack, [stack_low_, stack_low_ + kStackSize).
+  char* stack_low_ = nullptr;
+  bool done_ = false;
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_FIBER_H_
