@@ -18,8 +18,8 @@
 //     timing each round trip;
 //   - from the simulators: each agent's intervals between pings.
 // Prints the figures; with --check exits 1 when a target of the smoke run is missed (all
-// agents online in every sample, maximum ping lateness under 1 s, threads at most 2N + 100,
-// every change delivered).
+// agents online in every sample, maximum ping lateness under 1 s, threads at most
+// kMaxSmokeThreads, every change delivered).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -62,6 +62,12 @@ namespace vornal {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+// The server's threads at most, whatever the number of agents: the streams park on fibers
+// between their events, so threads are the I/O threads, the bounded pool of the streams'
+// events and the request tasks of the moment (the ramp's unary calls), not a thread a stream.
+// The smoke run holds about 85 on 8 cores; the margin is for a loaded 2-core machine.
+constexpr int kMaxSmokeThreads = 250;
 
 struct Options {
   int agents = 300;
@@ -482,7 +488,7 @@ int RunDriver(const Options& o, const std::string& self) {
               o.hold_secs, samples.size());
   std::printf(
       "VmHWM %.1f MiB, VmRSS max %.1f MiB, threads max %lld (limit %d), mappings max %lld\n",
-      hwm / 1024.0, max_rss / 1024.0, static_cast<long long>(max_threads), 2 * o.agents + 100,
+      hwm / 1024.0, max_rss / 1024.0, static_cast<long long>(max_threads), kMaxSmokeThreads,
       static_cast<long long>(max_maps));
   std::printf("online min %lld of %d\n", static_cast<long long>(min_online), o.agents);
   std::printf("ping lateness: %zu intervals, p99 %.1f ms (%.2f%% of P), max %.1f ms\n",
@@ -527,7 +533,7 @@ int RunDriver(const Options& o, const std::string& self) {
   expect(min_online == o.agents, "all agents online in every sample");
   expect(max_late < 1000000, "maximum ping lateness under 1 s");
   expect(!lateness_us.empty(), "ping intervals recorded");
-  expect(max_threads <= 2 * o.agents + 100, "threads at most 2N + 100");
+  expect(max_threads <= kMaxSmokeThreads, "threads at most kMaxSmokeThreads");
   expect(undelivered == 0 && !changed.empty(), "every change delivered");
   expect(request_failures == 0, "every request answered");
   expect(ended == 0, "no call ended");
