@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,6 +250,21 @@ Sample SampleServer(pid_t pid, redis::Client& redis) {
   return s;
 }
 
+// The server's processor time so far (user and system), in clock ticks.
+std::int64_t CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start past its ")".
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
 template <typename T>
 T Quantile(std::vector<T> v, double q) {
   if (v.empty()) return T{};
@@ -419,11 +435,16 @@ int RunDriver(const Options& o, const std::string& self) {
   });
 
   std::vector<Sample> samples;
-  const absl::Time hold_end = absl::Now() + absl::Seconds(o.hold_secs);
+  const absl::Time hold_start = absl::Now();
+  const std::int64_t hold_ticks = CpuTicks(api.pid());
+  const absl::Time hold_end = hold_start + absl::Seconds(o.hold_secs);
   while (absl::Now() < hold_end) {
     samples.push_back(SampleServer(api.pid(), *f.redis));
     absl::SleepFor(absl::Seconds(1));
   }
+  const double hold_cpu_percent = 100.0 * static_cast<double>(CpuTicks(api.pid()) - hold_ticks) /
+                                  static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                                  absl::ToDoubleSeconds(absl::Now() - hold_start);
   load.join();
   absl::SleepFor(absl::Seconds(2));  // the last changes reach their streams
 
@@ -490,7 +511,8 @@ int RunDriver(const Options& o, const std::string& self) {
       "VmHWM %.1f MiB, VmRSS max %.1f MiB, threads max %lld (limit %d), mappings max %lld\n",
       hwm / 1024.0, max_rss / 1024.0, static_cast<long long>(max_threads), kMaxSmokeThreads,
       static_cast<long long>(max_maps));
-  std::printf("online min %lld of %d\n", static_cast<long long>(min_online), o.agents);
+  std::printf("online min %lld of %d; server CPU in the hold %.0f %%\n",
+              static_cast<long long>(min_online), o.agents, hold_cpu_percent);
   std::printf("ping lateness: %zu intervals, p99 %.1f ms (%.2f%% of P), max %.1f ms\n",
               lateness_us.size(), Quantile(lateness_us, 0.99) / 1e3,
               100.0 * static_cast<double>(Quantile(lateness_us, 0.99)) / period_us, max_late / 1e3);
