@@ -123,6 +123,9 @@ class AgentGrpcServer : public agent::v1::AgentServer {
                                                  const agent::v1::CheckRequest& request) override;
   absl::StatusOr<agent::v1::Config> GetConfig(grpc::CallContext& ctx,
                                               const agent::v1::GetConfigRequest& request) override;
+  // Runs on a fiber (see net::Fiber): it parks in its ConfigPollHub watch between polls, and
+  // the hub's run (or the call's end) wakes it; a send that waits for the agent to read parks
+  // it too, and the connection's I/O thread wakes it when the window opens.
   absl::Status GetConfigStream(const agent::v1::CheckRequest& request,
                                agent::v1::Agent_GetConfigStreamServer& stream) override;
   absl::StatusOr<agent::v1::GetFileContentsResponse> GetFileContents(
@@ -137,6 +140,7 @@ class AgentGrpcServer : public agent::v1::AgentServer {
       grpc::CallContext& ctx, const agent::v1::StoreMetricsRequest& request) override;
   absl::StatusOr<agent::v1::StoreRedfishComputerSystemResponse> StoreRedfishComputerSystem(
       grpc::CallContext& ctx, const agent::v1::StoreRedfishComputerSystemRequest& request) override;
+  // Runs on a fiber; see TunnelSession for how its events are driven.
   absl::Status Tunnel(agent::v1::Agent_TunnelServer& stream) override;
   absl::StatusOr<agent::v1::AckResponse> UpdateAgentAction(
       grpc::CallContext& ctx, const agent::v1::UpdateAgentActionRequest& request) override;

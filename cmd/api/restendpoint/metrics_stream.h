@@ -64,6 +64,11 @@ struct MetricsStream {
 // else the answer just ends), when an object cannot be encoded or written ("Error encoding
 // response"), or when the request is cancelled (the client left): then no further load runs.
 // The timer lives exactly as long as the loop.
+//
+// The routes of the streams are long-lived: the loop runs on a fiber (see net::Fiber), which
+// parks between ticks and while a write waits for the client to read. The timer service wakes
+// it on a tick, the connection's I/O thread when room to write opened or the client left; each
+// load and write is one short slice on the stream pool.
 void RunMetricsStream(const MetricsStream& stream, net::Request& request,
                       net::ResponseWriter& writer);
 
