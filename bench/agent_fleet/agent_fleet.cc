@@ -324,7 +324,11 @@ int RunDriver(const Options& o, const std::string& self) {
   if (const char* profile = std::getenv("SERVER_HEAPPROFILE"); profile != nullptr) {
     api_env["HEAPPROFILE"] = profile;
   }
-  app::ApiProcess api({"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs)},
+  // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
+  // too low, as an operator of such a fleet would find.
+  const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
+  app::ApiProcess api({"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs),
+                       "--max-handlers", std::to_string(max_handlers)},
                       api_env);
   if (!api.WaitUntilStarted()) {
     std::fprintf(stderr, "vornal-api did not start:\n%s\n", api.Stderr().c_str());
