@@ -23,9 +23,9 @@ namespace {
 
 constexpr size_t kGuardSize = 4096;
 constexpr size_t kStride = Fiber::kStackSize + kGuardSize;
-// Kept below a parked fiber's frames: the context switch's own frames and the red zone lie
-// there, well within this.
-constexpr size_t kParkMargin = 16 * 1024;
+// Kept below a parked fiber's frames: the context switch's own frames (a few hundred bytes)
+// lie there. Every page kept costs a page per parked stream.
+constexpr size_t kParkMargin = 4 * 1024;
 
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
