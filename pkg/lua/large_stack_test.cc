@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,11 @@ TEST(LargeStackTest, ACallMayMakeAnother) {
 // The parent's idle threads are not in a child of fork(): a call handed to one would wait for
 // ever.
 TEST(LargeStackTest, AForkedChildRunsCalls) {
+  // The thread sanitizer ends a child of a multi-threaded process that starts a thread.
+  const char* sanitizer = std::getenv("VORNAL_TEST_SANITIZER");
+  if (sanitizer != nullptr && std::string_view(sanitizer) == "thread") {
+    GTEST_SKIP() << "under the thread sanitizer";
+  }
   RunOnLargeStack([] {});
   const pid_t child = fork();
   ASSERT_GE(child, 0);
