@@ -1,19 +1,18 @@
 #include "pkg/lua/sandbox.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "lua.hpp"
 #include "pkg/log/log.h"
+#include "pkg/lua/large_stack.h"
 #include "pkg/lua/libraries.h"
 #include "pkg/lua/protected_call.h"
 
@@ -24,31 +23,6 @@ int64_t MonotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Runs `body` on a new thread with a stack of kSandboxStackBytes and waits for it; runs it
-// here when no such thread can be had.
-void RunOnLargeStack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    if (pthread_attr_setstacksize(&attr, kSandboxStackBytes) == 0) {
-      started = pthread_create(
-                    &thread, &attr,
-                    [](void* arg) -> void* {
-                      (*static_cast<const std::function<void()>*>(arg))();
-                      return nullptr;
-                    },
-                    const_cast<std::function<void()>*>(&body)) == 0;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (started) {
-    pthread_join(thread, nullptr);
-  } else {
-    body();
-  }
 }
 
 constexpr char kDescriptorsFull[] = "too many open descriptors: a script may hold at most 64";
@@ -101,14 +75,13 @@ Sandbox::Sandbox(SandboxOptions options) : options_(options) {}
 absl::StatusOr<std::unique_ptr<Sandbox>> Sandbox::Create(SandboxOptions options) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox(options));
   Hosting hosting(&sandbox->hosting_);
-  sandbox->state_ = lua_newstate(&Sandbox::Allocate, sandbox.get());
-  if (sandbox->state_ == nullptr) {
-    return absl::ResourceExhaustedError("not enough memory for a Lua state");
-  }
-  lua_atpanic(sandbox->state_, &Panic);
   std::string error;
+  // Made on the kind of thread that runs and closes it, whose malloc arena it then keeps to.
   RunOnLargeStack([&sandbox, &error] {
-    lua_State* L = sandbox->state_;
+    lua_State* L = lua_newstate(&Sandbox::Allocate, sandbox.get());
+    sandbox->state_ = L;
+    if (L == nullptr) return;
+    lua_atpanic(L, &Panic);
     const int opened = lua_cpcall(
         L,
         [](lua_State* L) -> int {
@@ -122,6 +95,9 @@ absl::StatusOr<std::unique_ptr<Sandbox>> Sandbox::Create(SandboxOptions options)
       lua_pop(L, 1);
     }
   });
+  if (sandbox->state_ == nullptr) {
+    return absl::ResourceExhaustedError("not enough memory for a Lua state");
+  }
   if (!error.empty()) {
     return absl::ResourceExhaustedError(absl::StrCat("opening the Lua libraries: ", error));
   }

@@ -39,8 +39,8 @@ struct SandboxOptions {
 // may draw on kHostReserve beyond the cap, so that no failure there reaches the interpreter's
 // panic, which would end the process.
 //
-// Thread-safety: none; one thread at a time uses a sandbox. Run() and the destructor do their
-// work on a thread of their own with a large stack and wait for it.
+// Thread-safety: none; one thread at a time uses a sandbox. Create(), Run() and the destructor
+// do their work on a thread with a large stack and wait for it (see large_stack.h).
 class Sandbox {
  public:
   static absl::StatusOr<std::unique_ptr<Sandbox>> Create(SandboxOptions options = {});

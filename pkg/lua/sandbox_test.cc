@@ -1,6 +1,10 @@
 #include "pkg/lua/sandbox.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +15,7 @@
 #include "lua.hpp"
 #include "pkg/log/captured_log.h"
 #include "pkg/log/log.h"
+#include "pkg/lua/limits.h"
 
 namespace vornal::lua {
 namespace {
@@ -38,6 +43,25 @@ std::string RunForText(Sandbox& sandbox, const std::string& script) {
   }
   lua_settop(L, base);
   return text;
+}
+
+// The thread a native ran on (the kernel's id: a new thread may be given an ended one's
+// pthread_t) and the size of its stack.
+struct NativeThread {
+  pid_t thread = 0;
+  size_t stack_bytes = 0;
+};
+
+// A native that records its thread into the NativeThread of its upvalue.
+int RecordThread(lua_State* L) {
+  auto* record = static_cast<NativeThread*>(lua_touserdata(L, lua_upvalueindex(1)));
+  record->thread = gettid();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &record->stack_bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return 0;
 }
 
 TEST(SandboxTest, DangerousFunctionsAreAbsent) {
@@ -212,6 +236,31 @@ TEST(SandboxTest, DeepNestingEndsWithAnErrorNotACrash) {
                        "local function f(n) if n == 0 then return 'done' end "
                        "return select(2, pcall(f, n - 1)) end return f(150)"),
             "done");
+}
+
+// Closing runs the finalisers of native objects, so it takes the large stack too; on the thread
+// that ran the state, which lives on, because a thread that ends after a close hands the state's
+// freed memory back to the kernel and the next state faults it in again.
+TEST(SandboxTest, TheStateClosesOnTheLargeStackThreadThatRanIt) {
+  NativeThread ran, finalised;
+  auto sandbox = NewSandbox();
+  lua_State* L = sandbox->state();
+  lua_pushlightuserdata(L, &ran);
+  lua_pushcclosure(L, &RecordThread, 1);
+  lua_setglobal(L, "record");
+  lua_newuserdata(L, 1);
+  lua_newtable(L);
+  lua_pushlightuserdata(L, &finalised);
+  lua_pushcclosure(L, &RecordThread, 1);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  luaL_ref(L, LUA_REGISTRYINDEX);
+  EXPECT_EQ(RunForText(*sandbox, "record()"), "nil");
+  sandbox.reset();
+  EXPECT_NE(ran.thread, gettid());
+  EXPECT_GE(ran.stack_bytes, kSandboxStackBytes);
+  EXPECT_EQ(finalised.thread, ran.thread);
+  EXPECT_GE(finalised.stack_bytes, kSandboxStackBytes);
 }
 
 TEST(SandboxTest, PrintGoesToTheLog) {

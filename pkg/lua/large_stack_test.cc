@@ -1,0 +1,79 @@
+#include "pkg/lua/large_stack.h"
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace vornal::lua {
+namespace {
+
+// Callers run at once, each on a thread of its own: a thread handed two calls, or calls queued
+// behind one another, would keep the bodies from all running together.
+TEST(LargeStackTest, ConcurrentCallersRunTogether) {
+  constexpr int kCallers = 4;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int running = 0;
+  std::vector<pthread_t> threads(kCallers);
+  std::vector<char> all_met(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      RunOnLargeStack([&] {
+        std::unique_lock lock(mutex);
+        threads[i] = pthread_self();
+        ++running;
+        arrived.notify_all();
+        all_met[i] =
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return running == kCallers; });
+      });
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_TRUE(all_met[i]) << i;
+    for (int j = 0; j < i; ++j) EXPECT_FALSE(pthread_equal(threads[i], threads[j])) << i << j;
+  }
+}
+
+// A native may make and run a sandbox of its own while its state runs.
+TEST(LargeStackTest, ACallMayMakeAnother) {
+  bool inner = false;
+  RunOnLargeStack([&inner] { RunOnLargeStack([&inner] { inner = true; }); });
+  EXPECT_TRUE(inner);
+}
+
+// The parent's idle threads are not in a child of fork(): a call handed to one would wait for
+// ever.
+TEST(LargeStackTest, AForkedChildRunsCalls) {
+  // The thread sanitizer ends a child of a multi-threaded process that starts a thread.
+  const char* sanitizer = std::getenv("VORNAL_TEST_SANITIZER");
+  if (sanitizer != nullptr && std::string_view(sanitizer) == "thread") {
+    GTEST_SKIP() << "under the thread sanitizer";
+  }
+  RunOnLargeStack([] {});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    bool ran = false;
+    RunOnLargeStack([&ran] { ran = true; });
+    _exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vornal::lua
