@@ -21,6 +21,7 @@ sims="${SIMS:-$(( (agents + 2499) / 2500 ))}"
 ramp="${RAMP:-200}"
 
 ninja -C "$build" agent_fleet vornal-api >/dev/null
-ulimit -n "$(ulimit -Hn)"
+# 20,000 agents take more descriptors than many a default hard limit, which root may raise.
+ulimit -n 262144 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 VORNAL_SOURCE_DIR="$src" VORNAL_BINARY_DIR="$build" "$build/bench/agent_fleet/agent_fleet" \
   --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims" --ramp "$ramp"

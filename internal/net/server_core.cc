@@ -31,31 +31,30 @@ ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
       budget_(std::move(budget)) {}
 
 bool ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
+  return StartHandler(std::move(task), [this](absl::AnyInvocable<void() &&> run) {
+    return pool_.TrySubmit(std::move(run));
+  });
+}
+
+bool ServerCore::DispatchLongLived(absl::AnyInvocable<void() &&> task) {
+  return StartHandler(std::move(task), [this](absl::AnyInvocable<void() &&> run) {
+    return Fiber::Start(stream_pool_, std::move(run));
+  });
+}
+
+bool ServerCore::StartHandler(absl::AnyInvocable<void() &&> task,
+                              absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start) {
   if (!budget_->TryAcquireHandler()) return false;
   handlers_.fetch_add(1, std::memory_order_relaxed);
-  bool started = pool_.TrySubmit([this, task = std::move(task)]() mutable {
+  const bool started = start([this, task = std::move(task)]() mutable {
     std::move(task)();
     // The task's references (to its connection) are gone before the count
     // drops, so a server waiting for zero may go on at once.
     task = nullptr;
     HandlerEnded();
   });
-  if (started) return true;
-  HandlerEnded();
-  return false;
-}
-
-bool ServerCore::DispatchLongLived(absl::AnyInvocable<void() &&> task) {
-  if (!budget_->TryAcquireHandler()) return false;
-  handlers_.fetch_add(1, std::memory_order_relaxed);
-  const bool started = Fiber::Start(stream_pool_, [this, task = std::move(task)]() mutable {
-    std::move(task)();
-    task = nullptr;
-    HandlerEnded();
-  });
-  if (started) return true;
-  HandlerEnded();
-  return false;
+  if (!started) HandlerEnded();
+  return started;
 }
 
 void ServerCore::HandlerEnded() {

@@ -13,6 +13,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "boost/asio/io_context.hpp"
 #include "boost/asio/steady_timer.hpp"
@@ -99,6 +100,10 @@ class ServerCore {
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Takes a handler unit and has `start` run `task` (on a thread or a fiber), counted until it
+  // ends; false, with the unit back, when `start` refused it.
+  bool StartHandler(absl::AnyInvocable<void() &&> task,
+                    absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start);
   // A handler task ended: its budget unit goes back and a waiting shutdown may go on.
   void HandlerEnded();
 
