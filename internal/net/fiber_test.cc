@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -141,25 +142,29 @@ TEST(FiberTest, TimedWaitsAndPausesEndOnTheTimerWithoutAThread) {
   TimerThread timers;
   std::mutex mutex;
   Condition never;
+  std::atomic<int> waiting{0};
   std::atomic<int> finished{0};
   std::atomic<bool> timed_out{false};
   const auto start = Clock::now();
   ASSERT_TRUE(Fiber::Start(pool, [&] {
     std::unique_lock<std::mutex> lock(mutex);
-    timed_out =
-        !never.WaitUntil(lock, timers, Clock::now() + milliseconds(150), [] { return false; });
+    waiting.fetch_add(1);
+    timed_out = !never.WaitUntil(lock, timers, Clock::now() + std::chrono::seconds(1),
+                                 [] { return false; });
     finished.fetch_add(1);
   }));
   ASSERT_TRUE(Fiber::Start(pool, [&] {
-    PauseFor(timers, milliseconds(150));
+    waiting.fetch_add(1);
+    PauseFor(timers, std::chrono::seconds(1));
     finished.fetch_add(1);
   }));
-  // Both wait at once on the pool's one thread.
+  // Both wait at once on the pool's one thread: a wait that held it would keep the other
+  // from starting until it ended.
+  ASSERT_TRUE(SoonTrue([&] { return waiting.load() == 2; }));
+  EXPECT_EQ(finished.load(), 0);
   ASSERT_TRUE(SoonTrue([&] { return finished.load() == 2; }));
-  const auto took = Clock::now() - start;
   EXPECT_TRUE(timed_out.load());
-  EXPECT_GE(took, milliseconds(150));
-  EXPECT_LT(took, milliseconds(290));
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(FiberTest, ATimerThatFiresBeforeTheFiberParksStillWakesIt) {
@@ -219,6 +224,8 @@ TEST(FiberTest, AFiberMutexIsHeldAcrossAParkWhileAThreadWaitsForIt) {
 }
 
 TEST(FiberTest, AParkedFiberKeepsOnlyThePagesOfItsLiveFrames) {
+  // A sanitizer's shadow and quarantine move the process's memory by more than this measures.
+  if (std::getenv("VORNAL_TEST_SANITIZER") != nullptr) GTEST_SKIP() << "under a sanitizer";
   WorkerPool pool(Bounded(8));
   Gate gate;
   constexpr int kFibers = 400;
