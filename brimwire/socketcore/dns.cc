@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "brimwire/socketcore/resolver.h"
 #include "brimwire/socketcore/socket_object.h"
 #include "pkg/lua/protected_call.h"
@@ -60,35 +61,25 @@ LookupResult ResolveTexts(lua_State* L, const std::string& host, std::vector<std
   __builtin_unreachable();
 }
 
-// The answers are pushed in protected calls: a memory error there must not unwind past the
-// vectors and strings of these frames.
-int dnsGetAddrInfo(lua_State* L) {
-  lua::Sandbox::CheckDeadline(L);
-  const char* host = luaL_checkstring(L, 1);
-  if (*host == '\0') return 0;
+// Resolves `host` and answers as a lookup function does: `push_answer` pushes the answer from
+// the resolved texts (one value), or the lookup's failure is raised. The answer is pushed in a
+// protected call: a memory error there must not unwind past the vectors and strings of this
+// frame.
+int AnswerLookup(lua_State* L, const char* host,
+                 absl::FunctionRef<void(lua_State*, const std::vector<std::string>&)> push_answer) {
   LookupResult lookup;
   int pushed = 0;
   {
     std::vector<std::string> texts;
     std::string error;
     lookup = ResolveTexts(L, host, &texts, &error);
-    pushed = lua::ProtectedCall(L, 0, [lookup, &texts, &error](lua_State* L) {
+    pushed = lua::ProtectedCall(L, 0, [lookup, &texts, &error, push_answer](lua_State* L) {
       if (lookup == LookupResult::kCut) return 0;
       if (lookup == LookupResult::kFailed) {
         lua_pushlstring(L, error.data(), error.size());
         return 1;
       }
-      lua_newtable(L);
-      int n = 0;
-      for (const std::string& text : texts) {
-        if (text == "::1") continue;
-        lua_newtable(L);
-        lua_pushliteral(L, "inet");
-        lua_setfield(L, -2, "family");
-        lua_pushlstring(L, text.data(), text.size());
-        lua_setfield(L, -2, "addr");
-        lua_rawseti(L, -2, ++n);
-      }
+      push_answer(L, texts);
       return 1;
     });
   }
@@ -97,39 +88,42 @@ int dnsGetAddrInfo(lua_State* L) {
   return 1;
 }
 
+int dnsGetAddrInfo(lua_State* L) {
+  lua::Sandbox::CheckDeadline(L);
+  const char* host = luaL_checkstring(L, 1);
+  if (*host == '\0') return 0;
+  return AnswerLookup(L, host, [](lua_State* L, const std::vector<std::string>& texts) {
+    lua_newtable(L);
+    int n = 0;
+    for (const std::string& text : texts) {
+      if (text == "::1") continue;
+      lua_newtable(L);
+      lua_pushliteral(L, "inet");
+      lua_setfield(L, -2, "family");
+      lua_pushlstring(L, text.data(), text.size());
+      lua_setfield(L, -2, "addr");
+      lua_rawseti(L, -2, ++n);
+    }
+  });
+}
+
 int dnsToIp(lua_State* L) {
   lua::Sandbox::CheckDeadline(L);
   const char* host = lua_isnoneornil(L, 1) ? "" : luaL_checkstring(L, 1);
-  LookupResult lookup;
-  int pushed = 0;
-  {
-    std::vector<std::string> texts;
-    std::string error;
-    lookup = ResolveTexts(L, host, &texts, &error);
-    pushed = lua::ProtectedCall(L, 0, [lookup, &texts, &error](lua_State* L) {
-      if (lookup == LookupResult::kCut) return 0;
-      if (lookup == LookupResult::kFailed) {
-        lua_pushlstring(L, error.data(), error.size());
-        return 1;
+  return AnswerLookup(L, host, [](lua_State* L, const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+      lua_pushnil(L);
+      return;
+    }
+    const std::string* chosen = &texts.front();
+    for (const std::string& text : texts) {
+      if (text.find(':') == std::string::npos) {
+        chosen = &text;
+        break;
       }
-      if (texts.empty()) {
-        lua_pushnil(L);
-        return 1;
-      }
-      const std::string* chosen = &texts.front();
-      for (const std::string& text : texts) {
-        if (text.find(':') == std::string::npos) {
-          chosen = &text;
-          break;
-        }
-      }
-      lua_pushlstring(L, chosen->data(), chosen->size());
-      return 1;
-    });
-  }
-  if (pushed < 0) return lua_error(L);
-  if (lookup != LookupResult::kOk) RaiseLookup(L, lookup);
-  return 1;
+    }
+    lua_pushlstring(L, chosen->data(), chosen->size());
+  });
 }
 
 int dnsGetHostName(lua_State* L) {

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -11,24 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/reply.h"
+#include "pkg/log/log.h"
 #include "pkg/password/password.h"
+#include "pkg/util/sha256.h"
 
 namespace vornal::restendpoint {
 namespace {
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return absl::BytesToHexString(
-      absl::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
-}
 
 // "127.0.0.1:5000" -> "127.0.0.1", "[::1]:5000" -> "::1"; an address without port stays.
 std::string_view PeerAddress(std::string_view peer) {
@@ -104,8 +97,11 @@ bool PasswordGuard::Check(const log::Logger& logger, PasswordUse use, std::strin
     if (Remembered(cache_key)) return true;
   }
   const std::string address(PeerAddress(peer));
+  const absl::StatusOr<std::string> user_digest = util::Sha256Hex(username);
+  // Only a broken crypto library gets here; no count may be kept under a wrong key.
+  if (!user_digest.ok()) log::Fatal("Failed computing SHA-256 digest");
   const std::string pair_key =
-      absl::StrCat(key_prefix_, "m:authfail:u:", Sha256Hex(username), ":", address);
+      absl::StrCat(key_prefix_, "m:authfail:u:", *user_digest, ":", address);
   const std::string peer_key = absl::StrCat(key_prefix_, "m:authfail:a:", address);
   absl::StatusOr<std::vector<redis::Reply>> counts =
       redis_.NewPipeline().Command({"GET", pair_key}).Command({"GET", peer_key}).Exec();

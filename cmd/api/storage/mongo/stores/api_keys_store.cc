@@ -10,8 +10,8 @@
 
 #include "cmd/api/storage/mongo/query.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
-#include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_support.h"
+#include "pkg/util/sha256.h"
 
 namespace vornal::mongo {
 namespace {
@@ -35,7 +35,7 @@ absl::StatusOr<std::string> NewApiKeyValue() {
 }
 
 // What a document stores in place of a key value.
-absl::StatusOr<std::string> ApiKeyDigest(std::string_view key) { return Sha256Hex(key); }
+absl::StatusOr<std::string> ApiKeyDigest(std::string_view key) { return util::Sha256Hex(key); }
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 
 #include "absl/strings/ascii.h"
 #include "cmd/api/storage/mongo/error.h"
-#include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
+#include "pkg/util/sha256.h"
 
 namespace vornal::mongo {
 namespace {
@@ -56,7 +56,7 @@ TEST_F(ApiKeysStoreTest, CreateMakesTheValueAndStoresOnlyItsDigest) {
   EXPECT_EQ(api_key.updated_at, api_key.created_at);
 
   const Document stored = Stored("apiKeys", api_key.id);
-  EXPECT_EQ(stored.Find("key")->AsString(), *Sha256Hex(api_key.key));
+  EXPECT_EQ(stored.Find("key")->AsString(), *util::Sha256Hex(api_key.key));
   EXPECT_TRUE(stored.Find("deletedAt")->IsNull());
   EXPECT_FALSE(stored.Find("deletedBy").has_value());
   for (const auto& [name, value] : stored.view()) {
@@ -94,7 +94,7 @@ TEST_F(ApiKeysStoreTest, FindByKeyMatchesTheWholeLiveValueOnly) {
       {"prefix", live.key.substr(0, 19), false},
       {"longer", live.key + "0", false},
       {"empty", "", false},
-      {"the stored digest", *Sha256Hex(live.key), false},
+      {"the stored digest", *util::Sha256Hex(live.key), false},
       {"deleted key", deleted.key, false},
   };
   for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST_F(ApiKeysStoreTest, TheDigestIsUniqueOverDeletedKeysToo) {
   const model::ApiKey deleted = Create("u1", "deleted");
   ASSERT_TRUE(store_->DeleteSoftlyByID(deleted.id, "u1").ok());
   const absl::Status duplicate = db_->GetCollection("apiKeys").InsertOne(
-      Document{{"_id", "k2"}, {"key", *Sha256Hex(deleted.key)}, {"deletedAt", kNull}});
+      Document{{"_id", "k2"}, {"key", *util::Sha256Hex(deleted.key)}, {"deletedAt", kNull}});
   EXPECT_TRUE(IsDuplicateKeyError(duplicate)) << duplicate;
 }
 

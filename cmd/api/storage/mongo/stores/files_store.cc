@@ -11,8 +11,8 @@
 #include "cmd/api/storage/model/field.h"
 #include "cmd/api/storage/mongo/stores/file_upload.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
-#include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_support.h"
+#include "pkg/util/sha256.h"
 
 namespace vornal::mongo {
 namespace {
@@ -97,8 +97,8 @@ absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string
   }
   if (file_info.id.empty()) file_info.id = NewRecordID();
   const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
-  ASSIGN_OR_RETURN(const Sha256Digest sha256, Sha256(contents));
-  Document metadata{{"md5", Binary{Bytes(md5)}}, {"sha256", Binary{DigestBytes(sha256)}}};
+  ASSIGN_OR_RETURN(const util::Sha256Digest sha256, util::Sha256(contents));
+  Document metadata{{"md5", Binary{Bytes(md5)}}, {"sha256", Binary{util::DigestBytes(sha256)}}};
   if (!file_info.uploaded_by_user_ids.empty()) {
     metadata.Append("uploadedBy", Array::OfStrings(file_info.uploaded_by_user_ids));
   }
@@ -154,11 +154,11 @@ absl::StatusOr<model::FileInfo> MongoFilesDAO::FindFileInfo(const std::string& f
   const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
   log::Trace("FindFileInfo()",
              {{"filename", filename}, {"length", contents.size()}, {"md5", Hex(Bytes(md5))}});
-  ASSIGN_OR_RETURN(const Sha256Digest sha256, Sha256(contents));
+  ASSIGN_OR_RETURN(const util::Sha256Digest sha256, util::Sha256(contents));
   return FindOne(Document{{"filename", filename},
                           {"length", static_cast<std::int64_t>(contents.size())},
                           {"metadata.md5", Binary{Bytes(md5)}},
-                          {"metadata.sha256", Binary{DigestBytes(sha256)}}});
+                          {"metadata.sha256", Binary{util::DigestBytes(sha256)}}});
 }
 
 absl::StatusOr<model::FileInfo> MongoFilesDAO::FindFileInfoByFilename(const std::string& filename) {

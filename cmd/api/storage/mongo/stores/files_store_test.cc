@@ -8,9 +8,9 @@
 
 #include "absl/strings/escaping.h"
 #include "cmd/api/storage/mongo/connection.h"
-#include "cmd/api/storage/mongo/stores/sha256.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
 #include "pkg/log/captured_log.h"
+#include "pkg/util/sha256.h"
 #include "tests/fixtures/md5_collision.h"
 
 namespace vornal::mongo {
@@ -73,7 +73,8 @@ TEST_F(FilesStoreTest, ContentsRoundTripInChunksWithTheirDigests) {
     EXPECT_EQ(file.Find("filename")->AsString(), c.name);
     EXPECT_EQ(file.view().FindPath("metadata.md5")->AsBinary(),
               View(model::FileInfo::ComputeHashForContents(contents)));
-    EXPECT_EQ(file.view().FindPath("metadata.sha256")->AsBinary(), DigestBytes(*Sha256(contents)));
+    EXPECT_EQ(file.view().FindPath("metadata.sha256")->AsBinary(),
+              util::DigestBytes(*util::Sha256(contents)));
     EXPECT_EQ(Count("fs.chunks", Document{{"files_id", file_info.id}}), c.chunks);
     if (c.chunks > 0) {
       absl::StatusOr<std::optional<Document>> last =

@@ -1,11 +1,10 @@
 #include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 
-#include <openssl/evp.h>
-
 #include <optional>
 
 #include "cmd/api/storage/redis/key_for_model.h"
 #include "pkg/log/log.h"
+#include "pkg/util/sha256.h"
 
 namespace vornal::redis {
 namespace {
@@ -13,27 +12,12 @@ namespace {
 constexpr std::string_view kAccessKind = "token";
 constexpr std::string_view kRefreshKind = "refreshtoken";
 
-// SHA-256 of `text` as 64 lower-case hexadecimal digits.
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    // Only a broken crypto library gets here; no token may be recorded under a wrong key.
-    log::Fatal("Failed computing SHA-256 digest");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
-}
-
 // The key of a token of `kind`: the token's digest, never its text.
 std::string TokenKey(std::string_view kind, std::string_view token) {
-  return KeyForModel(kind, Sha256Hex(token));
+  absl::StatusOr<std::string> digest = util::Sha256Hex(token);
+  // Only a broken crypto library gets here; no token may be recorded under a wrong key.
+  if (!digest.ok()) log::Fatal("Failed computing SHA-256 digest");
+  return KeyForModel(kind, *digest);
 }
 
 }  // namespace

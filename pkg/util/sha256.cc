@@ -1,4 +1,4 @@
-#include "cmd/api/storage/mongo/stores/sha256.h"
+#include "pkg/util/sha256.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/string_view.h"
 
-namespace vornal::mongo {
+namespace vornal::util {
 
 absl::StatusOr<Sha256Digest> Sha256(std::string_view data) {
   Sha256Digest digest{};
@@ -25,4 +25,4 @@ absl::StatusOr<std::string> Sha256Hex(std::string_view data) {
   return absl::BytesToHexString(absl::string_view(bytes.data(), bytes.size()));
 }
 
-}  // namespace vornal::mongo
+}  // namespace vornal::util

@@ -1,5 +1,5 @@
-#ifndef VORNAL_CMD_API_STORAGE_MONGO_STORES_SHA256_H_
-#define VORNAL_CMD_API_STORAGE_MONGO_STORES_SHA256_H_
+#ifndef VORNAL_PKG_UTIL_SHA256_H_
+#define VORNAL_PKG_UTIL_SHA256_H_
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace vornal::mongo {
+namespace vornal::util {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -24,6 +24,6 @@ inline std::string_view DigestBytes(const Sha256Digest& digest) {
   return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-}  // namespace vornal::mongo
+}  // namespace vornal::util
 
-#endif  // VORNAL_CMD_API_STORAGE_MONGO_STORES_SHA256_H_
+#endif  // VORNAL_PKG_UTIL_SHA256_H_
