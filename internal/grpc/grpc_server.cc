@@ -11,6 +11,7 @@
 #include "absl/time/time.h"
 #include "internal/grpc/binary_header.h"
 #include "internal/grpc/grpc_timeout.h"
+#include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_call.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
@@ -255,6 +256,10 @@ void GrpcServer::RunUnary(const Method& method, ServerCall& call) const {
   } else {
     const std::string_view bytes = *payload;
     auto decode = [bytes](google::protobuf::Message* request) {
+      if (absl::Status nesting = CheckMessageNesting(*request->GetDescriptor(), bytes);
+          !nesting.ok()) {
+        return nesting;
+      }
       if (!request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         return absl::InternalError("grpc: error unmarshalling request");
       }

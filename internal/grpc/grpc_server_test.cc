@@ -18,6 +18,7 @@
 #include "internal/grpc/frame_decoder.h"
 #include "internal/grpc/frame_encoder.h"
 #include "internal/grpc/gzip.h"
+#include "internal/grpc/testing/nested_messages.h"
 #include "internal/net/body_source.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
@@ -430,6 +431,20 @@ TEST_F(GrpcServerTest, EndsCallsWithTheProtocolsErrors) {
        "13",
        "grpc: malformed binary metadata x-bin"},
       {"handler error", "/test.Svc/Echo", {}, {Frame("fail")}, "9", "it failed: 100%25"},
+      // Unknown groups inside each other, one level past the bound: refused before the parser
+      // or anything else walks them, on either kind of call.
+      {"nested too deep",
+       "/test.Svc/Echo",
+       {},
+       {std::string("\0\0\0\0\x82", 5) + nested::NestedGroups(65)},
+       "3",
+       "grpc: message nested deeper than 64 levels"},
+      {"nested too deep in a stream",
+       "/test.Svc/Collect",
+       {},
+       {std::string("\0\0\0\0\x82", 5) + nested::NestedGroups(65)},
+       "3",
+       "grpc: message nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

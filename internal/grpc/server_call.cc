@@ -7,6 +7,7 @@
 #include "internal/grpc/binary_header.h"
 #include "internal/grpc/frame_encoder.h"
 #include "internal/grpc/gzip.h"
+#include "internal/grpc/message_nesting.h"
 #include "internal/grpc/status_trailers.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
@@ -92,6 +93,9 @@ absl::Status ServerCall::SendMsg(const google::protobuf::Message& msg) {
 absl::Status ServerCall::RecvMsg(google::protobuf::Message* msg) {
   absl::StatusOr<std::string_view> payload = RecvPayload();
   if (!payload.ok()) return payload.status();
+  if (absl::Status nesting = CheckMessageNesting(*msg->GetDescriptor(), *payload); !nesting.ok()) {
+    return nesting;
+  }
   if (!msg->ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
     return absl::InternalError("grpc: failed to unmarshal the received message");
   }

@@ -24,6 +24,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
+#include "internal/grpc/message_nesting.h"
+#include "internal/grpc/testing/nested_messages.h"
+#include "pkg/httpclient/client.h"
 #include "tests/agent_simulator/simulated_agent.h"
 #include "tests/fixtures/servers.h"
 
@@ -439,6 +442,70 @@ TEST_F(TunnelBinaryTest, AgentPayloadsAndTheOutbox) {
   EXPECT_EQ(unsupported->error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(unsupported->error_message(), "Unsupported message type for tunnel stream");
   EXPECT_TRUE(ReplyKey(device.agent_id, 777).has_value());
+}
+
+// An error reply whose details nest Any in Any: printing it to JSON for Redis would recurse once
+// a level, and 350 levels were enough to overrun a stream's stack and end the process.
+TEST_F(TunnelBinaryTest, AReplyNestedPastTheBoundEndsItsTunnelAndNothingElse) {
+  std::unique_ptr<app::ApiProcess> api = StartBinary();
+  const model::Device device = NewAgentDevice();
+  SimulatedAgent agent(AddressOf(*api), alice_key_);
+  auto reply_nesting = [](std::uint64_t answers, int anys) {
+    agent::v1::TunnelAgentToServer reply;
+    reply.set_response_to_id(answers);
+    reply.mutable_error()->set_code(2);
+    EXPECT_TRUE(
+        reply.mutable_error()->add_details()->ParseFromString(grpc::nested::NestedAny(anys)));
+    return reply;
+  };
+
+  // The deepest that the bound takes (the reply, its error, then the detail's levels) is
+  // relayed whole.
+  {
+    std::unique_ptr<SimulatedTunnel> tunnel = Announced(agent, device.agent_id);
+    const agent::v1::TunnelAgentToServer deepest =
+        reply_nesting(6001, grpc::kMaxMessageNesting - 2);
+    tunnel->Send(deepest);
+    const absl::Time by = absl::Now() + kWait;
+    while (!ReplyKey(device.agent_id, 6001).has_value() && absl::Now() < by) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+    const std::optional<std::string> stored = ReplyKey(device.agent_id, 6001);
+    ASSERT_TRUE(stored.has_value());
+    const absl::StatusOr<agent::v1::TunnelAgentToServer> back =
+        agent::v1::TunnelAgentToServerFromJson(*stored);
+    ASSERT_TRUE(back.ok()) << back.status();
+    EXPECT_EQ(back->error().SerializeAsString(), deepest.error().SerializeAsString());
+  }
+
+  for (const int anys : {grpc::kMaxMessageNesting - 1, 600, 50000}) {
+    SCOPED_TRACE(anys);
+    std::unique_ptr<SimulatedTunnel> tunnel = Announced(agent, device.agent_id);
+    const std::uint64_t answers = 7000 + anys;
+    tunnel->Send(reply_nesting(answers, anys));
+    const std::optional<::grpc::Status> ended = tunnel->WaitForDone(kWait);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->error_code(), ::grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(ended->error_message(), "grpc: message nested deeper than 64 levels");
+    EXPECT_FALSE(ReplyKey(device.agent_id, answers).has_value()) << "nothing stored";
+    const std::optional<std::string> warned =
+        api->WaitForLine("Failed marshalling agent response to JSON");
+    ASSERT_TRUE(warned.has_value());
+    EXPECT_THAT(*warned, ::testing::HasSubstr("nested deeper than 64 levels"));
+
+    // The process serves on: an agent call, the REST API, and a new tunnel for the agent.
+    EXPECT_TRUE(agent.Noop().status.ok());
+    httpclient::Request health;
+    health.url = *httpclient::Url::Parse("http://" + AddressOf(*api) + "/v1/health");
+    const absl::StatusOr<httpclient::Response> answer = httpclient::Client().Do(health);
+    ASSERT_TRUE(answer.ok()) << answer.status();
+    EXPECT_EQ(answer->status_code, 200);
+  }
+  std::unique_ptr<SimulatedTunnel> again = Announced(agent, device.agent_id);
+  agent::v1::TunnelAgentToServer ping;
+  ping.mutable_noop_request();
+  again->Send(ping);
+  EXPECT_TRUE(again->WaitForReceived(Kind::kNoopResponse, kWait).has_value());
 }
 
 TEST_F(TunnelBinaryTest, TheOutboxSurvivesALostSubscriberConnection) {

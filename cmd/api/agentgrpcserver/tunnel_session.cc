@@ -18,6 +18,7 @@
 #include "cmd/api/storage/redis/client.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
 #include "internal/grpc/call_context.h"
+#include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_stream.h"
 #include "internal/net/worker_pool.h"
 
@@ -87,6 +88,13 @@ absl::Status TunnelSession::Run() {
       // The end of the agent's sending side is a read failure like any other.
       absl::Status error =
           grpc::IsEndOfStream(message.status()) ? absl::UnknownError("EOF") : message.status();
+      if (grpc::IsTooDeeplyNested(error)) {
+        // Only an error reply's details can nest without bound here: the message is refused
+        // before anything walks it, and ends the tunnel as a reply that cannot be encoded.
+        Logger().Warn("Failed marshalling agent response to JSON", {{"error", error}});
+        Fail(AsUnknown(error));
+        break;
+      }
       if (!IsCallGone(error)) {
         Logger().Warn("Failed reading from agent tunnel stream", {{"error", error}});
       }
