@@ -104,7 +104,7 @@ function(vornal_test name)
   endif()
 endfunction()
 
-# vornal_fuzzer(NAME SRCS a_fuzzer.cc DEPS lib [RUNS n] [SEED s])
+# vornal_fuzzer(NAME SRCS a_fuzzer.cc DEPS lib [RUNS n] [SEED s] [CORPUS seed-dir])
 # A libFuzzer target (only with -DVORNAL_BUILD_FUZZERS=ON and clang), registered with ctest
 # to run a fixed number of iterations so that CI exercises it on every build; with SEED, the
 # same inputs on every run.
@@ -112,7 +112,7 @@ function(vornal_fuzzer name)
   if(NOT VORNAL_BUILD_FUZZERS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "RUNS;SEED" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS;SEED;CORPUS" "SRCS;DEPS" ${ARGN})
   if(NOT ARG_RUNS)
     set(ARG_RUNS 20000)
   endif()
@@ -125,6 +125,15 @@ function(vornal_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  add_test(NAME ${name} COMMAND ${name} ${seed_option} -runs=${ARG_RUNS} -max_len=65536)
+  # With CORPUS, the runs start from its seeds (read-only in the source tree) and what they find
+  # goes to a directory of the build tree.
+  set(corpus_dirs "")
+  if(ARG_CORPUS)
+    set(found_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${found_dir})
+    set(corpus_dirs ${found_dir} ${ARG_CORPUS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${name} ${seed_option} -runs=${ARG_RUNS} -max_len=65536 ${corpus_dirs})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

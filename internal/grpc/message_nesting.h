@@ -5,15 +5,14 @@
 
 #include "absl/status/status.h"
 #include "google/protobuf/descriptor.h"
+#include "pkg/util/nesting.h"
 
 namespace vornal::grpc {
 
-// How deep a message from outside may nest, counting every level alike: a message field, a
-// map entry, a group, and the message that an Any carries (Struct, Value and ListValue are
-// messages too). Far above what any agent or console sends (the deepest schema here nests
-// a few levels), and low enough that the deepest accepted message converts to JSON and back
-// in well under half of a fiber's or a worker thread's stack.
-inline constexpr int kMaxMessageNesting = 64;
+// How deep a message from outside may nest (util::kMaxNesting), counting every level alike: a
+// message field, a map entry, a group, and the message that an Any carries (Struct, Value and
+// ListValue are messages too). The deepest schema here nests a few levels.
+inline constexpr int kMaxMessageNesting = util::kMaxNesting;
 
 // Checks how deep the message of `type` in `wire` (its binary encoding) nests, before anything
 // parses or walks it. The message inside an Any is counted too: its bytes are opaque to the

@@ -21,7 +21,7 @@ namespace {
 #define MADV_GUARD_INSTALL 102
 #endif
 
-constexpr size_t kGuardSize = 4096;
+constexpr size_t kGuardSize = Fiber::kGuardSize;
 constexpr size_t kStride = Fiber::kStackSize + kGuardSize;
 // Kept below a parked fiber's frames: the context switch's own frames (a few hundred bytes)
 // lie there. Every page kept costs a page per parked stream.

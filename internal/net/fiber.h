@@ -7,6 +7,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
 #include "boost/context/fiber.hpp"
+#include "pkg/util/stack_guard.h"
 
 namespace vornal::net {
 
@@ -27,12 +28,11 @@ class WorkerPool;
 // hold no thread-bound state across a wait: no std::mutex (use FiberMutex), no thread-local
 // value read before and used after.
 //
-// Stacks come from slabs of kStacksPerSlab, each stack with a guard page below it. Where the
-// kernel can mark guard pages inside a mapping (Linux 6.13), a slab is one mapping, so
-// tens of thousands of streams stay far below the process's limit on mappings (a thread stack
-// costs two); elsewhere the guard is a mapping of its own, as for threads. A parked fiber
-// hands back to the kernel the pages of its stack below the frames in use, so its memory is
-// that of its live frames.
+// Stacks come from slabs of kStacksPerSlab, each stack with a guard of kGuardSize below it. Where
+// the kernel can mark guard pages inside a mapping (Linux 6.13), a slab is one mapping, so tens of
+// thousands of streams stay far below the process's limit on mappings (a thread stack costs two);
+// elsewhere the guard is a mapping of its own, as for threads. A parked fiber hands back to the
+// kernel the pages of its stack below the frames in use, so its memory is that of its live frames.
 //
 // Thread safety: Start, Current and Wake may be called from any thread; Park only by the
 // fiber itself. A fiber ends when its body returns and frees itself.
@@ -43,6 +43,8 @@ class Fiber {
   // Usable stack of each fiber, as much as a worker thread has.
   static constexpr size_t kStackSize = 256 * 1024;
   static constexpr size_t kStacksPerSlab = 64;
+  // The guard below each stack, one inaccessible range (see util::kStackGuardBytes).
+  static constexpr size_t kGuardSize = util::kStackGuardBytes;
 
   // Runs `body` on a new fiber whose slices are tasks on `pool`: its first slice is
   // submitted now. False, with `body` dropped, when no stack could be had.
@@ -65,6 +67,8 @@ class Fiber {
 
   // Stacks handed out now; for tests.
   static size_t StacksInUseForTest();
+  // The low end of this fiber's usable stack (its guard lies right below); for tests.
+  const char* StackLowForTest() const { return stack_low_; }
 
  private:
   enum State : int { kRunning, kParking, kParked, kWakePending };

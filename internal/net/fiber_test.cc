@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/net/condition.h"
+#include "internal/net/testing/stack_use.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
 
@@ -271,20 +272,20 @@ TEST(FiberTest, ThousandsOfStacksTakeAFewMappingsWhereTheKernelMarksGuardsInside
   ASSERT_TRUE(SoonTrue([&] { return done.load() == kFibers; }));
 }
 
-TEST(FiberTest, AGuardPageStopsAStackOverflow) {
+// A frame larger than a page that touches its far end first (a 16 KiB read buffer, say) must
+// meet the guard below the stack, not step over it into the next fiber's stack below.
+TEST(FiberTest, AnOverflowWithLargeFramesStopsOnTheGuard) {
   WorkerPool pool(Bounded(1));
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
-        std::atomic<bool> started{false};
-        (void)Fiber::Start(pool, [&] {
-          started = true;
-          // Writes downwards past the stack's end, as a runaway recursion would.
-          volatile char* p = reinterpret_cast<volatile char*>(__builtin_frame_address(0));
-          for (size_t i = 0; i < 2 * Fiber::kStackSize; i += 512) p[-static_cast<long>(i)] = 1;
+        (void)Fiber::Start(pool, [] {
+          const char* low = Fiber::Current()->StackLowForTest();
+          testing::OverflowOnto(low - Fiber::kGuardSize, low);
         });
         std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::exit(0);
       },
-      "");
+      ::testing::ExitedWithCode(3), "fault in the stack guard");
 }
 
 }  // namespace

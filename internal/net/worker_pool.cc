@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/net/spin_budget.h"
+#include "pkg/util/stack_guard.h"
 
 namespace vornal::net {
 
@@ -72,6 +73,7 @@ bool WorkerPool::StartThread(Task& task) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, options_.stack_size);
+  pthread_attr_setguardsize(&attr, util::kStackGuardBytes);
   worker->task = std::move(task);
   worker->has_task = true;
   pthread_t thread;

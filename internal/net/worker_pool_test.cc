@@ -1,12 +1,17 @@
 #include "internal/net/worker_pool.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/net/testing/stack_use.h"
+#include "pkg/util/stack_guard.h"
 
 namespace vornal::net {
 namespace {
@@ -83,6 +88,28 @@ TEST(WorkerPoolTest, DestructorWaitsForRunningTasks) {
     });
   }
   EXPECT_TRUE(finished);
+}
+
+// As for fibers: a worker thread's guard is larger than any frame of ours.
+TEST(WorkerPoolTest, AnOverflowWithLargeFramesStopsOnTheGuard) {
+  EXPECT_EXIT(
+      {
+        WorkerPool pool;
+        pool.Submit([] {
+          pthread_attr_t attr;
+          void* low = nullptr;
+          size_t size = 0;
+          if (pthread_getattr_np(pthread_self(), &attr) != 0 ||
+              pthread_attr_getstack(&attr, &low, &size) != 0) {
+            std::exit(1);
+          }
+          const char* usable = static_cast<const char*>(low);
+          testing::OverflowOnto(usable - util::kStackGuardBytes, usable);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "fault in the stack guard");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // Builds the value tree from parser events without exceptions and with a depth limit.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(nlohmann::json& root) : root_(root) {}
+  TreeBuilder(nlohmann::json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool value) { return Put(value); }
@@ -76,7 +76,7 @@ class TreeBuilder {
     return true;
   }
   bool Open(nlohmann::json container) {
-    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+    if (stack_.size() >= static_cast<size_t>(max_depth_)) {
       error_ = "json: exceeded max depth";
       return false;
     }
@@ -91,12 +91,14 @@ class TreeBuilder {
   }
 
   nlohmann::json& root_;
+  const int max_depth_;
   std::vector<nlohmann::json*> stack_;
   std::string key_;
   std::string error_;
 };
 
-absl::StatusOr<nlohmann::json> ParseText(std::string_view text, bool whole) {
+absl::StatusOr<nlohmann::json> ParseText(std::string_view text, bool whole,
+                                         int max_depth = kMaxDepth) {
   std::string sanitized;
   if (!IsValidUtf8(text)) {
     sanitized = ReplaceInvalidUtf8(text);
@@ -106,7 +108,7 @@ absl::StatusOr<nlohmann::json> ParseText(std::string_view text, bool whole) {
     return absl::InvalidArgumentError("json: unexpected end of input");
   }
   nlohmann::json root;
-  TreeBuilder builder(root);
+  TreeBuilder builder(root, max_depth);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, whole);
   if (!ok) {
@@ -134,6 +136,10 @@ uint32_t FoldRune(std::string_view s, size_t& pos) {
 }  // namespace
 
 absl::StatusOr<nlohmann::json> Parse(std::string_view text) { return ParseText(text, true); }
+
+absl::StatusOr<nlohmann::json> ParseStored(std::string_view text) {
+  return ParseText(text, true, kMaxStoredDepth);
+}
 
 absl::StatusOr<nlohmann::json> ParseFirst(std::string_view text) { return ParseText(text, false); }
 

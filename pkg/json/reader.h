@@ -5,19 +5,24 @@
 
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
+#include "pkg/util/nesting.h"
 
 namespace vornal::json {
 
-// Nesting deeper than this is refused. Every walker of values (copies, comparisons, the
-// encoders of free-form data, the text renderings) recurses once per level, and handlers run
-// on worker threads of 256 KiB stacks: at this depth each walker fits there with room to
-// spare. MongoDB refuses documents nested deeper than 100 levels all the same.
-inline constexpr int kMaxDepth = 100;
+// Nesting deeper than this is refused: the process's one bound (see util::kMaxNesting).
+inline constexpr int kMaxDepth = util::kMaxNesting;
+// What stored values may hold: documents as deep as MongoDB keeps them (100 levels), written
+// before the bound above was lowered to it. Their walkers still fit a handler's stack.
+inline constexpr int kMaxStoredDepth = 100;
 
 // Reads the whole of `text` as one JSON value; anything but white space after it is an
 // error. Bytes that are not well-formed UTF-8 read as U+FFFD. Errors are InvalidArgument
 // with a text fit for the client.
 absl::StatusOr<nlohmann::json> Parse(std::string_view text);
+
+// As Parse, for text that the process stored itself (a cached record's field): nested up to
+// kMaxStoredDepth, so that a record stored before the bound was lowered still reads.
+absl::StatusOr<nlohmann::json> ParseStored(std::string_view text);
 
 // Reads one JSON value from the start of `text` and ignores whatever follows it, as a
 // request body is read.

@@ -75,12 +75,15 @@ TEST(ReaderTest, ErrorTextLeavesOutTheTokenRead) {
 }
 
 TEST(ReaderTest, DepthLimit) {
-  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
-  absl::StatusOr<nlohmann::json> v = Parse(deep);
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  absl::StatusOr<nlohmann::json> v = Parse(nested(kMaxDepth + 1));
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.status().message(), "json: exceeded max depth");
-  const std::string ok = std::string(100, '[') + std::string(100, ']');
-  EXPECT_TRUE(Parse(ok).ok());
+  EXPECT_TRUE(Parse(nested(kMaxDepth)).ok());
+  // What was stored under the earlier bound still reads.
+  EXPECT_TRUE(ParseStored(nested(kMaxStoredDepth)).ok());
+  EXPECT_EQ(ParseStored(nested(kMaxStoredDepth + 1)).status().message(),
+            "json: exceeded max depth");
 }
 
 TEST(ReaderTest, ConvertNumbersToDoubles) {

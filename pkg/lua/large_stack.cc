@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/lua/limits.h"
+#include "pkg/util/stack_guard.h"
 
 namespace vornal::lua {
 namespace {
@@ -73,6 +74,7 @@ bool StackThreads::Start(StackThread* thread) {
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_t id;
   const bool started = pthread_attr_setstacksize(&attr, kSandboxStackBytes) == 0 &&
+                       pthread_attr_setguardsize(&attr, util::kStackGuardBytes) == 0 &&
                        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                        pthread_create(&id, &attr, &StackThreads::Main, thread) == 0;
   pthread_attr_destroy(&attr);

@@ -314,6 +314,10 @@ TEST_F(ResourceTest, DeviceBodiesThatDoNotDecodeOrConvertStoreNothing) {
       // A number without a finite value: refused before any conversion could meet it.
       {"number overflow", R"({"device":{"name":"inf","oem":{"x":1e400}}})", 400,
        "json: number overflow"},
+      // The envelope, the record and 63 arrays in its OEM data: one level past the bound.
+      {"nested too deep",
+       R"({"device":{"name":"deep","oem":)" + std::string(63, '[') + std::string(63, ']') + "}}",
+       400, "json: exceeded max depth"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

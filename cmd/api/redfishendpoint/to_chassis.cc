@@ -19,7 +19,7 @@ std::string WithoutPrefix(const std::string& name, std::string_view prefix) {
 }  // namespace
 
 absl::StatusOr<std::string> OemObjectText(std::string_view stored) {
-  absl::StatusOr<nlohmann::json> oem = json::Parse(stored);
+  absl::StatusOr<nlohmann::json> oem = json::ParseStored(stored);
   if (!oem.ok()) return oem.status();
   if (!oem->is_object()) {
     return absl::InvalidArgumentError(

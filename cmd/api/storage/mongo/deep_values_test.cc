@@ -1,10 +1,11 @@
 // The deepest value the JSON reader accepts, through every walker of free-form data, on the
-// stack a request handler really has: a worker-pool thread's. A walker that recursed past
-// that stack would end the process with a crash, which this test turns into a failure.
+// stack a request handler or a stream's fiber really has. A walker that recursed past that
+// stack would end the process with a crash, which this test turns into a failure; it may use
+// half of it.
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
-#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "cmd/api/storage/mongo/bson_map_equals.h"
 #include "cmd/api/storage/mongo/map_keys.h"
 #include "gtest/gtest.h"
-#include "internal/net/worker_pool.h"
+#include "internal/net/testing/stack_use.h"
 #include "nlohmann/json.hpp"
 #include "pkg/json/reader.h"
 #include "pkg/json/writer.h"
@@ -66,15 +67,13 @@ std::string Base64Url(const std::string& bytes) {
   return out;
 }
 
-// Runs `work` on a thread of a worker pool with the stack every handler task gets.
+// Runs `work` on a stack as large as every handler task and stream fiber gets, of which it
+// may use at most half: what is left is for the handler's own frames around the walk.
 void OnWorkerThread(std::function<void()> work) {
-  net::WorkerPool pool;
-  std::promise<void> done;
-  pool.Submit([&work, &done] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
+  constexpr size_t kStack = 256 * 1024;
+  const size_t used = net::testing::StackBytesUsed(kStack, [&work] { work(); });
+  EXPECT_LT(used, kStack / 2);
+  std::printf("stack used: %zu bytes\n", used);
 }
 
 TEST(DeepValuesTest, TheReaderRefusesOneLevelMoreThanItsLimit) {

@@ -88,7 +88,7 @@ absl::Status ParseFloat32(std::string_view field, std::string_view text, float& 
 }
 
 absl::Status ParseJson(std::string_view field, std::string_view text, nlohmann::json& out) {
-  absl::StatusOr<nlohmann::json> value = json::Parse(text);
+  absl::StatusOr<nlohmann::json> value = json::ParseStored(text);
   if (!value.ok()) return FieldError(field, value.status());
   out = *std::move(value);
   return absl::OkStatus();
