@@ -82,6 +82,18 @@ rss_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
 fds() { find "/proc/$server/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 state() { echo "threads=$(threads) rss=$(rss_mib)MiB descriptors=$(fds)"; }
 
+# The most threads the server had at any time of the run, sampled every 0.1 s: the time-outs
+# firing together last less than a second.
+echo 0 >"$work/most_threads"
+(
+  most=0
+  while t=$(threads 2>/dev/null) && [ -n "$t" ]; do
+    if [ "$t" -gt "$most" ]; then most=$t; echo "$most" >"$work/most_threads"; fi
+    sleep 0.1
+  done
+) &
+pids+=("$!")
+
 echo "server alone: $(state)"
 noop_alone=$(noop_rate)
 get_alone=$(get_rate)
@@ -102,16 +114,14 @@ echo "loaded:   noop ${noop_loaded} calls/s, get ${get_loaded} req/s; $(state)"
 
 # The attacker stops reopening but keeps what it holds: the time-outs must end it all.
 kill -USR1 "$attacker"
-peak_threads=$(threads)
 back=no
 for _ in $(seq 60); do
   sleep 1
-  t=$(threads)
-  [ "$t" -gt "$peak_threads" ] && peak_threads=$t
   if [ "$(fds)" -le "$base_fds" ]; then back=yes; break; fi
 done
 echo "after the time-outs: $(state) (before the attack: ${base_fds} descriptors); all back: $back"
 kill "$attacker" 2>/dev/null || true
+echo "most threads over the whole run: $(cat "$work/most_threads")"
 
 echo
 awk -v a="$noop_loaded" -v b="$noop_alone" 'BEGIN { printf "ratio noop loaded/unloaded: %.3f\n", a / b }'

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "internal/grpc/grpc_timeout.h"
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_call.h"
+#include "internal/grpc/status_trailers.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/timer_service.h"
@@ -20,6 +22,8 @@
 
 namespace vornal::grpc {
 namespace {
+
+constexpr char kFirstMessageLate[] = "grpc: the request message did not come in time";
 
 void BadRequest(net::ResponseWriter& writer, std::string_view why) {
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -117,6 +121,26 @@ net::DispatchWait GrpcServer::DispatchWaitPolicy() const {
       if (!timeout.ok() || absl::FromChrono(*timeout) < wait) return absl::ZeroDuration();
     }
     return wait;
+  };
+}
+
+net::ExpiredWaitAnswer GrpcServer::ExpiredWaitAnswerPolicy() const {
+  return [](const net::Request&, std::string_view body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    // A whole message (its 5-byte prefix and the length it gives) starts the call after all.
+    if (body.size() >= 5) {
+      const uint32_t length = (uint32_t{static_cast<uint8_t>(body[1])} << 24) |
+                              (uint32_t{static_cast<uint8_t>(body[2])} << 16) |
+                              (uint32_t{static_cast<uint8_t>(body[3])} << 8) |
+                              uint32_t{static_cast<uint8_t>(body[4])};
+      if (body.size() - 5 >= length) return fields;
+    }
+    fields.emplace_back(":status", "200");
+    fields.emplace_back("content-type", "application/grpc");
+    for (HeaderField& field : StatusTrailers(absl::DeadlineExceededError(kFirstMessageLate))) {
+      fields.emplace_back(std::move(field.first), std::move(field.second));
+    }
+    return fields;
   };
 }
 
@@ -229,8 +253,7 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
         std::max(absl::ZeroDuration(), options_.first_message_timeout - absl::FromChrono(waited));
     first_message_id = timers_.After(left, [context, http_request, call_ptr]() {
       if (call_ptr->FirstMessageArrived()) return;
-      context->Cancel(
-          absl::DeadlineExceededError("grpc: the request message did not come in time"));
+      context->Cancel(absl::DeadlineExceededError(kFirstMessageLate));
       http_request->cancellation().Cancel();
     });
   }

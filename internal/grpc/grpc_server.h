@@ -78,6 +78,10 @@ class GrpcServer : public ServiceRegistrar {
   // waiting up to the first-message time-out (see net::DispatchWait), so a
   // client that holds its message back holds no task.
   net::DispatchWait DispatchWaitPolicy() const;
+  // For the HTTP server's options: a call whose wait of DispatchWaitPolicy ran out before its
+  // message came in whole is answered DeadlineExceeded from the I/O thread, as its handler
+  // would answer it (see net::ExpiredWaitAnswer).
+  net::ExpiredWaitAnswer ExpiredWaitAnswerPolicy() const;
 
  private:
   struct Method {

@@ -2,6 +2,10 @@
 #define VORNAL_INTERNAL_NET_HANDLER_H_
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/functional/any_invocable.h"
 #include "absl/time/time.h"
@@ -27,6 +31,14 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // the message back; past the wait it starts anyway and sees the lateness in
 // Request::ReceivedAt().
 using DispatchWait = std::function<absl::Duration(const Request&)>;
+
+// For a request whose DispatchWait ran out before it ended: the header fields (":status"
+// first) of the whole answer its handler would give it, given what came of its body (a call
+// whose one message did not come answers a status and nothing else). The server sends it from
+// the I/O thread and starts no handler, so that time-outs firing together take no thread.
+// Empty: the handler starts as usual. Called on the I/O thread; must not block.
+using ExpiredWaitAnswer = std::function<std::vector<std::pair<std::string, std::string>>(
+    const Request& request, std::string_view body)>;
 
 // Work that a request may start on its connection's I/O thread before its
 // handler task, which the task would otherwise wait for (a credential

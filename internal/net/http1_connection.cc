@@ -268,8 +268,8 @@ void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchan
     return;
   }
   auto task = [exchange, core = &core_]() { exchange->Run(*core); };
-  const bool started =
-      long_lived_ ? core_.DispatchLongLived(std::move(task)) : core_.Dispatch(std::move(task));
+  const bool started = long_lived_ ? core_.DispatchLongLived(std::move(task))
+                                   : core_.Dispatch(exchange->request(), std::move(task));
   if (!started) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

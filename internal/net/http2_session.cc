@@ -317,8 +317,9 @@ void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
       stream->Run(*core);
       running->fetch_sub(1, std::memory_order_acq_rel);
     };
-    started = core_.RouteIsLongLived(stream->request()) ? core_.DispatchLongLived(std::move(task))
-                                                        : core_.Dispatch(std::move(task));
+    started = core_.RouteIsLongLived(stream->request())
+                  ? core_.DispatchLongLived(std::move(task))
+                  : core_.Dispatch(stream->request(), std::move(task));
   }
   if (started) return;
   running_->fetch_sub(1, std::memory_order_acq_rel);
@@ -379,7 +380,9 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   for (int32_t id : half_open) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   }
-  for (const auto& stream : late) Launch(*stream);
+  for (const auto& stream : late) {
+    if (!AnswerExpiredWait(*stream)) Launch(*stream);
+  }
   if (!stalled.empty() || !half_open.empty() || !late.empty()) Flush();
 }
 
@@ -397,6 +400,28 @@ void Http2Session::Answer(Http2Stream& stream, int status) {
     stream.eof_ = true;
   }
   nghttp2_submit_response(session_.get(), stream.id(), nva, 1, nullptr);
+}
+
+bool Http2Session::AnswerExpiredWait(Http2Stream& stream) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    fields = core_.ExpiredWaitAnswerFor(stream.request(),
+                                        std::string_view(stream.body_).substr(stream.body_offset_));
+    if (fields.empty()) return false;
+    stream.eof_ = true;
+  }
+  stream.io_waits_for_body_ = false;
+  stream.io_submitted_ = true;
+  LogConnectionProblem("HTTP/2 request did not come in time", remote_, stream.request().Path());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [name, value] : fields) nva.push_back(MakeNv(name, value));
+  if (nghttp2_submit_response(session_.get(), stream.id(), nva.data(), nva.size(), nullptr) != 0) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id(),
+                              NGHTTP2_INTERNAL_ERROR);
+  }
+  return true;
 }
 
 void Http2Session::BodyDone(Http2Stream& stream) {

@@ -119,6 +119,9 @@ class Http2Session : public ConnectionBase {
   void Update(Http2Stream& stream);
   // Answers a stream without a handler (bad target, headers too large).
   void Answer(Http2Stream& stream, int status);
+  // A stream whose wait for its body ran out: answered here, without a handler, when the
+  // core has an answer for it (see ExpiredWaitAnswer); false when the handler is to start.
+  bool AnswerExpiredWait(Http2Stream& stream);
   void OnReady();
 
   const bool is_tls_;

@@ -90,7 +90,8 @@ class HttpServer::Impl {
                              : std::make_shared<ServerBudget>(0, kDefaultMaxHandlers),
               std::move(options.dispatch_wait), std::move(options.prefetch),
               std::move(options.non_blocking_route), std::move(options.long_lived_route),
-              options.stream_pool) {
+              options.stream_pool, std::move(options.expired_wait_answer),
+              std::move(options.admission)) {
     int threads = options.io_threads;
     if (threads <= 0) {
       threads = std::min(4, AvailableCores());

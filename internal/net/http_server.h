@@ -13,6 +13,7 @@
 namespace vornal::net {
 
 class Listener;
+class HandlerAdmission;
 class WorkerPool;
 
 // The certificate chain and private key files (PEM) of a TLS listener.
@@ -66,6 +67,13 @@ class HttpServer {
     // Runs the slices of those fibers (each event's work of a stream); it must outlive the
     // server. Null: the handlers' pool.
     WorkerPool* stream_pool = nullptr;
+    // The answer to a request whose DispatchWait ran out; see ExpiredWaitAnswer. Empty:
+    // such a request starts its handler.
+    ExpiredWaitAnswer expired_wait_answer;
+    // Shared by the servers of a process: when and in which order the handlers (other than
+    // long-lived streams) get a thread; see HandlerAdmission. Null: each handler takes a
+    // thread of the pool at once, or is refused.
+    std::shared_ptr<HandlerAdmission> admission;
   };
 
   // Called once when serving a listener ends: ServerClosed() after Shutdown,

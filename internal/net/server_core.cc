@@ -6,6 +6,7 @@
 
 #include "boost/asio/post.hpp"
 #include "internal/net/fiber.h"
+#include "internal/net/handler_admission.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/spin_budget.h"
@@ -18,21 +19,30 @@ ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
                        const ServerLimits& limits, std::shared_ptr<ServerBudget> budget,
                        DispatchWait dispatch_wait, RequestPrefetch prefetch,
                        NonBlockingRoute non_blocking_route, LongLivedRoute long_lived_route,
-                       WorkerPool* stream_pool)
+                       WorkerPool* stream_pool, ExpiredWaitAnswer expired_wait_answer,
+                       std::shared_ptr<HandlerAdmission> admission)
     : handler_(std::move(handler)),
       dispatch_wait_(std::move(dispatch_wait)),
       prefetch_(std::move(prefetch)),
       non_blocking_route_(std::move(non_blocking_route)),
       long_lived_route_(std::move(long_lived_route)),
+      expired_wait_answer_(std::move(expired_wait_answer)),
+      admission_(std::move(admission)),
       pool_(pool),
       stream_pool_(stream_pool != nullptr ? *stream_pool : pool),
       cleartext_http2_(cleartext_http2),
       limits_(limits),
       budget_(std::move(budget)) {}
 
-bool ServerCore::Dispatch(absl::AnyInvocable<void() &&> task) {
-  return StartHandler(std::move(task), [this](absl::AnyInvocable<void() &&> run) {
-    return pool_.TrySubmit(std::move(run));
+bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> task) {
+  if (admission_ == nullptr) {
+    return StartHandler(std::move(task), [this](absl::AnyInvocable<void() &&> run) {
+      return pool_.TrySubmit(std::move(run));
+    });
+  }
+  const uint64_t caller = CallerOf(request);
+  return StartHandler(std::move(task), [this, caller](absl::AnyInvocable<void() &&> run) {
+    return admission_->Submit(caller, std::move(run));
   });
 }
 

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -23,6 +25,7 @@
 namespace vornal::net {
 
 class ConnectionBase;
+class HandlerAdmission;
 class Request;
 class ResponseWriter;
 class WorkerPool;
@@ -38,7 +41,9 @@ class ServerCore {
   ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2, const ServerLimits& limits,
              std::shared_ptr<ServerBudget> budget, DispatchWait dispatch_wait = nullptr,
              RequestPrefetch prefetch = nullptr, NonBlockingRoute non_blocking_route = nullptr,
-             LongLivedRoute long_lived_route = nullptr, WorkerPool* stream_pool = nullptr);
+             LongLivedRoute long_lived_route = nullptr, WorkerPool* stream_pool = nullptr,
+             ExpiredWaitAnswer expired_wait_answer = nullptr,
+             std::shared_ptr<HandlerAdmission> admission = nullptr);
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
@@ -52,6 +57,12 @@ class ServerCore {
     return dispatch_wait_ ? dispatch_wait_(request) : absl::ZeroDuration();
   }
   ServerBudget& budget() { return *budget_; }
+  // See ExpiredWaitAnswer; empty without a policy.
+  std::vector<std::pair<std::string, std::string>> ExpiredWaitAnswerFor(
+      const Request& request, std::string_view body) const {
+    return expired_wait_answer_ ? expired_wait_answer_(request, body)
+                                : std::vector<std::pair<std::string, std::string>>{};
+  }
 
   bool has_prefetch() const { return prefetch_ != nullptr; }
   // See RequestPrefetch; false without one.
@@ -76,10 +87,11 @@ class ServerCore {
   // than it saves.
   bool ManyHttp1TasksRunning() const;
 
-  // Runs `task` on the worker pool as a handler task (counted until it ends).
-  // False, with `task` dropped, when the process runs as many handler tasks
-  // as it may or no thread can be had: the caller refuses the request.
-  bool Dispatch(absl::AnyInvocable<void() &&> task);
+  // Runs `task`, the handler task of `request`, on the worker pool (counted until it ends):
+  // at once, or once its turn comes in the admission's queue (see HandlerAdmission). False,
+  // with `task` dropped, when the process runs as many handler tasks as it may, the queue is
+  // full or no thread can be had: the caller refuses the request.
+  bool Dispatch(const Request& request, absl::AnyInvocable<void() &&> task);
   // As Dispatch, for the handler of a long-lived stream: `task` runs on a Fiber whose slices
   // are tasks on the stream pool (the worker pool when none was given). It counts as a
   // handler task until it ends.
@@ -112,6 +124,8 @@ class ServerCore {
   const RequestPrefetch prefetch_;
   const NonBlockingRoute non_blocking_route_;
   const LongLivedRoute long_lived_route_;
+  const ExpiredWaitAnswer expired_wait_answer_;
+  const std::shared_ptr<HandlerAdmission> admission_;
   WorkerPool& pool_;
   WorkerPool& stream_pool_;
   const bool cleartext_http2_;

@@ -48,6 +48,11 @@ bool WorkerPool::TrySubmit(Task task) {
   return Hand(task, lock);
 }
 
+bool WorkerPool::TryHand(Task& task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return Hand(task, lock);
+}
+
 bool WorkerPool::Hand(Task& task, std::unique_lock<std::mutex>& lock) {
   if (!idle_.empty()) {
     Worker* worker = idle_.back();

@@ -55,6 +55,8 @@ class WorkerPool {
   // Like Submit, but when no thread is idle and none can be started, returns
   // false (and drops `task`) instead of queuing it.
   bool TrySubmit(Task task);
+  // Like TrySubmit, but a task that no thread takes stays with the caller.
+  bool TryHand(Task& task);
 
   size_t ThreadCountForTest() const;
   size_t IdleCountForTest() const;

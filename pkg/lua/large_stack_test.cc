@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/status/statusor.h"
+#include "absl/time/clock.h"
 #include "gtest/gtest.h"
 
 namespace vornal::lua {
@@ -29,7 +32,10 @@ TEST(LargeStackTest, ConcurrentCallersRunTogether) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      RunOnLargeStack([&] {
+      absl::StatusOr<std::unique_ptr<LargeStack>> stack =
+          LargeStack::Acquire(absl::Now() + absl::Seconds(10));
+      ASSERT_TRUE(stack.ok()) << stack.status();
+      (*stack)->Run([&] {
         std::unique_lock lock(mutex);
         threads[i] = pthread_self();
         ++running;
@@ -49,7 +55,13 @@ TEST(LargeStackTest, ConcurrentCallersRunTogether) {
 // A native may make and run a sandbox of its own while its state runs.
 TEST(LargeStackTest, ACallMayMakeAnother) {
   bool inner = false;
-  RunOnLargeStack([&inner] { RunOnLargeStack([&inner] { inner = true; }); });
+  absl::StatusOr<std::unique_ptr<LargeStack>> outer = LargeStack::Acquire(absl::Now());
+  ASSERT_TRUE(outer.ok()) << outer.status();
+  (*outer)->Run([&inner] {
+    absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(absl::Now());
+    ASSERT_TRUE(stack.ok()) << stack.status();
+    (*stack)->Run([&inner] { inner = true; });
+  });
   EXPECT_TRUE(inner);
 }
 
@@ -61,18 +73,48 @@ TEST(LargeStackTest, AForkedChildRunsCalls) {
   if (sanitizer != nullptr && std::string_view(sanitizer) == "thread") {
     GTEST_SKIP() << "under the thread sanitizer";
   }
-  RunOnLargeStack([] {});
+  LargeStack::Acquire(absl::Now()).value()->Run([] {});
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(10);
     bool ran = false;
-    RunOnLargeStack([&ran] { ran = true; });
+    absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(absl::Now());
+    if (stack.ok()) (*stack)->Run([&ran] { ran = true; });
     _exit(ran ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Past the bound a caller waits for a stack until its deadline: it gets the one that comes free
+// in time, and an error, not the caller's own stack, when none does.
+TEST(LargeStackTest, PastTheBoundACallerWaitsUntilItsDeadline) {
+  SetMaxSandboxes(2);
+  absl::StatusOr<std::unique_ptr<LargeStack>> first = LargeStack::Acquire(absl::Now());
+  absl::StatusOr<std::unique_ptr<LargeStack>> second = LargeStack::Acquire(absl::Now());
+  ASSERT_TRUE(first.ok() && second.ok());
+  const absl::Time start = absl::Now();
+  absl::StatusOr<std::unique_ptr<LargeStack>> late =
+      LargeStack::Acquire(start + absl::Milliseconds(200));
+  EXPECT_EQ(late.status().code(), absl::StatusCode::kResourceExhausted) << late.status();
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(200));
+
+  std::thread release([&first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first->reset();
+  });
+  absl::StatusOr<std::unique_ptr<LargeStack>> waited =
+      LargeStack::Acquire(absl::Now() + absl::Seconds(10));
+  release.join();
+  ASSERT_TRUE(waited.ok()) << waited.status();
+  bool ran = false;
+  (*waited)->Run([&ran] { ran = true; });
+  EXPECT_TRUE(ran);
+  waited->reset();
+  second->reset();
+  SetMaxSandboxes(64);
 }
 
 }  // namespace

@@ -74,10 +74,14 @@ Sandbox::Sandbox(SandboxOptions options) : options_(options) {}
 
 absl::StatusOr<std::unique_ptr<Sandbox>> Sandbox::Create(SandboxOptions options) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox(options));
+  absl::StatusOr<std::unique_ptr<LargeStack>> stack =
+      LargeStack::Acquire(absl::Now() + options.time_limit);
+  if (!stack.ok()) return stack.status();
+  sandbox->stack_ = *std::move(stack);
   Hosting hosting(&sandbox->hosting_);
   std::string error;
-  // Made on the kind of thread that runs and closes it, whose malloc arena it then keeps to.
-  RunOnLargeStack([&sandbox, &error] {
+  // Made on the thread that runs and closes it, whose malloc arena it then keeps to.
+  sandbox->stack_->Run([&sandbox, &error] {
     lua_State* L = lua_newstate(&Sandbox::Allocate, sandbox.get());
     sandbox->state_ = L;
     if (L == nullptr) return;
@@ -110,7 +114,7 @@ Sandbox::~Sandbox() {
     // Closing frees every object; on the large stack as every other call into the state.
     Hosting hosting(&hosting_);
     lua_State* L = state_;
-    RunOnLargeStack([L] { lua_close(L); });
+    stack_->Run([L] { lua_close(L); });
   }
   for (int fd : descriptors_) ::close(fd);
 }
@@ -206,7 +210,7 @@ absl::StatusOr<int> Sandbox::Run(std::string_view text, std::string_view chunk_n
   expired_ = false;
   deadline_ns_ = MonotonicNanos() + absl::ToInt64Nanoseconds(options_.time_limit);
   Arm();
-  RunOnLargeStack([&] {
+  stack_->Run([&] {
     if (luaL_loadbuffer(L, text.data(), text.size(), name.c_str()) != 0) {
       status = absl::InvalidArgumentError(lua_type(L, -1) == LUA_TSTRING
                                               ? ErrorText(L)

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "pkg/lua/large_stack.h"
 #include "pkg/lua/limits.h"
 
 struct lua_State;
@@ -39,8 +40,10 @@ struct SandboxOptions {
 // may draw on kHostReserve beyond the cap, so that no failure there reaches the interpreter's
 // panic, which would end the process.
 //
-// Thread-safety: none; one thread at a time uses a sandbox. Create(), Run() and the destructor
-// do their work on a thread with a large stack and wait for it (see large_stack.h).
+// Thread-safety: none; one thread at a time uses a sandbox. Each holds a thread with a large
+// stack for its life (see large_stack.h), on which Create(), Run() and the destructor do their
+// work and wait for it; Create() waits up to the time limit for one to come free, and answers
+// ResourceExhausted when none does.
 class Sandbox {
  public:
   static absl::StatusOr<std::unique_ptr<Sandbox>> Create(SandboxOptions options = {});
@@ -116,6 +119,8 @@ class Sandbox {
   // kHostReserve beyond the cap.
   bool hosting_ = false;
   absl::flat_hash_set<int> descriptors_;
+  // The thread every call into the state runs on; it goes back after the state closed.
+  std::unique_ptr<LargeStack> stack_;
 };
 
 // For natives that take any descriptor from a state that may not be a sandbox: tracks it when

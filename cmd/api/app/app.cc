@@ -14,6 +14,7 @@
 #include "internal/grpc/new_grpc_server.h"
 #include "pkg/email/new_mailer.h"
 #include "pkg/log/log.h"
+#include "pkg/lua/large_stack.h"
 
 namespace vornal::app {
 namespace {
@@ -54,6 +55,7 @@ App::App() {
   }
 
   server_budget_ = NewServerBudget();
+  lua::SetMaxSandboxes(LambdaRuns());
   listener_ = newListener();
 
   mongo_database_ = newMongoDatabase(server_metrics_);
@@ -153,11 +155,12 @@ App::App() {
   prometheus_endpoint_ = prometheusendpoint::PrometheusEndpoint::New(
       restendpoint::NewAuthorizationMiddleware(*stores_.api_keys_dao, *stores_.tokens_dao,
                                                *stores_.users_dao, password_guard_.get()),
-      metrics_dao_.get(), worker_pool_, ServerOptions(server_budget_));
+      metrics_dao_.get(), worker_pool_, ServerOptions(server_budget_, handler_admission_));
 
   http_servers_ = newHttpServer(std::move(listener_), router_, worker_pool_, stream_pool_,
-                                ServerOptions(server_budget_), grpc_server_->DispatchWaitPolicy(),
-                                rest_gate.Prefetch());
+                                ServerOptions(server_budget_, handler_admission_),
+                                grpc_server_->DispatchWaitPolicy(),
+                                grpc_server_->ExpiredWaitAnswerPolicy(), rest_gate.Prefetch());
 }
 
 void App::Shutdown(absl::Time deadline) {

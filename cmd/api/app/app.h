@@ -72,8 +72,10 @@ class App {
   void Shutdown(absl::Time deadline);
 
  private:
-  // Runs the request tasks of every HTTP server (the core's cached thread pool).
-  net::WorkerPool worker_pool_;
+  // Runs the request tasks of every HTTP server, and the work they hand on (bounded).
+  net::WorkerPool worker_pool_{WorkerPoolOptions()};
+  // When the request tasks of every listener get a thread of worker_pool_.
+  std::shared_ptr<net::HandlerAdmission> handler_admission_ = NewHandlerAdmission(worker_pool_);
   // Runs the events of the long-lived streams (tunnels, configuration streams, Flight
   // exchanges, metric streams), which park on fibers between them: a bounded pool, so that
   // thousands of streams share a few threads.

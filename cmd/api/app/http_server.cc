@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cmd/api/settings/settings.h"
+#include "internal/net/handler_admission.h"
 #include "internal/net/spin_budget.h"
 #include "pkg/log/log.h"
 
@@ -28,12 +29,48 @@ net::HttpServer::DoneCallback LogServeEnd(const char* message) {
   };
 }
 
+// A setting of threads or places, 0 standing for `sized`.
+size_t SettingOr(const char* name, size_t sized) {
+  const size_t value = settings::GetUint16(name);
+  return value > 0 ? value : sized;
+}
+
 }  // namespace
+
+size_t RequestThreads() {
+  return SettingOr("max-request-threads",
+                   std::max<size_t>(128, 32 * static_cast<size_t>(net::AvailableCores())));
+}
+
+size_t LambdaRuns() {
+  return SettingOr("max-lambda-runs", 2 * static_cast<size_t>(net::AvailableCores()));
+}
+
+net::WorkerPool::Options WorkerPoolOptions() {
+  net::WorkerPool::Options options;
+  // The request threads, and as many again for the work that requests and the services hand
+  // on (a load's parallel parts, a tunnel's forwarding, periodic renewals): a request waiting
+  // for its parts then always leaves them threads.
+  options.max_threads = 2 * RequestThreads();
+  return options;
+}
 
 net::WorkerPool::Options StreamPoolOptions() {
   net::WorkerPool::Options options;
-  options.max_threads = static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128));
+  options.max_threads = SettingOr(
+      "max-stream-threads", static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128)));
   return options;
+}
+
+std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool) {
+  net::HandlerAdmission::Options options;
+  options.max_running = RequestThreads();
+  options.max_queued =
+      SettingOr("max-queued-requests", std::min<size_t>(65535, 16 * RequestThreads()));
+  // One caller runs on a quarter of the threads at most and waits in half of the queue.
+  options.caller_running = std::max<size_t>(1, options.max_running / 4);
+  options.caller_queued = std::max<size_t>(1, options.max_queued / 2);
+  return std::make_shared<net::HandlerAdmission>(pool, options);
 }
 
 std::shared_ptr<net::ServerBudget> NewServerBudget() {
@@ -41,8 +78,10 @@ std::shared_ptr<net::ServerBudget> NewServerBudget() {
                                              settings::GetUint16("max-handlers"));
 }
 
-net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget) {
+net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget,
+                                       std::shared_ptr<net::HandlerAdmission> admission) {
   net::HttpServer::Options options;
+  options.admission = std::move(admission);
   net::ServerLimits& limits = options.limits;
   limits.head_timeout = absl::Seconds(settings::GetUint16("head-timeout-secs"));
   limits.idle_timeout = absl::Seconds(settings::GetUint16("idle-timeout-secs"));
@@ -60,9 +99,11 @@ net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
                           net::WorkerPool& pool, net::WorkerPool& stream_pool,
                           net::HttpServer::Options options, net::DispatchWait dispatch_wait,
+                          net::ExpiredWaitAnswer expired_wait_answer,
                           net::RequestPrefetch prefetch) {
   HttpServers servers;
   options.dispatch_wait = std::move(dispatch_wait);
+  options.expired_wait_answer = std::move(expired_wait_answer);
   options.prefetch = std::move(prefetch);
   options.non_blocking_route = router.AsNonBlockingRoute();
   options.long_lived_route = router.AsLongLivedRoute();

@@ -1,8 +1,10 @@
 #ifndef VORNAL_CMD_API_APP_HTTP_SERVER_H_
 #define VORNAL_CMD_API_APP_HTTP_SERVER_H_
 
+#include <cstddef>
 #include <memory>
 
+#include "internal/net/handler_admission.h"
 #include "internal/net/http_server.h"
 #include "internal/net/listener.h"
 #include "internal/net/router.h"
@@ -31,11 +33,26 @@ struct HttpServers {
 HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
                           net::WorkerPool& pool, net::WorkerPool& stream_pool,
                           net::HttpServer::Options options, net::DispatchWait dispatch_wait,
+                          net::ExpiredWaitAnswer expired_wait_answer,
                           net::RequestPrefetch prefetch);
 
-// The pool of the long-lived streams' events: a few threads per core. An event's work is
-// short but may wait on a store, so there are more threads than cores.
+// Request handlers running at once (max-request-threads; 32 a core, at least 128).
+size_t RequestThreads();
+// Lua sandboxes at once (max-lambda-runs; two a core).
+size_t LambdaRuns();
+
+// The pool of the request handlers and of the work they and the services hand on: twice
+// RequestThreads() threads at most.
+net::WorkerPool::Options WorkerPoolOptions();
+
+// The pool of the long-lived streams' events: a few threads per core (max-stream-threads).
+// An event's work is short but may wait on a store, so there are more threads than cores.
 net::WorkerPool::Options StreamPoolOptions();
+
+// When the handlers of every listener of the process get their thread of `pool`, and in which
+// order (max-request-threads, max-queued-requests; a quarter of the threads and half of the
+// queue for one caller).
+std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool);
 
 // The process's one budget of connections and handlers (max-connections, max-handlers), which
 // every listener of the process draws on: descriptors and threads are the process's, not a
@@ -43,7 +60,8 @@ net::WorkerPool::Options StreamPoolOptions();
 std::shared_ptr<net::ServerBudget> NewServerBudget();
 
 // The limits of a server of this process, from the settings, drawing on `budget`.
-net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget);
+net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget,
+                                       std::shared_ptr<net::HandlerAdmission> admission);
 
 }  // namespace vornal::app
 

@@ -25,8 +25,8 @@ std::map<std::string, std::string> BaseEnv() {
           {"REDIS_URL", vornal::testing::RedisUrl()}};
 }
 
-ApiProcess::ApiProcess(std::vector<std::string> args,
-                       const std::map<std::string, std::string>& env) {
+ApiProcess::ApiProcess(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                       std::function<void()> in_child) {
   // ctest names the build tree; run by hand, the binary sits beside the test.
   const char* dir = std::getenv("VORNAL_BINARY_DIR");
   const std::string binary =
@@ -71,6 +71,7 @@ ApiProcess::ApiProcess(std::vector<std::string> args,
     close(err[0]);
     close(out[1]);
     close(err[1]);
+    if (in_child) in_child();
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ class ApiProcess {
   // Starts the binary with `args` and BaseEnv() updated by `env`. Adds "--port=0",
   // "--prometheus-port=0" and "--prometheus-tls-port=0" unless `args` (or `env`, for the two
   // Prometheus ports) name that port, so that tests never clash over one.
+  // `in_child`, when given, runs in the child between fork and exec (limits, credentials); it
+  // may only make async-signal-safe calls.
   explicit ApiProcess(std::vector<std::string> args,
-                      const std::map<std::string, std::string>& env = {});
+                      const std::map<std::string, std::string>& env = {},
+                      std::function<void()> in_child = nullptr);
   ~ApiProcess();
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;

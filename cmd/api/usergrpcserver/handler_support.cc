@@ -64,6 +64,12 @@ jsonapi::ErrorObject ValidationError(std::string detail) {
 
 absl::Status ValidationAnswer(const log::Logger& logger, std::string_view kind,
                               const ValidationResult& result) {
+  // A check that found no sandbox free in time says so; the caller may try again.
+  if (!result.ok() && absl::IsResourceExhausted(result.status())) {
+    logger.Warn(absl::StrCat("Failure validating ", std::string(kind)),
+                {{"error", result.status()}});
+    return result.status();
+  }
   if (!result.ok()) {
     return InternalAnswer(logger, absl::StrCat("Failure validating ", std::string(kind)),
                           result.status());

@@ -36,6 +36,8 @@ absl::StatusOr<std::string> UserGrpcServer::runLambdaAtControlPlane(
   absl::StatusOr<std::unique_ptr<lua::Sandbox>> sandbox = lua::Sandbox::Create(options);
   if (!sandbox.ok()) {
     logger_.Error("Failed running lambda", {{"error", sandbox.status()}});
+    // Every sandbox at work (or no thread for one) is the server's load, not the script's.
+    if (absl::IsResourceExhausted(sandbox.status())) return sandbox.status();
     return absl::UnknownError(sandbox.status().message());
   }
   brimwire::Preload((*sandbox)->state());

@@ -1,0 +1,148 @@
+#include "internal/net/handler_admission.h"
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "absl/hash/hash.h"
+#include "internal/net/request.h"
+#include "internal/net/worker_pool.h"
+#include "pkg/log/log.h"
+
+namespace vornal::net {
+
+uint64_t CallerOf(const Request& request) {
+  const std::string_view credential = request.Header("authorization");
+  if (!credential.empty()) return absl::HashOf(std::string_view("credential"), credential);
+  // The host without its port: one client's connections are one caller.
+  std::string_view remote = request.RemoteAddress();
+  if (remote.starts_with('[')) {
+    remote = remote.substr(0, remote.find(']') + 1);
+  } else if (const size_t colon = remote.find(':');
+             colon != std::string_view::npos && remote.rfind(':') == colon) {
+    remote = remote.substr(0, colon);
+  }
+  return absl::HashOf(std::string_view("remote"), remote);
+}
+
+HandlerAdmission::HandlerAdmission(WorkerPool& pool, Options options)
+    : pool_(pool), options_(options) {}
+
+bool HandlerAdmission::Submit(uint64_t caller, Task task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Caller& entry = callers_[caller];
+  if (running_ < options_.max_running && entry.running < options_.caller_running) {
+    ++running_;
+    ++entry.running;
+    lock.unlock();
+    // Held apart from the pool's wrapper, so that a task no thread could take comes back.
+    auto held = std::make_shared<Task>(std::move(task));
+    WorkerPool::Task run = [this, caller, held]() mutable { Serve(caller, std::move(*held)); };
+    if (pool_.TryHand(run)) return true;
+    task = std::move(*held);
+    run = nullptr;
+    // No thread to be had: the task waits for a running one to take it, if any runs.
+    lock.lock();
+    Caller& again = callers_[caller];
+    --again.running;
+    --running_;
+    if (running_ == 0 || queued_ >= options_.max_queued ||
+        again.waiting.size() >= options_.caller_queued) {
+      if (again.running == 0 && again.waiting.empty()) callers_.erase(caller);
+      lock.unlock();
+      LogRefused("no thread could be started for it");
+      return false;
+    }
+    again.waiting.push_back(std::move(task));
+    ++queued_;
+    if (!again.in_turn && again.running < options_.caller_running) QueueTurn(caller, again);
+    return true;
+  }
+  if (queued_ >= options_.max_queued || entry.waiting.size() >= options_.caller_queued) {
+    const char* why = queued_ >= options_.max_queued ? "the queue of waiting requests is full"
+                                                     : "its caller holds its share of the queue";
+    if (entry.running == 0 && entry.waiting.empty()) callers_.erase(caller);
+    lock.unlock();
+    LogRefused(why);
+    return false;
+  }
+  entry.waiting.push_back(std::move(task));
+  ++queued_;
+  if (!entry.in_turn && entry.running < options_.caller_running) QueueTurn(caller, entry);
+  return true;
+}
+
+void HandlerAdmission::Serve(uint64_t caller, Task task) {
+  while (true) {
+    std::move(task)();
+    // Its captures go before the next task runs.
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Next(caller, task)) return;
+  }
+}
+
+bool HandlerAdmission::Next(uint64_t& caller, Task& task) {
+  auto it = callers_.find(caller);
+  if (it != callers_.end()) {
+    Caller& ended = it->second;
+    --ended.running;
+    if (!ended.waiting.empty()) {
+      if (!ended.in_turn) QueueTurn(caller, ended);
+    } else if (ended.running == 0) {
+      callers_.erase(it);
+    }
+  }
+  --running_;
+  while (!turns_.empty() && running_ < options_.max_running) {
+    const uint64_t id = turns_.front();
+    turns_.pop_front();
+    auto next = callers_.find(id);
+    if (next == callers_.end()) continue;
+    Caller& entry = next->second;
+    entry.in_turn = false;
+    if (entry.waiting.empty() || entry.running >= options_.caller_running) continue;
+    task = std::move(entry.waiting.front());
+    entry.waiting.pop_front();
+    --queued_;
+    ++entry.running;
+    ++running_;
+    if (!entry.waiting.empty() && entry.running < options_.caller_running) QueueTurn(id, entry);
+    caller = id;
+    return true;
+  }
+  return false;
+}
+
+void HandlerAdmission::QueueTurn(uint64_t id, Caller& caller) {
+  caller.in_turn = true;
+  turns_.push_back(id);
+}
+
+void HandlerAdmission::LogRefused(const char* why) {
+  refused_since_log_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_refusal_log_ns_.load(std::memory_order_relaxed);
+  if (now - last < int64_t{1'000'000'000} && last != 0) return;
+  if (!last_refusal_log_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const uint64_t refused = refused_since_log_.exchange(0, std::memory_order_relaxed);
+  log::Warn("Refused requests: every request thread is busy", {{"reason", why},
+                                                               {"refused", refused},
+                                                               {"maxRunning", options_.max_running},
+                                                               {"maxQueued", options_.max_queued}});
+}
+
+size_t HandlerAdmission::RunningForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+size_t HandlerAdmission::QueuedForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_;
+}
+
+}  // namespace vornal::net

@@ -1,0 +1,92 @@
+#ifndef VORNAL_INTERNAL_NET_HANDLER_ADMISSION_H_
+#define VORNAL_INTERNAL_NET_HANDLER_ADMISSION_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
+
+namespace vornal::net {
+
+class Request;
+class WorkerPool;
+
+// Who a request runs for, as far as the I/O thread can tell before any store is asked: its
+// credential (the Authorization header: one API key, one access token), else its remote
+// address. Several tokens of one user count as several callers; a credential that turns out
+// to be false still counts as itself, so it only ever shares the turns of its own sender.
+uint64_t CallerOf(const Request& request);
+
+// The short request handlers of the process (every request and unary call that does not run
+// on a fiber): at most `max_running` of them run at once on the worker pool, each holding a
+// thread; the next ones wait their turn in a queue, holding no thread, until `max_queued`
+// wait; past that a request is refused. One caller runs at most `caller_running` at once and
+// holds at most `caller_queued` of the waiting places, so that one user or one API key cannot
+// fill the pool: while it waits, other callers are served in turn.
+//
+// A thread that finishes a handler takes the next waiting one itself (callers in turn, each
+// caller's in order of arrival), without a hand-over.
+//
+// Thread safety: every method may be called from any thread. The worker pool must outlive
+// it, and so must this object every task it was given.
+class HandlerAdmission {
+ public:
+  using Task = absl::AnyInvocable<void() &&>;
+
+  struct Options {
+    size_t max_running = 128;
+    size_t max_queued = 1024;
+    size_t caller_running = 32;
+    size_t caller_queued = 512;
+  };
+
+  HandlerAdmission(WorkerPool& pool, Options options);
+  HandlerAdmission(const HandlerAdmission&) = delete;
+  HandlerAdmission& operator=(const HandlerAdmission&) = delete;
+
+  // Runs `task` for `caller` now or once its turn comes. False, with `task` dropped, when it
+  // may not wait (the queue, or the caller's part of it, is full) or when no thread runs nor
+  // can be started to serve it.
+  bool Submit(uint64_t caller, Task task);
+
+  const Options& options() const { return options_; }
+  size_t RunningForTest() const;
+  size_t QueuedForTest() const;
+
+ private:
+  struct Caller {
+    size_t running = 0;
+    std::deque<Task> waiting;
+    // In turns_: it has waiting tasks and may run one more.
+    bool in_turn = false;
+  };
+
+  // Runs `task`, then every waiting task this thread may take.
+  void Serve(uint64_t caller, Task task);
+  // A task of `caller` ended: its counts go down; true with the next task to run (and
+  // `caller` its caller) when one may run on this thread.
+  bool Next(uint64_t& caller, Task& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void QueueTurn(uint64_t id, Caller& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Logs a refusal, at most once a second for the process.
+  void LogRefused(const char* why);
+
+  WorkerPool& pool_;
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Caller> callers_ ABSL_GUARDED_BY(mutex_);
+  // Callers whose next waiting task may run, in the order their turn comes.
+  std::deque<uint64_t> turns_ ABSL_GUARDED_BY(mutex_);
+  size_t running_ ABSL_GUARDED_BY(mutex_) = 0;
+  size_t queued_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::atomic<int64_t> last_refusal_log_ns_{0};
+  std::atomic<uint64_t> refused_since_log_{0};
+};
+
+}  // namespace vornal::net
+
+#endif  // VORNAL_INTERNAL_NET_HANDLER_ADMISSION_H_
