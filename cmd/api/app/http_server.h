@@ -33,8 +33,11 @@ HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& 
                           net::HttpServer::Options options, net::DispatchWait dispatch_wait,
                           net::RequestPrefetch prefetch);
 
-// The pool of the long-lived streams' events: a few threads per core. An event's work is
-// short but may wait on a store, so there are more threads than cores.
+// The pool of the long-lived streams' events: a few threads per core. Every stream path keeps
+// the rule of net::Fiber: a slice makes no blocking call (store, Redis, metrics store, HTTP,
+// mail: those run off this pool while the fiber parks), a send that may wait for the peer is
+// made by a fiber and waits parked, and a fiber with work left yields after its budget. A
+// slice that broke it would hold one of these few threads from every other stream.
 net::WorkerPool::Options StreamPoolOptions();
 
 // The process's one budget of connections and handlers (max-connections, max-handlers), which
