@@ -1,6 +1,8 @@
 #include "internal/grpc/call_context.h"
 
 #include <condition_variable>
+#include <thread>
+#include <utility>
 
 namespace vornal::grpc {
 
@@ -8,8 +10,13 @@ struct CallContext::CancelState {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> cancelled{false};
-  absl::Status why;                              // guarded by mu
-  std::vector<std::function<void()>> callbacks;  // guarded by mu
+  absl::Status why;  // guarded by mu
+  // Registered callbacks by id, in the order they came; guarded by mu.
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;  // guarded by mu
+  // The thread that runs the callbacks, while one does; guarded by mu.
+  std::thread::id running_thread;
+  bool running = false;  // guarded by mu
 };
 
 CallContext::CallContext()
@@ -33,27 +40,50 @@ absl::Status CallContext::CancellationStatus() const {
 }
 
 void CallContext::Cancel(absl::Status why) const {
-  std::vector<std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard<std::mutex> lock(cancel_->mu);
     if (cancel_->cancelled.load(std::memory_order_relaxed)) return;
     cancel_->why = why.ok() ? absl::CancelledError("context canceled") : std::move(why);
     cancel_->cancelled.store(true, std::memory_order_release);
     callbacks.swap(cancel_->callbacks);
+    cancel_->running = true;
+    cancel_->running_thread = std::this_thread::get_id();
   }
   cancel_->cv.notify_all();
-  for (auto& fn : callbacks) fn();
+  for (auto& [id, fn] : callbacks) fn();
+  callbacks.clear();
+  {
+    std::lock_guard<std::mutex> lock(cancel_->mu);
+    cancel_->running = false;
+  }
+  cancel_->cv.notify_all();
 }
 
-void CallContext::OnCancel(std::function<void()> fn) const {
+void CallContext::OnCancel(std::function<void()> fn) const { AddCancelCallback(std::move(fn)); }
+
+uint64_t CallContext::AddCancelCallback(std::function<void()> fn) const {
   {
     std::lock_guard<std::mutex> lock(cancel_->mu);
     if (!cancel_->cancelled.load(std::memory_order_relaxed)) {
-      cancel_->callbacks.push_back(std::move(fn));
-      return;
+      const uint64_t id = cancel_->next_id++;
+      cancel_->callbacks.emplace(id, std::move(fn));
+      return id;
     }
   }
   fn();
+  return 0;
+}
+
+void CallContext::RemoveCancelCallback(uint64_t id) const {
+  if (id == 0) return;
+  std::unique_lock<std::mutex> lock(cancel_->mu);
+  if (cancel_->callbacks.erase(id) > 0) return;
+  // Taken by a Cancel that may be running it now: wait for the callbacks' end, unless this is
+  // one of them.
+  if (cancel_->running_thread != std::this_thread::get_id()) {
+    cancel_->cv.wait(lock, [this] { return !cancel_->running; });
+  }
 }
 
 bool CallContext::WaitForCancel(Clock::duration timeout) const {

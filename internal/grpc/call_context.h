@@ -4,6 +4,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,12 @@ class CallContext {
   // Runs `fn` when the call is cancelled (at once if it already is). Callbacks must be
   // quick and must not block: they run on the transport's thread.
   void OnCancel(std::function<void()> fn) const;
+  // As OnCancel, for a callback that must not outlive what it points at: the returned id
+  // drops it again (0 when it already ran).
+  uint64_t AddCancelCallback(std::function<void()> fn) const;
+  // Drops a callback of AddCancelCallback. Once this returns the callback is not running and
+  // will not run, unless this is called from inside it. Unknown ids (and 0) are ignored.
+  void RemoveCancelCallback(uint64_t id) const;
   // Blocks until cancelled or `timeout` passed; true when cancelled. For polling loops.
   bool WaitForCancel(Clock::duration timeout) const;
 

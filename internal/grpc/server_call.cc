@@ -40,9 +40,14 @@ ServerCall::ServerCall(net::Request& request, net::ResponseWriter& writer, CallC
       options_(options),
       decoder_(options.max_receive_message_size) {
   context_.set_transport(this);
+  // Whoever cancels the call (the handler ending its own stream, a deadline seen by the
+  // handler) stops the request too: every wait of the call's transport (the body, room to
+  // send) checks the request, not the context.
+  request_link_ =
+      context_.AddCancelCallback([request = &request_]() { request->cancellation().Cancel(); });
 }
 
-ServerCall::~ServerCall() = default;
+ServerCall::~ServerCall() { context_.RemoveCancelCallback(request_link_); }
 
 absl::Status ServerCall::SetHeader(const Metadata& md) {
   if (head_prepared_) return absl::InternalError("response headers were already sent");

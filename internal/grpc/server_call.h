@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,8 @@ class ServerCall : public ServerStream, public CallTransport {
   net::ResponseWriter& writer_;
   CallContext context_;
   const Options options_;
+  // The context's cancellation passed on to the request's, until the call ends.
+  uint64_t request_link_ = 0;
 
   // Receiving side.
   FrameDecoder decoder_;

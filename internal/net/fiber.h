@@ -22,7 +22,20 @@ class WorkerPool;
 // connection's I/O thread when bytes come or leave, the timer service on a tick, another task)
 // wakes it with Wake(), which hands its next slice to the pool. So each event of a stream is
 // one short task, and between events a stream costs its stack's few touched pages, not a
-// thread. A slice may still block the thread it runs on (a store call), as any task may.
+// thread.
+//
+// The slices of every stream share one bounded pool, so a slice that blocks its thread takes
+// a share of every other stream's. Every stream path follows these rules:
+//  - No blocking call in a slice: no store, Redis, metrics-store, HTTP or mail call, no sleep,
+//    no wait on a std::condition_variable or a lock held across I/O. Such a call runs off the
+//    stream pool while the fiber parks until it returns.
+//  - A send that may wait for the peer's window is made on a fiber (the stream's own, or a
+//    sender fiber that drains the stream's queue), never on a plain pool task: a peer that does
+//    not read then holds a parked fiber, not a thread.
+//  - A fiber that still has input or work after its slice's budget yields: it goes to the back
+//    of the pool's queue instead of keeping its thread.
+//  - Every wait goes through a Condition (or what is built on one) that the stream's end
+//    (cancellation, reset, half-close, deadline) wakes.
 //
 // A fiber may continue on another thread than the one it parked on. Its code must therefore
 // hold no thread-bound state across a wait: no std::mutex (use FiberMutex), no thread-local

@@ -13,7 +13,7 @@
 
 namespace vornal::net {
 
-H2TestClient::H2TestClient(uint16_t port) {
+H2TestClient::H2TestClient(uint16_t port, const Options& options) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -37,10 +37,14 @@ H2TestClient::H2TestClient(uint16_t port) {
   nghttp2_option_new(&option);
   // Header lists past what a server accepts are what some tests send.
   nghttp2_option_set_max_send_header_block_length(option, 64 << 20);
+  if (options.manual_window) nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                static_cast<uint32_t>(std::max(options.initial_window, 0))};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window,
+                          options.initial_window >= 0 ? 1 : 0);
   Flush();
 }
 
@@ -105,6 +109,27 @@ void H2TestClient::RunFor(int ms) {
 
 void H2TestClient::Reset(int32_t stream_id) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  Flush();
+}
+
+void H2TestClient::SendData(int32_t stream_id, const std::string& bytes, bool end_stream) {
+  Queued& queued = queued_[stream_id];
+  queued.bytes.append(bytes);
+  queued.end = queued.end || end_stream;
+  if (!queued.submitted) {
+    queued.submitted = true;
+    nghttp2_data_provider provider;
+    provider.source.ptr = nullptr;
+    provider.read_callback = &ReadQueued;
+    nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, stream_id, &provider);
+  } else {
+    nghttp2_session_resume_data(session_, stream_id);
+  }
+  Flush();
+}
+
+void H2TestClient::OpenWindow(int32_t stream_id, int32_t delta) {
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream_id, delta);
   Flush();
 }
 
@@ -206,6 +231,23 @@ ssize_t H2TestClient::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
   left -= n;
   self->streams_[id].body_sent += n;
   if (left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t H2TestClient::ReadQueued(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                                 uint32_t* flags, nghttp2_data_source*, void* user) {
+  auto* self = static_cast<H2TestClient*>(user);
+  Queued& queued = self->queued_[id];
+  const size_t n = std::min(length, queued.bytes.size() - queued.offset);
+  if (n == 0 && !queued.end) return NGHTTP2_ERR_DEFERRED;
+  memcpy(buf, queued.bytes.data() + queued.offset, n);
+  queued.offset += n;
+  self->streams_[id].body_sent += n;
+  if (queued.offset == queued.bytes.size()) {
+    queued.bytes.clear();
+    queued.offset = 0;
+    if (queued.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
   return static_cast<ssize_t>(n);
 }
 

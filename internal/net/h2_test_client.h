@@ -30,8 +30,16 @@ class H2TestClient {
     size_t body_sent = 0;
   };
 
+  struct Options {
+    // The window the client announces for each stream's answer; negative: the default.
+    int32_t initial_window = -1;
+    // The client opens windows only through OpenWindow (a peer that does not read).
+    bool manual_window = false;
+  };
+
   // Connects to 127.0.0.1:port and sends the preface and SETTINGS.
-  explicit H2TestClient(uint16_t port);
+  explicit H2TestClient(uint16_t port) : H2TestClient(port, Options()) {}
+  H2TestClient(uint16_t port, const Options& options);
   ~H2TestClient();
   H2TestClient(const H2TestClient&) = delete;
   H2TestClient& operator=(const H2TestClient&) = delete;
@@ -50,6 +58,11 @@ class H2TestClient {
   void RunFor(int ms);
   // Resets a stream with CANCEL.
   void Reset(int32_t stream_id);
+  // Queues `bytes` of request body on a stream opened without end_stream, and ends the body
+  // after them with `end_stream`; they leave as flow control allows.
+  void SendData(int32_t stream_id, const std::string& bytes, bool end_stream);
+  // Grants the peer `delta` more bytes of the stream's answer (a WINDOW_UPDATE).
+  void OpenWindow(int32_t stream_id, int32_t delta);
   // Runs I/O until `done` holds, the connection ends, or 10 s passed;
   // returns whether `done` held.
   bool RunUntil(const std::function<bool()>& done);
@@ -71,6 +84,8 @@ class H2TestClient {
   static int OnClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* user);
+  static ssize_t ReadQueued(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void* user);
   void Flush();
 
   int fd_ = -1;
@@ -78,6 +93,14 @@ class H2TestClient {
   std::map<int32_t, Stream> streams_;
   // Request body bytes still to send, per stream.
   std::map<int32_t, size_t> body_left_;
+  // Request body queued by SendData, per stream.
+  struct Queued {
+    std::string bytes;
+    size_t offset = 0;
+    bool end = false;
+    bool submitted = false;
+  };
+  std::map<int32_t, Queued> queued_;
   bool goaway_received_ = false;
   bool eof_ = false;
 };

@@ -72,6 +72,14 @@ Http1Exchange::Http1Exchange(std::shared_ptr<Http1Link> link) : link_(std::move(
 Http1Exchange::~Http1Exchange() = default;
 
 void Http1Exchange::Run(ServerCore& core) {
+  if (core.RouteIsLongLived(request_)) {
+    // A long-lived stream (a metric stream may stay open for days) mostly waits: it is not
+    // one of the short requests at work that keep pollers off the processors and the
+    // connection's next request off the task-read path. Its connection never reads on a
+    // task (see Http1Connection::OnHead), so nothing follows it here.
+    core.Serve(request_, *this, [this]() { Abort(); });
+    return;
+  }
   core.Http1TaskStarted();
   absl::Cleanup ended = [&core]() { core.Http1TaskEnded(); };
   {

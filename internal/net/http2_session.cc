@@ -209,6 +209,7 @@ void Http2Session::Update(Http2Stream& stream) {
   bool has_data;
   bool has_trailers;
   bool aborted;
+  bool abandoned;
   int status;
   std::vector<nghttp2_nv> nva;
   std::string status_text;
@@ -222,6 +223,7 @@ void Http2Session::Update(Http2Stream& stream) {
     has_data = stream.out_offset_ < stream.out_.size();
     has_trailers = !stream.trailers_.empty();
     aborted = stream.aborted_;
+    abandoned = stream.abandoned_;
     status = stream.head_status_;
     if (head_ready && !stream.io_submitted_ && !aborted) {
       // nghttp2 copies the fields, so they are borrowed only for the call.
@@ -237,7 +239,8 @@ void Http2Session::Update(Http2Stream& stream) {
   nghttp2_session* session = session_.get();
   if (unconsumed > 0) nghttp2_session_consume_stream(session, stream.id(), unconsumed);
   if (aborted) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_INTERNAL_ERROR);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id(),
+                              abandoned ? NGHTTP2_CANCEL : NGHTTP2_INTERNAL_ERROR);
     return;
   }
   if (!head_ready) return;
@@ -360,14 +363,23 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
       continue;
     }
     bool waiting;
+    uint64_t appended;
+    uint64_t framed;
     {
       std::lock_guard<std::mutex> lock(stream->mutex_);
       waiting = stream->out_offset_ < stream->out_.size();
+      appended = stream->out_appended_;
+      framed = appended - (stream->out_.size() - stream->out_offset_);
     }
+    // Progress is the departure of every byte that was queued when the wait began, so an
+    // answer that does not leave within the time-out is reset however its peer drips its
+    // window open, while a long answer that keeps flowing never is.
     if (!waiting) {
       stream->io_blocked_since_ = {};
-    } else if (stream->io_blocked_since_ == Clock::time_point{}) {
+    } else if (stream->io_blocked_since_ == Clock::time_point{} ||
+               framed >= stream->io_drain_mark_) {
       stream->io_blocked_since_ = now;
+      stream->io_drain_mark_ = appended;
     } else if (now - stream->io_blocked_since_ >= write_timeout) {
       stalled.push_back(id);
     }
@@ -453,7 +465,6 @@ int Http2Session::SendDataCallback(nghttp2_session*, nghttp2_frame* frame, const
     std::lock_guard<std::mutex> lock(stream->mutex_);
     self->out_.append(stream->out_, stream->out_offset_, length);
     stream->out_offset_ += length;
-    stream->io_blocked_since_ = {};
     if (stream->out_offset_ == stream->out_.size()) {
       stream->out_.clear();
       stream->out_offset_ = 0;

@@ -51,6 +51,15 @@ void Http2Stream::Run(ServerCore& core) {
   });
   core.Serve(request_, *this, [this]() { AbortToPeer(); });
   request_.cancellation().Unregister(wake);
+  // A cancelled call (its handler ended its own stream, or its deadline passed) whose peer
+  // has not taken all of its answer is over: waiting for that peer to read would hold the
+  // stream until the write time-out.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_.Cancelled() && error_.ok() && out_offset_ < out_.size()) {
+    aborted_ = true;
+    abandoned_ = true;
+    NotifyLocked();
+  }
 }
 
 void Http2Stream::AbortToPeer() {
@@ -125,6 +134,7 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
       out_offset_ = 0;
     }
     out_.append(slice);
+    out_appended_ += slice.size();
     if (!body.empty()) NotifyLocked();
   }
   if (last) {

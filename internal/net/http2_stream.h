@@ -73,9 +73,12 @@ class Http2Stream final : public ResponseWriter,
   // What the stream's headers count against the connection's budget.
   size_t io_header_charge_ = 0;
   bool io_headers_too_large_ = false;
-  // Since when answer bytes wait for the peer's window without any leaving;
-  // zero while none wait.
+  // Since when the answer bytes queued at that moment wait to leave; zero while none wait.
+  // Only their whole departure is progress (see Http2Session::OnTick): a peer that takes a
+  // byte now and then does not hold the stream open.
   std::chrono::steady_clock::time_point io_blocked_since_{};
+  // out_appended_ when io_blocked_since_ was set: the end of the bytes that must have left.
+  uint64_t io_drain_mark_ = 0;
   bool io_dispatched_ = false;
   // The handler starts once the request ended, brought kEarlyStartBody
   // bytes, or at io_start_by_ (see DispatchWait).
@@ -107,10 +110,14 @@ class Http2Stream final : public ResponseWriter,
   // Response body bytes not yet framed, from out_offset_ on.
   std::string out_ ABSL_GUARDED_BY(mutex_);
   size_t out_offset_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Response body bytes ever queued: those framed are out_appended_ less the unframed rest.
+  uint64_t out_appended_ ABSL_GUARDED_BY(mutex_) = 0;
   // The handler ended the response; trailers_ go after out_.
   bool eof_ ABSL_GUARDED_BY(mutex_) = false;
   Fields trailers_ ABSL_GUARDED_BY(mutex_);
   bool aborted_ ABSL_GUARDED_BY(mutex_) = false;
+  // The abort is a cancelled call's whose answer the peer did not take: reset with CANCEL.
+  bool abandoned_ ABSL_GUARDED_BY(mutex_) = false;
   // Queued in the session's ready list.
   bool queued_ ABSL_GUARDED_BY(mutex_) = false;
 };

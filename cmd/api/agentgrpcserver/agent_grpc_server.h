@@ -95,6 +95,8 @@ struct AgentGrpcServerDeps {
   dao::RedfishComputerSystemsDAO* redfish_computer_systems = nullptr;
   dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces = nullptr;
   redis::Client* redis = nullptr;
+  // The pool of the long-lived streams' fibers, where their sends are made; null: worker_pool.
+  net::WorkerPool* stream_pool = nullptr;
   BladeLockTimings blade_lock;
   // The process's tunnel message ids; null: the service draws its own prefix. Tests set one
   // to know the ids a request will carry.

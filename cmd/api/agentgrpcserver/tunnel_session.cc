@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -20,15 +21,19 @@
 #include "internal/grpc/call_context.h"
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_stream.h"
+#include "internal/net/fiber.h"
 #include "internal/net/worker_pool.h"
 
 namespace vornal::agentgrpcserver {
 namespace agent_v1 = agent::v1;
 namespace {
 
-// A run still in a send when the stream ends gets this long to finish on its own before the
-// call is cancelled to wake it.
+// A sender still in a send when the stream ends gets this long to finish on its own before
+// the call is cancelled to wake it.
 constexpr std::chrono::milliseconds kEndGrace(100);
+// After the cancellation every wait of the send ends at once, so a sender still at work past
+// this is worth an error in the log.
+constexpr std::chrono::seconds kEndLimit(5);
 
 // Transport statuses that say the call is gone: not worth a warning.
 bool IsCallGone(const absl::Status& status) {
@@ -44,7 +49,15 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
       connection_id_(stream.Context().connection_id()),
       logger_(deps.logger) {}
 
-TunnelSession::~TunnelSession() { EndWork(); }
+TunnelSession::~TunnelSession() {
+  // Run ends the work before it returns. A destructor must not park (an exception unwinding
+  // through it would be caught on another thread), and work left running here would point at
+  // a session that is gone: neither may happen.
+  if (work_started_ && !work_ended_) {
+    deps_.logger.Error("Agent tunnel destroyed with its work still running");
+    std::terminate();
+  }
+}
 
 void TunnelSession::Fail(absl::Status error) {
   {
@@ -67,15 +80,110 @@ log::Logger TunnelSession::Logger() const {
   return logger_;
 }
 
-absl::Status TunnelSession::Send(const agent_v1::TunnelServerToAgent& message) {
-  const std::lock_guard<net::FiberMutex> lock(send_mu_);
-  return stream_.Send(message);
+bool TunnelSession::Enqueue(agent_v1::TunnelServerToAgent message, Outgoing kind) {
+  if (sends_closed_) return false;
+  queue_.push_back(Queued{std::move(message), kind});
+  if (kind == Outgoing::kAnswer) ++queued_answers_;
+  if (kind == Outgoing::kForward) ++queued_forwards_;
+  StartSender();
+  return true;
+}
+
+void TunnelSession::StartSender() {
+  if (sending_ || sends_closed_) return;
+  // A fiber, not a task: a send waits for the agent's window, and a wait on a fiber holds no
+  // thread.
+  if (!net::Fiber::Start(deps_.send_pool, [this] { SendQueued(); })) {
+    sends_closed_ = true;
+    queue_.clear();
+    queued_answers_ = queued_forwards_ = 0;
+    ping_pending_ = false;
+    {
+      const absl::MutexLock lock(&mu_);
+      logger_.Error("Failed starting the agent tunnel's sender: no stack");
+    }
+    Stop();
+    return;
+  }
+  sending_ = true;
+}
+
+void TunnelSession::SendQueued() {
+  for (;;) {
+    Queued next;
+    {
+      const std::lock_guard<std::mutex> lock(work_mu_);
+      if (queue_.empty() || sends_closed_) {
+        sending_ = false;
+        work_idle_.NotifyAll();
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      if (next.kind == Outgoing::kAnswer) --queued_answers_;
+      if (next.kind == Outgoing::kForward) --queued_forwards_;
+    }
+    absl::Status sent = stream_.Send(next.message);
+    if (next.kind == Outgoing::kPing) {
+      const std::lock_guard<std::mutex> lock(work_mu_);
+      ping_pending_ = false;
+    }
+    if (!sent.ok()) SendFailed(next.kind, std::move(sent));
+  }
+}
+
+void TunnelSession::SendFailed(Outgoing kind, absl::Status error) {
+  switch (kind) {
+    case Outgoing::kRedfishRequest:
+      Logger().Error("Failed requesting Redfish info from newly connected agent",
+                     {{"error", error}});
+      break;
+    case Outgoing::kPing:
+      if (!IsCallGone(error)) Logger().Warn("Failed sending heartbeat", {{"error", error}});
+      break;
+    case Outgoing::kAnswer:
+    case Outgoing::kForward:
+      break;
+  }
+  const std::lock_guard<std::mutex> lock(work_mu_);
+  // The transport's send errors stay: nothing queued after this one would leave either.
+  sends_closed_ = true;
+  queue_.clear();
+  queued_answers_ = queued_forwards_ = 0;
+  ping_pending_ = false;
+  if (kind == Outgoing::kForward) {
+    EndOutbox("Failed sending message from Redis subscription to agent", error);
+  } else {
+    {
+      const absl::MutexLock mu_lock(&mu_);
+      if (!failed_) {
+        failed_ = true;
+        final_error_ = std::move(error);
+      }
+    }
+    Stop();
+  }
+}
+
+absl::Status TunnelSession::Answer(agent_v1::TunnelServerToAgent message) {
+  {
+    const std::lock_guard<std::mutex> lock(work_mu_);
+    if (queued_answers_ < kMaxQueuedAnswers) {
+      // A closed queue means a send failed: that failure ends the stream.
+      Enqueue(std::move(message), Outgoing::kAnswer);
+      return absl::OkStatus();
+    }
+  }
+  absl::Status error = absl::ResourceExhaustedError("Agent is not reading its tunnel");
+  Logger().Warn("Failed answering the agent's request", {{"error", error}});
+  return error;
 }
 
 absl::Status TunnelSession::Run() {
   deps_.logger.Trace("Tunnel()");
   // The start-up refuses settings below 2; a period under a second is never made here.
   const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));
+  work_started_ = true;
   heartbeat_.Start(
       deps_.timers, deps_.pool, period, [this] { Heartbeat(); },
       // On the shared timer thread, under the work's lock: only counted, never logged here (a
@@ -174,7 +282,7 @@ absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& messag
       answer.set_id(deps_.ids.Next());
       answer.set_response_to_id(message.id());
       answer.mutable_noop_response();
-      return Send(answer);
+      return Answer(std::move(answer));
     }
     case Case::kSetAgentIdRequest:
       return Announce(message.set_agent_id_request());
@@ -230,16 +338,14 @@ void TunnelSession::SendRedfishRequests(const log::Logger& logger) {
   agent_v1::TunnelServerToAgent system;
   system.set_id(deps_.ids.Next());
   system.mutable_get_redfish_computer_system_request();
-  if (absl::Status sent = Send(system); !sent.ok()) {
-    logger.Error("Failed requesting Redfish ComputerSystem info from newly connected agent",
-                 {{"error", sent}});
-  }
   agent_v1::TunnelServerToAgent interfaces;
   interfaces.set_id(deps_.ids.Next());
   interfaces.mutable_get_redfish_ethernet_interfaces_request();
-  if (absl::Status sent = Send(interfaces); !sent.ok()) {
-    logger.Error("Failed requesting Redfish EthernetInterface info from newly connected agent",
-                 {{"error", sent}});
+  const std::lock_guard<std::mutex> lock(work_mu_);
+  if (!Enqueue(std::move(system), Outgoing::kRedfishRequest) ||
+      !Enqueue(std::move(interfaces), Outgoing::kRedfishRequest)) {
+    logger.Error("Failed requesting Redfish info from newly connected agent",
+                 {{"error", absl::UnavailableError("the tunnel no longer sends")}});
   }
 }
 
@@ -262,34 +368,34 @@ void TunnelSession::Subscribe(const std::string& agent_id, const log::Logger& lo
 }
 
 void TunnelSession::Heartbeat() {
+  // The tick that follows the stop flag still runs: the receive loop may be waiting for a
+  // message, and the answer to this ping is the one that lets it see the flag.
+  const bool last = stop_.load();
   {
     const std::lock_guard<std::mutex> lock(work_mu_);
-    if (ending_ || heartbeat_over_) return;
-    heartbeat_running_ = true;
+    if (sends_closed_ || heartbeat_over_) return;
+    if (ping_pending_) {
+      // The agent has not taken the last ping: neither a renewal nor another ping.
+      skipped_heartbeats_.fetch_add(1);
+      return;
+    }
   }
+  // Logged by a tick that pings, so that the skips of an agent that stopped reading cost no
+  // line each.
   if (const std::int64_t skipped = skipped_heartbeats_.load(); skipped > logged_skips_) {
     Logger().Debug("Skipped heartbeats: the previous one was still running",
                    {{"skipped", skipped - logged_skips_}});
     logged_skips_ = skipped;
   }
-  // The tick that follows the stop flag still runs: the receive loop may be waiting for a
-  // message, and the answer to this ping is the one that lets it see the flag.
-  const bool last = stop_.load();
   const std::string agent_id = AgentID();
   // Written with the other tunnels' renewals; a failure is logged there with this logger.
   if (!agent_id.empty()) deps_.renewals.Renew(connection_id_, agent_id, Logger());
   agent_v1::TunnelServerToAgent ping;
   ping.set_id(deps_.ids.Next());
   ping.mutable_noop_request();
-  absl::Status sent = Send(ping);
-  if (!sent.ok()) {
-    if (!IsCallGone(sent)) Logger().Warn("Failed sending heartbeat", {{"error", sent}});
-    Fail(std::move(sent));
-  }
   const std::lock_guard<std::mutex> lock(work_mu_);
-  heartbeat_over_ = last || !sent.ok();
-  heartbeat_running_ = false;
-  work_idle_.NotifyAll();
+  if (Enqueue(std::move(ping), Outgoing::kPing)) ping_pending_ = true;
+  heartbeat_over_ = last;
 }
 
 void TunnelSession::OnOutboxMessage(const std::string& payload) {
@@ -302,44 +408,18 @@ void TunnelSession::OnOutboxMessage(const std::string& payload) {
               message.status());
     return;
   }
-  if (queue_.size() >= kMaxQueuedForwards) {
+  if (queued_forwards_ >= kMaxQueuedForwards) {
     EndOutbox("Failed sending message from Redis subscription to agent",
               absl::ResourceExhaustedError("Agent is not reading its tunnel"));
     return;
   }
-  queue_.push_back(*std::move(message));
-  if (!forwarding_ && !ending_) {
-    forwarding_ = true;
-    deps_.pool.Submit([this] { Forward(); });
-  }
-}
-
-void TunnelSession::Forward() {
-  for (;;) {
-    agent_v1::TunnelServerToAgent message;
-    {
-      const std::lock_guard<std::mutex> lock(work_mu_);
-      if (queue_.empty() || ending_) {
-        forwarding_ = false;
-        work_idle_.NotifyAll();
-        return;
-      }
-      message = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (absl::Status sent = Send(message); !sent.ok()) {
-      const std::lock_guard<std::mutex> lock(work_mu_);
-      EndOutbox("Failed sending message from Redis subscription to agent", sent);
-      forwarding_ = false;
-      work_idle_.NotifyAll();
-      return;
-    }
-  }
+  Enqueue(*std::move(message), Outgoing::kForward);
 }
 
 void TunnelSession::EndOutbox(const char* message, const absl::Status& error) {
   outbox_closed_ = true;
-  queue_.clear();
+  std::erase_if(queue_, [](const Queued& queued) { return queued.kind == Outgoing::kForward; });
+  queued_forwards_ = 0;
   {
     const absl::MutexLock lock(&mu_);
     logger_.Error(message, {{"error", error}});
@@ -350,28 +430,35 @@ void TunnelSession::EndOutbox(const char* message, const absl::Status& error) {
 }
 
 void TunnelSession::EndWork() {
+  if (work_ended_) return;
+  work_ended_ = true;
   Stop();
-  // No handler runs once this returns, so nothing is queued or submitted afterwards.
+  // No handler runs once these return (neither waits for a send), so nothing is queued
+  // afterwards.
   subscription_.Cancel();
+  heartbeat_.Stop();
   std::unique_lock<std::mutex> lock(work_mu_);
-  ending_ = true;
+  sends_closed_ = true;
   outbox_closed_ = true;
   queue_.clear();
-  const auto idle = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return !forwarding_ && !heartbeat_running_;
-  };
+  queued_answers_ = queued_forwards_ = 0;
+  const auto idle = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !sending_; };
   if (!work_idle_.WaitUntil(lock, deps_.timers, std::chrono::steady_clock::now() + kEndGrace,
                             idle)) {
-    // A run is blocked in a send by an agent that does not read: cancelling the call wakes it.
+    // The sender waits for an agent that does not read: cancelling the call wakes it.
     lock.unlock();
     stream_.Context().Cancel(absl::CancelledError("Agent tunnel ended"));
     lock.lock();
-    work_idle_.Wait(lock, idle);
+    if (!work_idle_.WaitUntil(lock, deps_.timers, std::chrono::steady_clock::now() + kEndLimit,
+                              idle)) {
+      // Its send still holds the call's stream, which must outlive it.
+      Logger().Error("Agent tunnel's sender still at work after the call was cancelled");
+      work_idle_.Wait(lock, idle);
+    }
   }
-  // The replies already received are still written; the relay's round trip ends on its own.
+  // The replies already received are still written; the relay's round trip ends on its own
+  // (within the store's time-outs).
   work_idle_.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return relays_pending_ == 0; });
-  lock.unlock();
-  heartbeat_.Stop();
 }
 
 }  // namespace vornal::agentgrpcserver

@@ -44,6 +44,8 @@ struct TunnelSessionDeps {
   TunnelIds& ids;
   net::TimerService& timers;
   net::WorkerPool& pool;
+  // Where the sender fiber's slices run: the pool of the streams' fibers.
+  net::WorkerPool& send_pool;
   // H: reply keys live this long, and the agent is pinged every H - 1 seconds.
   // REQUIRES: at least 2 (the start-up refuses less).
   std::uint8_t heartbeat_secs;
@@ -52,27 +54,36 @@ struct TunnelSessionDeps {
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
 // (Run), a fiber that parks between messages (see net::Fiber: the connection's I/O thread
-// wakes it when a message came or room to send opened, the relay when a reply is written), and
-// hands each reply to the process's ReplyRelay instead of waiting for Redis (a failed write ends
-// the stream as any failure of another task does); the heartbeat runs as short work on the pool
-// every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer and sends the
-// ping, waiting for neither Redis nor anything but the stream's send queue; once the agent
-// announced itself, the process's one Redis subscriber hands each message of the agent's outbox
-// channel to a queue of at most kMaxQueuedForwards, which a short run on the pool sends while it is
-// not empty. A tunnel therefore holds a thread only while one of its events is served.
+// wakes it when a message came, the relay when a reply is written), and hands each reply to
+// the process's ReplyRelay instead of waiting for Redis (a failed write ends the stream as any
+// failure of another task does).
+//
+// Every message to the agent (answers, the heartbeat's ping, forwarded outbox messages) goes
+// through one queue, which a sender fiber drains: started when the queue gets a message and
+// ending once it is empty, it parks while the agent's window is closed, so an agent that stops
+// reading holds no thread, and the receive loop never waits for a send (it keeps reading and
+// so sees the agent's half-close or reset at once). The heartbeat runs as short work on the
+// pool every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer and
+// the ping, and waits for nothing; while its last ping has not left, a tick is skipped. Once the
+// agent announced itself, the process's one Redis subscriber hands each message of the agent's
+// outbox channel to the queue. Past kMaxQueuedForwards forwarded messages or kMaxQueuedAnswers
+// answers waiting for an agent that does not read, the tunnel ends.
 //
 // Whichever part fails sets the stop flag; the receive loop checks it before each receive
-// and, leaving, ends the heartbeat and the forwarding and waits for any run in progress (a
-// run blocked in a send by an agent that does not read is woken by cancelling the call), so
-// no work outlives the stream.
+// and, leaving, ends the heartbeat and the forwarding and waits for the sender (a sender that
+// waits for room is woken by cancelling the call, which every wait of the call's transport
+// observes), so no work outlives the stream.
 //
-// Thread-safety: Run is called once, by the call's task; the heartbeat, the subscriber and
-// the forwarding runs use the session meanwhile. Sends hold send_mu_; lock order: work_mu_
-// and mu_ are never held while sending or calling Redis, and send_mu_ is taken with neither.
+// Thread-safety: Run is called once, by the call's task; the heartbeat, the subscriber, the
+// relay and the sender use the session meanwhile. Only the sender sends. Lock order: work_mu_
+// before mu_; neither is held while sending or calling Redis.
 class TunnelSession {
  public:
   // Forwarded messages that may wait for the agent to read.
   static constexpr size_t kMaxQueuedForwards = 64;
+  // Answers to the agent's requests that may wait for it to read (beyond what the transport
+  // holds): far more than a well-behaved agent has in flight, few enough to cost little.
+  static constexpr size_t kMaxQueuedAnswers = 256;
   // Replies of the agent that may wait for their write to Redis.
   static constexpr size_t kMaxPendingReplies = 64;
 
@@ -94,7 +105,24 @@ class TunnelSession {
   std::string AgentID() const;
   // The stream's logger, with the agent once announced.
   log::Logger Logger() const;
-  absl::Status Send(const agent::v1::TunnelServerToAgent& message);
+
+  // What a queued message is, for the bound it counts against and for what its failure means.
+  enum class Outgoing { kAnswer, kRedfishRequest, kPing, kForward };
+  struct Queued {
+    agent::v1::TunnelServerToAgent message;
+    Outgoing kind;
+  };
+  // Hands `message` to the sender. False when the tunnel no longer sends.
+  bool Enqueue(agent::v1::TunnelServerToAgent message, Outgoing kind)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(work_mu_);
+  // Starts the sender unless it runs.
+  void StartSender() ABSL_EXCLUSIVE_LOCKS_REQUIRED(work_mu_);
+  // The sender fiber: sends the queue until it is empty.
+  void SendQueued();
+  // A failed send: logs it as its kind asks, and the tunnel sends nothing more.
+  void SendFailed(Outgoing kind, absl::Status error);
+  // Queues an answer to the agent; an error when the agent left too many unread.
+  absl::Status Answer(agent::v1::TunnelServerToAgent message);
 
   // One received message: relay, then dispatch. An error ends the loop.
   absl::Status Relay(const agent::v1::TunnelAgentToServer& message);
@@ -108,13 +136,11 @@ class TunnelSession {
   void Heartbeat();
   // The subscriber's handler: decodes and queues, never blocks.
   void OnOutboxMessage(const std::string& payload);
-  // Sends queued messages until the queue is empty; on the pool.
-  void Forward();
   // The subscription ended: nothing more is queued, and the tunnel ends.
   void EndOutbox(const char* message, const absl::Status& error)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(work_mu_);
 
-  // Ends the heartbeat and the outbox and waits for their runs.
+  // Ends the heartbeat and the outbox and waits for the sender and the relay's replies.
   void EndWork();
 
   const TunnelSessionDeps deps_;
@@ -131,29 +157,33 @@ class TunnelSession {
   bool failed_ ABSL_GUARDED_BY(mu_) = false;
   log::Logger logger_ ABSL_GUARDED_BY(mu_);
 
-  // Held across a send that waits for the agent to read, also by the call's fiber.
-  net::FiberMutex send_mu_;
-
-  // The heartbeat's and the outbox's runs.
+  // The queue to the agent and the work that feeds it.
   std::mutex work_mu_;
-  // Waited on by the call's fiber too (a reply over the bound, the end of the runs).
+  // Waited on by the call's fiber (a reply over the bound, the end of the sender).
   net::Condition work_idle_;
-  std::deque<agent::v1::TunnelServerToAgent> queue_ ABSL_GUARDED_BY(work_mu_);
-  bool forwarding_ ABSL_GUARDED_BY(work_mu_) = false;
-  bool heartbeat_running_ ABSL_GUARDED_BY(work_mu_) = false;
-  // The heartbeat ran its last tick: the one after the stop flag, or a failed ping.
+  std::deque<Queued> queue_ ABSL_GUARDED_BY(work_mu_);
+  size_t queued_answers_ ABSL_GUARDED_BY(work_mu_) = 0;
+  size_t queued_forwards_ ABSL_GUARDED_BY(work_mu_) = 0;
+  // A sender fiber runs.
+  bool sending_ ABSL_GUARDED_BY(work_mu_) = false;
+  // The last ping is queued or being sent.
+  bool ping_pending_ ABSL_GUARDED_BY(work_mu_) = false;
+  // The heartbeat queued its last ping: the one after the stop flag.
   bool heartbeat_over_ ABSL_GUARDED_BY(work_mu_) = false;
+  // A send failed or the stream ends: nothing more is queued.
+  bool sends_closed_ ABSL_GUARDED_BY(work_mu_) = false;
   // Replies handed to the relay and not yet written.
   int relays_pending_ ABSL_GUARDED_BY(work_mu_) = 0;
   // The outbox takes no more messages (its subscription failed, or the stream ends).
   bool outbox_closed_ ABSL_GUARDED_BY(work_mu_) = false;
-  // The stream ends: no heartbeat or forwarding run starts.
-  bool ending_ ABSL_GUARDED_BY(work_mu_) = false;
 
   // Only the call's task touches these.
   net::PeriodicWork heartbeat_;
   redis::Subscription subscription_;
   std::string subscribed_agent_id_;
+  // Run started the work, and EndWork ended it.
+  bool work_started_ = false;
+  bool work_ended_ = false;
 };
 
 }  // namespace vornal::agentgrpcserver

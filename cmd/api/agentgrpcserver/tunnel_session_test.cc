@@ -161,6 +161,7 @@ class TunnelSessionTest : public ::testing::Test {
                 .ids = ids_,
                 .timers = timers_,
                 .pool = f_.pool,
+                .send_pool = f_.pool,
                 .heartbeat_secs = 2,
                 .logger = logger_,
             },
@@ -257,6 +258,10 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   const std::int64_t skipped = session_.skipped_heartbeats();
   timers_.Advance(absl::Seconds(1));
   timers_.Advance(absl::Seconds(1));
+  // A tick's run, which counts its skip, is a task of its own.
+  for (int i = 0; i < 200 && session_.skipped_heartbeats() < skipped + 2; ++i) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
   EXPECT_EQ(session_.skipped_heartbeats(), skipped + 2);
   EXPECT_EQ(stream_.attempts(), 5);
 }
@@ -386,6 +391,7 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
                                           .ids = ids,
                                           .timers = timers,
                                           .pool = f.pool,
+                                          .send_pool = f.pool,
                                           .heartbeat_secs = 2,
                                           .logger = logger},
                         stream);
@@ -438,6 +444,7 @@ class OwnRedisTunnelTest : public ::testing::Test {
                                        .ids = ids_,
                                        .timers = timers_,
                                        .pool = f_.pool,
+                                       .send_pool = f_.pool,
                                        .heartbeat_secs = 2,
                                        .logger = logger_},
                      stream_);

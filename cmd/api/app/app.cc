@@ -95,6 +95,7 @@ App::App() {
       .redfish_computer_systems = stores_.redfish_computer_systems_dao.get(),
       .redfish_ethernet_interfaces = stores_.redfish_ethernet_interfaces_dao.get(),
       .redis = &redisClient,
+      .stream_pool = &stream_pool_,
       .blade_lock = {},
   });
   arrow_flight_server_ = agentgrpcserver::NewArrowFlightServer(*agent_grpc_server_);

@@ -46,7 +46,11 @@ size_t LambdaRuns();
 net::WorkerPool::Options WorkerPoolOptions();
 
 // The pool of the long-lived streams' events: a few threads per core (max-stream-threads).
-// An event's work is short but may wait on a store, so there are more threads than cores.
+// Every stream path keeps the rule of net::Fiber: a slice makes no blocking call (store, Redis,
+// metrics store, HTTP, mail: those run off this pool while the fiber parks), a send that may
+// wait for the peer is made by a fiber and waits parked, and a fiber with work left yields
+// after its budget. A slice that broke it would hold one of these few threads from every other
+// stream.
 net::WorkerPool::Options StreamPoolOptions();
 
 // When the handlers of every listener of the process get their thread of `pool`, and in which
