@@ -1,15 +1,18 @@
-// A fleet of simulated agents against one vornal-api process on the development services.
+// A fleet of simulated agents against vornal-api processes on the development services.
 //
-//   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R] [--check]
+//   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R]
+//               [--servers P] [--hostile a|b|c|d] [--check]
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
-// user with an API key, N devices with agent ids and stored configurations, and RLIMIT_NOFILE
-// raised. Then vornal-api starts and K simulator processes (this program with --sim) bring up
-// N/K agents each: one connection per agent carrying GetConfigStream and Tunnel, announced,
-// answering pings, the Redfish requests and the I2C bus request. Once all are announced the
-// hold begins:
-//   - every second: the server's VmRSS, VmHWM, threads and mappings, and the agents online
-//     (ZCOUNT s:ca <now> +inf);
+// user with an API key, N devices with agent ids and stored configurations, another user with
+// a key of its own for the hostile load, and RLIMIT_NOFILE raised. Then P vornal-api processes
+// start on those stores and K simulator processes (this program with --sim, at least one a
+// server, each on one server in turn) bring up N/K agents each: one connection per agent
+// carrying GetConfigStream and Tunnel, announced, answering pings, the Redfish requests and the
+// I2C bus request. Once all are announced the hostile load (if any) starts beside them on the
+// first server, and the hold begins:
+//   - four times a second: each server's VmRSS, VmHWM and threads (mappings once a second),
+//     from the fleet's opening to its end, and the agents online (ZCOUNT s:ca <now> +inf);
 //   - 1% of the devices reconfigured from this process (a field changed in the store, then
 //     ReconfigureDeviceByID), timing the change event on each tunnel (also split into the
 //     reconfiguration here and the delivery from its publication) and the new configuration
@@ -17,6 +20,17 @@
 //   - 200 TunnelSendRecv calls (i2c_find_busses_request) to random agents from this process,
 //     timing each round trip;
 //   - from the simulators: each agent's intervals between pings.
+// Changes and requests thus always come through a process other than the one holding the
+// agent's tunnel, as they do in a deployment of several processes.
+// The hostile loads, each a client of this process over loopback (bench/agent_fleet/hostile.h):
+//   a  600 tunnels on connections of their own with an answer window of 0, each announcing an
+//      agent of the hostile user and sending 16,000 NoopRequests it never reads answers to;
+//   b  100 metric streams of the hostile user (one load a second) against a victoria-metrics of
+//      the run's own behind a proxy that holds each request 2 s;
+//   c  64 tunnels on one connection, all announcing the hostile user's one agent and sending
+//      small Redfish reports as fast as the connection takes them;
+//   d  the run's Redis stopped (SIGSTOP) 10 s into the hold for 10 s, then continued: how long
+//      after its return every agent is online again and every pending change delivered.
 // Prints the figures; with --check exits 1 when a target of the smoke run is missed (all
 // agents online in every sample, maximum ping lateness under 1 s, threads at most
 // kMaxSmokeThreads, every change delivered).
@@ -49,6 +63,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "bench/agent_fleet/hostile.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/model/api_key.h"
@@ -77,6 +92,10 @@ struct Options {
   int sims = 1;
   // Agents each simulator has opening at once.
   int ramp = 200;
+  // Server processes on the same stores, the agents spread over them.
+  int servers = 1;
+  // A hostile load beside the fleet: 'a' to 'd' (0: none).
+  char hostile = 0;
   bool check = false;
   // --sim mode
   bool sim = false;
@@ -112,7 +131,16 @@ Options Parse(int argc, char** argv) {
       o.ramp = number();
     else if (arg == "--sims")
       o.sims = number();
-    else if (arg == "--check")
+    else if (arg == "--servers")
+      o.servers = number();
+    else if (arg == "--hostile") {
+      const std::string mode = value();
+      if (mode.size() != 1 || mode[0] < 'a' || mode[0] > 'd') {
+        std::fprintf(stderr, "--hostile is one of a, b, c, d\n");
+        std::exit(2);
+      }
+      o.hostile = mode[0];
+    } else if (arg == "--check")
       o.check = true;
     else if (arg == "--sim")
       o.sim = true;
@@ -225,12 +253,12 @@ std::string ReadLine(FILE* f) {
   return line;
 }
 
-struct Sample {
-  std::int64_t rss_kib = 0, hwm_kib = 0, threads = 0, maps = 0, online = 0;
+struct Status {
+  std::int64_t rss_kib = 0, hwm_kib = 0, threads = 0;
 };
 
-Sample SampleServer(pid_t pid, redis::Client& redis) {
-  Sample s;
+Status StatusOf(pid_t pid) {
+  Status s;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     const auto field = [&line](const char* name, std::int64_t& into) {
@@ -242,12 +270,34 @@ Sample SampleServer(pid_t pid, redis::Client& redis) {
     field("VmHWM:", s.hwm_kib);
     field("Threads:", s.threads);
   }
+  return s;
+}
+
+std::int64_t MappingsOf(pid_t pid) {
+  std::int64_t n = 0;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) ++s.maps;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// The agents online now (their marks not yet expired); -1 when Redis did not answer.
+std::int64_t Online(redis::Client& redis) {
   const std::string now = std::to_string(absl::ToUnixSeconds(absl::Now()));
   const absl::StatusOr<redis::Reply> online = redis.Do({"ZCOUNT", "s:ca", now, "+inf"});
-  s.online = online.ok() ? online->integer() : -1;
-  return s;
+  return online.ok() ? online->integer() : -1;
+}
+
+// The process id Redis reports of itself, or -1.
+pid_t RedisPid(redis::Client& redis) {
+  const absl::StatusOr<redis::Reply> info = redis.Do({"INFO", "server"});
+  if (!info.ok()) return -1;
+  const std::string& text = info->text();
+  const size_t at = text.find("process_id:");
+  if (at == std::string::npos) return -1;
+  int pid = -1;
+  const size_t end = text.find_first_of("\r\n", at);
+  if (!absl::SimpleAtoi(text.substr(at + 11, end - at - 11), &pid)) return -1;
+  return pid;
 }
 
 // The server's processor time so far (user and system), in clock ticks.
@@ -273,8 +323,43 @@ T Quantile(std::vector<T> v, double q) {
   return v[i];
 }
 
+// What the sampler saw of one server process.
+struct ServerFigures {
+  std::int64_t idle_threads = 0, idle_rss_kib = 0;
+  std::int64_t hwm_kib = 0, max_rss_kib = 0, max_maps = 0;
+  // Over the whole run (from the first agent's opening to the fleet's end) and in the hold.
+  std::int64_t max_threads_run = 0, max_threads_hold = 0;
+  std::int64_t hold_ticks = 0;
+  double hold_cpu_percent = 0;
+};
+
+struct OnlineSample {
+  absl::Time at;
+  std::int64_t online = 0;
+};
+
+constexpr absl::Duration kSampleEvery = absl::Milliseconds(250);
+
+// The hostile loads' sizes.
+constexpr int kNonReadingTunnels = 600;
+constexpr int kNonReadingRequests = 16000;
+constexpr int kMetricStreams = 100;
+constexpr absl::Duration kMetricsStoreDelay = absl::Seconds(2);
+constexpr int kFloodingTunnels = 64;
+// Redis is stopped this long into the hold, for this long.
+constexpr absl::Duration kRedisPauseAfter = absl::Seconds(10);
+constexpr absl::Duration kRedisPause = absl::Seconds(10);
+
 int RunDriver(const Options& o, const std::string& self) {
   RaiseFileLimit();
+  const absl::Duration period = absl::Seconds(o.heartbeat_secs - 1);
+  if (o.hostile == 'd' &&
+      absl::Seconds(o.hold_secs) < kRedisPauseAfter + kRedisPause + 3 * period) {
+    std::fprintf(
+        stderr, "--hostile d needs a hold of at least %lld s\n",
+        static_cast<long long>(absl::ToInt64Seconds(kRedisPauseAfter + kRedisPause + 3 * period)));
+    return 2;
+  }
   // A Redis of the run's own, so that the online count is this fleet's only.
   const std::unique_ptr<redis::testing::TestRedisServer> own_redis =
       redis::testing::TestRedisServer::Start({});
@@ -284,21 +369,37 @@ int RunDriver(const Options& o, const std::string& self) {
 
   agentgrpcserver::testing::ServiceFixture f(static_cast<std::uint8_t>(o.heartbeat_secs));
   f.SeedDefaultSubscription();
-  const std::string user = f.NewUser("fleet");
   const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*f.db);
-  model::ApiKey key;
-  key.description = "fleet";
-  key.created_by_user_id = user;
-  if (!keys->Create(key).ok()) return 1;
+  const auto new_key = [&](const std::string& user) -> std::optional<std::string> {
+    model::ApiKey key;
+    key.description = "fleet";
+    key.created_by_user_id = user;
+    if (!keys->Create(key).ok()) return std::nullopt;
+    return key.key;
+  };
+  const std::string user = f.NewUser("fleet");
+  const std::optional<std::string> key = new_key(user);
+  // The hostile clients are another user's, with an API key of their own.
+  const std::string hostile_user = f.NewUser("hostile");
+  const std::optional<std::string> hostile_key = new_key(hostile_user);
+  if (!key.has_value() || !hostile_key.has_value()) return 1;
 
   std::fprintf(stderr, "setting up %d devices\n", o.agents);
   std::vector<model::Device> devices(o.agents);
+  // The hostile tunnels' agents: one each for (a), one for all of (c).
+  const int hostile_devices = o.hostile == 'a' ? kNonReadingTunnels : o.hostile == 'c' ? 1 : 0;
+  std::vector<std::string> hostile_agents(hostile_devices);
   std::atomic<int> next_device = 0;
   std::atomic<bool> setup_failed = false;
   std::vector<std::thread> setup;
   for (int t = 0; t < 8; ++t) {
     setup.emplace_back([&] {
-      for (int i = next_device++; i < o.agents; i = next_device++) {
+      for (int i = next_device++; i < o.agents + hostile_devices; i = next_device++) {
+        if (i >= o.agents) {
+          hostile_agents[i - o.agents] =
+              f.NewDevice(hostile_user, {}, mongo::NewRecordID()).agent_id;
+          continue;
+        }
         model::Device device = f.NewDevice(user, {}, mongo::NewRecordID());
         const agentreconfig::ReconfigureResult made = f.reconfigurer->ReconfigureDevice(device);
         if (!made.status.ok() || !made.device.has_value()) setup_failed = true;
@@ -319,6 +420,20 @@ int RunDriver(const Options& o, const std::string& self) {
   }
   std::map<std::string, std::string> api_env = {{"MONGO_URL", f.mongo_url},
                                                 {"REDIS_URL", server_redis_url}};
+  // (b): a metrics store of the run's own, slowed by a delaying proxy the servers query.
+  std::unique_ptr<bench::OwnVictoriaMetrics> metrics_store;
+  std::unique_ptr<bench::DelayingProxy> slow_store;
+  if (o.hostile == 'b') {
+    metrics_store = bench::OwnVictoriaMetrics::Start(absl::Seconds(30));
+    if (metrics_store == nullptr) {
+      std::fprintf(stderr, "victoria-metrics did not start\n");
+      return 1;
+    }
+    slow_store = bench::DelayingProxy::Start(metrics_store->port(), kMetricsStoreDelay);
+    if (slow_store == nullptr) return 1;
+    api_env["METRICS_STORE_URL"] =
+        "victoriametrics://127.0.0.1:" + std::to_string(slow_store->port());
+  }
   // The heap profiler of the server's allocator (tcmalloc), for where its memory goes; under a
   // name of its own, so that this process and the simulators do not profile themselves.
   if (const char* profile = std::getenv("SERVER_HEAPPROFILE"); profile != nullptr) {
@@ -327,27 +442,51 @@ int RunDriver(const Options& o, const std::string& self) {
   // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
   // too low, as an operator of such a fleet would find.
   const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
-  app::ApiProcess api({"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs),
-                       "--max-handlers", std::to_string(max_handlers)},
-                      api_env);
-  if (!api.WaitUntilStarted()) {
-    std::fprintf(stderr, "vornal-api did not start:\n%s\n", api.Stderr().c_str());
-    return 1;
+  // The servers share the stores, as the processes of one deployment do.
+  std::vector<std::unique_ptr<app::ApiProcess>> servers;
+  std::vector<std::string> addresses;
+  for (int p = 0; p < o.servers; ++p) {
+    servers.push_back(std::make_unique<app::ApiProcess>(
+        std::vector<std::string>{"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs),
+                                 "--max-handlers", std::to_string(max_handlers)},
+        api_env));
+    if (!servers.back()->WaitUntilStarted()) {
+      std::fprintf(stderr, "vornal-api did not start:\n%s\n", servers.back()->Stderr().c_str());
+      return 1;
+    }
+    addresses.push_back("127.0.0.1:" + std::to_string(servers.back()->ListeningPort()));
   }
-  const std::string address = "127.0.0.1:" + std::to_string(api.ListeningPort());
-  // The server's log is read all along: a full pipe would block every thread that logs.
+  // The servers' logs are read all along: a full pipe would block every thread that logs.
   std::atomic<bool> draining = true;
-  // Its error and warning lines go to this program's standard error as they come.
-  std::thread drain([&api, &draining] {
-    size_t shown = 0;
+  // Their error and warning lines go to this program's standard error as they come.
+  std::thread drain([&servers, &draining] {
+    std::vector<size_t> read(servers.size(), 0);
+    // A hostile load makes a server log a line a call: past the first lines of each, only
+    // their count.
+    constexpr int kShownLines = 30;
+    std::vector<int> shown(servers.size(), 0), more(servers.size(), 0);
     while (draining.load()) {
-      if (!api.ReadFor(absl::Milliseconds(100))) absl::SleepFor(absl::Milliseconds(10));
-      const std::vector<std::string>& lines = api.Lines();
-      for (; shown < lines.size(); ++shown) {
-        if (lines[shown].find("level=error") != std::string::npos ||
-            lines[shown].find("level=warning") != std::string::npos) {
-          std::fprintf(stderr, "server: %s\n", lines[shown].c_str());
+      for (size_t p = 0; p < servers.size(); ++p) {
+        app::ApiProcess& api = *servers[p];
+        if (!api.ReadFor(absl::Milliseconds(100 / servers.size()))) {
+          absl::SleepFor(absl::Milliseconds(10));
         }
+        const std::vector<std::string>& lines = api.Lines();
+        for (; read[p] < lines.size(); ++read[p]) {
+          if (lines[read[p]].find("level=error") != std::string::npos ||
+              lines[read[p]].find("level=warning") != std::string::npos) {
+            if (shown[p]++ < kShownLines) {
+              std::fprintf(stderr, "server %zu: %s\n", p, lines[read[p]].c_str());
+            } else {
+              ++more[p];
+            }
+          }
+        }
+      }
+    }
+    for (size_t p = 0; p < servers.size(); ++p) {
+      if (more[p] > 0) {
+        std::fprintf(stderr, "server %zu: %d more error and warning lines\n", p, more[p]);
       }
     }
   });
@@ -356,34 +495,100 @@ int RunDriver(const Options& o, const std::string& self) {
     if (drain.joinable()) drain.join();
   };
   const auto stop_draining_on_return = absl::MakeCleanup(stop_draining);
-  const Sample idle = SampleServer(api.pid(), *f.redis);
-  std::fprintf(stderr, "server idle: %lld threads, %.1f MiB\n",
-               static_cast<long long>(idle.threads), idle.rss_kib / 1024.0);
 
-  std::vector<Sim> sims;
-  for (int s = 0; s < o.sims; ++s) {
+  std::vector<ServerFigures> figures(servers.size());
+  for (size_t p = 0; p < servers.size(); ++p) {
+    const Status idle = StatusOf(servers[p]->pid());
+    figures[p].idle_threads = idle.threads;
+    figures[p].idle_rss_kib = idle.rss_kib;
+    std::fprintf(stderr, "server %zu idle: %lld threads, %.1f MiB\n", p,
+                 static_cast<long long>(idle.threads), idle.rss_kib / 1024.0);
+  }
+  // The servers' status four times a second from here to the fleet's end, and the agents
+  // online as often (in a thread of their own: a Redis that does not answer must not stop the
+  // servers' sampling).
+  std::atomic<bool> sampling = true, holding = false;
+  std::thread sampler([&] {
+    for (int round = 0; sampling.load(); ++round) {
+      const bool hold = holding.load();
+      for (size_t p = 0; p < servers.size(); ++p) {
+        const Status s = StatusOf(servers[p]->pid());
+        ServerFigures& fig = figures[p];
+        fig.hwm_kib = std::max(fig.hwm_kib, s.hwm_kib);
+        fig.max_rss_kib = std::max(fig.max_rss_kib, s.rss_kib);
+        fig.max_threads_run = std::max(fig.max_threads_run, s.threads);
+        if (hold) fig.max_threads_hold = std::max(fig.max_threads_hold, s.threads);
+        if (round % 4 == 0) fig.max_maps = std::max(fig.max_maps, MappingsOf(servers[p]->pid()));
+      }
+      absl::SleepFor(kSampleEvery);
+    }
+  });
+  std::vector<OnlineSample> online_samples;  // the hold's, owned by online_sampler until joined
+  std::thread online_sampler([&] {
+    while (sampling.load()) {
+      if (holding.load()) {
+        const std::int64_t online = Online(*f.redis);
+        online_samples.push_back({absl::Now(), online});
+      }
+      absl::SleepFor(kSampleEvery);
+    }
+  });
+  const auto stop_sampling = [&] {
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+    if (online_sampler.joinable()) online_sampler.join();
+  };
+  const auto stop_sampling_on_return = absl::MakeCleanup(stop_sampling);
+
+  // The agents are spread over the servers a simulator each in turn.
+  const int sims = std::max(o.sims, o.servers);
+  std::vector<Sim> simulators;
+  for (int s = 0; s < sims; ++s) {
     const std::string ids =
         "/tmp/agent_fleet_" + std::to_string(getpid()) + "_" + std::to_string(s) + ".ids";
     std::ofstream out(ids);
-    for (int i = s; i < o.agents; i += o.sims) out << devices[i].agent_id << "\n";
+    for (int i = s; i < o.agents; i += sims) out << devices[i].agent_id << "\n";
     out.close();
-    sims.push_back(Spawn(
-        self, {"--sim", "--address", address, "--key", key.key, "--ids", ids, "--heartbeat-secs",
-               std::to_string(o.heartbeat_secs), "--ramp", std::to_string(o.ramp)}));
+    simulators.push_back(Spawn(
+        self,
+        {"--sim", "--address", addresses[s % o.servers], "--key", *key, "--ids", ids,
+         "--heartbeat-secs", std::to_string(o.heartbeat_secs), "--ramp", std::to_string(o.ramp)}));
   }
   const auto ramp_start = std::chrono::steady_clock::now();
-  for (Sim& sim : sims) {
+  for (Sim& sim : simulators) {
     if (ReadLine(sim.from) != "ready") {
       std::fprintf(stderr, "a simulator failed to bring its agents up\n");
       return 1;
     }
   }
-  std::fprintf(stderr, "%d agents announced in %.1f s; holding %d s\n", o.agents,
+  std::fprintf(stderr, "%d agents announced on %d server(s) in %.1f s; holding %d s\n", o.agents,
+               o.servers,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - ramp_start).count(),
                o.hold_secs);
+
+  // The hostile load, beside the fleet on the first server, from here to the hold's end.
+  const int hostile_port = servers[0]->ListeningPort();
+  std::unique_ptr<bench::HostileLoad> hostile;
+  if (o.hostile == 'a') {
+    hostile = bench::NewNonReadingTunnels(hostile_port, *hostile_key, hostile_agents,
+                                          kNonReadingRequests);
+  } else if (o.hostile == 'b') {
+    hostile = bench::NewMetricStreams(
+        hostile_port, *hostile_key, "/v1/metricsQueryStream?query=up&duration=1s", kMetricStreams);
+  } else if (o.hostile == 'c') {
+    hostile =
+        bench::NewFloodingTunnels(hostile_port, *hostile_key, hostile_agents[0], kFloodingTunnels);
+  }
+  if (hostile != nullptr) {
+    const auto hostile_start = std::chrono::steady_clock::now();
+    const bool opened = hostile->Start(absl::Minutes(2));
+    std::fprintf(
+        stderr, "hostile load (%c) %s in %.1f s\n", o.hostile, opened ? "opened" : "NOT all opened",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - hostile_start).count());
+  }
   // One period for the marks of the last agents to be renewed.
   absl::SleepFor(absl::Seconds(o.heartbeat_secs));
-  for (Sim& sim : sims) {
+  for (Sim& sim : simulators) {
     std::fputs("hold\n", sim.to);
     std::fflush(sim.to);
   }
@@ -398,6 +603,7 @@ int RunDriver(const Options& o, const std::string& self) {
     Clock::time_point at, published;
   };
   std::map<std::string, Change> changed;  // by agent
+  int change_failures = 0;
   std::vector<double> round_trips_ms;
   int request_failures = 0;
   std::thread load([&] {
@@ -408,7 +614,9 @@ int RunDriver(const Options& o, const std::string& self) {
     const absl::Duration spacing =
         absl::Seconds(o.hold_secs) * 0.8 / static_cast<double>(changes + requests);
     int done_changes = 0, done_requests = 0;
-    while (done_changes < changes || done_requests < requests) {
+    // A server too slow to keep the pace sees fewer of them: none starts after the hold.
+    const absl::Time until = absl::Now() + absl::Seconds(o.hold_secs);
+    while ((done_changes < changes || done_requests < requests) && absl::Now() < until) {
       if (done_changes < changes && done_changes * requests <= done_requests * changes) {
         model::Device device = f.Stored(devices[order[done_changes]].id);
         device.ident_scheme = device.ident_scheme == "Blinking" ? "Lit" : "Blinking";
@@ -418,7 +626,11 @@ int RunDriver(const Options& o, const std::string& self) {
               f.reconfigurer->ReconfigureDeviceByID(device.id);
           if (r.status.ok() && r.config.has_value()) {
             changed[device.agent_id] = {r.config->id, at, Clock::now()};
+          } else {
+            ++change_failures;
           }
+        } else {
+          ++change_failures;
         }
         ++done_changes;
       } else {
@@ -438,24 +650,59 @@ int RunDriver(const Options& o, const std::string& self) {
     }
   });
 
-  std::vector<Sample> samples;
   const absl::Time hold_start = absl::Now();
-  const std::int64_t hold_ticks = CpuTicks(api.pid());
+  for (size_t p = 0; p < servers.size(); ++p) figures[p].hold_ticks = CpuTicks(servers[p]->pid());
+  holding = true;
+  // (d): Redis stopped part-way through the hold, and continued.
+  const pid_t redis_pid = o.hostile == 'd' ? RedisPid(*f.redis) : -1;
+  if (o.hostile == 'd' && redis_pid <= 0) {
+    std::fprintf(stderr, "Redis did not say its process id\n");
+    return 1;
+  }
+  std::optional<absl::Time> paused_at, resumed_at;
+  const auto resume_redis = absl::MakeCleanup([&] {
+    if (paused_at.has_value() && !resumed_at.has_value()) kill(redis_pid, SIGCONT);
+  });
   const absl::Time hold_end = hold_start + absl::Seconds(o.hold_secs);
   while (absl::Now() < hold_end) {
-    samples.push_back(SampleServer(api.pid(), *f.redis));
-    absl::SleepFor(absl::Seconds(1));
+    if (o.hostile == 'd' && !paused_at.has_value() &&
+        absl::Now() >= hold_start + kRedisPauseAfter) {
+      kill(redis_pid, SIGSTOP);
+      paused_at = absl::Now();
+      std::fprintf(stderr, "Redis stopped\n");
+    }
+    if (paused_at.has_value() && !resumed_at.has_value() &&
+        absl::Now() >= *paused_at + kRedisPause) {
+      kill(redis_pid, SIGCONT);
+      resumed_at = absl::Now();
+      std::fprintf(stderr, "Redis continued\n");
+    }
+    absl::SleepFor(absl::Milliseconds(50));
   }
-  const double hold_cpu_percent = 100.0 * static_cast<double>(CpuTicks(api.pid()) - hold_ticks) /
-                                  static_cast<double>(::sysconf(_SC_CLK_TCK)) /
-                                  absl::ToDoubleSeconds(absl::Now() - hold_start);
+  holding = false;
+  for (size_t p = 0; p < servers.size(); ++p) {
+    figures[p].hold_cpu_percent =
+        100.0 * static_cast<double>(CpuTicks(servers[p]->pid()) - figures[p].hold_ticks) /
+        static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+        absl::ToDoubleSeconds(absl::Now() - hold_start);
+  }
   load.join();
   absl::SleepFor(absl::Seconds(2));  // the last changes reach their streams
+  std::vector<std::string> hostile_report;
+  if (hostile != nullptr) {
+    hostile_report = hostile->Report();
+    hostile.reset();
+  }
+  if (slow_store != nullptr) {
+    hostile_report.push_back("slow metrics store: " + std::to_string(slow_store->connections()) +
+                             " connections, " + std::to_string(slow_store->forwarded()) +
+                             " requests passed on after 2 s each");
+  }
 
   std::vector<std::int64_t> lateness_us;
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> events, configs;
   int ended = 0, reopened = 0;
-  for (Sim& sim : sims) {
+  for (Sim& sim : simulators) {
     std::fputs("stop\n", sim.to);
     std::fflush(sim.to);
     for (std::string line = ReadLine(sim.from); !line.empty(); line = ReadLine(sim.from)) {
@@ -473,76 +720,138 @@ int RunDriver(const Options& o, const std::string& self) {
     }
     waitpid(sim.pid, nullptr, 0);
   }
+  stop_sampling();
 
   std::vector<double> event_ms, config_ms;
   // The event's time split in two: the reconfiguration in this process (the stores' round
   // trips, up to the publication), and from the publication to the agent.
   std::vector<double> reconfigure_ms, relay_ms;
   int undelivered = 0;
+  // (d): the changes begun before Redis's return and not yet delivered when it stopped, and how
+  // long after the return each reached its agent (event and configuration both).
+  int pending_at_return = 0, pending_undelivered = 0;
+  double pending_latest_ms = 0;
   for (const auto& [agent, change] : changed) {
-    const auto find = [&change](const std::vector<std::pair<std::string, std::int64_t>>& seen)
-        -> std::optional<double> {
+    // When the change's configuration arrived (system-clock nanoseconds), or kNever.
+    constexpr std::int64_t kNever = -1;
+    const auto find = [&change](const std::vector<std::pair<std::string, std::int64_t>>& seen) {
       for (const auto& [config, ns] : seen) {
-        if (config == change.config) return double(ns - Nanos(change.at)) / 1e6;
+        if (config == change.config) return ns;
       }
-      return std::nullopt;
+      return kNever;
     };
-    const std::optional<double> e = events.count(agent) ? find(events[agent]) : std::nullopt;
-    const std::optional<double> c = configs.count(agent) ? find(configs[agent]) : std::nullopt;
+    const std::int64_t e = events.count(agent) ? find(events[agent]) : kNever;
+    const std::int64_t c = configs.count(agent) ? find(configs[agent]) : kNever;
     const double reconfigured =
         std::chrono::duration<double, std::milli>(change.published - change.at).count();
+    const auto since_change = [&change](std::int64_t ns) {
+      return double(ns - Nanos(change.at)) / 1e6;
+    };
     reconfigure_ms.push_back(reconfigured);
-    if (e.has_value()) relay_ms.push_back(*e - reconfigured);
-    if (e.has_value()) event_ms.push_back(*e);
-    if (c.has_value()) config_ms.push_back(*c);
-    if (!e.has_value() || !c.has_value()) ++undelivered;
+    if (e != kNever) relay_ms.push_back(since_change(e) - reconfigured);
+    if (e != kNever) event_ms.push_back(since_change(e));
+    if (c != kNever) config_ms.push_back(since_change(c));
+    const bool delivered = e != kNever && c != kNever;
+    if (!delivered) ++undelivered;
+    if (paused_at.has_value() && resumed_at.has_value()) {
+      const std::int64_t paused_ns = absl::ToUnixNanos(*paused_at);
+      const std::int64_t resumed_ns = absl::ToUnixNanos(*resumed_at);
+      const bool begun_before_return = Nanos(change.at) < resumed_ns;
+      const bool delivered_before_pause = delivered && e < paused_ns && c < paused_ns;
+      if (begun_before_return && !delivered_before_pause) {
+        ++pending_at_return;
+        if (!delivered) {
+          ++pending_undelivered;
+        } else {
+          pending_latest_ms =
+              std::max(pending_latest_ms, double(std::max(e, c) - resumed_ns) / 1e6);
+        }
+      }
+    }
   }
 
-  std::int64_t hwm = 0, max_threads = 0, max_maps = 0, max_rss = 0, min_online = o.agents;
-  for (const Sample& s : samples) {
-    hwm = std::max(hwm, s.hwm_kib);
-    max_rss = std::max(max_rss, s.rss_kib);
-    max_threads = std::max(max_threads, s.threads);
-    max_maps = std::max(max_maps, s.maps);
-    min_online = std::min(min_online, s.online);
-  }
+  std::int64_t min_online = o.agents;
+  for (const OnlineSample& s : online_samples) min_online = std::min(min_online, s.online);
   std::int64_t max_late = 0;
   for (std::int64_t l : lateness_us) max_late = std::max(max_late, l);
   const double period_us = (o.heartbeat_secs - 1) * 1e6;
-  std::printf("agents %d, heartbeat %d s, hold %d s, %zu samples\n", o.agents, o.heartbeat_secs,
-              o.hold_secs, samples.size());
+  std::int64_t max_threads = 0, max_threads_run = 0;
   std::printf(
-      "VmHWM %.1f MiB, VmRSS max %.1f MiB, threads max %lld (limit %d), mappings max %lld\n",
-      hwm / 1024.0, max_rss / 1024.0, static_cast<long long>(max_threads), kMaxSmokeThreads,
-      static_cast<long long>(max_maps));
-  std::printf("online min %lld of %d; server CPU in the hold %.0f %%\n",
-              static_cast<long long>(min_online), o.agents, hold_cpu_percent);
+      "agents %d on %d server(s), heartbeat %d s, hold %d s, hostile %c, %zu online samples\n",
+      o.agents, o.servers, o.heartbeat_secs, o.hold_secs, o.hostile ? o.hostile : '-',
+      online_samples.size());
+  for (size_t p = 0; p < servers.size(); ++p) {
+    const ServerFigures& fig = figures[p];
+    max_threads = std::max(max_threads, fig.max_threads_hold);
+    max_threads_run = std::max(max_threads_run, fig.max_threads_run);
+    std::printf(
+        "server %zu: threads max %lld in the hold, %lld over the run (idle %lld); VmHWM %.1f MiB, "
+        "VmRSS max %.1f MiB; mappings max %lld; CPU in the hold %.0f %%\n",
+        p, static_cast<long long>(fig.max_threads_hold),
+        static_cast<long long>(fig.max_threads_run), static_cast<long long>(fig.idle_threads),
+        fig.hwm_kib / 1024.0, fig.max_rss_kib / 1024.0, static_cast<long long>(fig.max_maps),
+        fig.hold_cpu_percent);
+  }
+  std::printf("threads max %lld in the hold, %lld over the run (smoke limit %d)\n",
+              static_cast<long long>(max_threads), static_cast<long long>(max_threads_run),
+              kMaxSmokeThreads);
+  std::printf("online min %lld of %d\n", static_cast<long long>(min_online), o.agents);
+  for (const std::string& line : hostile_report) std::printf("%s\n", line.c_str());
+  if (paused_at.has_value() && resumed_at.has_value()) {
+    // The first sample after Redis's return from which every agent stays online.
+    std::optional<absl::Time> all_online;
+    for (const OnlineSample& s : online_samples) {
+      if (s.at < *resumed_at) continue;
+      if (s.online == o.agents) {
+        if (!all_online.has_value()) all_online = s.at;
+      } else {
+        all_online.reset();
+      }
+    }
+    const double two_periods_ms = 2 * absl::ToDoubleMilliseconds(period);
+    std::printf(
+        "Redis stopped %.1f s; every agent online again %s after its return",
+        absl::ToDoubleSeconds(*resumed_at - *paused_at),
+        all_online.has_value()
+            ? (std::to_string(absl::ToInt64Milliseconds(*all_online - *resumed_at)) + " ms").c_str()
+            : "NEVER");
+    std::printf(" (two periods: %.0f ms)\n", two_periods_ms);
+    std::printf(
+        "  changes pending at the return %d: the last delivered %.0f ms after it, undelivered %d; "
+        "reconfigurations that failed %d\n",
+        pending_at_return, pending_latest_ms, pending_undelivered, change_failures);
+  }
   std::printf("ping lateness: %zu intervals, p99 %.1f ms (%.2f%% of P), max %.1f ms\n",
               lateness_us.size(), Quantile(lateness_us, 0.99) / 1e3,
               100.0 * static_cast<double>(Quantile(lateness_us, 0.99)) / period_us, max_late / 1e3);
-  std::printf("changes %zu: event p99 %.1f ms, config p99 %.1f ms, undelivered %d\n",
-              changed.size(), Quantile(event_ms, 0.99), Quantile(config_ms, 0.99), undelivered);
+  std::printf(
+      "changes %zu of %d: event p99 %.1f ms, config p99 %.1f ms, undelivered %d, failed %d\n",
+      changed.size(), changes, Quantile(event_ms, 0.99), Quantile(config_ms, 0.99), undelivered,
+      change_failures);
   std::printf(
       "  events: reconfiguration p50 %.1f ms p99 %.1f ms; publication to agent p50 %.1f ms "
       "p99 %.1f ms\n",
       Quantile(reconfigure_ms, 0.5), Quantile(reconfigure_ms, 0.99), Quantile(relay_ms, 0.5),
       Quantile(relay_ms, 0.99));
-  std::printf("requests %zu: median %.1f ms (%.2f x 200 ms), failures %d\n", round_trips_ms.size(),
-              Quantile(round_trips_ms, 0.5), Quantile(round_trips_ms, 0.5) / 200.0,
+  std::printf("requests %zu of %d: median %.1f ms (%.2f x 200 ms), p99 %.1f ms, failures %d\n",
+              round_trips_ms.size(), requests, Quantile(round_trips_ms, 0.5),
+              Quantile(round_trips_ms, 0.5) / 200.0, Quantile(round_trips_ms, 0.99),
               request_failures);
   std::printf("calls ended early %d; configuration streams reopened during the ramp %d\n", ended,
               reopened);
   stop_draining();
-  stop_draining();
-  // What the server said about calls that ended: the first few of its error and warning lines.
+  // What the servers said about calls that ended: the first few of their error and warning
+  // lines.
   if (ended > 0) {
-    std::istringstream log(api.Stderr());
-    int shown = 0;
-    for (std::string line; shown < 10 && std::getline(log, line);) {
-      if (line.find("level=error") != std::string::npos ||
-          line.find("level=warning") != std::string::npos) {
-        std::printf("server: %s\n", line.c_str());
-        ++shown;
+    for (size_t p = 0; p < servers.size(); ++p) {
+      std::istringstream log(servers[p]->Stderr());
+      int shown = 0;
+      for (std::string line; shown < 10 && std::getline(log, line);) {
+        if (line.find("level=error") != std::string::npos ||
+            line.find("level=warning") != std::string::npos) {
+          std::printf("server %zu: %s\n", p, line.c_str());
+          ++shown;
+        }
       }
     }
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A fleet of simulated agents against one vornal-api process: memory, threads, mappings and
-# online marks of the server every second, ping lateness, configuration change delivery and
-# tunnel request round trips, for N agents held S seconds once all are announced.
+# A fleet of simulated agents against vornal-api processes: memory, threads and mappings of each
+# server and the online marks, ping lateness, configuration change delivery and tunnel request
+# round trips, for N agents held S seconds once all are announced, optionally beside a hostile
+# load.
 #
 #   bench/agent_fleet/agent_fleet.sh N HOLD_SECS [BUILD_DIR]
 #
@@ -10,7 +11,9 @@
 # development server cannot keep up with the openings' lookups). Run it on a quiet machine: the simulators share it with the server. The program
 # starts the MongoDB development server and a redis-server of its own. SERVER_HEAPPROFILE (a path
 # prefix) runs the server under the allocator's heap profiler. REDIS_POOL_SIZE sets the server's
-# Redis connections (pool_size of its REDIS_URL).
+# Redis connections (pool_size of its REDIS_URL). SERVERS (default 1) vornal-api processes share
+# the stores, the agents spread over them; HOSTILE (a, b, c or d; agent_fleet.cc says what each
+# is) runs a hostile load beside the fleet.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"
@@ -19,9 +22,13 @@ build="${3:-$src/build}"
 heartbeat="${HEARTBEAT:-5}"
 sims="${SIMS:-$(( (agents + 2499) / 2500 ))}"
 ramp="${RAMP:-200}"
+servers="${SERVERS:-1}"
+hostile=()
+if [ -n "${HOSTILE:-}" ]; then hostile=(--hostile "$HOSTILE"); fi
 
 ninja -C "$build" agent_fleet vornal-api >/dev/null
 # 20,000 agents take more descriptors than many a default hard limit, which root may raise.
 ulimit -n 262144 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 VORNAL_SOURCE_DIR="$src" VORNAL_BINARY_DIR="$build" "$build/bench/agent_fleet/agent_fleet" \
-  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims" --ramp "$ramp"
+  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims" --ramp "$ramp" \
+  --servers "$servers" "${hostile[@]}"

@@ -1,0 +1,583 @@
+#include "bench/agent_fleet/hostile.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/net/h2_test_client.h"
+#include "vornal/agent/v1/tunnel.pb.h"
+
+namespace vornal::bench {
+namespace {
+
+// One gRPC message frame.
+std::string Framed(const google::protobuf::MessageLite& message) {
+  const std::string payload = message.SerializeAsString();
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  std::string frame = {'\0', static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)};
+  return frame + payload;
+}
+
+std::string AnnounceFrame(const std::string& agent_id) {
+  agent::v1::TunnelAgentToServer announce;
+  announce.set_id(1);
+  announce.mutable_set_agent_id_request()->set_agent_id(agent_id);
+  return Framed(announce);
+}
+
+std::int32_t OpenTunnel(net::H2TestClient& client, const std::string& api_key) {
+  return client.RequestWithFields("POST", "/vornal.agent.v1.Agent/Tunnel",
+                                  {{"content-type", "application/grpc"},
+                                   {"te", "trailers"},
+                                   {"authorization", "Bearer " + api_key}},
+                                  /*end_stream=*/false);
+}
+
+// One round of the client's I/O: what the socket has is taken in and what nghttp2 may send
+// goes out. Waits at most the client's poll step when nothing comes.
+void PumpOnce(net::H2TestClient& client) {
+  int rounds = 0;
+  client.RunUntil([&rounds] { return rounds++ > 0; });
+}
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// --- non-reading tunnels ---
+
+class NonReadingTunnels : public HostileLoad {
+ public:
+  NonReadingTunnels(int port, std::string api_key, std::vector<std::string> agent_ids, int requests)
+      : port_(port),
+        api_key_(std::move(api_key)),
+        agent_ids_(std::move(agent_ids)),
+        requests_(requests) {}
+
+  ~NonReadingTunnels() override {
+    stopping_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+  bool Start(absl::Duration timeout) override {
+    std::string noops;
+    for (int i = 0; i < requests_; ++i) {
+      agent::v1::TunnelAgentToServer noop;
+      noop.set_id(100 + i);
+      noop.mutable_noop_request();
+      noops += Framed(noop);
+    }
+    // Each thread pumps its share in turn; an idle connection costs a poll step (50 ms), so
+    // the shares are small enough for every connection to be served every few seconds.
+    const size_t threads = std::min<size_t>(8, std::max<size_t>(1, agent_ids_.size()));
+    for (size_t t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t, threads, noops] { Run(t, threads, noops); });
+    }
+    const absl::Time deadline = absl::Now() + timeout;
+    while (opened_.load() < agent_ids_.size() && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    return opened_.load() == agent_ids_.size();
+  }
+
+  std::vector<std::string> Report() override {
+    return {absl::StrCat("non-reading tunnels: ", opened_.load(), " opened, ", ended_.load(),
+                         " ended by the server, ", reopened_.load(), " opened again 5 s after; ",
+                         sent_.load() / 1024, " KiB of requests taken by the server")};
+  }
+
+ private:
+  struct Tunnel {
+    std::unique_ptr<net::H2TestClient> client;
+    std::int32_t id = 0;
+    size_t sent = 0;
+    // When the server ended it (the tunnel is opened again a back-off later), if it did.
+    std::optional<absl::Time> ended;
+  };
+
+  // A new connection and tunnel for agent `i`; false when the connection failed.
+  bool Open(size_t i, const std::string& noops, Tunnel& t) {
+    t.client = std::make_unique<net::H2TestClient>(
+        static_cast<std::uint16_t>(port_),
+        net::H2TestClient::Options{.initial_window = 0, .manual_window = true});
+    t.ended.reset();
+    t.sent = 0;
+    if (!t.client->connected()) return false;
+    t.id = OpenTunnel(*t.client, api_key_);
+    t.client->SendData(t.id, AnnounceFrame(agent_ids_[i]) + noops, false);
+    PumpOnce(*t.client);
+    return true;
+  }
+
+  void Run(size_t first, size_t step, const std::string& noops) {
+    std::vector<std::pair<size_t, Tunnel>> tunnels;
+    for (size_t i = first; i < agent_ids_.size() && !stopping_; i += step) {
+      Tunnel t;
+      if (!Open(i, noops, t)) continue;
+      tunnels.emplace_back(i, std::move(t));
+      ++opened_;
+    }
+    while (!stopping_) {
+      for (auto& [agent, t] : tunnels) {
+        if (stopping_) break;
+        if (t.ended.has_value()) {
+          // An agent whose tunnel ended comes back, as agents do, and floods again.
+          if (absl::Now() - *t.ended >= kReopenAfter && Open(agent, noops, t)) ++reopened_;
+          continue;
+        }
+        PumpOnce(*t.client);
+        net::H2TestClient::Stream& stream = t.client->stream(t.id);
+        sent_ += static_cast<std::int64_t>(stream.body_sent - t.sent);
+        t.sent = stream.body_sent;
+        if (stream.closed || t.client->eof()) {
+          t.ended = absl::Now();
+          t.client.reset();
+          ++ended_;
+        }
+      }
+    }
+  }
+
+  // An agent's back-off before it opens an ended tunnel again: a heartbeat period of the
+  // bench's fleet.
+  static constexpr absl::Duration kReopenAfter = absl::Seconds(5);
+
+  const int port_;
+  const std::string api_key_;
+  const std::vector<std::string> agent_ids_;
+  const int requests_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<size_t> opened_ = 0;
+  std::atomic<int> ended_ = 0;
+  std::atomic<int> reopened_ = 0;
+  std::atomic<std::int64_t> sent_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// --- metric streams ---
+
+class MetricStreams : public HostileLoad {
+ public:
+  MetricStreams(int port, std::string api_key, std::string path, int streams)
+      : port_(port), api_key_(std::move(api_key)), path_(std::move(path)), streams_(streams) {}
+
+  ~MetricStreams() override {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Start(absl::Duration timeout) override {
+    thread_ = std::thread([this] { Run(); });
+    const absl::Time deadline = absl::Now() + timeout;
+    while (opened_.load() < streams_ && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+    return opened_.load() == streams_;
+  }
+
+  std::vector<std::string> Report() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string statuses;
+    for (const auto& [status, n] : statuses_) absl::StrAppend(&statuses, " ", status, ":", n);
+    return {absl::StrCat("metric streams: ", opened_.load(), " opened, answered", statuses, "; ",
+                         answers_, " answers (", bytes_ / 1024, " KiB), ", ended_,
+                         " ended by the server")};
+  }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string head;  // up to the status line's end
+    bool status_seen = false;
+    bool ended = false;
+    // The last bytes seen, for an answer's start split over two reads.
+    std::string tail;
+  };
+
+  void Run() {
+    std::vector<Stream> streams;
+    const std::string request =
+        absl::StrCat("GET ", path_, " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ",
+                     api_key_, "\r\nAccept: application/x-json-stream\r\n\r\n");
+    for (int i = 0; i < streams_ && !stopping_; ++i) {
+      Stream s;
+      s.fd = Connect(port_);
+      if (s.fd < 0 || !SendAll(s.fd, request)) {
+        if (s.fd >= 0) ::close(s.fd);
+        continue;
+      }
+      streams.push_back(std::move(s));
+      ++opened_;
+    }
+    std::vector<pollfd> fds(streams.size());
+    char buffer[16384];
+    while (!stopping_) {
+      for (size_t i = 0; i < streams.size(); ++i) {
+        fds[i] = {streams[i].ended ? -1 : streams[i].fd, POLLIN, 0};
+      }
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Stream& s = streams[i];
+        const ssize_t n = ::recv(s.fd, buffer, sizeof(buffer), 0);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (n <= 0) {
+          s.ended = true;
+          ++ended_;
+          continue;
+        }
+        bytes_ += n;
+        std::string seen = s.tail + std::string(buffer, static_cast<size_t>(n));
+        if (!s.status_seen) {
+          s.head += std::string(buffer, static_cast<size_t>(n));
+          if (const size_t eol = s.head.find("\r\n"); eol != std::string::npos) {
+            s.status_seen = true;
+            const std::string line = s.head.substr(0, eol);
+            const size_t space = line.find(' ');
+            ++statuses_[space == std::string::npos ? line : line.substr(space + 1, 3)];
+          }
+        }
+        // Each answer is a chunk of its own whose JSON text starts after the size line.
+        for (size_t at = seen.find("\r\n{"); at != std::string::npos;
+             at = seen.find("\r\n{", at + 1)) {
+          ++answers_;
+        }
+        s.tail = seen.substr(seen.size() - std::min<size_t>(2, seen.size()));
+      }
+    }
+    for (Stream& s : streams) ::close(s.fd);
+  }
+
+  const int port_;
+  const std::string api_key_;
+  const std::string path_;
+  const int streams_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> opened_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, int> statuses_;
+  std::int64_t answers_ = 0, bytes_ = 0;
+  int ended_ = 0;
+  std::thread thread_;
+};
+
+// --- flooding tunnels ---
+
+class FloodingTunnels : public HostileLoad {
+ public:
+  FloodingTunnels(int port, std::string api_key, std::string agent_id, int streams)
+      : port_(port),
+        api_key_(std::move(api_key)),
+        agent_id_(std::move(agent_id)),
+        streams_(streams) {}
+
+  ~FloodingTunnels() override {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Start(absl::Duration timeout) override {
+    thread_ = std::thread([this] { Run(); });
+    const absl::Time deadline = absl::Now() + timeout;
+    while (opened_.load() < streams_ && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+    started_ = absl::Now();
+    return opened_.load() == streams_;
+  }
+
+  std::vector<std::string> Report() override {
+    const double secs = std::max(1e-3, absl::ToDoubleSeconds(absl::Now() - started_));
+    const std::int64_t reports = sent_.load() / static_cast<std::int64_t>(frame_size_.load());
+    return {absl::StrCat("flooding tunnels: ", opened_.load(), " on one connection, ",
+                         ended_.load(), " ended by the server (each opened again at once), ",
+                         reconnected_.load(), " connections ended by it; ", reports,
+                         " Redfish reports taken by the server (",
+                         static_cast<std::int64_t>(static_cast<double>(reports) / secs), "/s)")};
+  }
+
+ private:
+  void Run() {
+    agent::v1::TunnelAgentToServer report;
+    report.set_id(1000);
+    redfish::v1::ComputerSystem* system =
+        report.mutable_get_redfish_computer_system_response()->mutable_computer_system();
+    system->set_host_name("flood");
+    system->set_manufacturer("Hostile");
+    system->set_serial_number("0000");
+    const std::string frame = Framed(report);
+    frame_size_ = frame.size();
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += frame;
+
+    const std::string announce = AnnounceFrame(agent_id_);
+    std::unique_ptr<net::H2TestClient> client;
+    struct Tunnel {
+      std::int32_t id = 0;
+      // Bytes queued on the stream, and those of them counted as taken.
+      size_t queued = 0, counted = 0;
+    };
+    std::vector<Tunnel> tunnels(static_cast<size_t>(streams_));
+    const auto open = [&](Tunnel& t) {
+      t.id = OpenTunnel(*client, api_key_);
+      client->SendData(t.id, announce, false);
+      t.queued = t.counted = announce.size();
+    };
+    while (!stopping_) {
+      if (client == nullptr || client->eof()) {
+        // The server ended the connection: the agent comes back on a new one.
+        if (client != nullptr) ++reconnected_;
+        client = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+        if (!client->connected()) {
+          absl::SleepFor(absl::Seconds(1));
+          continue;
+        }
+        for (Tunnel& t : tunnels) open(t);
+        opened_ = streams_;
+      }
+      for (Tunnel& t : tunnels) {
+        net::H2TestClient::Stream& stream = client->stream(t.id);
+        sent_ += static_cast<std::int64_t>(stream.body_sent - t.counted);
+        t.counted = stream.body_sent;
+        if (stream.closed) {
+          ++ended_;
+          open(t);
+          continue;
+        }
+        // Kept a batch ahead of what the server took, so that no window it opens goes unused.
+        if (t.queued - stream.body_sent < batch.size()) {
+          client->SendData(t.id, batch, false);
+          t.queued += batch.size();
+        }
+      }
+      PumpOnce(*client);
+    }
+  }
+
+  const int port_;
+  const std::string api_key_;
+  const std::string agent_id_;
+  const int streams_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> opened_ = 0;
+  std::atomic<int> ended_ = 0;
+  std::atomic<std::int64_t> sent_ = 0;
+  std::atomic<int> reconnected_ = 0;
+  std::atomic<size_t> frame_size_ = 1;
+  absl::Time started_ = absl::Now();
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostileLoad> NewNonReadingTunnels(int port, const std::string& api_key,
+                                                  std::vector<std::string> agent_ids,
+                                                  int requests) {
+  return std::make_unique<NonReadingTunnels>(port, api_key, std::move(agent_ids), requests);
+}
+
+std::unique_ptr<HostileLoad> NewMetricStreams(int port, const std::string& api_key,
+                                              const std::string& path, int streams) {
+  return std::make_unique<MetricStreams>(port, api_key, path, streams);
+}
+
+std::unique_ptr<HostileLoad> NewFloodingTunnels(int port, const std::string& api_key,
+                                                const std::string& agent_id, int streams) {
+  return std::make_unique<FloodingTunnels>(port, api_key, agent_id, streams);
+}
+
+// --- the delaying proxy ---
+
+std::unique_ptr<DelayingProxy> DelayingProxy::Start(int upstream_port, absl::Duration delay) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 512) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<DelayingProxy>(
+      new DelayingProxy(fd, ntohs(address.sin_port), upstream_port, delay));
+}
+
+DelayingProxy::DelayingProxy(int listener, int port, int upstream_port, absl::Duration delay)
+    : listener_(listener), port_(port), upstream_port_(upstream_port), delay_(delay) {
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+DelayingProxy::~DelayingProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listener_);
+  std::vector<std::thread> relays;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    relays.swap(relays_);
+  }
+  for (std::thread& t : relays) t.join();
+  for (int fd : sockets_) ::close(fd);
+}
+
+void DelayingProxy::Accept() {
+  while (!stopping_) {
+    pollfd pfd{listener_, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int upstream = Connect(upstream_port_);
+    if (upstream < 0) {
+      ::close(client);
+      continue;
+    }
+    ++connections_;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.push_back(client);
+    sockets_.push_back(upstream);
+    relays_.emplace_back([this, client, upstream] { Relay(client, upstream, true); });
+    relays_.emplace_back([this, client, upstream] { Relay(upstream, client, false); });
+  }
+}
+
+void DelayingProxy::Relay(int from, int to, bool delayed) {
+  char buffer[65536];
+  const auto wait_readable = [&](absl::Duration within) {
+    pollfd pfd{from, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(absl::ToInt64Milliseconds(within))) > 0;
+  };
+  bool open = true;
+  while (open && !stopping_) {
+    if (!wait_readable(absl::Milliseconds(100))) continue;
+    ssize_t n = ::recv(from, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    std::string pending(buffer, static_cast<size_t>(n));
+    if (delayed) {
+      // What else comes within the delay (the rest of the request) leaves with the first byte.
+      const absl::Time due = absl::Now() + delay_;
+      for (absl::Time now = absl::Now(); now < due && !stopping_; now = absl::Now()) {
+        if (!wait_readable(std::min(due - now, absl::Milliseconds(100)))) continue;
+        n = ::recv(from, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+      }
+      ++forwarded_;
+    }
+    if (stopping_ || !SendAll(to, pending)) break;
+  }
+  // Either side's end ends the pair: the other relay sees its socket end.
+  ::shutdown(from, SHUT_RDWR);
+  ::shutdown(to, SHUT_RDWR);
+}
+
+std::unique_ptr<OwnVictoriaMetrics> OwnVictoriaMetrics::Start(absl::Duration timeout) {
+  char dir_template[] = "/tmp/agent_fleet_vm_XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return nullptr;
+  const std::string dir = dir_template;
+  const int port = FreeLoopbackPort();
+  const std::string data = "-storageDataPath=" + dir;
+  const std::string listen = absl::StrCat("-httpListenAddr=127.0.0.1:", port);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("victoria-metrics", "victoria-metrics", data.c_str(), listen.c_str(),
+             "-retentionPeriod=1d", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return nullptr;
+  std::unique_ptr<OwnVictoriaMetrics> store(new OwnVictoriaMetrics(pid, port, dir));
+  if (!WaitForHttp200(port, "/health", timeout)) return nullptr;
+  return store;
+}
+
+OwnVictoriaMetrics::~OwnVictoriaMetrics() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool WaitForHttp200(int port, const std::string& path, absl::Duration timeout) {
+  const absl::Time deadline = absl::Now() + timeout;
+  while (absl::Now() < deadline) {
+    const int fd = Connect(port);
+    if (fd >= 0) {
+      std::string answer;
+      if (SendAll(fd, absl::StrCat("GET ", path, " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))) {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) answer.assign(buffer, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      if (answer.rfind("HTTP/1.", 0) == 0 && answer.find(" 200") == 8) return true;
+    }
+    absl::SleepFor(absl::Milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace vornal::bench
