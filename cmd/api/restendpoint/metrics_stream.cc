@@ -126,6 +126,8 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
     // store then parks the streams that wait for it and holds none of the pool's threads.
     absl::StatusOr<nlohmann::json> object = [&] {
       const MetricStreamSlots::LoadTurn turn = stream.slots.WaitForLoadTurn(user);
+      // A client that left while its stream waited has no use for the load.
+      if (wake.Cancelled()) return absl::StatusOr<nlohmann::json>(absl::CancelledError());
       return net::Offload([&] { return stream.load(); });
     }();
     if (!object.ok()) {
