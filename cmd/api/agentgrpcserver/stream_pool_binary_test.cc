@@ -31,6 +31,7 @@
 #include "cmd/api/storage/mongo/stores/devices_store.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/stores/redis_devices_dao.h"
+#include "cmd/api/storage/redis/stores/redis_state_dao.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
@@ -223,6 +224,13 @@ Clock::duration SlowestPing(SimulatedTunnel& tunnel, int pings, absl::Duration e
   return slowest;
 }
 
+// Kept in the test's XML report, for the figures of a run.
+void RecordMs(const char* key, Clock::duration duration) {
+  ::testing::Test::RecordProperty(
+      key,
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+
 class StreamPoolBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -283,8 +291,9 @@ TEST_F(StreamPoolBinaryTest, AUsersStreamsOnASlowMetricsStoreLeaveTheTunnelsOnTi
   while (store.most_awaited() == 0 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(20));
   ASSERT_GT(store.most_awaited(), 0) << api_->Stderr();
 
-  EXPECT_LT(SlowestPing(*tunnel, 20, absl::Milliseconds(200)), kOnTime)
-      << "the tunnel waited behind the metric loads";
+  const Clock::duration slowest = SlowestPing(*tunnel, 20, absl::Milliseconds(200));
+  RecordMs("slowest_ping_ms", slowest);
+  EXPECT_LT(slowest, kOnTime) << "the tunnel waited behind the metric loads";
   EXPECT_LE(store.most_awaited(), 4) << "loads of one user at once";
 
   // Each curl ends with the server.
@@ -319,8 +328,9 @@ TEST_F(StreamPoolBinaryTest, TunnelsFloodingRedfishReportsLeaveAnotherTunnelOnTi
     for (std::unique_ptr<SimulatedTunnel>& flooder : flooders) flooder->Send(report);
   }
 
-  EXPECT_LT(SlowestPing(*tunnel, 20, absl::Milliseconds(100)), kOnTime)
-      << "the tunnel waited behind the floods";
+  const Clock::duration slowest = SlowestPing(*tunnel, 20, absl::Milliseconds(100));
+  RecordMs("slowest_ping_ms", slowest);
+  EXPECT_LT(slowest, kOnTime) << "the tunnel waited behind the floods";
 }
 
 TEST_F(StreamPoolBinaryTest, ARedisThatStallsWakesNoStreamAndAPendingChangeArrivesOnItsReturn) {
@@ -339,6 +349,8 @@ TEST_F(StreamPoolBinaryTest, ARedisThatStallsWakesNoStreamAndAPendingChangeArriv
   const std::optional<vornal::testing::agentsim::ReceivedConfig> first =
       stream->WaitForNext(absl::Seconds(10));
   ASSERT_TRUE(first.has_value());
+  // Its tunnel ends at its first reply that Redis cannot take; the agent then connects again.
+  std::unique_ptr<SimulatedTunnel> tunnel = AnnouncedTunnel(agent, device.agent_id);
 
   // Another process of the deployment writes the change during the outage, through the same
   // record cache: its write reaches MongoDB, its invalidation waits in Redis's socket.
@@ -373,11 +385,19 @@ TEST_F(StreamPoolBinaryTest, ARedisThatStallsWakesNoStreamAndAPendingChangeArriv
   EXPECT_EQ(second->config.id(), next.id);
   EXPECT_LT(second->arrived - resumed, std::chrono::seconds(2 * kHeartbeatSecs))
       << "within two heartbeat periods of Redis's return";
-  ::testing::Test::RecordProperty(
-      "delivered_after_return_ms",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(second->arrived - resumed)
-              .count()));
+  // The agent's online mark, renewed by its tunnel, is back as soon as Redis is.
+  if (tunnel->WaitForDone(absl::ZeroDuration()).has_value()) {
+    tunnel = AnnouncedTunnel(agent, device.agent_id);
+  }
+  redis::RedisStateDAO state(*writer_redis, kHeartbeatSecs);
+  bool online = false;
+  while (!online && Clock::now() - resumed < std::chrono::seconds(2 * kHeartbeatSecs)) {
+    const absl::StatusOr<std::vector<std::string>> ids = state.GetOnlineAgentIDs();
+    online = ids.ok() && std::find(ids->begin(), ids->end(), device.agent_id) != ids->end();
+    if (!online) absl::SleepFor(absl::Milliseconds(100));
+  }
+  EXPECT_TRUE(online) << "online within two heartbeat periods of Redis's return";
+  RecordMs("delivered_after_return_ms", second->arrived - resumed);
   const std::vector<std::string>& lines = api_->Lines();
   for (size_t i = lines_before; i < lines.size(); ++i) {
     EXPECT_FALSE(absl::StrContains(lines[i], "Failed looking up"))
