@@ -3,11 +3,8 @@
 // other streams wait. The binary runs on two cores (its stream pool then has 32 threads), as on
 // CI, so that the load that would fill the pool is sized the same on any machine.
 
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +34,7 @@
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
 #include "tests/agent_simulator/tunnel_session.h"
+#include "tests/fixtures/delaying_proxy.h"
 #include "tests/fixtures/servers.h"
 
 namespace vornal::agentgrpcserver {
@@ -74,132 +72,6 @@ std::unique_ptr<app::ApiProcess> StartOnTwoCores(std::vector<std::string> args,
   EXPECT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
   return api;
 }
-
-// A loopback proxy that holds each answer of its upstream for `delay` before passing it on: a
-// slow metrics store. It counts the answers awaited at once.
-class DelayingProxy {
- public:
-  DelayingProxy(int upstream_port, absl::Duration delay)
-      : upstream_port_(upstream_port), delay_(delay) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(listener_, 128), 0);
-    socklen_t length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~DelayingProxy() {
-    shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    close(listener_);
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& pump : pumps_) pump.join();
-    for (int fd : fds_) close(fd);
-  }
-
-  int port() const { return port_; }
-  int most_awaited() const { return most_awaited_.load(); }
-
- private:
-  struct Link {
-    int client = -1;
-    int upstream = -1;
-    // The client sent a request whose answer has not been passed on yet.
-    std::atomic<bool> asked{false};
-  };
-
-  void Accept() {
-    for (;;) {
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      const int upstream = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-      if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(client);
-        close(upstream);
-        continue;
-      }
-      auto link = std::make_shared<Link>();
-      link->client = client;
-      link->upstream = upstream;
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        close(client);
-        close(upstream);
-        return;
-      }
-      fds_.push_back(client);
-      fds_.push_back(upstream);
-      pumps_.emplace_back([this, link] { Up(*link); });
-      pumps_.emplace_back([this, link] { Down(*link); });
-    }
-  }
-
-  void Up(Link& link) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = read(link.client, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      if (!link.asked.exchange(true)) {
-        const int now = awaited_.fetch_add(1) + 1;
-        int most = most_awaited_.load();
-        while (now > most && !most_awaited_.compare_exchange_weak(most, now)) {
-        }
-      }
-      if (!WriteAll(link.upstream, buffer, static_cast<size_t>(n))) break;
-    }
-    shutdown(link.upstream, SHUT_WR);
-  }
-
-  void Down(Link& link) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = read(link.upstream, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      if (link.asked.load()) {
-        // The store's slowness: the start of each answer is held back.
-        absl::SleepFor(delay_);
-        link.asked.store(false);
-        awaited_.fetch_sub(1);
-      }
-      if (!WriteAll(link.client, buffer, static_cast<size_t>(n))) break;
-    }
-    shutdown(link.client, SHUT_RDWR);
-  }
-
-  static bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  const int upstream_port_;
-  const absl::Duration delay_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
-  std::atomic<int> awaited_{0};
-  std::atomic<int> most_awaited_{0};
-};
 
 // The port of an "http://127.0.0.1:PORT" address.
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
@@ -265,7 +137,7 @@ class StreamPoolBinaryTest : public ::testing::Test {
 TEST_F(StreamPoolBinaryTest, AUsersStreamsOnASlowMetricsStoreLeaveTheTunnelsOnTime) {
   // More streams than the pool has threads, each load held 2 s by the store.
   constexpr int kStreams = 48;
-  DelayingProxy store(PortOf(vornal::testing::VictoriaUrl()), absl::Seconds(2));
+  vornal::testing::DelayingProxy store(PortOf(vornal::testing::VictoriaUrl()), absl::Seconds(2));
   api_ = StartOnTwoCores(
       {"--metrics-store-url", absl::StrCat("victoriametrics://127.0.0.1:", store.port())},
       {{"MONGO_URL", f_.mongo_url}});
