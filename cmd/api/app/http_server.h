@@ -34,7 +34,8 @@ HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& 
                           net::RequestPrefetch prefetch);
 
 // The pool of the long-lived streams' events: a few threads per core. An event's work is
-// short but may wait on a store, so there are more threads than cores.
+// short: its store calls run on the blocking pool (net::Offload) while its fiber parks, and a
+// stream whose input keeps coming gives its thread back after a slice's budget.
 net::WorkerPool::Options StreamPoolOptions();
 
 // The process's one budget of connections and handlers (max-connections, max-handlers), which
