@@ -73,7 +73,7 @@ class MetricStreamSlots {
   // Streams `user` holds open now.
   size_t OpenFor(const std::string& user) const;
 
-  // Waits until fewer than the turns of `user` are taken (on a fiber, parked) and takes one.
+  // Waits until `user` has a load turn free (on a fiber, parked) and takes it.
   // `user` must outlive the turn.
   [[nodiscard]] LoadTurn WaitForLoadTurn(const std::string& user);
 
