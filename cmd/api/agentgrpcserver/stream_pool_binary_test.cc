@@ -128,6 +128,8 @@ class StreamPoolBinaryTest : public ::testing::Test {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(api_->ListeningPort()); }
 
+  void FloodBesideACalmTunnel(const agent::v1::TunnelAgentToServer& flood);
+
   ServiceFixture f_;
   std::string user_;
   std::string key_;
@@ -173,10 +175,11 @@ TEST_F(StreamPoolBinaryTest, AUsersStreamsOnASlowMetricsStoreLeaveTheTunnelsOnTi
   for (FILE* stream : streams) pclose(stream);
 }
 
-TEST_F(StreamPoolBinaryTest, TunnelsFloodingRedfishReportsLeaveAnotherTunnelOnTime) {
-  // Twice as many flooding tunnels as the pool has threads, all on one connection.
+// Twice as many flooding tunnels as the pool has threads, all on one connection and of one
+// agent, each sent `flood` faster than the server takes it while a tunnel of another agent
+// pings: its answers must not wait behind the floods.
+void StreamPoolBinaryTest::FloodBesideACalmTunnel(const agent::v1::TunnelAgentToServer& flood) {
   constexpr int kFlooders = 64;
-  constexpr int kReports = 150;
   api_ = StartOnTwoCores({}, {{"MONGO_URL", f_.mongo_url}});
   ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
   const model::Device calm = f_.NewDevice(user_, {"f0:00:00:00:56:11"}, "poolagent00000000011");
@@ -191,18 +194,32 @@ TEST_F(StreamPoolBinaryTest, TunnelsFloodingRedfishReportsLeaveAnotherTunnelOnTi
     flooders.push_back(AnnouncedTunnel(loud_agent, loud.agent_id));
     flooders.back()->SetRecording(false);
   }
+  // More than the server takes, so that no flooder's input runs dry while the pings go.
+  std::atomic<bool> flooding{true};
+  std::thread pump([&] {
+    while (flooding.load()) {
+      for (std::unique_ptr<SimulatedTunnel>& flooder : flooders) {
+        for (int n = 0; n < 8; ++n) flooder->Send(flood);
+      }
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+  });
+  absl::SleepFor(absl::Milliseconds(500));
+  const Clock::duration slowest = SlowestPing(*tunnel, 20, absl::Milliseconds(100));
+  flooding = false;
+  pump.join();
+  RecordMs("slowest_ping_ms", slowest);
+  EXPECT_LT(slowest, kOnTime) << "the tunnel waited behind the floods";
+}
+
+TEST_F(StreamPoolBinaryTest, TunnelsFloodingRedfishReportsLeaveAnotherTunnelOnTime) {
+  // Each report is store work of its tunnel.
   agent::v1::TunnelAgentToServer report;
   redfish::v1::ComputerSystem* system =
       report.mutable_get_redfish_computer_system_response()->mutable_computer_system();
   system->set_manufacturer("Flood");
   system->set_model("Every report");
-  for (int n = 0; n < kReports; ++n) {
-    for (std::unique_ptr<SimulatedTunnel>& flooder : flooders) flooder->Send(report);
-  }
-
-  const Clock::duration slowest = SlowestPing(*tunnel, 20, absl::Milliseconds(100));
-  RecordMs("slowest_ping_ms", slowest);
-  EXPECT_LT(slowest, kOnTime) << "the tunnel waited behind the floods";
+  FloodBesideACalmTunnel(report);
 }
 
 TEST_F(StreamPoolBinaryTest, ARedisThatStallsWakesNoStreamAndAPendingChangeArrivesOnItsReturn) {
