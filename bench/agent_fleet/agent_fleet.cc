@@ -1,6 +1,7 @@
 // A fleet of simulated agents against one vornal-api process on the development services.
 //
 //   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R] [--check]
+//               [--hostile slow-metrics|redfish-flood]
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, and RLIMIT_NOFILE
@@ -17,6 +18,7 @@
 //   - 200 TunnelSendRecv calls (i2c_find_busses_request) to random agents from this process,
 //     timing each round trip;
 //   - from the simulators: each agent's intervals between pings.
+// With --hostile, a hostile load (hostile.h) runs beside the fleet during the hold.
 // Prints the figures; with --check exits 1 when a target of the smoke run is missed (all
 // agents online in every sample, maximum ping lateness under 1 s, threads at most
 // kMaxSmokeThreads, every change delivered).
@@ -49,6 +51,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "bench/agent_fleet/hostile.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/model/api_key.h"
@@ -78,6 +81,7 @@ struct Options {
   // Agents each simulator has opening at once.
   int ramp = 200;
   bool check = false;
+  bench::HostileMode hostile = bench::HostileMode::kNone;
   // --sim mode
   bool sim = false;
   std::string address, key, ids_file;
@@ -114,7 +118,14 @@ Options Parse(int argc, char** argv) {
       o.sims = number();
     else if (arg == "--check")
       o.check = true;
-    else if (arg == "--sim")
+    else if (arg == "--hostile") {
+      const std::string mode = value();
+      o.hostile = bench::ParseHostileMode(mode);
+      if (o.hostile == bench::HostileMode::kNone) {
+        std::fprintf(stderr, "unknown hostile mode %s\n", mode.c_str());
+        std::exit(2);
+      }
+    } else if (arg == "--sim")
       o.sim = true;
     else if (arg == "--address")
       o.address = value();
@@ -327,9 +338,17 @@ int RunDriver(const Options& o, const std::string& self) {
   // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
   // too low, as an operator of such a fleet would find.
   const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
-  app::ApiProcess api({"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs),
-                       "--max-handlers", std::to_string(max_handlers)},
-                      api_env);
+  std::vector<std::string> api_args = {"--device-online-heartbeat-secs",
+                                       std::to_string(o.heartbeat_secs), "--max-handlers",
+                                       std::to_string(max_handlers)};
+  const std::unique_ptr<bench::HostileLoad> hostile = bench::NewHostileLoad(o.hostile);
+  // The hostile load's own device, apart from the fleet's.
+  model::Device hostile_device;
+  if (hostile != nullptr) {
+    hostile_device = f.NewDevice(user, {}, mongo::NewRecordID());
+    for (std::string& arg : hostile->ServerArgs()) api_args.push_back(std::move(arg));
+  }
+  app::ApiProcess api(api_args, api_env);
   if (!api.WaitUntilStarted()) {
     std::fprintf(stderr, "vornal-api did not start:\n%s\n", api.Stderr().c_str());
     return 1;
@@ -387,6 +406,7 @@ int RunDriver(const Options& o, const std::string& self) {
     std::fputs("hold\n", sim.to);
     std::fflush(sim.to);
   }
+  if (hostile != nullptr) hostile->Start(api.ListeningPort(), key.key, hostile_device.agent_id);
 
   // Reconfigurations and requests run beside the sampling, spread over the hold.
   const int changes = std::max(1, o.agents / 100);
@@ -450,6 +470,7 @@ int RunDriver(const Options& o, const std::string& self) {
                                   static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                                   absl::ToDoubleSeconds(absl::Now() - hold_start);
   load.join();
+  const std::string hostile_report = hostile == nullptr ? "" : hostile->Stop();
   absl::SleepFor(absl::Seconds(2));  // the last changes reach their streams
 
   std::vector<std::int64_t> lateness_us;
@@ -532,6 +553,7 @@ int RunDriver(const Options& o, const std::string& self) {
               request_failures);
   std::printf("calls ended early %d; configuration streams reopened during the ramp %d\n", ended,
               reopened);
+  if (!hostile_report.empty()) std::printf("%s\n", hostile_report.c_str());
   stop_draining();
   stop_draining();
   // What the server said about calls that ended: the first few of its error and warning lines.

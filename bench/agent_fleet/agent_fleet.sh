@@ -10,7 +10,8 @@
 # development server cannot keep up with the openings' lookups). Run it on a quiet machine: the simulators share it with the server. The program
 # starts the MongoDB development server and a redis-server of its own. SERVER_HEAPPROFILE (a path
 # prefix) runs the server under the allocator's heap profiler. REDIS_POOL_SIZE sets the server's
-# Redis connections (pool_size of its REDIS_URL).
+# Redis connections (pool_size of its REDIS_URL). HOSTILE (slow-metrics or redfish-flood) runs
+# that hostile load beside the fleet during the hold (see hostile.h).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"
@@ -24,4 +25,5 @@ ninja -C "$build" agent_fleet vornal-api >/dev/null
 # 20,000 agents take more descriptors than many a default hard limit, which root may raise.
 ulimit -n 262144 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 VORNAL_SOURCE_DIR="$src" VORNAL_BINARY_DIR="$build" "$build/bench/agent_fleet/agent_fleet" \
-  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims" --ramp "$ramp"
+  --agents "$agents" --hold-secs "$hold" --heartbeat-secs "$heartbeat" --sims "$sims" --ramp "$ramp" \
+  ${HOSTILE:+--hostile "$HOSTILE"}

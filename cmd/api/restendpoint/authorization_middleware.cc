@@ -5,6 +5,7 @@
 
 #include "cmd/api/settings/settings.h"
 #include "internal/net/logged_path.h"
+#include "internal/net/offload.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
@@ -73,15 +74,21 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     const std::string_view authorization = request.Header("Authorization");
     // A failed lookup is refused like a wrong credential here: the anonymous paths stay
     // served while a store is down.
-    CredentialCheck check;
-    if (authorization.starts_with("Bearer ")) {
-      const std::string_view credential = authorization.substr(7);
-      check = gate.checks_.VerifyBearer(gate.logger_, credential,
-                                        CredentialChecks::PrefetchedTokenLive(request, credential));
-    } else if (authorization.starts_with("Basic ")) {
-      check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
-                                       /*admin_needs_confirmation=*/false, request.RemoteAddress());
-    }
+    // On a long-lived route the check runs on the stream's fiber: its store look-ups (and a
+    // password's hashing) run off the stream pool, the fiber parked.
+    CredentialCheck check = net::Offload([&] {
+      if (authorization.starts_with("Bearer ")) {
+        const std::string_view credential = authorization.substr(7);
+        return gate.checks_.VerifyBearer(
+            gate.logger_, credential, CredentialChecks::PrefetchedTokenLive(request, credential));
+      }
+      if (authorization.starts_with("Basic ")) {
+        return gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
+                                        /*admin_needs_confirmation=*/false,
+                                        request.RemoteAddress());
+      }
+      return CredentialCheck();
+    });
     if (check.verified()) {
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
