@@ -2,6 +2,7 @@
 //
 //   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R]
 //               [--servers P] [--hostile a|b|c|d] [--check]
+//   (the hostile modes also by name: non-reading, slow-metrics, redfish-flood, redis-pause)
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, another user with
@@ -25,8 +26,8 @@
 // The hostile loads, each a client of this process over loopback (bench/agent_fleet/hostile.h):
 //   a  600 tunnels on connections of their own with an answer window of 0, each announcing an
 //      agent of the hostile user and sending 16,000 NoopRequests it never reads answers to;
-//   b  100 metric streams of the hostile user (one load a second) against a victoria-metrics of
-//      the run's own behind a proxy that holds each request 2 s;
+//   b  100 metric streams of the hostile user (one load a second) against the test
+//      victoria-metrics behind a proxy that holds each answer 2 s;
 //   c  64 tunnels on one connection, all announcing the hostile user's one agent and sending
 //      small Redfish reports as fast as the connection takes them;
 //   d  the run's Redis stopped (SIGSTOP) 10 s into the hold for 10 s, then continued: how long
@@ -73,6 +74,8 @@
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/fleet.h"
+#include "tests/fixtures/delaying_proxy.h"
+#include "tests/fixtures/servers.h"
 
 namespace vornal {
 namespace {
@@ -134,12 +137,18 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--servers")
       o.servers = number();
     else if (arg == "--hostile") {
-      const std::string mode = value();
-      if (mode.size() != 1 || mode[0] < 'a' || mode[0] > 'd') {
-        std::fprintf(stderr, "--hostile is one of a, b, c, d\n");
+      // By letter or by name.
+      static const std::map<std::string, char> kModes = {
+          {"a", 'a'}, {"non-reading", 'a'},   {"b", 'b'}, {"slow-metrics", 'b'},
+          {"c", 'c'}, {"redfish-flood", 'c'}, {"d", 'd'}, {"redis-pause", 'd'}};
+      const auto mode = kModes.find(value());
+      if (mode == kModes.end()) {
+        std::fprintf(stderr,
+                     "--hostile is one of a (non-reading), b (slow-metrics), c (redfish-flood), "
+                     "d (redis-pause)\n");
         std::exit(2);
       }
-      o.hostile = mode[0];
+      o.hostile = mode->second;
     } else if (arg == "--check")
       o.check = true;
     else if (arg == "--sim")
@@ -420,19 +429,16 @@ int RunDriver(const Options& o, const std::string& self) {
   }
   std::map<std::string, std::string> api_env = {{"MONGO_URL", f.mongo_url},
                                                 {"REDIS_URL", server_redis_url}};
-  // (b): a metrics store of the run's own, slowed by a delaying proxy the servers query.
-  std::unique_ptr<bench::OwnVictoriaMetrics> metrics_store;
-  std::unique_ptr<bench::DelayingProxy> slow_store;
+  // (b): the test victoria-metrics behind a proxy that holds each answer, as a slow store.
+  std::unique_ptr<testing::DelayingProxy> slow_store;
+  std::vector<std::string> api_args = {"--device-online-heartbeat-secs",
+                                       std::to_string(o.heartbeat_secs)};
   if (o.hostile == 'b') {
-    metrics_store = bench::OwnVictoriaMetrics::Start(absl::Seconds(30));
-    if (metrics_store == nullptr) {
-      std::fprintf(stderr, "victoria-metrics did not start\n");
-      return 1;
-    }
-    slow_store = bench::DelayingProxy::Start(metrics_store->port(), kMetricsStoreDelay);
-    if (slow_store == nullptr) return 1;
-    api_env["METRICS_STORE_URL"] =
-        "victoriametrics://127.0.0.1:" + std::to_string(slow_store->port());
+    const std::string& victoria = testing::VictoriaUrl();
+    slow_store = std::make_unique<testing::DelayingProxy>(
+        std::stoi(victoria.substr(victoria.rfind(':') + 1)), kMetricsStoreDelay);
+    api_args.push_back("--metrics-store-url");
+    api_args.push_back("victoriametrics://127.0.0.1:" + std::to_string(slow_store->port()));
   }
   // The heap profiler of the server's allocator (tcmalloc), for where its memory goes; under a
   // name of its own, so that this process and the simulators do not profile themselves.
@@ -446,10 +452,10 @@ int RunDriver(const Options& o, const std::string& self) {
   std::vector<std::unique_ptr<app::ApiProcess>> servers;
   std::vector<std::string> addresses;
   for (int p = 0; p < o.servers; ++p) {
-    servers.push_back(std::make_unique<app::ApiProcess>(
-        std::vector<std::string>{"--device-online-heartbeat-secs", std::to_string(o.heartbeat_secs),
-                                 "--max-handlers", std::to_string(max_handlers)},
-        api_env));
+    std::vector<std::string> args = api_args;
+    args.push_back("--max-handlers");
+    args.push_back(std::to_string(max_handlers));
+    servers.push_back(std::make_unique<app::ApiProcess>(args, api_env));
     if (!servers.back()->WaitUntilStarted()) {
       std::fprintf(stderr, "vornal-api did not start:\n%s\n", servers.back()->Stderr().c_str());
       return 1;
@@ -694,9 +700,8 @@ int RunDriver(const Options& o, const std::string& self) {
     hostile.reset();
   }
   if (slow_store != nullptr) {
-    hostile_report.push_back("slow metrics store: " + std::to_string(slow_store->connections()) +
-                             " connections, " + std::to_string(slow_store->forwarded()) +
-                             " requests passed on after 2 s each");
+    hostile_report.push_back("slow metrics store: answers held 2 s, at most " +
+                             std::to_string(slow_store->most_awaited()) + " awaited at once");
   }
 
   std::vector<std::int64_t> lateness_us;

@@ -12,8 +12,9 @@
 # starts the MongoDB development server and a redis-server of its own. SERVER_HEAPPROFILE (a path
 # prefix) runs the server under the allocator's heap profiler. REDIS_POOL_SIZE sets the server's
 # Redis connections (pool_size of its REDIS_URL). SERVERS (default 1) vornal-api processes share
-# the stores, the agents spread over them; HOSTILE (a, b, c or d; agent_fleet.cc says what each
-# is) runs a hostile load beside the fleet.
+# the stores, the agents spread over them; HOSTILE (a or non-reading, b or slow-metrics, c or
+# redfish-flood, d or redis-pause; agent_fleet.cc says what each is) runs a hostile load beside
+# the fleet.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"

@@ -1,21 +1,20 @@
 #include "bench/agent_fleet/hostile.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -423,161 +422,6 @@ std::unique_ptr<HostileLoad> NewMetricStreams(int port, const std::string& api_k
 std::unique_ptr<HostileLoad> NewFloodingTunnels(int port, const std::string& api_key,
                                                 const std::string& agent_id, int streams) {
   return std::make_unique<FloodingTunnels>(port, api_key, agent_id, streams);
-}
-
-// --- the delaying proxy ---
-
-std::unique_ptr<DelayingProxy> DelayingProxy::Start(int upstream_port, absl::Duration delay) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::unique_ptr<DelayingProxy>(
-      new DelayingProxy(fd, ntohs(address.sin_port), upstream_port, delay));
-}
-
-DelayingProxy::DelayingProxy(int listener, int port, int upstream_port, absl::Duration delay)
-    : listener_(listener), port_(port), upstream_port_(upstream_port), delay_(delay) {
-  acceptor_ = std::thread([this] { Accept(); });
-}
-
-DelayingProxy::~DelayingProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  ::close(listener_);
-  std::vector<std::thread> relays;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    relays.swap(relays_);
-  }
-  for (std::thread& t : relays) t.join();
-  for (int fd : sockets_) ::close(fd);
-}
-
-void DelayingProxy::Accept() {
-  while (!stopping_) {
-    pollfd pfd{listener_, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    const int upstream = Connect(upstream_port_);
-    if (upstream < 0) {
-      ::close(client);
-      continue;
-    }
-    ++connections_;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    sockets_.push_back(client);
-    sockets_.push_back(upstream);
-    relays_.emplace_back([this, client, upstream] { Relay(client, upstream, true); });
-    relays_.emplace_back([this, client, upstream] { Relay(upstream, client, false); });
-  }
-}
-
-void DelayingProxy::Relay(int from, int to, bool delayed) {
-  char buffer[65536];
-  const auto wait_readable = [&](absl::Duration within) {
-    pollfd pfd{from, POLLIN, 0};
-    return ::poll(&pfd, 1, static_cast<int>(absl::ToInt64Milliseconds(within))) > 0;
-  };
-  bool open = true;
-  while (open && !stopping_) {
-    if (!wait_readable(absl::Milliseconds(100))) continue;
-    ssize_t n = ::recv(from, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    std::string pending(buffer, static_cast<size_t>(n));
-    if (delayed) {
-      // What else comes within the delay (the rest of the request) leaves with the first byte.
-      const absl::Time due = absl::Now() + delay_;
-      for (absl::Time now = absl::Now(); now < due && !stopping_; now = absl::Now()) {
-        if (!wait_readable(std::min(due - now, absl::Milliseconds(100)))) continue;
-        n = ::recv(from, buffer, sizeof(buffer), 0);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-      }
-      ++forwarded_;
-    }
-    if (stopping_ || !SendAll(to, pending)) break;
-  }
-  // Either side's end ends the pair: the other relay sees its socket end.
-  ::shutdown(from, SHUT_RDWR);
-  ::shutdown(to, SHUT_RDWR);
-}
-
-std::unique_ptr<OwnVictoriaMetrics> OwnVictoriaMetrics::Start(absl::Duration timeout) {
-  char dir_template[] = "/tmp/agent_fleet_vm_XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) return nullptr;
-  const std::string dir = dir_template;
-  const int port = FreeLoopbackPort();
-  const std::string data = "-storageDataPath=" + dir;
-  const std::string listen = absl::StrCat("-httpListenAddr=127.0.0.1:", port);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("victoria-metrics", "victoria-metrics", data.c_str(), listen.c_str(),
-             "-retentionPeriod=1d", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid < 0) return nullptr;
-  std::unique_ptr<OwnVictoriaMetrics> store(new OwnVictoriaMetrics(pid, port, dir));
-  if (!WaitForHttp200(port, "/health", timeout)) return nullptr;
-  return store;
-}
-
-OwnVictoriaMetrics::~OwnVictoriaMetrics() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool WaitForHttp200(int port, const std::string& path, absl::Duration timeout) {
-  const absl::Time deadline = absl::Now() + timeout;
-  while (absl::Now() < deadline) {
-    const int fd = Connect(port);
-    if (fd >= 0) {
-      std::string answer;
-      if (SendAll(fd, absl::StrCat("GET ", path, " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))) {
-        char buffer[256];
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n > 0) answer.assign(buffer, static_cast<size_t>(n));
-      }
-      ::close(fd);
-      if (answer.rfind("HTTP/1.", 0) == 0 && answer.find(" 200") == 8) return true;
-    }
-    absl::SleepFor(absl::Milliseconds(100));
-  }
-  return false;
 }
 
 }  // namespace vornal::bench

@@ -9,9 +9,9 @@
 //                        reads the answers of;
 //   MetricStreams        one user's HTTP/1.1 metric streams, read as they come;
 //   FloodingTunnels      tunnels on one connection, each sending Redfish reports as fast as
-//                        the connection takes them;
-//   DelayingProxy        a loopback TCP relay that holds each piece of a request for a while
-//                        before it passes it on (a slow metrics store in front of a fast one).
+//                        the connection takes them.
+// The slow metrics store they need is tests/fixtures/delaying_proxy.h in front of the test
+// victoria-metrics.
 //
 // Each starts its work when constructed (or on Start) and stops when destroyed; Report gives
 // lines of what it did for the bench's output.
@@ -19,14 +19,8 @@
 // Thread-safety: one driver thread constructs, reports on and destroys each object; the
 // objects' own threads do the I/O.
 
-#include <sys/types.h>
-
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -56,67 +50,6 @@ std::unique_ptr<HostileLoad> NewMetricStreams(int port, const std::string& api_k
 // and then sending small Redfish computer-system reports as fast as flow control lets them.
 std::unique_ptr<HostileLoad> NewFloodingTunnels(int port, const std::string& api_key,
                                                 const std::string& agent_id, int streams);
-
-class DelayingProxy {
- public:
-  // Listens on a free loopback port and relays each connection to 127.0.0.1:`upstream_port`;
-  // whatever a client sends reaches the upstream `delay` after its first byte came. Null when
-  // it cannot listen.
-  static std::unique_ptr<DelayingProxy> Start(int upstream_port, absl::Duration delay);
-  ~DelayingProxy();
-  DelayingProxy(const DelayingProxy&) = delete;
-  DelayingProxy& operator=(const DelayingProxy&) = delete;
-
-  int port() const { return port_; }
-  // Requests (pieces of client bytes, each held for the delay) passed on so far.
-  std::int64_t forwarded() const { return forwarded_.load(); }
-  std::int64_t connections() const { return connections_.load(); }
-
- private:
-  DelayingProxy(int listener, int port, int upstream_port, absl::Duration delay);
-  void Accept();
-  void Relay(int from, int to, bool delayed);
-
-  const int listener_;
-  const int port_;
-  const int upstream_port_;
-  const absl::Duration delay_;
-  std::atomic<bool> stopping_ = false;
-  std::atomic<std::int64_t> forwarded_ = 0;
-  std::atomic<std::int64_t> connections_ = 0;
-  std::mutex mutex_;
-  // Guarded by mutex_: every relayed socket (shut down at the end) and every relay thread.
-  std::vector<int> sockets_;
-  std::vector<std::thread> relays_;
-  std::thread acceptor_;
-};
-
-// victoria-metrics (the installed package's program) on a free loopback port with its data in a
-// fresh folder, ready when Start returns; stopped (and its folder removed) when destroyed.
-class OwnVictoriaMetrics {
- public:
-  // Null when it did not start or answer its health check within `timeout`.
-  static std::unique_ptr<OwnVictoriaMetrics> Start(absl::Duration timeout);
-  ~OwnVictoriaMetrics();
-  OwnVictoriaMetrics(const OwnVictoriaMetrics&) = delete;
-  OwnVictoriaMetrics& operator=(const OwnVictoriaMetrics&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  OwnVictoriaMetrics(pid_t pid, int port, std::string dir)
-      : pid_(pid), port_(port), dir_(std::move(dir)) {}
-
-  const pid_t pid_;
-  const int port_;
-  const std::string dir_;
-};
-
-// A free TCP port on 127.0.0.1 at the time of the call (0 when none could be bound).
-int FreeLoopbackPort();
-
-// Whether something answers HTTP `path` with 200 on 127.0.0.1:`port` within `timeout`.
-bool WaitForHttp200(int port, const std::string& path, absl::Duration timeout);
 
 }  // namespace vornal::bench
 

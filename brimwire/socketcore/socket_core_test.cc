@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,10 +17,26 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lua.hpp"
 #include "pkg/lua/sandbox.h"
+
+// The system resolver as the scripts reach it, with a stand-in for names under "hang.test.":
+// such a lookup does not answer for far longer than any run lasts, as a name server that never
+// replies would keep it. Every other name goes to the C library's own resolver.
+constexpr char kHangingDomain[] = ".hang.test";
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  if (node != nullptr && absl::EndsWith(node, kHangingDomain)) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return EAI_AGAIN;
+  }
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system_lookup = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return system_lookup(node, service, hints, result);
+}
 
 namespace vornal::socketcore {
 namespace {
@@ -501,6 +519,27 @@ TEST(SocketCoreTest, WaitsEndAtTheRunsDeadline) {
                           {.time_limit = absl::Milliseconds(300), .allow_private_addresses = true}),
                 HasSubstr("script exceeded its time limit of 300ms"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  }
+}
+
+// Every lookup of a name is bounded by the run's deadline: a resolver that does not answer
+// ends the run at its deadline with the deadline's error, not with the lookup's.
+TEST(SocketCoreTest, LookupsEndAtTheRunsDeadline) {
+  const struct {
+    const char* name;
+    const char* body;
+  } kCases[] = {
+      {"listen", "local m = s.tcp() m:bind('listen.hang.test', 0) return all(pack(m:listen()))"},
+      {"connect", "return all(pack(s.connect('connect.hang.test', 80)))"},
+      {"toip", "return all(pack(s.dns.toip('toip.hang.test')))"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(RunScript(c.body, 0,
+                          {.time_limit = absl::Milliseconds(300), .allow_private_addresses = true}),
+                HasSubstr("script exceeded its time limit of 300ms"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/grpc/context_stream.h"
+#include "internal/net/offload.h"
 
 namespace vornal::grpc {
 
@@ -22,7 +23,10 @@ StreamServerInterceptor AuthorizingStreamInterceptor(AuthorizeFunc authorize) {
   return [authorize = std::move(authorize)](void* server, ServerStream& stream,
                                             const StreamServerInfo& /*info*/,
                                             const StreamHandler& handler) -> absl::Status {
-    absl::StatusOr<CallContext> authorized = authorize(stream.Context());
+    // A long-lived call runs on a fiber: the credential's store look-up runs off the stream
+    // pool, the fiber parked (in place on a plain thread).
+    absl::StatusOr<CallContext> authorized =
+        net::Offload([&] { return authorize(stream.Context()); });
     if (!authorized.ok()) return authorized.status();
     ContextStream wrapped(stream, *std::move(authorized));
     return handler(server, wrapped);

@@ -9,6 +9,7 @@
 #include "internal/grpc/gzip.h"
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/status_trailers.h"
+#include "internal/net/fiber.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 
@@ -109,6 +110,9 @@ absl::Status ServerCall::RecvMsg(google::protobuf::Message* msg) {
 
 absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
   if (!recv_error_.ok()) return recv_error_;
+  // A stream whose messages keep coming never waits for one: the slice's budget lets the
+  // other streams of the pool have its thread.
+  net::Fiber::YieldIfOverBudget();
   for (;;) {
     if (context_.IsCancelled()) return context_.CancellationStatus();
     absl::StatusOr<std::optional<Frame>> frame = decoder_.Next(pending_);

@@ -164,6 +164,8 @@ void Fiber::Submit() {
 
 void Fiber::RunSlice() {
   current_fiber = this;
+  slice_began_ = std::chrono::steady_clock::now();
+  slice_checks_ = 0;
   context_ = std::move(context_).resume();
   current_fiber = nullptr;
   if (done_) {
@@ -172,7 +174,7 @@ void Fiber::RunSlice() {
   }
   // Suspended in Park: nothing can resume the fiber before the state says parked.
   const absl::FunctionRef<void()>* release = std::exchange(release_, nullptr);
-  if (Address(parked_at_) > Address(stack_low_) + kParkMargin) {
+  if (parked_at_ != nullptr && Address(parked_at_) > Address(stack_low_) + kParkMargin) {
     Discard(Address(stack_low_), Address(parked_at_) - kParkMargin);
   }
   (*release)();
@@ -189,6 +191,28 @@ void Fiber::PrepareToPark() { state_.store(kParking, std::memory_order_release);
 void Fiber::Park(absl::FunctionRef<void()> release) {
   char marker;
   parked_at_ = &marker;
+  release_ = &release;
+  caller_ = std::move(caller_).resume();
+}
+
+void Fiber::YieldIfOverBudget() {
+  Fiber* fiber = Current();
+  if (fiber == nullptr) return;
+  if (++fiber->slice_checks_ < kSliceChecks &&
+      std::chrono::steady_clock::now() - fiber->slice_began_ < kSliceTime) {
+    return;
+  }
+  fiber->Yield();
+}
+
+void Fiber::Yield() {
+  PrepareToPark();
+  // Woken as soon as it is suspended: the slice then submits the next one, which queues
+  // behind the tasks already waiting for the pool.
+  const auto requeue = [this] { Wake(); };
+  const absl::FunctionRef<void()> release(requeue);
+  // It runs again soon: its stack's pages are kept.
+  parked_at_ = nullptr;
   release_ = &release;
   caller_ = std::move(caller_).resume();
 }

@@ -2,6 +2,7 @@
 #define VORNAL_INTERNAL_NET_FIBER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include "absl/functional/any_invocable.h"
@@ -78,6 +79,16 @@ class Fiber {
   // Park return at once; does nothing to a fiber that runs with no Park prepared.
   void Wake();
 
+  // A slice's budget: a fiber whose input keeps coming never parks on its own, and would keep
+  // its thread while others wait for one.
+  static constexpr int kSliceChecks = 64;
+  static constexpr std::chrono::milliseconds kSliceTime{10};
+  // Called by a stream's receive loop before each message (or read): once the running slice
+  // has passed kSliceChecks such calls or kSliceTime, the fiber goes to the back of its pool's
+  // queue and continues in a new slice. Nothing on a plain thread. The caller must hold no
+  // std::mutex, as for any wait.
+  static void YieldIfOverBudget();
+
   // Stacks handed out now; for tests.
   static size_t StacksInUseForTest();
   // The low end of this fiber's usable stack (its guard lies right below); for tests.
@@ -92,6 +103,8 @@ class Fiber {
   // Runs the fiber until it parks or ends; a task on pool_.
   void RunSlice();
   void Submit();
+  // Ends the slice and submits the next one at once. REQUIRES: this == Current().
+  void Yield();
 
   WorkerPool& pool_;
   Body body_;
@@ -107,6 +120,9 @@ class Fiber {
   // The usable stack, [stack_low_, stack_low_ + kStackSize).
   char* stack_low_ = nullptr;
   bool done_ = false;
+  // The running slice's start and its YieldIfOverBudget calls so far.
+  std::chrono::steady_clock::time_point slice_began_;
+  int slice_checks_ = 0;
 };
 
 }  // namespace vornal::net

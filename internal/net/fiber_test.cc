@@ -272,6 +272,35 @@ TEST(FiberTest, ThousandsOfStacksTakeAFewMappingsWhereTheKernelMarksGuardsInside
   ASSERT_TRUE(SoonTrue([&] { return done.load() == kFibers; }));
 }
 
+TEST(FiberTest, AFiberWhoseInputNeverRunsOutLetsTheOthersOfItsPoolRun) {
+  // One thread: a busy fiber that never yielded would keep it until its input ran out, and
+  // the other fiber, already queued, would only run after it.
+  WorkerPool pool(Bounded(1));
+  std::atomic<bool> other_ran{false};
+  std::atomic<int> busy_steps_before_other{-1};
+  std::atomic<bool> busy_done{false};
+  constexpr int kSteps = 2000;
+  ASSERT_TRUE(Fiber::Start(pool, [&] {
+    for (int i = 0; i < kSteps; ++i) {
+      Fiber::YieldIfOverBudget();
+      if (other_ran.load() && busy_steps_before_other.load() < 0) busy_steps_before_other = i;
+      TouchStack(1024);
+    }
+    busy_done = true;
+  }));
+  ASSERT_TRUE(Fiber::Start(pool, [&] { other_ran = true; }));
+  ASSERT_TRUE(SoonTrue([&] { return busy_done.load(); }));
+  ASSERT_TRUE(other_ran.load());
+  EXPECT_GE(busy_steps_before_other.load(), 0);
+  EXPECT_LE(busy_steps_before_other.load(), Fiber::kSliceChecks + 1);
+}
+
+TEST(FiberTest, YieldingOnAPlainThreadDoesNothing) {
+  for (int i = 0; i < 2 * Fiber::kSliceChecks; ++i) Fiber::YieldIfOverBudget();
+  EXPECT_EQ(Fiber::Current(), nullptr);
+}
+
+
 // A frame larger than a page that touches its far end first (a 16 KiB read buffer, say) must
 // meet the guard below the stack, not step over it into the next fiber's stack below.
 TEST(FiberTest, AnOverflowWithLargeFramesStopsOnTheGuard) {

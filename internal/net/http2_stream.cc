@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "internal/net/fiber.h"
 #include "internal/net/http2_session.h"
 #include "internal/net/http_text.h"
 #include "internal/net/server_core.h"
@@ -75,6 +76,9 @@ void Http2Stream::NotifyLocked() {
 }
 
 absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
+  // A body that keeps coming never makes the read wait: the slice's budget gives the thread
+  // to the pool's other streams now and then.
+  Fiber::YieldIfOverBudget();
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return body_offset_ < body_.size() || body_done_ || !error_.ok() || request_.Cancelled();

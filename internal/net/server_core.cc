@@ -7,6 +7,7 @@
 #include "boost/asio/post.hpp"
 #include "internal/net/fiber.h"
 #include "internal/net/handler_admission.h"
+#include "internal/net/logged_path.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/spin_budget.h"
@@ -85,11 +86,11 @@ void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvoca
     handler_(request, writer);
   } catch (const std::exception& e) {
     log::Error("Handler failed with an exception",
-               {{"path", request.Path()}, {"error", std::string_view(e.what())}});
+               {{"path", LoggedPath(request.Path())}, {"error", std::string_view(e.what())}});
     abort();
     return;
   } catch (...) {
-    log::Error("Handler failed with an exception", {{"path", request.Path()}});
+    log::Error("Handler failed with an exception", {{"path", LoggedPath(request.Path())}});
     abort();
     return;
   }

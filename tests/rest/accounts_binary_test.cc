@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,11 @@ class AccountsBinaryTest : public ::testing::Test {
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
     port_ = api_->ListeningPort();
     ASSERT_GT(port_, 0) << api_->Stderr();
+    const std::optional<std::string> prometheus =
+        api_->WaitForLine("Listening for Prometheus via http on port ");
+    ASSERT_TRUE(prometheus.has_value()) << api_->Stderr();
+    prometheus_port_ = std::atoi(prometheus->substr(prometheus->find("on port ") + 8).c_str());
+    ASSERT_GT(prometheus_port_, 0) << *prometheus;
   }
   static void TearDownTestSuite() {
     delete api_;
@@ -87,10 +94,14 @@ class AccountsBinaryTest : public ::testing::Test {
 
   static Answer Call(const std::string& method, const std::string& path,
                      const std::string& authorization = "", const std::string& body = "") {
+    return CallPort(port_, method, path, authorization, body);
+  }
+  static Answer CallPort(int port, const std::string& method, const std::string& path,
+                         const std::string& authorization = "", const std::string& body = "") {
     std::vector<std::string> args = {"-X " + method};
     if (!authorization.empty()) args.push_back("-H 'Authorization: " + authorization + "'");
     if (!body.empty()) args.push_back("-H 'Content-Type: application/json'");
-    return Curl(absl::StrCat("http://127.0.0.1:", port_, path), args, body, !body.empty());
+    return Curl(absl::StrCat("http://127.0.0.1:", port, path), args, body, !body.empty());
   }
 
   // A confirmed account with a password and an API key; answers "Bearer <key>".
@@ -129,6 +140,7 @@ class AccountsBinaryTest : public ::testing::Test {
   static inline BinaryStores* binary_ = nullptr;
   static inline app::ApiProcess* api_ = nullptr;
   static inline int port_ = 0;
+  static inline int prometheus_port_ = 0;
 };
 
 // A registration takes a user name or address over only from a pending registration. The
@@ -310,6 +322,7 @@ TEST_F(AccountsBinaryTest, NoSecretReachesAnAnswerOrALogLine) {
   struct Case {
     std::string name, method, path, auth, body, secret;
     int status;
+    bool prometheus = false;  // sent to the Prometheus-compatible listener, which has no gate
   };
   const std::vector<Case> cases = {
       {"numeric card number", "POST", "/v1/paymentMethods", auth,
@@ -325,20 +338,28 @@ TEST_F(AccountsBinaryTest, NoSecretReachesAnAnswerOrALogLine) {
        "confirm-secret-zq1", 404},
       {"invite in the path", "GET", "/v1/acceptInvites/invite-secret-zq2", "", "",
        "invite-secret-zq2", 404},
+      {"invite read by its identifier", "GET", "/v1/invites/invite-secret-zq3", auth, "",
+       "invite-secret-zq3", 404},
+      {"invite deleted by its identifier", "DELETE", "/v1/invites/invite-secret-zq4", auth, "",
+       "invite-secret-zq4", 404},
+      {"confirmation token on the Prometheus listener", "GET",
+       "/v1/confirmEmails/confirm-secret-zq5", "", "", "confirm-secret-zq5", 404, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogWindow window;
-    const Answer answer = Call(c.method, c.path, c.auth, c.body);
+    const Answer answer =
+        CallPort(c.prometheus ? prometheus_port_ : port_, c.method, c.path, c.auth, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_FALSE(absl::StrContains(answer.body, c.secret)) << answer.body;
     const std::vector<std::string> lines = window.Close();
-    bool gate_logged = false;
+    bool path_logged = false;
     for (const std::string& line : lines) {
       EXPECT_FALSE(absl::StrContains(line, c.secret)) << line;
-      gate_logged |= absl::StrContains(line, "AuthorizationMiddleware()");
+      path_logged |= absl::StrContains(
+          line, c.prometheus ? "Request for unsupported route" : "AuthorizationMiddleware()");
     }
-    EXPECT_TRUE(gate_logged);
+    EXPECT_TRUE(path_logged);
   }
 }
 

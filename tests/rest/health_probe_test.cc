@@ -3,12 +3,15 @@
 // own time-outs would.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -17,6 +20,7 @@
 #include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/redis_url.h"
+#include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
@@ -102,6 +106,35 @@ TEST(HealthProbeTest, AHangingStoreIsAnsweredAsUnresponsiveInTime) {
     ExpectUnresponsiveInTime(server, "Health check failed; Mongo is unresponsive");
     silent.Close();
   }
+}
+
+// The binary is interrupted while its Redis is paused and health requests wait on it: the
+// stop still ends the process within its 5 s deadline (the bound leaves room for a loaded
+// machine), whatever the probe thread still waits for. The client would wait 30 s for its
+// answer, so no store time-out ends the wait in time.
+TEST(HealthProbeTest, TheStopMeetsItsDeadlineWhileAStoreHangs) {
+  OwnRedis redis;
+  ASSERT_GT(redis.pid(), 0);
+  app::ApiProcess api({"--trace"}, {{"REDIS_URL", redis.Url() + "?read_timeout=30s"}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const int port = api.ListeningPort();
+  ASSERT_GT(port, 0) << api.Stderr();
+
+  ASSERT_EQ(kill(redis.pid(), SIGSTOP), 0);
+  absl::Cleanup resume = [&redis] { kill(redis.pid(), SIGCONT); };
+  // The first request's check hangs and lapses; the second comes while that check still
+  // waits for Redis.
+  std::thread health([port] {
+    for (int i = 0; i < 2; ++i) (void)Curl(absl::StrCat("http://127.0.0.1:", port, "/v1/health"));
+  });
+  absl::Cleanup joined = [&health] { health.join(); };
+  ASSERT_TRUE(api.WaitForLine("Health check failed; Redis is unresponsive").has_value())
+      << api.Stderr();
+  api.Signal(SIGINT);
+  const absl::Time stopped = absl::Now();
+  const int status = api.WaitForExit();
+  EXPECT_LT(absl::Now() - stopped, absl::Seconds(7)) << api.Stderr();
+  EXPECT_TRUE(app::ExitedWith(status, 0)) << status << "\n" << api.Stderr();
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include "cmd/api/restendpoint/password_guard.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +22,10 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "pkg/log/log.h"
 #include "pkg/password/password.h"
+#include "pkg/util/sha256.h"
 #include "tests/fixtures/servers.h"
 #include "tests/rest/rest_server.h"
 
@@ -179,6 +184,82 @@ TEST(PasswordGuardBinaryTest, TwoBinariesShareTheCount) {
       Curl(absl::StrCat("http://127.0.0.1:", b.ListeningPort(), "/v1/tokenAuth"), {"-X POST"},
            absl::StrCat(R"({"username":")", target, R"(","password":"right-pass"})"), true);
   EXPECT_EQ(grant.status, 400) << grant.body;
+}
+
+// Every gate that takes a password counts its failures in the one guard: the REST gate's Basic
+// credential, the password grant, the Redfish gate and the Prometheus-compatible gate. On
+// each, the eleventh try of a pair is answered as wrong without bcrypt (the right password is
+// refused), and a success clears the pair's count. The binary has a Redis of its own, so that
+// the address's count is this test's alone.
+TEST(PasswordGuardBinaryTest, EveryGateCountsFailuresAndASuccessClearsThem) {
+  OwnRedis own;
+  BinaryStores binary;
+  app::ApiProcess api({}, {{"MONGO_URL", binary.mongo_url}, {"REDIS_URL", own.Url()}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const int port = api.ListeningPort();
+  const std::optional<std::string> prometheus =
+      api.WaitForLine("Listening for Prometheus via http on port ");
+  ASSERT_TRUE(prometheus.has_value()) << api.Stderr();
+  const int prometheus_port =
+      std::atoi(prometheus->substr(prometheus->find("on port ") + 8).c_str());
+  ASSERT_GT(port, 0);
+  ASSERT_GT(prometheus_port, 0);
+
+  int made = 0;
+  const auto put_user = [&binary, &made](const std::string& gate) {
+    model::User user;
+    user.username = absl::StrCat("gate-", ++made, "-", testing::UniqueDatabaseName());
+    user.email = user.username + "@example.com";
+    user.email_confirmed = true;
+    const std::string hash = password::HashPassword("right-pass").value();
+    user.password.assign(hash.begin(), hash.end());
+    EXPECT_TRUE(binary.stores.users_dao->Create(user).ok()) << gate;
+    return user.username;
+  };
+  const auto basic = [](int at, const std::string& path) {
+    return [at, path](const std::string& user, const std::string& pass) {
+      const Answer answer =
+          Curl(absl::StrCat("http://127.0.0.1:", at, path),
+               {"-H 'Authorization: Basic " + absl::Base64Escape(user + ":" + pass) + "'"});
+      return answer.status != 401 && answer.status != 403;
+    };
+  };
+  struct Gate {
+    std::string name;
+    std::function<bool(const std::string& user, const std::string& pass)> passes;
+  };
+  const std::vector<Gate> gates = {
+      {"REST Basic", basic(port, "/v1/currentUser")},
+      {"password grant",
+       [port](const std::string& user, const std::string& pass) {
+         return Curl(absl::StrCat("http://127.0.0.1:", port, "/v1/tokenAuth"), {"-X POST"},
+                     nlohmann::json{{"username", user}, {"password", pass}}.dump(), true)
+                    .status == 200;
+       }},
+      {"Redfish", basic(port, "/redfish/v1/Systems")},
+      {"Prometheus-compatible", basic(prometheus_port, "/api/v1/labels")},
+  };
+  const auto failures = [&own](const std::string& user) -> int {
+    const std::string key =
+        absl::StrCat("m:authfail:u:", util::Sha256Hex(user).value(), ":127.0.0.1");
+    const std::optional<std::string> count = own.client().Get(key).value();
+    return count.has_value() ? std::atoi(count->c_str()) : 0;
+  };
+  for (const Gate& gate : gates) {
+    SCOPED_TRACE(gate.name);
+    const std::string cleared = put_user(gate.name);
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(gate.passes(cleared, "wrong-pass"));
+    EXPECT_EQ(failures(cleared), 2);
+    EXPECT_TRUE(gate.passes(cleared, "right-pass"));
+    EXPECT_EQ(failures(cleared), 0);
+
+    const std::string guessed = put_user(gate.name);
+    for (int i = 0; i < PasswordGuard::kMaxPairFailures; ++i) {
+      EXPECT_FALSE(gate.passes(guessed, "wrong-pass"));
+    }
+    EXPECT_EQ(failures(guessed), PasswordGuard::kMaxPairFailures);
+    EXPECT_FALSE(gate.passes(guessed, "right-pass"));
+  }
 }
 
 }  // namespace

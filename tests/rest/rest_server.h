@@ -138,6 +138,8 @@ class OwnRedis {
 
   std::string Url() const;
   redis::Client& client() { return *client_; }
+  // The server's process, for pausing it with SIGSTOP; 0 once stopped.
+  pid_t pid() const { return pid_; }
   void Stop();
 
  private:

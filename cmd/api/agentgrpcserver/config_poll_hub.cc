@@ -1,5 +1,6 @@
 #include "cmd/api/agentgrpcserver/config_poll_hub.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "cmd/api/storage/redis/reply.h"
 #include "cmd/api/storage/redis/stores/record_cache.h"
 #include "internal/grpc/call_context.h"
+#include "pkg/log/log.h"
 
 namespace vornal::agentgrpcserver {
 namespace {
@@ -58,8 +60,27 @@ void ConfigPollHub::Watch::SetLastSent(std::string config_id) {
 
 ConfigPollHub::ConfigPollHub(redis::Client* redis, net::TimerService& timers, net::WorkerPool& pool,
                              absl::Duration period)
-    : redis_(redis) {
-  runs_.Start(timers, pool, period, [this] { PollOnce(); });
+    : redis_(redis), period_(period) {
+  runs_.Start(timers, pool, period, [this] { Run(); });
+}
+
+void ConfigPollHub::Run() {
+  if (absl::Now() < retry_at_) return;
+  const absl::Status polled = PollOnce();
+  if (polled.ok()) {
+    if (failed_looks_ > 0) log::Info("Configuration polls reach Redis again");
+    failed_looks_ = 0;
+    retry_at_ = absl::InfinitePast();
+    return;
+  }
+  if (failed_looks_ == 0) {
+    log::Error("Failed polling the configuration references; retrying with a back-off",
+               {{"error", polled}});
+  }
+  ++failed_looks_;
+  absl::Duration delay = period_;
+  for (int i = 1; i < failed_looks_ && delay < kMaxRetryDelay; ++i) delay *= 2;
+  retry_at_ = absl::Now() + std::min(delay, kMaxRetryDelay);
 }
 
 ConfigPollHub::~ConfigPollHub() { runs_.Stop(); }
@@ -85,7 +106,7 @@ void ConfigPollHub::Remove(std::uint64_t id) {
   watches_.erase(id);
 }
 
-void ConfigPollHub::PollOnce() {
+absl::Status ConfigPollHub::PollOnce() {
   std::vector<std::shared_ptr<State>> watched;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -94,8 +115,9 @@ void ConfigPollHub::PollOnce() {
   }
   if (redis_ == nullptr) {
     for (const std::shared_ptr<State>& state : watched) state->Wake(false);
-    return;
+    return absl::OkStatus();
   }
+  absl::Status first_failure;
   for (size_t begin = 0; begin < watched.size(); begin += kPollBatch) {
     const size_t end = std::min(watched.size(), begin + kPollBatch);
     redis::Pipeline pipeline = redis_->NewPipeline();
@@ -103,17 +125,22 @@ void ConfigPollHub::PollOnce() {
       redis::QueueCachedFieldRead(pipeline, watched[i]->key, kConfigField);
     }
     const absl::StatusOr<std::vector<redis::Reply>> replies = pipeline.Exec();
+    if (!replies.ok() || replies->size() != end - begin) {
+      // Redis fails or stalls: the streams would only wait out the same failure in their own
+      // reads. They are looked at again when a retry reads their entries.
+      if (first_failure.ok()) {
+        first_failure =
+            replies.ok() ? absl::InternalError("pipeline answered short") : replies.status();
+      }
+      continue;
+    }
     for (size_t i = begin; i < end; ++i) {
       State& state = *watched[i];
-      // A failed read is left to the stream's own, which logs it and asks MongoDB.
-      bool changed = !replies.ok() || replies->size() != end - begin;
-      if (!changed) {
-        const std::optional<std::string> config = redis::CachedFieldOf((*replies)[i - begin]);
-        changed = !config.has_value() || *config != state.LastSent();
-      }
-      if (changed) state.Wake(false);
+      const std::optional<std::string> config = redis::CachedFieldOf((*replies)[i - begin]);
+      if (!config.has_value() || *config != state.LastSent()) state.Wake(false);
     }
   }
+  return first_failure;
 }
 
 }  // namespace vornal::agentgrpcserver

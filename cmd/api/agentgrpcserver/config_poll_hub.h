@@ -8,6 +8,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "internal/net/condition.h"
 #include "internal/net/periodic_work.h"
@@ -36,6 +37,11 @@ namespace vornal::agentgrpcserver {
 // from MongoDB. So an idle stream costs neither a wake-up of its task nor a Redis exchange of
 // its own per period, and what a stream sends is what a read of its device each period would
 // have sent. Without a Redis client every stream is woken every period.
+//
+// A look that fails (Redis is down or stalls) wakes no stream: each would only wait out the
+// same failure in its own read and queue behind the others. It is retried after a back-off
+// that doubles from one period up to kMaxRetryDelay, so that once Redis returns every stream
+// whose device changed meanwhile is woken within a few seconds.
 //
 // Thread-safety: Add, the watches and the runs may be used from any thread.
 // REQUIRES: the timer service, the pool and the client outlive the hub.
@@ -79,10 +85,17 @@ class ConfigPollHub {
   std::unique_ptr<Watch> Add(const std::string& device_id, std::string last_sent,
                              const grpc::CallContext& ctx);
 
-  // One period's look (the hub's runs call it; tests too).
-  void PollOnce();
+  // The longest wait before a failed look is retried.
+  static constexpr absl::Duration kMaxRetryDelay = absl::Seconds(4);
+
+  // One period's look (the hub's runs call it, after the back-off of failed looks; tests
+  // too). The first failure of a look-up, whose streams were not woken; OK when all were read.
+  absl::Status PollOnce();
 
  private:
+  // A run of the periodic work: a look, unless a failed one's back-off still lasts.
+  void Run();
+
   struct State {
     explicit State(std::string device_key, std::string last_sent)
         : key(std::move(device_key)), last_sent(std::move(last_sent)) {}
@@ -104,6 +117,10 @@ class ConfigPollHub {
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<State>> watches_ ABSL_GUARDED_BY(mutex_);
   std::uint64_t next_id_ ABSL_GUARDED_BY(mutex_) = 1;
+  const absl::Duration period_;
+  // Only the runs touch these, one at a time.
+  int failed_looks_ = 0;
+  absl::Time retry_at_ = absl::InfinitePast();
   // Last: stopped first, while the rest is still there.
   net::PeriodicWork runs_;
 };

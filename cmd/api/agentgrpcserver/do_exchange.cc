@@ -11,6 +11,7 @@
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/device.h"
 #include "internal/net/condition.h"
+#include "internal/net/offload.h"
 #include "internal/net/periodic_work.h"
 #include "pkg/log/log.h"
 
@@ -29,16 +30,19 @@ absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServe
   const grpc::CallContext& ctx = stream.Context();
   const std::string connection_id = ctx.connection_id();
   dao::StateDAO& state = agent_server_.state_dao();
-  const absl::StatusOr<std::string> agent_id = state.GetOnlineAgentIDByConnectionID(connection_id);
+  // The exchange runs on a fiber: its store reads run off the stream pool, the fiber parked.
+  const absl::StatusOr<std::string> agent_id =
+      net::Offload([&] { return state.GetOnlineAgentIDByConnectionID(connection_id); });
   if (!agent_id.ok()) {
     log::Debug("Failed receiving; terminating run loop", {{"error", agent_id.status()}});
     return absl::InternalError(agent_id.status().message());
   }
   if (!agent_id->empty()) {
     const absl::StatusOr<model::Device> device =
-        agent_server_.devices_dao().FindByAgentID(*agent_id);
+        net::Offload([&] { return agent_server_.devices_dao().FindByAgentID(*agent_id); });
     if (device.ok()) {
-      if (absl::Status allowed = agent_server_.CheckMayActForDevice(CurrentUserID(ctx), *device);
+      if (absl::Status allowed = net::Offload(
+              [&] { return agent_server_.CheckMayActForDevice(CurrentUserID(ctx), *device); });
           !allowed.ok()) {
         return allowed;
       }

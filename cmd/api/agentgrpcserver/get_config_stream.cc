@@ -11,6 +11,7 @@
 #include "cmd/api/storage/model/device.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
 #include "internal/grpc/call_context.h"
+#include "internal/net/offload.h"
 
 namespace vornal::agentgrpcserver {
 
@@ -40,13 +41,18 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
                                               agent::v1::Agent_GetConfigStreamServer& stream) {
   logger_.Trace("GetConfigStream()");
   const grpc::CallContext& ctx = stream.Context();
-  const absl::StatusOr<model::Device> device = deps_.devices.FindByAgentID(request.agent_id());
+  // The stream runs on a fiber: its store reads run off the stream pool, the fiber parked, so
+  // that a stalled store holds only the streams that wait for it.
+  const absl::StatusOr<model::Device> device =
+      net::Offload([&] { return deps_.devices.FindByAgentID(request.agent_id()); });
   if (!device.ok()) {
     logger_.Error("Failed looking up agent", {{"error", device.status()}});
     return AsUnknown(device.status());
   }
   // Once, here: the device never changes agent, so the polls need not ask again.
-  if (absl::Status allowed = CheckMayActForDevice(CurrentUserID(ctx), *device); !allowed.ok()) {
+  if (absl::Status allowed =
+          net::Offload([&] { return CheckMayActForDevice(CurrentUserID(ctx), *device); });
+      !allowed.ok()) {
     return allowed;
   }
 
@@ -55,7 +61,8 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
   std::string last_sent;
   const auto send = [this, &stream, &last_sent](const model::Device& current,
                                                 const char* send_failure) -> absl::Status {
-    const absl::StatusOr<model::Config> config = LoadDeviceConfig(current);
+    const absl::StatusOr<model::Config> config =
+        net::Offload([&] { return LoadDeviceConfig(current); });
     if (!config.ok()) return AsUnknown(config.status());
     const absl::StatusOr<agent::v1::Config> message = configToPB(*config);
     if (!message.ok()) {
@@ -78,7 +85,8 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
   const std::unique_ptr<ConfigPollHub::Watch> watch =
       config_polls_->Add(device->id, last_sent, ctx);
   while (watch->Wait()) {
-    const absl::StatusOr<model::Device> current = deps_.devices.FindByID(device->id);
+    const absl::StatusOr<model::Device> current =
+        net::Offload([&] { return deps_.devices.FindByID(device->id); });
     if (!current.ok()) {
       if (dao::IsErrNotFound(current.status())) return absl::UnknownError("No such device");
       logger_.Error("Failed looking up device", {{"error", current.status()}});

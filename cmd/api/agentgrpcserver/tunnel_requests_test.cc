@@ -133,6 +133,23 @@ TEST_F(TunnelRequestsTest, AnswersAndTheirOutcomes) {
   }
 }
 
+// A read of the reply key that Redis refuses (the key holds a list, which GET cannot read) ends
+// the wait with Unknown and Redis's own text, as every caller shows it to its user.
+TEST_F(TunnelRequestsTest, AFailedReadOfTheReplyIsUnknownWithItsOwnText) {
+  const std::string key = TunnelReplyKey(agent_, ids_.Peek());
+  ASSERT_TRUE(f_.redis->Do({"RPUSH", key, "not a reply"}).ok());
+  ASSERT_TRUE(f_.redis->Do({"PEXPIRE", key, "2000"}).ok());
+  const absl::Status refused = f_.redis->Get(key).status();
+  ASSERT_FALSE(refused.ok());
+  agent::v1::TunnelServerToAgent request = FindBusses();
+  agent::v1::TunnelAgentToServer reply;
+  const absl::Status status = f_.service->TunnelSendRecv(agent_, request, reply);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown) << status;
+  EXPECT_EQ(status.message(), refused.message());
+  EXPECT_FALSE(IsAgentStatus(status));
+  EXPECT_FALSE(IsNoAgentResponse(status));
+}
+
 TEST_F(TunnelRequestsTest, NoAnswerWithinTheHeartbeatAndNoAgentAtAll) {
   OutboxListener outbox(*f_.redis, agent_);
   agent::v1::TunnelServerToAgent request = FindBusses();

@@ -22,6 +22,7 @@
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_stream.h"
 #include "internal/net/fiber.h"
+#include "internal/net/offload.h"
 #include "internal/net/worker_pool.h"
 
 namespace vornal::agentgrpcserver {
@@ -286,15 +287,21 @@ absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& messag
     }
     case Case::kSetAgentIdRequest:
       return Announce(message.set_agent_id_request());
+    // The reports' store reads and writes run off the stream pool, the fiber parked: an agent
+    // that floods them waits for its own writes and holds no thread of the pool.
     case Case::kGetRedfishComputerSystemResponse: {
       const agent_v1::GetRedfishComputerSystemResponse& response =
           message.get_redfish_computer_system_response();
-      return AsUnknown(deps_.server.handleLatestRedfishComputerSystem(
-          AgentID(), response.has_computer_system() ? &response.computer_system() : nullptr));
+      return net::Offload([&] {
+        return AsUnknown(deps_.server.handleLatestRedfishComputerSystem(
+            AgentID(), response.has_computer_system() ? &response.computer_system() : nullptr));
+      });
     }
     case Case::kGetRedfishEthernetInterfacesResponse:
-      return AsUnknown(deps_.server.handleGetRedfishEthernetInterfacesResponse(
-          AgentID(), &message.get_redfish_ethernet_interfaces_response()));
+      return net::Offload([&] {
+        return AsUnknown(deps_.server.handleGetRedfishEthernetInterfacesResponse(
+            AgentID(), &message.get_redfish_ethernet_interfaces_response()));
+      });
     default:
       return absl::UnknownError("Unsupported message type for tunnel stream");
   }
@@ -306,7 +313,8 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
   if (agent_id.empty()) return absl::InvalidArgumentError("An agent id is required");
   // Agent ids are known only once a device carries them: an id announced before then (a
   // guess at a future one) would receive that agent's requests and answer for it.
-  const absl::StatusOr<model::Device> device = deps_.server.devices_dao().FindByAgentID(agent_id);
+  const absl::StatusOr<model::Device> device =
+      net::Offload([&] { return deps_.server.devices_dao().FindByAgentID(agent_id); });
   if (!device.ok()) {
     if (dao::IsErrNotFound(device.status())) {
       deps_.logger.Warn("Refused tunnel announcement of an agent no device carries",
@@ -316,8 +324,9 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
     deps_.logger.Error("Failed looking up agent", {{"error", device.status()}});
     return absl::InternalError(device.status().message());
   }
-  if (absl::Status allowed =
-          deps_.server.CheckMayActForDevice(CurrentUserID(stream_.Context()), *device);
+  if (absl::Status allowed = net::Offload([&] {
+        return deps_.server.CheckMayActForDevice(CurrentUserID(stream_.Context()), *device);
+      });
       !allowed.ok()) {
     return allowed;
   }
@@ -354,9 +363,11 @@ void TunnelSession::Subscribe(const std::string& agent_id, const log::Logger& lo
   subscription_.Cancel();
   subscribed_agent_id_.clear();
   if (stop_.load()) return;
-  absl::StatusOr<redis::Subscription> subscription = deps_.redis.subscriber().Subscribe(
-      TunnelOutboxChannel(agent_id),
-      [this](const redis::Message& message) { OnOutboxMessage(message.payload); });
+  absl::StatusOr<redis::Subscription> subscription = net::Offload([&] {
+    return deps_.redis.subscriber().Subscribe(
+        TunnelOutboxChannel(agent_id),
+        [this](const redis::Message& message) { OnOutboxMessage(message.payload); });
+  });
   if (!subscription.ok()) {
     logger.Error("Failed subscribing to the agent's tunnel outbox; terminating subscription",
                  {{"error", subscription.status()}});

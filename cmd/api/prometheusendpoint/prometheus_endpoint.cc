@@ -12,6 +12,7 @@
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
 #include "internal/net/listener.h"
+#include "internal/net/logged_path.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/url.h"
@@ -112,7 +113,7 @@ void PrometheusEndpoint::registerRoutes() {
       writer.WriteHeader(405);
       return;
     }
-    logger_.Warn("Request for unsupported route", {{"path", request.Path()}});
+    logger_.Warn("Request for unsupported route", {{"path", net::LoggedPath(request.Path())}});
     writer.WriteHeader(404);
   });
 }

@@ -6,6 +6,7 @@
 
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/settings/settings.h"
+#include "internal/net/logged_path.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
@@ -48,8 +49,7 @@ AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
 net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
   return [gate = *this, next = std::move(next)](net::Request& request,
                                                 net::ResponseWriter& writer) {
-    gate.logger_.Trace("AuthorizationMiddleware()",
-                       {{"path", restendpoint::LoggedPath(request.Path())}});
+    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", net::LoggedPath(request.Path())}});
     if (IsIgnoredRoute(request.Path())) {
       next(request, writer);
       return;

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cmd/api/settings/settings.h"
+#include "internal/net/logged_path.h"
+#include "internal/net/offload.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
@@ -25,23 +27,7 @@ bool IsAnonymousPath(std::string_view path) {
   return false;
 }
 
-// Path prefixes whose next segment is a secret.
-constexpr std::array<std::string_view, 2> kSecretSegmentPrefixes = {"/v1/confirmEmails/",
-                                                                    "/v1/acceptInvites/"};
-
 }  // namespace
-
-std::string LoggedPath(std::string_view path) {
-  for (std::string_view prefix : kSecretSegmentPrefixes) {
-    if (!path.starts_with(prefix)) continue;
-    const size_t end = path.find('/', prefix.size());
-    std::string shown(prefix);
-    shown += "***";
-    if (end != std::string_view::npos) shown.append(path.substr(end));
-    return shown;
-  }
-  return std::string(path);
-}
 
 AuthorizationMiddleware::AuthorizationMiddleware(dao::ApiKeysDAO& api_keys, dao::TokensDAO& tokens,
                                                  dao::UsersDAO& users, std::string signing_key,
@@ -80,7 +66,7 @@ void AuthorizationMiddleware::Forbid(net::ResponseWriter& writer) {
 net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
   return [gate = *this, next = std::move(next)](net::Request& request,
                                                 net::ResponseWriter& writer) {
-    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", LoggedPath(request.Path())}});
+    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", net::LoggedPath(request.Path())}});
     if (request.Method() == "POST" && request.Path() == "/v1/users") {
       next(request, writer);
       return;
@@ -88,15 +74,21 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     const std::string_view authorization = request.Header("Authorization");
     // A failed lookup is refused like a wrong credential here: the anonymous paths stay
     // served while a store is down.
-    CredentialCheck check;
-    if (authorization.starts_with("Bearer ")) {
-      const std::string_view credential = authorization.substr(7);
-      check = gate.checks_.VerifyBearer(gate.logger_, credential,
-                                        CredentialChecks::PrefetchedTokenLive(request, credential));
-    } else if (authorization.starts_with("Basic ")) {
-      check = gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
-                                       /*admin_needs_confirmation=*/false, request.RemoteAddress());
-    }
+    // On a long-lived route the check runs on the stream's fiber: its store look-ups (and a
+    // password's hashing) run off the stream pool, the fiber parked.
+    CredentialCheck check = net::Offload([&] {
+      if (authorization.starts_with("Bearer ")) {
+        const std::string_view credential = authorization.substr(7);
+        return gate.checks_.VerifyBearer(
+            gate.logger_, credential, CredentialChecks::PrefetchedTokenLive(request, credential));
+      }
+      if (authorization.starts_with("Basic ")) {
+        return gate.checks_.VerifyBasic(gate.logger_, authorization.substr(6),
+                                        /*admin_needs_confirmation=*/false,
+                                        request.RemoteAddress());
+      }
+      return CredentialCheck();
+    });
     if (check.verified()) {
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);

@@ -60,11 +60,6 @@ class AuthorizationMiddleware {
   log::Logger logger_;
 };
 
-// `path` as log lines show it: the segment after "/v1/confirmEmails/" (a confirmation token)
-// or "/v1/acceptInvites/" (the invite of an acceptance link) is "***". Both are credentials
-// of their own: whoever reads the log could follow the link.
-std::string LoggedPath(std::string_view path);
-
 // The gate over the process's stores with the setting token-signing-key.
 AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
                                                    dao::TokensDAO& tokens, dao::UsersDAO& users,

@@ -19,7 +19,9 @@ namespace vornal::restendpoint {
 // not one per request.
 //
 // Thread-safety: Check may be called from any number of threads at once. The destructor waits
-// for a run still under way (the store clients' own time-outs end it).
+// for a run still under way (the store clients' own time-outs end it), so that the check never
+// outlives the clients it uses. The service's stop never waits for it: the process ends at the
+// drain's deadline without destroying its components.
 class HealthProbe {
  public:
   explicit HealthProbe(std::function<absl::Status()> check);

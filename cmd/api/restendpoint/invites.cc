@@ -9,6 +9,7 @@
 #include "cmd/api/storage/model/invite.h"
 #include "cmd/api/storage/model/invite_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "internal/net/logged_path.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 
@@ -66,7 +67,7 @@ void RestEndpoint::postInvite(net::Request& request, net::ResponseWriter& writer
 
 void RestEndpoint::deleteInvite(net::Request& request, net::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
-  logger_.Trace("deleteInvite()", {{"id", id}});
+  logger_.Trace("deleteInvite()", {{"path", net::LoggedPath(request.Path())}});
   user::v1::DeleteInviteRequest del;
   del.set_id(id);
   RequestCallContext ctx(request);
@@ -78,7 +79,7 @@ void RestEndpoint::deleteInvite(net::Request& request, net::ResponseWriter& writ
 
 void RestEndpoint::getInvite(net::Request& request, net::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
-  logger_.Trace("getInvite()", {{"id", id}});
+  logger_.Trace("getInvite()", {{"path", net::LoggedPath(request.Path())}});
   user::v1::FindInviteRequest find;
   find.set_id(id);
   RequestCallContext ctx(request);

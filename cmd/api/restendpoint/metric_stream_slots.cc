@@ -22,6 +22,27 @@ size_t MetricStreamSlots::OpenFor(const std::string& user) const {
   return it == open_.end() ? 0 : it->second;
 }
 
+MetricStreamSlots::LoadTurn::~LoadTurn() { slots_.GiveLoadTurn(user_); }
+
+MetricStreamSlots::LoadTurn MetricStreamSlots::WaitForLoadTurn(const std::string& user) {
+  std::unique_lock<std::mutex> lock(loads_mutex_);
+  load_ended_.Wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    const auto it = loading_.find(user);
+    return it == loading_.end() || it->second < loads_per_user_;
+  });
+  ++loading_[user];
+  return LoadTurn(*this, user);
+}
+
+void MetricStreamSlots::GiveLoadTurn(const std::string& user) {
+  {
+    const std::lock_guard<std::mutex> lock(loads_mutex_);
+    const auto it = loading_.find(user);
+    if (it != loading_.end() && --it->second == 0) loading_.erase(it);
+  }
+  load_ended_.NotifyAll();
+}
+
 void MetricStreamSlots::Give(const std::string& user) {
   const absl::MutexLock lock(&mu_);
   const auto it = open_.find(user);

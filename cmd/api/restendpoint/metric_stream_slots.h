@@ -2,24 +2,30 @@
 #define VORNAL_CMD_API_RESTENDPOINT_METRIC_STREAM_SLOTS_H_
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "internal/net/condition.h"
 
 namespace vornal::restendpoint {
 
 // The metric streams each user holds open in this process, so that no one user's streams can
 // take every handler, timer and reading of the process: a stream opens only while its user
-// holds fewer than the cap.
+// holds fewer than the cap. Of a user's open streams, only a few load at once: the others wait
+// their turn, parked, so that a slow metrics store fills neither the blocking pool nor the
+// store's connections with one user's loads.
 //
 // Thread-safety: any number of streams open and end at once. REQUIRES: outlives its slots.
 class MetricStreamSlots {
  public:
   // Streams of one user open at once.
   static constexpr size_t kMaxPerUser = 100;
+  // Loads of one user's streams running at once.
+  static constexpr size_t kLoadsPerUser = 4;
 
   // A stream's hold on one of its user's places; gives it back when destroyed.
   class Slot {
@@ -40,7 +46,24 @@ class MetricStreamSlots {
     std::string user_;
   };
 
-  explicit MetricStreamSlots(size_t max_per_user = kMaxPerUser) : max_per_user_(max_per_user) {}
+  // A running load's hold on one of its user's load turns; gives it back when destroyed.
+  class LoadTurn {
+   public:
+    LoadTurn(const LoadTurn&) = delete;
+    LoadTurn& operator=(const LoadTurn&) = delete;
+    ~LoadTurn();
+
+   private:
+    friend class MetricStreamSlots;
+    LoadTurn(MetricStreamSlots& slots, const std::string& user) : slots_(slots), user_(user) {}
+
+    MetricStreamSlots& slots_;
+    const std::string& user_;
+  };
+
+  explicit MetricStreamSlots(size_t max_per_user = kMaxPerUser,
+                             size_t loads_per_user = kLoadsPerUser)
+      : max_per_user_(max_per_user), loads_per_user_(loads_per_user) {}
   MetricStreamSlots(const MetricStreamSlots&) = delete;
   MetricStreamSlots& operator=(const MetricStreamSlots&) = delete;
 
@@ -50,10 +73,21 @@ class MetricStreamSlots {
   // Streams `user` holds open now.
   size_t OpenFor(const std::string& user) const;
 
+  // Waits until `user` has a load turn free (on a fiber, parked) and takes it.
+  // `user` must outlive the turn.
+  [[nodiscard]] LoadTurn WaitForLoadTurn(const std::string& user);
+
  private:
   void Give(const std::string& user);
+  void GiveLoadTurn(const std::string& user);
 
   const size_t max_per_user_;
+  const size_t loads_per_user_;
+  // Apart from mu_: a turn is waited for on a Condition, which takes a std::mutex.
+  std::mutex loads_mutex_;
+  net::Condition load_ended_;
+  // Users with at least one load running.
+  absl::flat_hash_map<std::string, size_t> loading_ ABSL_GUARDED_BY(loads_mutex_);
   mutable absl::Mutex mu_;
   // Users with at least one open stream.
   absl::flat_hash_map<std::string, size_t> open_ ABSL_GUARDED_BY(mu_);

@@ -11,6 +11,7 @@
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/metric_stream_slots.h"
 #include "internal/net/condition.h"
+#include "internal/net/offload.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/timer_service.h"
@@ -108,8 +109,8 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
   // branch here.
 
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
-  const std::optional<MetricStreamSlots::Slot> slot =
-      stream.slots.Take(caller == nullptr ? std::string() : *caller);
+  const std::string user = caller == nullptr ? std::string() : *caller;
+  const std::optional<MetricStreamSlots::Slot> slot = stream.slots.Take(user);
   if (!slot.has_value()) {
     SendTooManyRequestsError(logger, writer, "Too many open metric streams");
     return;
@@ -121,7 +122,14 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
                                   wake);
   bool written = false;
   while (!wake.Cancelled()) {
-    absl::StatusOr<nlohmann::json> object = stream.load();
+    // The load's store calls run off the stream pool, a few of the user's at a time: a slow
+    // store then parks the streams that wait for it and holds none of the pool's threads.
+    absl::StatusOr<nlohmann::json> object = [&] {
+      const MetricStreamSlots::LoadTurn turn = stream.slots.WaitForLoadTurn(user);
+      // A client that left while its stream waited has no use for the load.
+      if (wake.Cancelled()) return absl::StatusOr<nlohmann::json>(absl::CancelledError());
+      return net::Offload([&] { return stream.load(); });
+    }();
     if (!object.ok()) {
       // A load cut short by the client's departure is no failure of ours.
       if (wake.Cancelled()) return;

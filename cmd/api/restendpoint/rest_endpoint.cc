@@ -8,6 +8,7 @@
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
+#include "internal/net/logged_path.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/log/log.h"
@@ -101,7 +102,7 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
   v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
-    logger_.Warn("Request for unsupported route", {{"path", LoggedPath(request.Path())}});
+    logger_.Warn("Request for unsupported route", {{"path", net::LoggedPath(request.Path())}});
     writer.WriteHeader(404);
   });
 }

@@ -31,8 +31,12 @@ TEST(DirectResetAnswerTest, ADirectResetIsDoneOnlyWhenTheAgentAnsweredOrStayedSi
       {"agent answers FailedPrecondition",
        FromAgent(absl::StatusCode::kFailedPrecondition, "powered off"),
        absl::StatusCode::kFailedPrecondition, "powered off"},
-      {"Redis failure", absl::UnknownError("Failed checking Redis for agent response: down"),
-       absl::StatusCode::kUnknown, "Failed checking Redis for agent response: down"},
+      // As the relay answers a failed read of the reply: Redis's own text, unprefixed.
+      {"Redis failure",
+       absl::UnknownError(
+           "Redis: WRONGTYPE Operation against a key holding the wrong kind of value"),
+       absl::StatusCode::kUnknown,
+       "Redis: WRONGTYPE Operation against a key holding the wrong kind of value"},
       {"encoding failure", absl::UnknownError("invalid UTF-8"), absl::StatusCode::kUnknown,
        "invalid UTF-8"},
       // Only the agent's own Canceled counts as done; one of ours is not the agent's word.

@@ -65,6 +65,9 @@ const absl::flat_hash_set<std::string>& SecretFieldNames() {
       "vornal.user.v1.ApiKey.private_key",
       "vornal.user.v1.PaymentMethod.card_number",
       "vornal.user.v1.PaymentMethod.card_cvc",
+      // An invite's identifier is what its acceptance link carries.
+      "vornal.user.v1.FindInviteRequest.id",
+      "vornal.user.v1.DeleteInviteRequest.id",
   };
   return *names;
 }

@@ -2,9 +2,11 @@
 // and its service, the host name, and the owner's quotas of the plan and of its service.
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -14,6 +16,7 @@
 #include "cmd/api/storage/dao/service_instances_dao.h"
 #include "cmd/api/storage/dao/services_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/redis/lock.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "pkg/util/format_float.h"
 
@@ -47,6 +50,21 @@ std::optional<double> QuotaOf(const model::Plan& plan, const std::string& member
   if (it == plan.metadata.end() || !it->second.is_number()) return std::nullopt;
   return it->second.get<double>();
 }
+
+struct Quota {
+  const char* member;
+  bool by_plan;
+  const char* suffix;
+};
+constexpr Quota kQuotas[] = {{"maxPlanInstances", true, " instances of the current plan"},
+                             {"maxServiceInstances", false, " instances"}};
+
+// The quota lock is held from the second count to the store write, lambda hooks and the Stripe
+// subscription included; its lifetime bounds how long a holder that vanished blocks the owner.
+constexpr char kQuotaLockPrefix[] = "lock:serviceInstanceQuota:";
+constexpr absl::Duration kQuotaLockLifetime = absl::Seconds(60);
+constexpr absl::Duration kQuotaLockRetry = absl::Milliseconds(20);
+constexpr absl::Duration kQuotaLockGiveUp = absl::Seconds(30);
 
 }  // namespace
 
@@ -91,22 +109,24 @@ absl::StatusOr<ServiceInstanceValidation> UserGrpcServer::ValidateServiceInstanc
   }
 
   if (existing || !result.plan) return result;
-  // Quotas count the owner's live instances, whoever created them; the count and the later
-  // store write are not atomic.
-  struct Quota {
-    const char* member;
-    bool by_plan;
-    const char* suffix;
-  };
-  for (const Quota& quota : {Quota{"maxPlanInstances", true, " instances of the current plan"},
-                             Quota{"maxServiceInstances", false, " instances"}}) {
-    const std::optional<double> limit = QuotaOf(*result.plan, quota.member);
+  absl::StatusOr<std::vector<jsonapi::ErrorObject>> quotas = QuotaFindings(*result.plan, caller);
+  if (!quotas.ok()) return quotas.status();
+  for (jsonapi::ErrorObject& finding : *quotas) result.errors.push_back(std::move(finding));
+  return result;
+}
+
+absl::StatusOr<std::vector<jsonapi::ErrorObject>> UserGrpcServer::QuotaFindings(
+    const model::Plan& plan, const std::string& caller) const {
+  // Quotas count the owner's live instances, whoever created them.
+  std::vector<jsonapi::ErrorObject> findings;
+  for (const Quota& quota : kQuotas) {
+    const std::optional<double> limit = QuotaOf(plan, quota.member);
     if (!limit) continue;
     dao::ServiceInstanceFilter filter;
     if (quota.by_plan) {
-      filter.plan_id = result.plan->id;
+      filter.plan_id = plan.id;
     } else {
-      filter.service_id = result.plan->service_id;
+      filter.service_id = plan.service_id;
     }
     filter.user_id = caller;
     absl::StatusOr<std::vector<model::ServiceInstance>> held =
@@ -117,12 +137,29 @@ absl::StatusOr<ServiceInstanceValidation> UserGrpcServer::ValidateServiceInstanc
     }
     // Compared in floating point so that no limit overflows a count.
     if (static_cast<double>(held->size()) >= std::trunc(*limit)) {
-      result.errors.push_back(
+      findings.push_back(
           ValidationError(absl::StrCat("This particular service only allows provisioning up to ",
                                        util::FormatFloat(*limit, 'g'), quota.suffix)));
     }
   }
-  return result;
+  return findings;
+}
+
+absl::StatusOr<std::unique_ptr<redis::RedisLock>> UserGrpcServer::LockQuotas(
+    const model::Plan& plan, const std::string& caller) const {
+  bool limited = false;
+  for (const Quota& quota : kQuotas) limited |= QuotaOf(plan, quota.member).has_value();
+  if (!limited) return nullptr;
+  // One key per owner and service covers both quotas: the service's count spans its plans.
+  absl::StatusOr<redis::RedisLock> lock = redis::RedisLock::Acquire(
+      c_.redis_client, absl::StrCat(kQuotaLockPrefix, caller, ":", plan.service_id),
+      kQuotaLockLifetime, kQuotaLockRetry, kQuotaLockGiveUp);
+  if (!lock.ok()) {
+    logger_.Error("Failed obtaining a distributed lock", {{"error", lock.status()}});
+    return absl::UnavailableError(
+        absl::StrCat("Failed checking the service instance quotas: ", lock.status().message()));
+  }
+  return std::make_unique<redis::RedisLock>(*std::move(lock));
 }
 
 }  // namespace vornal::usergrpcserver

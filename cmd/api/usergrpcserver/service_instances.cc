@@ -3,6 +3,7 @@
 // failure leaves behind (creation only; a deletion's cancellation stays done).
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "cmd/api/storage/model/service_instance_pb.h"
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/redis/lock.h"
 #include "cmd/api/stripeutil/stripe_error.h"
 #include "cmd/api/stripeutil/stripe_service.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
@@ -56,6 +58,18 @@ absl::StatusOr<user::v1::CreateServiceInstanceResponse> UserGrpcServer::CreateSe
     return InternalAnswer(logger_, "Failure validating serviceInstance", validation.status());
   }
   RETURN_IF_ERROR(ValidationAnswer(logger_, "serviceInstance", validation->errors));
+  // The first count spares a refused create the lock; the count that decides is the one made
+  // under it, and the lock lasts until the instance is stored.
+  ASSIGN_OR_RETURN(const std::unique_ptr<redis::RedisLock> quota_lock,
+                   LockQuotas(*validation->plan, caller));
+  if (quota_lock != nullptr) {
+    absl::StatusOr<std::vector<jsonapi::ErrorObject>> quotas =
+        QuotaFindings(*validation->plan, caller);
+    if (!quotas.ok()) {
+      return InternalAnswer(logger_, "Failure validating serviceInstance", quotas.status());
+    }
+    RETURN_IF_ERROR(ValidationAnswer(logger_, "serviceInstance", *quotas));
+  }
   ASSIGN_OR_RETURN(
       const std::vector<model::Lambda> hooks,
       ReadableHookLambdas(ctx, caller, model::kServiceInstanceCreateTriggerTypeID, logger_));

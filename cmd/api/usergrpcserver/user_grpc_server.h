@@ -57,6 +57,7 @@ class Mailer;
 }  // namespace vornal::email
 namespace vornal::redis {
 class Client;
+class RedisLock;
 }  // namespace vornal::redis
 namespace vornal::stripeutil {
 class StripeService;
@@ -102,8 +103,7 @@ class ReconfigurationQueue;
 
 // The 38 components of the user service, in the order of their documented names
 // (case-insensitive alphabetical). All are process-wide singletons that the service only
-// borrows; `mailer` and `stripe_service` are null when mail or billing is not configured,
-// `redis_client` is held for no operation.
+// borrows; `mailer` and `stripe_service` are null when mail or billing is not configured.
 struct Components {
   // Its TunnelSendRecv reaches agents from this process.
   agentgrpcserver::AgentGrpcServer& agent_grpc_server;
@@ -135,6 +135,7 @@ struct Components {
   dao::PipelinesDAO& pipelines_dao;
   dao::PlansDAO& plans_dao;
   dao::RedfishComputerSystemsDAO& redfish_computer_systems_dao;
+  // Holds the locks of service-instance quotas.
   redis::Client& redis_client;
   dao::RolesDAO& roles_dao;
   dao::ServiceInstancesDAO& service_instances_dao;
@@ -702,6 +703,16 @@ class UserGrpcServer : public user::v1::UserServer {
   // (Internal when a lookup or check failed).
   absl::Status CheckServiceInstanceDevices(const std::string& caller,
                                            const std::vector<std::string>& device_ids) const;
+  // The findings of `plan`'s quotas ("maxPlanInstances", "maxServiceInstances") on the live
+  // instances of `caller`; an error only when the count failed.
+  absl::StatusOr<std::vector<jsonapi::ErrorObject>> QuotaFindings(const model::Plan& plan,
+                                                                  const std::string& caller) const;
+  // For a plan that sets a quota: the lock of `caller`'s instances of the plan's service across
+  // every server process, held while the quotas are counted again and the instance is stored,
+  // so that creates running side by side cannot pass a quota. Null for a plan without quotas.
+  // Unavailable when the lock could not be taken.
+  absl::StatusOr<std::unique_ptr<redis::RedisLock>> LockQuotas(const model::Plan& plan,
+                                                               const std::string& caller) const;
 
   const Components c_;
   ReconfigurationQueue& queue_;

@@ -20,23 +20,31 @@ inline void AppendVarint(std::string& out, uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-// The encoding of `levels` wrappers around `inner`: each wrapper is `prefix`, then the field
-// `field` (length-delimited) holding the level inside it.
-inline std::string Nest(std::string_view inner, int levels, std::string_view prefix,
-                        uint32_t field) {
+// One wrapper of a level: `prefix` (fields before it), then field `field`, length-delimited,
+// holding what is inside.
+struct Wrapper {
+  std::string prefix;
+  uint32_t field;
+};
+
+// The encoding of `levels` levels around `inner`, each made of `level`'s wrappers from the
+// innermost out.
+inline std::string Nest(std::string_view inner, int levels, const std::vector<Wrapper>& level) {
   std::vector<std::string> heads;
-  heads.reserve(levels);
+  heads.reserve(static_cast<size_t>(levels) * level.size());
   uint64_t size = inner.size();
   for (int i = 0; i < levels; ++i) {
-    std::string head(prefix);
-    AppendVarint(head, (uint64_t{field} << 3) | 2);
-    AppendVarint(head, size);
-    size += head.size();
-    heads.push_back(std::move(head));
+    for (const Wrapper& wrapper : level) {
+      std::string head = wrapper.prefix;
+      AppendVarint(head, (uint64_t{wrapper.field} << 3) | 2);
+      AppendVarint(head, size);
+      size += head.size();
+      heads.push_back(std::move(head));
+    }
   }
   std::string out;
   out.reserve(size);
-  for (int i = levels; i-- > 0;) out += heads[i];
+  for (size_t i = heads.size(); i-- > 0;) out += heads[i];
   out += inner;
   return out;
 }
@@ -56,63 +64,29 @@ constexpr std::string_view kValueUrl = "type.googleapis.com/google.protobuf.Valu
 // A google.protobuf.Any that holds an Any, `anys` Anys in all, the innermost holding a
 // StringValue: `anys` + 1 levels below the outermost Any's own.
 inline std::string NestedAny(int anys) {
-  const std::string string_value = LengthDelimited(1, "x");
   const std::string innermost =
-      LengthDelimited(1, kStringValueUrl) + LengthDelimited(2, string_value);
-  if (anys <= 1) return innermost;
-  return Nest(innermost, anys - 1, LengthDelimited(1, kAnyUrl), 2);
+      LengthDelimited(1, kStringValueUrl) + LengthDelimited(2, LengthDelimited(1, "x"));
+  return Nest(innermost, anys - 1, {{.prefix = LengthDelimited(1, kAnyUrl), .field = 2}});
 }
+
+// google.protobuf.Value number_value (2) 1.0.
+inline const std::string kNumberValue("\x11\x00\x00\x00\x00\x00\x00\xf0\x3f", 9);
 
 // A google.protobuf.Value of `lists` ListValues inside each other (a Value, a ListValue, a
 // Value...), the innermost Value a number: 2 × `lists` levels below its own.
 inline std::string NestedListValue(int lists) {
-  // number_value (2) 1.0
-  const std::string number("\x11\x00\x00\x00\x00\x00\x00\xf0\x3f", 9);
-  std::vector<std::string> heads;
-  uint64_t size = number.size();
-  for (int i = 0; i < lists; ++i) {
-    // ListValue.values (1) holds the Value inside; Value.list_value (6) holds the ListValue.
-    for (uint32_t field : {1u, 6u}) {
-      std::string head;
-      AppendVarint(head, (uint64_t{field} << 3) | 2);
-      AppendVarint(head, size);
-      size += head.size();
-      heads.push_back(std::move(head));
-    }
-  }
-  std::string out;
-  out.reserve(size);
-  for (size_t i = heads.size(); i-- > 0;) out += heads[i];
-  return out + number;
+  // ListValue.values (1) holds the Value inside; Value.list_value (6) holds the ListValue.
+  return Nest(kNumberValue, lists, {{.prefix = "", .field = 1}, {.prefix = "", .field = 6}});
 }
 
 // A google.protobuf.Value of `structs` Structs inside each other (Value, Struct, its map entry
 // "k", Value...), the innermost Value a number: 3 × `structs` levels below its own.
 inline std::string NestedStruct(int structs) {
-  const std::string number("\x11\x00\x00\x00\x00\x00\x00\xf0\x3f", 9);
-  std::vector<std::string> heads;
-  uint64_t size = number.size();
-  for (int i = 0; i < structs; ++i) {
-    // Map entry {key: "k" (1), value (2): Value}, in Struct.fields (1), in Value.struct_value (5).
-    const std::string key = LengthDelimited(1, "k");
-    std::string value_head;
-    AppendVarint(value_head, (2u << 3) | 2);
-    AppendVarint(value_head, size);
-    size += value_head.size() + key.size();
-    std::string entry_head;
-    AppendVarint(entry_head, (1u << 3) | 2);
-    AppendVarint(entry_head, size);
-    size += entry_head.size();
-    std::string struct_head;
-    AppendVarint(struct_head, (5u << 3) | 2);
-    AppendVarint(struct_head, size);
-    size += struct_head.size();
-    heads.push_back(struct_head + entry_head + key + value_head);
-  }
-  std::string out;
-  out.reserve(size);
-  for (size_t i = heads.size(); i-- > 0;) out += heads[i];
-  return out + number;
+  // The map entry {key (1): "k", value (2)}, in Struct.fields (1), in Value.struct_value (5).
+  return Nest(kNumberValue, structs,
+              {{.prefix = LengthDelimited(1, "k"), .field = 2},
+               {.prefix = "", .field = 1},
+               {.prefix = "", .field = 5}});
 }
 
 // An Any holding `value` (the encoding of a google.protobuf.Value).

@@ -55,6 +55,8 @@ class TestRedisServer {
   int tls_port() const { return tls_port_; }
   const std::string& unix_path() const { return unix_path_; }
   const TestCertificates& certificates() const { return certificates_; }
+  // The server's process, for a test that stops and continues it (an outage).
+  pid_t pid() const { return pid_; }
 
  private:
   TestRedisServer() = default;

@@ -1,0 +1,94 @@
+#include "internal/net/offload.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/status/statusor.h"
+#include "gtest/gtest.h"
+#include "internal/net/condition.h"
+#include "internal/net/fiber.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::net {
+namespace {
+
+template <class Pred>
+bool ComesTrue(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+WorkerPool::Options OneThreadPool() {
+  WorkerPool::Options options;
+  options.max_threads = 1;
+  return options;
+}
+
+TEST(OffloadTest, OnAPlainThreadTheCallRunsInPlace) {
+  const std::thread::id caller = std::this_thread::get_id();
+  EXPECT_EQ(Offload([] { return std::this_thread::get_id(); }), caller);
+  int calls = 0;
+  Offload([&calls] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(OffloadTest, AFiberWaitingForABlockedCallGivesItsThreadToTheOthers) {
+  // The stream pool has one thread: while the first fiber's call blocks, only a parked fiber
+  // leaves it to the second.
+  WorkerPool pool(OneThreadPool());
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<bool> call_started{false};
+  std::atomic<bool> other_ran{false};
+  std::atomic<bool> first_done{false};
+  absl::StatusOr<std::unique_ptr<std::string>> answer;
+  ASSERT_TRUE(Fiber::Start(pool, [&] {
+    answer = Offload([&]() -> absl::StatusOr<std::unique_ptr<std::string>> {
+      call_started = true;
+      std::unique_lock<std::mutex> lock(mutex);
+      released_cv.wait(lock, [&] { return released; });
+      return std::make_unique<std::string>("device");
+    });
+    first_done = true;
+  }));
+  ASSERT_TRUE(ComesTrue([&] { return call_started.load(); }));
+  ASSERT_TRUE(Fiber::Start(pool, [&] { other_ran = true; }));
+  EXPECT_TRUE(ComesTrue([&] { return other_ran.load(); }));
+  EXPECT_FALSE(first_done.load());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(ComesTrue([&] { return first_done.load(); }));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(**answer, "device");
+}
+
+TEST(OffloadTest, ACallNestedInAnOffloadedOneRunsOnTheSameThread) {
+  WorkerPool pool(OneThreadPool());
+  std::atomic<bool> same{false};
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(Fiber::Start(pool, [&] {
+    Offload([&] {
+      const std::thread::id outer = std::this_thread::get_id();
+      same = Offload([] { return std::this_thread::get_id(); }) == outer;
+    });
+    done = true;
+  }));
+  ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
+  EXPECT_TRUE(same.load());
+}
+
+}  // namespace
+}  // namespace vornal::net
