@@ -190,6 +190,7 @@ std::int64_t Nanos(Clock::time_point t) {
 //   E <agent> <config> <ns>  a change event's arrival
 //   C <agent> <config> <ns>  a configuration's arrival on the stream
 //   R <reopened>             configuration streams opened again during the ramp
+//   Y <n> <call> <code> <message>  calls that ended so (before X)
 //   X <ended>                agents whose call ended
 int RunSim(const Options& o) {
   std::vector<std::string> ids;
@@ -221,6 +222,12 @@ int RunSim(const Options& o) {
     out += "C " + c.agent_id + " " + c.config_id + " " + std::to_string(Nanos(c.at)) + "\n";
   }
   out += "R " + std::to_string(report.reopened) + "\n";
+  for (const auto& [reason, n] : report.end_reasons) {
+    // One line each: the reason's text may hold anything but a line end.
+    std::string text = reason;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out += "Y " + std::to_string(n) + " " + text + "\n";
+  }
   out += "X " + std::to_string(report.ended) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -620,8 +627,9 @@ int RunDriver(const Options& o, const std::string& self) {
     const absl::Duration spacing =
         absl::Seconds(o.hold_secs) * 0.8 / static_cast<double>(changes + requests);
     int done_changes = 0, done_requests = 0;
-    // A server too slow to keep the pace sees fewer of them: none starts after the hold.
-    const absl::Time until = absl::Now() + absl::Seconds(o.hold_secs);
+    // The round trips alone take longer than the hold; a server too slow to answer within
+    // the hold and two minutes sees fewer of them.
+    const absl::Time until = absl::Now() + absl::Seconds(o.hold_secs) + absl::Minutes(2);
     while ((done_changes < changes || done_requests < requests) && absl::Now() < until) {
       if (done_changes < changes && done_changes * requests <= done_requests * changes) {
         model::Device device = f.Stored(devices[order[done_changes]].id);
@@ -685,14 +693,16 @@ int RunDriver(const Options& o, const std::string& self) {
     }
     absl::SleepFor(absl::Milliseconds(50));
   }
+  // The hold lasts until the last change and request are done.
+  load.join();
   holding = false;
+  const double held_secs = absl::ToDoubleSeconds(absl::Now() - hold_start);
   for (size_t p = 0; p < servers.size(); ++p) {
     figures[p].hold_cpu_percent =
         100.0 * static_cast<double>(CpuTicks(servers[p]->pid()) - figures[p].hold_ticks) /
         static_cast<double>(::sysconf(_SC_CLK_TCK)) /
         absl::ToDoubleSeconds(absl::Now() - hold_start);
   }
-  load.join();
   absl::SleepFor(absl::Seconds(2));  // the last changes reach their streams
   std::vector<std::string> hostile_report;
   if (hostile != nullptr) {
@@ -707,6 +717,7 @@ int RunDriver(const Options& o, const std::string& self) {
   std::vector<std::int64_t> lateness_us;
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> events, configs;
   int ended = 0, reopened = 0;
+  std::map<std::string, int> end_reasons;
   for (Sim& sim : simulators) {
     std::fputs("stop\n", sim.to);
     std::fflush(sim.to);
@@ -718,6 +729,8 @@ int RunDriver(const Options& o, const std::string& self) {
         (parts[0] == "E" ? events : configs)[parts[1]].emplace_back(parts[2], std::stoll(parts[3]));
       } else if (parts[0] == "R" && parts.size() == 2) {
         reopened += std::stoi(parts[1]);
+      } else if (parts[0] == "Y" && parts.size() >= 3) {
+        end_reasons[line.substr(line.find(' ', 2) + 1)] += std::stoi(parts[1]);
       } else if (parts[0] == "X" && parts.size() == 2) {
         ended += std::stoi(parts[1]);
         break;
@@ -782,8 +795,9 @@ int RunDriver(const Options& o, const std::string& self) {
   const double period_us = (o.heartbeat_secs - 1) * 1e6;
   std::int64_t max_threads = 0, max_threads_run = 0;
   std::printf(
-      "agents %d on %d server(s), heartbeat %d s, hold %d s, hostile %c, %zu online samples\n",
-      o.agents, o.servers, o.heartbeat_secs, o.hold_secs, o.hostile ? o.hostile : '-',
+      "agents %d on %d server(s), heartbeat %d s, hold %d s (%.0f s to the last request), "
+      "hostile %c, %zu online samples\n",
+      o.agents, o.servers, o.heartbeat_secs, o.hold_secs, held_secs, o.hostile ? o.hostile : '-',
       online_samples.size());
   for (size_t p = 0; p < servers.size(); ++p) {
     const ServerFigures& fig = figures[p];
@@ -844,20 +858,24 @@ int RunDriver(const Options& o, const std::string& self) {
               request_failures);
   std::printf("calls ended early %d; configuration streams reopened during the ramp %d\n", ended,
               reopened);
+  for (const auto& [reason, n] : end_reasons) std::printf("  %d ended: %s\n", n, reason.c_str());
   stop_draining();
-  // What the servers said about calls that ended: the first few of their error and warning
-  // lines.
-  if (ended > 0) {
-    for (size_t p = 0; p < servers.size(); ++p) {
-      std::istringstream log(servers[p]->Stderr());
-      int shown = 0;
-      for (std::string line; shown < 10 && std::getline(log, line);) {
-        if (line.find("level=error") != std::string::npos ||
-            line.find("level=warning") != std::string::npos) {
-          std::printf("server %zu: %s\n", p, line.c_str());
-          ++shown;
-        }
+  // What the servers complained of: their error and warning lines counted by message.
+  for (size_t p = 0; p < servers.size(); ++p) {
+    std::map<std::string, int> said;
+    for (const std::string& line : servers[p]->Lines()) {
+      if (line.find("level=error") == std::string::npos &&
+          line.find("level=warning") == std::string::npos) {
+        continue;
       }
+      const size_t msg = line.find("msg=\"");
+      const size_t end = msg == std::string::npos ? msg : line.find('"', msg + 5);
+      ++said[msg == std::string::npos || end == std::string::npos
+                 ? line
+                 : line.substr(msg + 5, end - msg - 5)];
+    }
+    for (const auto& [message, n] : said) {
+      std::printf("server %zu said %d times: %s\n", p, n, message.c_str());
     }
   }
   std::fflush(stdout);

@@ -151,9 +151,14 @@ FleetReport Fleet::Report() {
                                configs[i].arrived.time_since_epoch()) +
                            clock_offset_)});
     }
-    if (m->stream->WaitForDone(absl::ZeroDuration()).has_value() ||
-        m->tunnel->WaitForDone(absl::ZeroDuration()).has_value()) {
-      ++report.ended;
+    const std::optional<::grpc::Status> stream_done = m->stream->WaitForDone(absl::ZeroDuration());
+    const std::optional<::grpc::Status> tunnel_done = m->tunnel->WaitForDone(absl::ZeroDuration());
+    if (stream_done.has_value() || tunnel_done.has_value()) ++report.ended;
+    for (const auto& [call, done] : {std::pair{"stream", &stream_done}, {"tunnel", &tunnel_done}}) {
+      if (done->has_value()) {
+        ++report.end_reasons[std::string(call) + " " + std::to_string((*done)->error_code()) + " " +
+                             (*done)->error_message()];
+      }
     }
   }
   return report;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,8 @@ struct FleetReport {
   std::vector<FleetArrival> configs;
   // Agents whose stream or tunnel ended.
   int ended = 0;
+  // The ended calls by how they ended ("tunnel" or "stream", the status code and message).
+  std::map<std::string, int> end_reasons;
   // Configuration streams that ended before their first configuration and were opened again
   // while the fleet came up.
   int reopened = 0;
