@@ -36,6 +36,7 @@
 // agents online in every sample, maximum ping lateness under 1 s, threads at most
 // kMaxSmokeThreads, every change delivered).
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -185,7 +186,8 @@ std::int64_t Nanos(Clock::time_point t) {
 
 // --- the simulator process ---
 // Reads its agent ids from a file, brings them up, prints "ready" (or "failed"), starts
-// measuring on "hold" from standard input and on "stop" prints its records and ends:
+// measuring on "hold" from standard input and on "stop" prints its records and ends; until
+// then it opens again every call that ended, once a second:
 //   L <lateness us>          one per ping interval
 //   E <agent> <config> <ns>  a change event's arrival
 //   C <agent> <config> <ns>  a configuration's arrival on the stream
@@ -206,9 +208,24 @@ int RunSim(const Options& o) {
   const bool up = fleet.Start(absl::Minutes(30));
   std::printf(up ? "ready\n" : "failed\n");
   std::fflush(stdout);
-  for (std::string command; std::getline(std::cin, command);) {
+  // Between the driver's commands, every second: agents whose call ended open it again, as
+  // agents do.
+  std::string command;
+  for (bool stop = false; !stop;) {
+    pollfd in{0, POLLIN, 0};
+    if (poll(&in, 1, 1000) <= 0) {
+      fleet.ReopenEnded();
+      continue;
+    }
+    char c = 0;
+    if (read(0, &c, 1) != 1) break;
+    if (c != '\n') {
+      command.push_back(c);
+      continue;
+    }
     if (command == "hold") fleet.StartMeasuring();
-    if (command == "stop") break;
+    stop = command == "stop";
+    command.clear();
   }
   const testing::agentsim::FleetReport report = fleet.Report();
   std::string out;
@@ -856,8 +873,10 @@ int RunDriver(const Options& o, const std::string& self) {
               round_trips_ms.size(), requests, Quantile(round_trips_ms, 0.5),
               Quantile(round_trips_ms, 0.5) / 200.0, Quantile(round_trips_ms, 0.99),
               request_failures);
-  std::printf("calls ended early %d; configuration streams reopened during the ramp %d\n", ended,
-              reopened);
+  std::printf(
+      "calls ended early %d (each opened again within a second); configuration streams "
+      "reopened during the ramp %d\n",
+      ended, reopened);
   for (const auto& [reason, n] : end_reasons) std::printf("  %d ended: %s\n", n, reason.c_str());
   stop_draining();
   // What the servers complained of: their error and warning lines counted by message.

@@ -18,6 +18,8 @@ struct Fleet::Member {
   // Guarded by the fleet's mutex.
   std::optional<std::chrono::steady_clock::time_point> last_ping;
   bool announced = false;
+  // What earlier configuration streams of the agent received (they ended and were reopened).
+  std::vector<ReceivedConfig> earlier_configs;
 };
 
 Fleet::Fleet(FleetOptions options)
@@ -34,77 +36,73 @@ Fleet::~Fleet() {
   }
 }
 
+void Fleet::OpenTunnel(Member* m) {
+  const auto period = std::chrono::seconds(options_.heartbeat_secs - 1);
+  m->tunnel = m->agent->OpenTunnel(script_);
+  m->tunnel->SetRecording(false);
+  m->tunnel->SetObserver([this, m, period](const ReceivedEnvelope& e) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    switch (e.message.message_type_case()) {
+      case TunnelKind::kNoopRequest:
+        if (measuring_ && m->last_ping.has_value()) {
+          lateness_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+              e.arrived - *m->last_ping - period));
+        }
+        m->last_ping = e.arrived;
+        break;
+      case TunnelKind::kGetRedfishEthernetInterfacesRequest:
+        if (!m->announced) {
+          m->announced = true;
+          --opening_;
+          ++done_;
+          announced_.notify_all();
+        }
+        break;
+      case TunnelKind::kConfigChangedEvent:
+        change_events_.push_back(
+            FleetArrival{m->agent_id, e.message.config_changed_event().config_id(),
+                         std::chrono::system_clock::time_point(
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 e.arrived.time_since_epoch()) +
+                             clock_offset_)});
+        break;
+      default:
+        break;
+    }
+  });
+  m->tunnel->Announce(m->agent_id);
+}
+
 bool Fleet::Start(absl::Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(timeout);
-  const auto period = std::chrono::seconds(options_.heartbeat_secs - 1);
-  std::condition_variable announced;
-  size_t opening = 0;
-  size_t done = 0;
-
-  TunnelScript script;
   agent_v1::TunnelAgentToServer busses;
   busses.mutable_i2c_find_busses_response()->add_adapters()->set_name("i2c-1");
-  script.answers[TunnelKind::kI2CFindBussesRequest] = Answer::Reply(busses);
+  script_.answers[TunnelKind::kI2CFindBussesRequest] = Answer::Reply(busses);
 
   members_.reserve(options_.agent_ids.size());
   for (const std::string& agent_id : options_.agent_ids) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!announced.wait_until(lock, deadline, [&opening, this] {
-            return opening < static_cast<size_t>(options_.ramp);
-          })) {
+      if (!announced_.wait_until(
+              lock, deadline, [this] { return opening_ < static_cast<size_t>(options_.ramp); })) {
         return false;
       }
-      ++opening;
+      ++opening_;
     }
     auto member = std::make_unique<Member>();
     Member* m = member.get();
     m->agent_id = agent_id;
     m->agent = std::make_unique<SimulatedAgent>(options_.address, options_.api_key);
     m->stream = m->agent->OpenConfigStream(agent_id);
-    m->tunnel = m->agent->OpenTunnel(script);
-    m->tunnel->SetRecording(false);
-    m->tunnel->SetObserver(
-        [this, m, period, &announced, &opening, &done](const ReceivedEnvelope& e) {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          switch (e.message.message_type_case()) {
-            case TunnelKind::kNoopRequest:
-              if (measuring_ && m->last_ping.has_value()) {
-                lateness_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                    e.arrived - *m->last_ping - period));
-              }
-              m->last_ping = e.arrived;
-              break;
-            case TunnelKind::kGetRedfishEthernetInterfacesRequest:
-              if (!m->announced) {
-                m->announced = true;
-                --opening;
-                ++done;
-                announced.notify_all();
-              }
-              break;
-            case TunnelKind::kConfigChangedEvent:
-              change_events_.push_back(
-                  FleetArrival{m->agent_id, e.message.config_changed_event().config_id(),
-                               std::chrono::system_clock::time_point(
-                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       e.arrived.time_since_epoch()) +
-                                   clock_offset_)});
-              break;
-            default:
-              break;
-          }
-        });
-    m->tunnel->Announce(agent_id);
+    OpenTunnel(m);
     const std::lock_guard<std::mutex> lock(mutex_);
     members_.push_back(std::move(member));
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool all = announced.wait_until(
-        lock, deadline, [&done, this] { return done == options_.agent_ids.size(); });
-    // The observers refer to this frame's counters: from now on they only count pings and
-    // events.
+    const bool all = announced_.wait_until(lock, deadline,
+                                           [this] { return done_ == options_.agent_ids.size(); });
+    // From now on the observers only count pings and events.
     for (std::unique_ptr<Member>& m : members_) m->announced = true;
     if (!all) return false;
   }
@@ -131,6 +129,41 @@ void Fleet::StartMeasuring() {
   for (std::unique_ptr<Member>& m : members_) m->last_ping.reset();
 }
 
+int Fleet::ReopenEnded() {
+  std::vector<Member*> members;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::unique_ptr<Member>& m : members_) members.push_back(m.get());
+  }
+  int reopened = 0;
+  for (Member* m : members) {
+    const std::optional<::grpc::Status> stream_done = m->stream->WaitForDone(absl::ZeroDuration());
+    const std::optional<::grpc::Status> tunnel_done = m->tunnel->WaitForDone(absl::ZeroDuration());
+    if (!stream_done.has_value() && !tunnel_done.has_value()) continue;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++ended_;
+      CountEnd("stream", stream_done);
+      CountEnd("tunnel", tunnel_done);
+    }
+    // The configurations received so far are kept: the report counts each agent's arrivals.
+    if (stream_done.has_value()) {
+      std::vector<ReceivedConfig> seen = m->stream->Received();
+      m->earlier_configs.insert(m->earlier_configs.end(), seen.begin(), seen.end());
+      m->stream = m->agent->OpenConfigStream(m->agent_id);
+    }
+    if (tunnel_done.has_value()) OpenTunnel(m);
+    ++reopened;
+  }
+  return reopened;
+}
+
+void Fleet::CountEnd(const char* call, const std::optional<::grpc::Status>& done) {
+  if (!done.has_value()) return;
+  ++end_reasons_[std::string(call) + " " + std::to_string(done->error_code()) + " " +
+                 done->error_message()];
+}
+
 FleetReport Fleet::Report() {
   FleetReport report;
   std::vector<Member*> members;
@@ -139,10 +172,14 @@ FleetReport Fleet::Report() {
     report.ping_lateness = lateness_;
     report.change_events = change_events_;
     report.reopened = reopened_;
+    report.ended = ended_;
+    report.end_reasons = end_reasons_;
     for (std::unique_ptr<Member>& m : members_) members.push_back(m.get());
   }
   for (Member* m : members) {
-    const std::vector<ReceivedConfig> configs = m->stream->Received();
+    std::vector<ReceivedConfig> configs = m->earlier_configs;
+    const std::vector<ReceivedConfig> current = m->stream->Received();
+    configs.insert(configs.end(), current.begin(), current.end());
     for (size_t i = 1; i < configs.size(); ++i) {  // the first is the one sent at opening
       report.configs.push_back(
           FleetArrival{m->agent_id, configs[i].config.id(),
@@ -154,6 +191,7 @@ FleetReport Fleet::Report() {
     const std::optional<::grpc::Status> stream_done = m->stream->WaitForDone(absl::ZeroDuration());
     const std::optional<::grpc::Status> tunnel_done = m->tunnel->WaitForDone(absl::ZeroDuration());
     if (stream_done.has_value() || tunnel_done.has_value()) ++report.ended;
+    const std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [call, done] : {std::pair{"stream", &stream_done}, {"tunnel", &tunnel_done}}) {
       if (done->has_value()) {
         ++report.end_reasons[std::string(call) + " " + std::to_string((*done)->error_code()) + " " +

@@ -15,15 +15,20 @@
 // Thread-safety: Start, StartMeasuring and Report are called by one thread; the library's
 // threads deliver the agents' callbacks.
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "tests/agent_simulator/tunnel_session.h"
 
 namespace vornal::testing::agentsim {
 
@@ -53,7 +58,7 @@ struct FleetReport {
   std::vector<std::chrono::microseconds> ping_lateness;
   std::vector<FleetArrival> change_events;
   std::vector<FleetArrival> configs;
-  // Agents whose stream or tunnel ended.
+  // Agents whose stream or tunnel ended (each reopening counts once more).
   int ended = 0;
   // The ended calls by how they ended ("tunnel" or "stream", the status code and message).
   std::map<std::string, int> end_reasons;
@@ -74,10 +79,19 @@ class Fleet {
   // before it (the server too busy with the other openings) is opened again, as an agent does.
   bool Start(absl::Duration timeout);
   void StartMeasuring();
+  // Opens again, as an agent does, every stream and tunnel that ended (the ends are counted
+  // in the report); answers how many agents had one to reopen. Called by the thread that
+  // calls the others.
+  int ReopenEnded();
   FleetReport Report();
 
  private:
   struct Member;
+
+  // A tunnel for `m` (replacing an ended one), observed and announced.
+  void OpenTunnel(Member* m);
+  // REQUIRES: mutex_ held.
+  void CountEnd(const char* call, const std::optional<::grpc::Status>& done);
 
   const FleetOptions options_;
   // Steady-clock instants become system-clock ones by this offset, taken at construction.
@@ -85,9 +99,16 @@ class Fleet {
   std::mutex mutex_;
   bool measuring_ = false;
   int reopened_ = 0;
+  // Agents that opened, and opening, while the fleet comes up.
+  std::condition_variable announced_;
+  size_t opening_ = 0, done_ = 0;
+  // Ends of calls since reopened, counted as the report counts them.
+  int ended_ = 0;
+  std::map<std::string, int> end_reasons_;
   std::vector<std::chrono::microseconds> lateness_;
   std::vector<FleetArrival> change_events_;
   std::vector<std::unique_ptr<Member>> members_;
+  TunnelScript script_;
 };
 
 }  // namespace vornal::testing::agentsim
