@@ -29,12 +29,12 @@ class WorkerPool;
 // a share of every other stream's. Every stream path follows these rules:
 //  - No blocking call in a slice: no store, Redis, metrics-store, HTTP or mail call, no sleep,
 //    no wait on a std::condition_variable or a lock held across I/O. Such a call runs off the
-//    stream pool while the fiber parks until it returns.
+//    stream pool while the fiber parks until it returns (net::Offload).
 //  - A send that may wait for the peer's window is made on a fiber (the stream's own, or a
 //    sender fiber that drains the stream's queue), never on a plain pool task: a peer that does
 //    not read then holds a parked fiber, not a thread.
 //  - A fiber that still has input or work after its slice's budget yields: it goes to the back
-//    of the pool's queue instead of keeping its thread.
+//    of the pool's queue instead of keeping its thread (YieldIfOverBudget in its loops).
 //  - Every wait goes through a Condition (or what is built on one) that the stream's end
 //    (cancellation, reset, half-close, deadline) wakes.
 //

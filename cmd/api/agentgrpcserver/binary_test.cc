@@ -10,10 +10,8 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/storage/dao/api_keys_dao.h"
-#include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/config.h"
 #include "cmd/api/storage/model/file_info.h"
-#include "cmd/api/storage/mongo/stores/api_keys_store.h"
 #include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -42,14 +40,7 @@ class AgainstTheBinaryTest : public ::testing::Test {
     address_ = "127.0.0.1:" + std::to_string(api_->ListeningPort());
   }
 
-  std::string NewKey(const std::string& user) {
-    const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*f_.db);
-    model::ApiKey key;
-    key.description = "agent";
-    key.created_by_user_id = user;
-    EXPECT_TRUE(keys->Create(key).ok());
-    return key.key;
-  }
+  std::string NewKey(const std::string& user) { return f_.NewApiKey(user); }
 
   ServiceFixture f_;
   std::string alice_, bob_, alice_key_, bob_key_;

@@ -12,10 +12,8 @@
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/storage/dao/chassis_filter.h"
-#include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/chassis.h"
 #include "cmd/api/storage/model/chassis_type.h"
-#include "cmd/api/storage/mongo/stores/api_keys_store.h"
 #include "cmd/api/storage/mongo/stores/chassis_types_store.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
@@ -42,14 +40,7 @@ class IntakeBinaryTest : public ::testing::Test {
     bob_key_ = NewKey(bob_);
   }
 
-  std::string NewKey(const std::string& user) {
-    const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*f_.db);
-    model::ApiKey key;
-    key.description = "agent";
-    key.created_by_user_id = user;
-    EXPECT_TRUE(keys->Create(key).ok());
-    return key.key;
-  }
+  std::string NewKey(const std::string& user) { return f_.NewApiKey(user); }
 
   // A vornal-api on the fixture's database; answers "127.0.0.1:port".
   std::string Start(std::map<std::string, std::string> env = {}) {

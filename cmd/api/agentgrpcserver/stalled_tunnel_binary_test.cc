@@ -15,8 +15,6 @@
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_errors.h"
-#include "cmd/api/storage/model/api_key.h"
-#include "cmd/api/storage/mongo/stores/api_keys_store.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
@@ -107,12 +105,7 @@ class StalledTunnelTest : public ::testing::Test {
   void SetUp() override {
     f_.SeedDefaultSubscription();
     alice_ = f_.NewUser("alice");
-    const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*f_.db);
-    model::ApiKey key;
-    key.description = "agent";
-    key.created_by_user_id = alice_;
-    ASSERT_TRUE(keys->Create(key).ok());
-    key_ = key.key;
+    key_ = f_.NewApiKey(alice_);
   }
 
   std::unique_ptr<app::ApiProcess> StartBinary(int write_timeout_secs) {

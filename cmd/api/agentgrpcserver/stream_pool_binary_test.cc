@@ -22,9 +22,7 @@
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/storage/dao/devices_dao.h"
-#include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/config.h"
-#include "cmd/api/storage/mongo/stores/api_keys_store.h"
 #include "cmd/api/storage/mongo/stores/devices_store.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/stores/redis_devices_dao.h"
@@ -108,12 +106,7 @@ class StreamPoolBinaryTest : public ::testing::Test {
   void SetUp() override {
     f_.SeedDefaultSubscription();
     user_ = f_.NewUser("pool");
-    const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*f_.db);
-    model::ApiKey key;
-    key.description = "agent";
-    key.created_by_user_id = user_;
-    ASSERT_TRUE(keys->Create(key).ok());
-    key_ = key.key;
+    key_ = f_.NewApiKey(user_);
   }
 
   // A device of the user with an agent, and an announced tunnel of that agent.

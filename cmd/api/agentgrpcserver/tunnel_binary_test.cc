@@ -15,8 +15,6 @@
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_errors.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
-#include "cmd/api/storage/model/api_key.h"
-#include "cmd/api/storage/mongo/stores/api_keys_store.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
@@ -68,14 +66,7 @@ class TunnelBinaryTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(api.ListeningPort());
   }
 
-  std::string NewKey(const std::string& user) {
-    const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*f_.db);
-    model::ApiKey key;
-    key.description = "agent";
-    key.created_by_user_id = user;
-    EXPECT_TRUE(keys->Create(key).ok());
-    return key.key;
-  }
+  std::string NewKey(const std::string& user) { return f_.NewApiKey(user); }
 
   // A device of alice's with a fresh agent id.
   model::Device NewAgentDevice() { return f_.NewDevice(alice_, {}, mongo::NewRecordID()); }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/subscription.h"
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/mongo/mongo_url.h"
 #include "cmd/api/storage/mongo/stores/agent_actions_store.h"
+#include "cmd/api/storage/mongo/stores/api_keys_store.h"
 #include "cmd/api/storage/mongo/stores/devices_store.h"
 #include "cmd/api/storage/mongo/stores/fan_profiles_store.h"
 #include "cmd/api/storage/mongo/stores/files_store.h"
@@ -123,6 +125,16 @@ std::string ServiceFixture::NewUser(const std::string& name) {
   const absl::Status status = users->Create(user);
   EXPECT_TRUE(status.ok()) << status;
   return user.id;
+}
+
+std::string ServiceFixture::NewApiKey(const std::string& user) {
+  const std::unique_ptr<mongo::MongoApiKeysDAO> keys = mongo::NewApiKeysDAO(*db);
+  model::ApiKey key;
+  key.description = "agent";
+  key.created_by_user_id = user;
+  const absl::Status status = keys->Create(key);
+  EXPECT_TRUE(status.ok()) << status;
+  return key.key;
 }
 
 grpc::CallContext ServiceFixture::ContextOf(const std::string& user_id,

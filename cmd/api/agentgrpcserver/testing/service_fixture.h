@@ -62,6 +62,8 @@ class ServiceFixture {
 
   // A stored user of that name; answers its identifier.
   std::string NewUser(const std::string& name);
+  // A stored API key of `user`, for agents; answers the key itself.
+  std::string NewApiKey(const std::string& user);
   // A call context of `user_id` (on the connection `connection_id`).
   static grpc::CallContext ContextOf(const std::string& user_id,
                                      const std::string& connection_id = "");
