@@ -51,6 +51,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -538,6 +539,28 @@ int RunDriver(const Options& o, const std::string& self) {
   // online as often (in a thread of their own: a Redis that does not answer must not stop the
   // servers' sampling).
   std::atomic<bool> sampling = true, holding = false;
+  // SERVER_STACKS_ABOVE=N: the first time a server holds more than N threads, gdb writes every
+  // thread's stack to SERVER_STACKS_FILE (default bench/out/stacks.<pid>.txt), to see what they
+  // wait for. gdb stops the server for a moment: the figures after it are disturbed.
+  const char* stacks_above = std::getenv("SERVER_STACKS_ABOVE");
+  const std::int64_t stacks_threshold =
+      stacks_above == nullptr ? std::numeric_limits<std::int64_t>::max() : std::atoll(stacks_above);
+  std::vector<bool> stacks_taken(servers.size(), false);
+  std::vector<std::thread> stack_takers;
+  const auto take_stacks = [&](size_t p, std::int64_t threads) {
+    stacks_taken[p] = true;
+    const pid_t pid = servers[p]->pid();
+    const char* file = std::getenv("SERVER_STACKS_FILE");
+    const std::string out = file != nullptr ? std::string(file) + "." + std::to_string(p)
+                                            : "bench/out/stacks." + std::to_string(pid) + ".txt";
+    std::fprintf(stderr, "server %zu holds %lld threads: stacks to %s\n", p,
+                 static_cast<long long>(threads), out.c_str());
+    stack_takers.emplace_back([pid, out] {
+      const std::string command = "timeout 120 gdb -p " + std::to_string(pid) +
+                                  " -batch -ex 'thread apply all bt 30' > " + out + " 2>&1";
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gdb failed\n");
+    });
+  };
   std::thread sampler([&] {
     for (int round = 0; sampling.load(); ++round) {
       const bool hold = holding.load();
@@ -547,6 +570,7 @@ int RunDriver(const Options& o, const std::string& self) {
         fig.hwm_kib = std::max(fig.hwm_kib, s.hwm_kib);
         fig.max_rss_kib = std::max(fig.max_rss_kib, s.rss_kib);
         fig.max_threads_run = std::max(fig.max_threads_run, s.threads);
+        if (s.threads > stacks_threshold && !stacks_taken[p]) take_stacks(p, s.threads);
         if (hold) fig.max_threads_hold = std::max(fig.max_threads_hold, s.threads);
         if (round % 4 == 0) fig.max_maps = std::max(fig.max_maps, MappingsOf(servers[p]->pid()));
       }
@@ -567,6 +591,8 @@ int RunDriver(const Options& o, const std::string& self) {
     sampling = false;
     if (sampler.joinable()) sampler.join();
     if (online_sampler.joinable()) online_sampler.join();
+    for (std::thread& t : stack_takers) t.join();
+    stack_takers.clear();
   };
   const auto stop_sampling_on_return = absl::MakeCleanup(stop_sampling);
 
