@@ -131,14 +131,29 @@ thread_local Fiber* current_fiber = nullptr;
 
 }  // namespace
 
-Fiber::Fiber(WorkerPool& pool, Body body) : pool_(pool), body_(std::move(body)) {}
+Fiber::Fiber(WorkerPool& pool, Body body, Blocking blocking)
+    : pool_(pool), body_(std::move(body)), blocking_(blocking) {}
 
 Fiber::~Fiber() = default;
 
-bool Fiber::Start(WorkerPool& pool, Body body) {
+bool Fiber::Start(WorkerPool& pool, Body body, Blocking blocking) {
+  Fiber* fiber = Make(pool, body, blocking);
+  if (fiber == nullptr) return false;
+  fiber->Submit();
+  return true;
+}
+
+bool Fiber::Run(WorkerPool& pool, Body& body, Blocking blocking) {
+  Fiber* fiber = Make(pool, body, blocking);
+  if (fiber == nullptr) return false;
+  fiber->RunSlice();
+  return true;
+}
+
+Fiber* Fiber::Make(WorkerPool& pool, Body& body, Blocking blocking) {
   char* low = Slabs().Take();
-  if (low == nullptr) return false;
-  auto* fiber = new Fiber(pool, std::move(body));
+  if (low == nullptr) return nullptr;
+  auto* fiber = new Fiber(pool, std::move(body), blocking);
   fiber->stack_low_ = low;
   fiber->context_ = boost::context::fiber(std::allocator_arg, SlabStack{low},
                                           [fiber](boost::context::fiber&& caller) {
@@ -150,8 +165,7 @@ bool Fiber::Start(WorkerPool& pool, Body body) {
                                             fiber->done_ = true;
                                             return std::move(fiber->caller_);
                                           });
-  fiber->Submit();
-  return true;
+  return fiber;
 }
 
 // Not inlined: after a Park the fiber may run on another thread, and the thread's own value
