@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vornal::socketcore {
@@ -53,7 +54,11 @@ Resolved Resolve(const std::string& host, const std::string& service, int64_t de
   try {
     std::thread(run).detach();
   } catch (const std::system_error&) {
-    run();  // no thread to be had: resolve here
+    // Resolving here instead would wait past the run's deadline as long as the lookup lasts.
+    Resolved failed;
+    failed.code = EAI_AGAIN;
+    failed.error = "no thread could be started for the name lookup: try again later";
+    return failed;
   }
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (deadline_ns == 0) {

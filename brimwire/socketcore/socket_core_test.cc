@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "brimwire/socketcore/resolver.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lua.hpp"
 #include "pkg/lua/sandbox.h"
+#include "pkg/util/testing/thread_start_failure.h"
 
 // The system resolver as the scripts reach it, with a stand-in for names under "hang.test.":
 // such a lookup does not answer for far longer than any run lasts, as a name server that never
@@ -541,6 +543,25 @@ TEST(SocketCoreTest, LookupsEndAtTheRunsDeadline) {
                 HasSubstr("script exceeded its time limit of 300ms"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   }
+}
+
+// A lookup runs on a thread of its own so that the run's deadline can cut it. At the system's
+// limit on threads it fails at once: resolving on the run's own thread would wait as long as
+// the name server does.
+TEST(SocketCoreTest, ALookupWithoutAThreadFailsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  (start + std::chrono::seconds(10)).time_since_epoch())
+                                  .count();
+  Resolved resolved;
+  {
+    const util::testing::ThreadStartFailure no_threads;
+    resolved = Resolve("refused.hang.test", "80", deadline_ns, false);
+  }
+  EXPECT_FALSE(resolved.cut);
+  EXPECT_EQ(resolved.code, EAI_AGAIN);
+  EXPECT_EQ(resolved.error, "no thread could be started for the name lookup: try again later");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -45,13 +45,19 @@ uintptr_t Address(const char* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // The process's fiber stacks, like the allocator a process has one of: slabs are mapped as
 // needed and never unmapped; a freed stack goes back to the free list with its pages
-// discarded.
+// discarded, but for the few kept warm.
 class StackSlabs {
  public:
   // The low end of a free stack, or null when no slab could be mapped.
   char* Take() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      if (!warm_.empty()) {
+        char* low = warm_.back();
+        warm_.pop_back();
+        ++in_use_;
+        return low;
+      }
       if (!free_.empty()) {
         char* low = free_.back();
         free_.pop_back();
@@ -70,10 +76,17 @@ class StackSlabs {
   }
 
   void Give(char* low) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      --in_use_;
+      if (warm_.size() < kWarmStacks) {
+        warm_.push_back(low);
+        return;
+      }
+    }
     Discard(Address(low), Address(low) + Fiber::kStackSize);
     const std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(low);
-    --in_use_;
   }
 
   size_t InUse() {
@@ -101,7 +114,13 @@ class StackSlabs {
     return slab;
   }
 
+  // Stacks kept with their pages, taken first: a short request handler's fiber, which ends
+  // within a slice or two, then costs no page faults and no discard, whose shootdown
+  // interrupts every thread of the process. Their pages cost at most this many stacks.
+  static constexpr size_t kWarmStacks = 32;
+
   std::mutex mutex_;
+  std::vector<char*> warm_ ABSL_GUARDED_BY(mutex_);
   std::vector<char*> free_ ABSL_GUARDED_BY(mutex_);
   size_t in_use_ ABSL_GUARDED_BY(mutex_) = 0;
 };
@@ -131,14 +150,29 @@ thread_local Fiber* current_fiber = nullptr;
 
 }  // namespace
 
-Fiber::Fiber(WorkerPool& pool, Body body) : pool_(pool), body_(std::move(body)) {}
+Fiber::Fiber(WorkerPool& pool, Body body, Blocking blocking)
+    : pool_(pool), body_(std::move(body)), blocking_(blocking) {}
 
 Fiber::~Fiber() = default;
 
-bool Fiber::Start(WorkerPool& pool, Body body) {
+bool Fiber::Start(WorkerPool& pool, Body body, Blocking blocking) {
+  Fiber* fiber = Make(pool, body, blocking);
+  if (fiber == nullptr) return false;
+  fiber->Submit();
+  return true;
+}
+
+bool Fiber::Run(WorkerPool& pool, Body& body, Blocking blocking) {
+  Fiber* fiber = Make(pool, body, blocking);
+  if (fiber == nullptr) return false;
+  fiber->RunSlice();
+  return true;
+}
+
+Fiber* Fiber::Make(WorkerPool& pool, Body& body, Blocking blocking) {
   char* low = Slabs().Take();
-  if (low == nullptr) return false;
-  auto* fiber = new Fiber(pool, std::move(body));
+  if (low == nullptr) return nullptr;
+  auto* fiber = new Fiber(pool, std::move(body), blocking);
   fiber->stack_low_ = low;
   fiber->context_ = boost::context::fiber(std::allocator_arg, SlabStack{low},
                                           [fiber](boost::context::fiber&& caller) {
@@ -150,8 +184,7 @@ bool Fiber::Start(WorkerPool& pool, Body body) {
                                             fiber->done_ = true;
                                             return std::move(fiber->caller_);
                                           });
-  fiber->Submit();
-  return true;
+  return fiber;
 }
 
 // Not inlined: after a Park the fiber may run on another thread, and the thread's own value

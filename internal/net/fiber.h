@@ -60,12 +60,24 @@ class Fiber {
   // The guard below each stack, one inaccessible range (see util::kStackGuardBytes).
   static constexpr size_t kGuardSize = util::kStackGuardBytes;
 
+  // Where a blocking call made on the fiber runs (see net::Offload). A long-lived stream's
+  // calls go to the blocking pool, so that its pool's threads serve slices only; a short
+  // request handler's run in place: its pool is the request pool, whose threads may block on
+  // a store call as they always have.
+  enum class Blocking { kOffloaded, kInPlace };
+
   // Runs `body` on a new fiber whose slices are tasks on `pool`: its first slice is
   // submitted now. False, with `body` dropped, when no stack could be had.
-  static bool Start(WorkerPool& pool, Body body);
+  static bool Start(WorkerPool& pool, Body body, Blocking blocking = Blocking::kOffloaded);
+  // As Start, but the first slice runs on the calling thread before Run returns (the fiber
+  // may have ended by then); `body` stays with the caller when no stack could be had.
+  // REQUIRES: not called on a fiber.
+  static bool Run(WorkerPool& pool, Body& body, Blocking blocking);
 
   // The fiber whose slice the calling thread runs, or null on a plain thread.
   static Fiber* Current();
+
+  Blocking blocking() const { return blocking_; }
 
   // Declares the coming Park: from now on a Wake is not lost, even one that comes before the
   // fiber is parked (the fiber then continues at once). REQUIRES: this == Current().
@@ -97,8 +109,11 @@ class Fiber {
  private:
   enum State : int { kRunning, kParking, kParked, kWakePending };
 
-  Fiber(WorkerPool& pool, Body body);
+  Fiber(WorkerPool& pool, Body body, Blocking blocking);
   ~Fiber();
+
+  // A fiber for `body` on a stack of its own, not yet run; null when no stack could be had.
+  static Fiber* Make(WorkerPool& pool, Body& body, Blocking blocking);
 
   // Runs the fiber until it parks or ends; a task on pool_.
   void RunSlice();
@@ -108,6 +123,7 @@ class Fiber {
 
   WorkerPool& pool_;
   Body body_;
+  const Blocking blocking_;
   std::atomic<int> state_{kRunning};
   // The fiber's own context while it is suspended.
   boost::context::fiber context_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/hash/hash.h"
+#include "internal/net/fiber.h"
 #include "internal/net/request.h"
 #include "internal/net/worker_pool.h"
 #include "pkg/log/log.h"
@@ -36,28 +37,27 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
     ++running_;
     ++entry.running;
     lock.unlock();
-    // Held apart from the pool's wrapper, so that a task no thread could take comes back.
-    auto held = std::make_shared<Task>(std::move(task));
-    WorkerPool::Task run = [this, caller, held]() mutable { Serve(caller, std::move(*held)); };
+    WorkerPool::Task run = [this, caller, task = std::move(task)]() mutable {
+      Serve(caller, std::move(task));
+    };
     if (pool_.TryHand(run)) return true;
-    task = std::move(*held);
-    run = nullptr;
-    // No thread to be had: the task waits for a running one to take it, if any runs.
     lock.lock();
+    if (running_ > 1) {
+      // No thread to be had now, but other handlers run: each gives its thread back when it
+      // parks or ends, and the pool hands it this one then.
+      lock.unlock();
+      pool_.Submit(std::move(run));
+      return true;
+    }
+    // None runs, so no thread will come free: refused.
+    run = nullptr;
     Caller& again = callers_[caller];
     --again.running;
     --running_;
-    if (running_ == 0 || queued_ >= options_.max_queued ||
-        again.waiting.size() >= options_.caller_queued) {
-      if (again.running == 0 && again.waiting.empty()) callers_.erase(caller);
-      lock.unlock();
-      LogRefused("no thread could be started for it");
-      return false;
-    }
-    again.waiting.push_back(std::move(task));
-    ++queued_;
-    if (!again.in_turn && again.running < options_.caller_running) QueueTurn(caller, again);
-    return true;
+    if (again.running == 0 && again.waiting.empty()) callers_.erase(caller);
+    lock.unlock();
+    LogRefused("no thread could be started for it");
+    return false;
   }
   if (queued_ >= options_.max_queued || entry.waiting.size() >= options_.caller_queued) {
     const char* why = queued_ >= options_.max_queued ? "the queue of waiting requests is full"
@@ -73,14 +73,52 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
   return true;
 }
 
+namespace {
+
+// Who takes the next waiting task when a handler ends: the thread that started it when the
+// handler ended before that thread's first slice returned, else the fiber's last slice.
+enum Handoff : int { kFirstSlice, kParkedAway, kEndedInFirstSlice };
+
+}  // namespace
+
 void HandlerAdmission::Serve(uint64_t caller, Task task) {
   while (true) {
-    std::move(task)();
-    // Its captures go before the next task runs.
-    task = nullptr;
+    if (!RunOnFiber(caller, task)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!Next(caller, task)) return;
   }
+}
+
+bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
+  auto handoff = std::make_shared<std::atomic<int>>(kFirstSlice);
+  Fiber::Body body = [this, caller, handoff, task = std::move(task)]() mutable {
+    std::move(task)();
+    // Its captures go before the next task runs.
+    task = nullptr;
+    int expected = kFirstSlice;
+    if (handoff->compare_exchange_strong(expected, kEndedInFirstSlice, std::memory_order_acq_rel)) {
+      return;
+    }
+    Ended(caller);
+  };
+  if (!Fiber::Run(pool_, body, Fiber::Blocking::kInPlace)) {
+    // No stack to be had: the handler holds its thread while it waits, as a task does.
+    std::move(body)();
+    return true;
+  }
+  int expected = kFirstSlice;
+  return !handoff->compare_exchange_strong(expected, kParkedAway, std::memory_order_acq_rel);
+}
+
+void HandlerAdmission::Ended(uint64_t caller) {
+  Task next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Next(caller, next)) return;
+  }
+  // Handed to a thread: the fiber's own thread is still inside the fiber's last slice.
+  pool_.Submit(
+      [this, caller, next = std::move(next)]() mutable { Serve(caller, std::move(next)); });
 }
 
 bool HandlerAdmission::Next(uint64_t& caller, Task& task) {

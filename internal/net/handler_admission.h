@@ -22,15 +22,19 @@ class WorkerPool;
 // to be false still counts as itself, so it only ever shares the turns of its own sender.
 uint64_t CallerOf(const Request& request);
 
-// The short request handlers of the process (every request and unary call that does not run
-// on a fiber): at most `max_running` of them run at once on the worker pool, each holding a
-// thread; the next ones wait their turn in a queue, holding no thread, until `max_queued`
-// wait; past that a request is refused. One caller runs at most `caller_running` at once and
-// holds at most `caller_queued` of the waiting places, so that one user or one API key cannot
-// fill the pool: while it waits, other callers are served in turn.
+// The short request handlers of the process (every request and unary call that is not a
+// long-lived stream): at most `max_running` of them run at once, each on a fiber whose slices
+// are tasks on the worker pool; the next ones wait their turn in a queue, holding no thread,
+// until `max_queued` wait; past that a request is refused. A handler counts as running from
+// its start to its end, but while it waits on a Condition (an agent's reply, the parts of its
+// load) it is parked and its thread serves others; a store call still holds its thread. One caller
+// runs at most `caller_running` at once and holds at most `caller_queued` of the waiting places, so
+// that one user or one API key cannot fill the pool: while it waits, other callers are served in
+// turn.
 //
 // A thread that finishes a handler takes the next waiting one itself (callers in turn, each
-// caller's in order of arrival), without a hand-over.
+// caller's in order of arrival), without a hand-over; a handler that ended after it parked
+// hands the next one to the pool.
 //
 // Thread safety: every method may be called from any thread. The worker pool must outlive
 // it, and so must this object every task it was given.
@@ -68,6 +72,12 @@ class HandlerAdmission {
 
   // Runs `task`, then every waiting task this thread may take.
   void Serve(uint64_t caller, Task task);
+  // Runs `task` on a fiber whose first slice runs now: true when it ended (and this thread
+  // takes the next waiting task), false when it went on parked (its end takes the next).
+  bool RunOnFiber(uint64_t caller, Task& task);
+  // A handler that went on parked ended: the next waiting task, if one may run, goes to a
+  // thread of the pool.
+  void Ended(uint64_t caller);
   // A task of `caller` ended: its counts go down; true with the next task to run (and
   // `caller` its caller) when one may run on this thread.
   bool Next(uint64_t& caller, Task& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -28,7 +28,10 @@ size_t OffloadThreads() { return static_cast<size_t>(std::clamp(8 * AvailableCor
 
 namespace offload_internal {
 
-bool OnFiber() { return Fiber::Current() != nullptr; }
+bool OnFiber() {
+  const Fiber* fiber = Fiber::Current();
+  return fiber != nullptr && fiber->blocking() == Fiber::Blocking::kOffloaded;
+}
 
 void RunOnBlockingPool(absl::FunctionRef<void()> work) {
   std::mutex mutex;

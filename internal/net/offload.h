@@ -13,10 +13,11 @@ namespace vornal::net {
 // Runs a blocking call (a store, Redis, the metrics store, an outside HTTP or mail service)
 // for a long-lived stream without holding a thread of the stream pool.
 //
-// On a fiber, `call` runs on the process's blocking pool and the fiber parks until it returns,
-// so a slow store costs each stream that waits for it a parked fiber, not a stream-pool
-// thread, and the other streams' slices keep their threads. On a plain thread (a request
-// handler, a blocking-pool task, a test) `call` simply runs in place: nesting costs nothing.
+// On a stream's fiber, `call` runs on the process's blocking pool and the fiber parks until it
+// returns, so a slow store costs each stream that waits for it a parked fiber, not a
+// stream-pool thread, and the other streams' slices keep their threads. On a request
+// handler's fiber (Fiber::Blocking::kInPlace) and on a plain thread (a blocking-pool task, a
+// test) `call` simply runs in place: nesting costs nothing.
 //
 //   absl::StatusOr<model::Device> device =
 //       net::Offload([&] { return devices.FindByAgentID(agent_id); });
@@ -39,6 +40,7 @@ namespace offload_internal {
 // Runs `work` on the blocking pool and parks the calling fiber until it returned.
 // REQUIRES: called on a fiber.
 void RunOnBlockingPool(absl::FunctionRef<void()> work);
+// On a fiber whose blocking calls go to the blocking pool.
 bool OnFiber();
 }  // namespace offload_internal
 

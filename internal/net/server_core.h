@@ -88,7 +88,8 @@ class ServerCore {
   bool ManyHttp1TasksRunning() const;
 
   // Runs `task`, the handler task of `request`, on the worker pool (counted until it ends):
-  // at once, or once its turn comes in the admission's queue (see HandlerAdmission). False,
+  // at once, or once its turn comes in the admission's queue (see HandlerAdmission), which
+  // runs it on a fiber so that its waits park it (without an admission, on a thread). False,
   // with `task` dropped, when the process runs as many handler tasks as it may, the queue is
   // full or no thread can be had: the caller refuses the request.
   bool Dispatch(const Request& request, absl::AnyInvocable<void() &&> task);

@@ -2,6 +2,8 @@
 // Each check is bounded by its deadline, and the route answers long before the store clients'
 // own time-outs would.
 
+#include "cmd/api/restendpoint/health_probe.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "pkg/util/testing/thread_start_failure.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
 #include "tests/rest/rest_server.h"
@@ -72,6 +75,19 @@ void ExpectUnresponsiveInTime(RestServer& server, const std::string& body) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, body);
   }
+}
+
+// At the system's limit on threads a check cannot start its thread: it fails at once with a
+// clear error instead of ending the process, and the next check runs.
+TEST(HealthProbeTest, ACheckWithoutAThreadFailsAndTheNextOneRuns) {
+  restendpoint::HealthProbe probe([] { return absl::OkStatus(); });
+  {
+    const util::testing::ThreadStartFailure no_threads;
+    const absl::Status refused = probe.Check(absl::Seconds(5));
+    EXPECT_EQ(refused.code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(refused.message(), "no thread could be started for the health check");
+  }
+  EXPECT_TRUE(probe.Check(absl::Seconds(5)).ok());
 }
 
 TEST(HealthProbeTest, AHangingStoreIsAnsweredAsUnresponsiveInTime) {

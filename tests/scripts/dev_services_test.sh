@@ -28,14 +28,16 @@ free_port() {
     s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
 }
 
-# Whether anything listens on 127.0.0.1:port (or every address).
-listening() {  # port
-  local hex; hex="$(printf '%04X' "$1")"
-  awk -v hex="$hex" '$4 == "0A" { split($2, a, ":"); if (a[2] == hex) found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6
+# Whether no process runs whose command line names a path under `dir`: the services that
+# dev-services starts each name their data directory or file there.
+not_running_under() {  # dir
+  local f cmdline
+  for f in /proc/[0-9]*/cmdline; do
+    cmdline="$(tr '\0' ' ' <"$f" 2>/dev/null)" || continue
+    [[ "$cmdline" == *"$1/"* ]] && return 1
+  done
+  return 0
 }
-
-not_listening() { ! listening "$1"; }
 
 # Holds the port and answers every connection with `reply`, as another server would.
 start_impostor() {  # port, reply
@@ -75,10 +77,9 @@ for service in redis metrics mongo; do
   check "$service: the message names the service and its port" \
     grep -q "dev-services: $service on 127.0.0.1:$taken " <<<"$out"
   check "$service: no URLs printed" bash -c '! grep -q "^export " <<<"$1"' _ "$out"
-  for port in "$redis_port" "$metrics_port" "$mongo_port"; do
-    [ "$port" = "$taken" ] && continue
-    check "$service: nothing left listening on $port" not_listening "$port"
-  done
+  # By process, not by port: the suite's other tests take ephemeral ports of their own, and one
+  # of them may hold a port that was free here a moment ago.
+  check "$service: nothing of the start left running" not_running_under "$work/svc-$service"
   check "$service: the impostor still holds its port" kill -0 "$impostor_pid"
 
   kill "$impostor_pid" 2>/dev/null || true

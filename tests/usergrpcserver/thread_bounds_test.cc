@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -162,6 +163,58 @@ TEST_F(ThreadBoundsTest, BodylessCallsTimingOutTogetherTakeNoThreads) {
     const net::H2TestClient::Stream& stream = clients[c]->stream(ids[c].front());
     EXPECT_THAT(stream.headers,
                 ::testing::Contains(std::pair<std::string, std::string>("grpc-status", "4")));
+  }
+  EXPECT_LE(most, before + 16) << "threads before: " << before;
+  EXPECT_TRUE(Noop(alice_.key).ok());
+}
+
+// Calls that wait for agents that never answer park while they wait: fifty of them waiting
+// together, from two callers, cost the server far fewer threads than one each, and each
+// answers that its agent did not respond once the heartbeat period passed.
+TEST_F(ThreadBoundsTest, CallsWaitingForSilentAgentsHoldNoThreads) {
+  Start({"--device-online-heartbeat-secs", "2"});
+  constexpr int kCalls = 50;
+  std::vector<std::string> keys;
+  std::vector<std::string> devices;
+  for (int i = 0; i < kCalls; ++i) {
+    const testing::UserServiceFixture::NewUserResult& owner = i % 2 == 0 ? alice_ : bob_;
+    keys.push_back(owner.key);
+    devices.push_back(f_.NewDeviceWithAgent(absl::StrCat("silent-", i), owner.id).id);
+  }
+  ASSERT_TRUE(Noop(alice_.key).ok());
+  ASSERT_TRUE(Noop(bob_.key).ok());
+  const int before = ThreadsOf(api_->pid());
+  std::vector<CallResult> results(kCalls);
+  std::atomic<int> done{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      user::v1::I2cFindBussesRequest request;
+      request.set_device_id(devices[i]);
+      user::v1::I2cFindBussesResponse response;
+      std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(keys[i]);
+      context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      const auto start = Clock::now();
+      results[i].status = stub_->I2cFindBusses(context.get(), request, &response);
+      results[i].took = Clock::now() - start;
+      done.fetch_add(1);
+    });
+    // Each call's lookups end before the next one comes, so that the threads counted are those
+    // of the waits, not those of a burst of store calls; all fifty still wait together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  int most = before;
+  while (done.load() < kCalls) {
+    most = std::max(most, ThreadsOf(api_->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (const CallResult& result : results) {
+    EXPECT_EQ(result.status.error_code(), ::grpc::StatusCode::UNKNOWN)
+        << result.status.error_message();
+    EXPECT_THAT(result.status.error_message(), HasSubstr("response from agent"));
+    EXPECT_GE(result.took, std::chrono::milliseconds(1900));
+    EXPECT_LT(result.took, std::chrono::seconds(6));
   }
   EXPECT_LE(most, before + 16) << "threads before: " << before;
   EXPECT_TRUE(Noop(alice_.key).ok());

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <string>
 
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/tunnel_errors.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/redis/client.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
+#include "internal/net/condition.h"
 
 namespace vornal::agentgrpcserver {
 namespace agent_v1 = agent::v1;
@@ -75,7 +75,11 @@ absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& agent_id, std
       if (reply.has_error()) return AgentStatus(reply.error());
       return absl::OkStatus();
     }
-    absl::SleepFor(std::min(kTunnelReplyPollPeriod, absl::FromChrono(deadline - Clock::now())));
+    // On a handler's fiber the wait parks it: a call waiting for a silent agent holds no
+    // thread.
+    net::PauseFor(deps_.timers,
+                  std::min<Clock::duration>(absl::ToChronoNanoseconds(kTunnelReplyPollPeriod),
+                                            deadline - Clock::now()));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cmd/api/restendpoint/health_probe.h"
 
+#include <system_error>
 #include <utility>
 
 namespace vornal::restendpoint {
@@ -27,13 +28,18 @@ absl::Status HealthProbe::Check(absl::Duration deadline) {
       // The last run has ended (or there was none): its thread is done or about to be.
       if (thread_.joinable()) thread_.join();
       run = std::make_shared<Run>();
+      try {
+        thread_ = std::thread([run, this] {
+          absl::Status status = check_();
+          absl::MutexLock run_lock(&run->mu);
+          run->status = std::move(status);
+          run->done = true;
+        });
+      } catch (const std::system_error&) {
+        // The system's limit on threads: this check fails, the next one tries again.
+        return absl::UnavailableError("no thread could be started for the health check");
+      }
       current_ = run;
-      thread_ = std::thread([run, this] {
-        absl::Status status = check_();
-        absl::MutexLock run_lock(&run->mu);
-        run->status = std::move(status);
-        run->done = true;
-      });
     }
   }
   absl::MutexLock run_lock(&run->mu);

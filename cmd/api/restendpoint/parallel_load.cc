@@ -27,12 +27,12 @@ void ParallelLoad::finished(absl::Status status, const std::string& failure_mess
   std::lock_guard<std::mutex> lock(mutex_);
   if (!status.ok() && first_failure_.ok()) first_failure_ = std::move(status);
   // Notified under the lock: the load may destroy this object as soon as it sees zero.
-  if (--running_ == 0) done_.notify_all();
+  if (--running_ == 0) done_.NotifyAll();
 }
 
 absl::Status ParallelLoad::Join() {
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return running_ == 0; });
+  done_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return running_ == 0; });
   return first_failure_;
 }
 

@@ -1,7 +1,6 @@
 #ifndef VORNAL_CMD_API_RESTENDPOINT_PARALLEL_LOAD_H_
 #define VORNAL_CMD_API_RESTENDPOINT_PARALLEL_LOAD_H_
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
+#include "internal/net/condition.h"
 #include "pkg/log/logger.h"
 
 namespace vornal::net {
@@ -26,9 +26,9 @@ namespace vornal::restendpoint {
 //   ...
 //   if (absl::Status failed = load.Join(); !failed.ok()) return failed;
 //
-// Thread-safety: Start and Join belong to the load's own thread; the tasks run on pool threads
-// and share only the failure record, which is serialised. The destructor joins, so slots that
-// the tasks borrow from the caller's frame outlive them.
+// Thread-safety: Start and Join belong to the load's own thread (or fiber); the tasks run on pool
+// threads and share only the failure record, which is serialised. The destructor joins, so slots
+// that the tasks borrow from the caller's frame outlive them.
 class ParallelLoad {
  public:
   ParallelLoad(net::WorkerPool& pool, const log::Logger& logger);
@@ -49,7 +49,8 @@ class ParallelLoad {
   net::WorkerPool& pool_;
   const log::Logger& logger_;
   std::mutex mutex_;
-  std::condition_variable done_;
+  // On a handler's fiber the load parks while its parts run.
+  net::Condition done_;
   int running_ ABSL_GUARDED_BY(mutex_) = 0;
   absl::Status first_failure_ ABSL_GUARDED_BY(mutex_);
 };

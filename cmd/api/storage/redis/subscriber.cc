@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,16 @@ absl::StatusOr<Subscription> Subscriber::Add(Kind kind, std::string_view name_vi
     entries_[id] = Entry{kind, name, std::make_shared<Handler>(std::move(handler))};
     NamesOf(kind)[name].handlers.insert(id);
     if (!thread_.joinable()) {
-      thread_ = std::thread(&Subscriber::Run, this);
-      thread_id_ = thread_.get_id();
+      try {
+        thread_ = std::thread(&Subscriber::Run, this);
+        thread_id_ = thread_.get_id();
+      } catch (const std::system_error&) {
+        // The system's limit on threads: this subscription fails, the next one tries again.
+        entries_.erase(id);
+        NamesOf(kind)[name].handlers.erase(id);
+        return absl::UnavailableError(
+            "no thread could be started for the Redis subscriber: try again later");
+      }
     }
   }
   Wake();

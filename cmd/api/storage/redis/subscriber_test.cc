@@ -11,6 +11,7 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gtest/gtest.h"
+#include "pkg/util/testing/thread_start_failure.h"
 #include "tests/fixtures/servers.h"
 
 namespace vornal::redis {
@@ -85,6 +86,29 @@ TEST_F(SubscriberTest, PatternSubscriptionReceivesPublishedMessages) {
   EXPECT_EQ(message->pattern, prefix_ + "a:tunnelOutbox:*");
   EXPECT_EQ(message->channel, prefix_ + "a:tunnelOutbox:agent1");
   EXPECT_EQ(message->payload, payload);
+}
+
+// At the system's limit on threads the subscriber's thread cannot start: the subscription
+// fails with a clear error instead of ending the process, and the next one starts it.
+TEST_F(SubscriberTest, ASubscriptionWithoutAThreadFailsAndTheNextOneWorks) {
+  Inbox inbox;
+  {
+    const util::testing::ThreadStartFailure no_threads;
+    const absl::StatusOr<Subscription> refused =
+        client_->subscriber().Subscribe(prefix_ + "nothread", inbox.Handler());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(refused.status().message(),
+              "no thread could be started for the Redis subscriber: try again later");
+  }
+  absl::StatusOr<Subscription> subscription =
+      client_->subscriber().Subscribe(prefix_ + "nothread", inbox.Handler());
+  ASSERT_TRUE(subscription.ok()) << subscription.status();
+  EXPECT_EQ(client_->Publish(prefix_ + "nothread", "once").value(), 1);
+  const std::optional<Message> message = inbox.Next();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->payload, "once");
+  EXPECT_EQ(inbox.size(), 0u) << "the refused subscription delivers nothing";
 }
 
 TEST_F(SubscriberTest, ChannelSubscriptionIsLiteralAndSharedByHandlers) {

@@ -1,0 +1,99 @@
+#include "internal/net/handler_admission.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "absl/cleanup/cleanup.h"
+#include "gtest/gtest.h"
+#include "internal/net/condition.h"
+#include "internal/net/offload.h"
+#include "internal/net/worker_pool.h"
+
+namespace vornal::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool WithinTenSeconds(Pred pred) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A gate that handlers wait at until it opens.
+struct HandlerGate {
+  std::mutex mutex;
+  Condition opened;
+  bool open = false;
+  std::atomic<int> waiting{0};
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting.fetch_add(1);
+    opened.Wait(lock, [this] { return open; });
+  }
+  void Open() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    opened.NotifyAll();
+  }
+};
+
+// On a pool of one thread, handlers that wait give the thread back to the others, yet count
+// as running until they end: the process bound holds for handlers parked or not, and a
+// blocking call of a handler runs in place, on its own thread.
+TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
+  HandlerGate gate;
+  WorkerPool::Options one;
+  one.max_threads = 1;
+  std::optional<WorkerPool> pool(std::in_place, one);
+  HandlerAdmission admission(
+      *pool, {.max_running = 4, .max_queued = 8, .caller_running = 4, .caller_queued = 8});
+  // Whatever failed, the handlers end before the admission they return to.
+  absl::Cleanup drain = [&] {
+    gate.Open();
+    pool.reset();
+  };
+  for (uint64_t caller = 1; caller <= 3; ++caller) {
+    ASSERT_TRUE(admission.Submit(caller, [&gate] { gate.Pass(); }));
+  }
+  ASSERT_TRUE(WithinTenSeconds([&] { return gate.waiting.load() == 3; }));
+  EXPECT_EQ(admission.RunningForTest(), 3u);
+
+  std::atomic<bool> served{false};
+  std::atomic<bool> in_place{false};
+  ASSERT_TRUE(admission.Submit(4, [&] {
+    const std::thread::id here = std::this_thread::get_id();
+    in_place = Offload([] { return std::this_thread::get_id(); }) == here;
+    served = true;
+  }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return served.load(); }))
+      << "the waiting handlers held the thread";
+  EXPECT_TRUE(in_place.load());
+
+  // A fourth waiting handler fills the bound: the next one waits its turn.
+  ASSERT_TRUE(admission.Submit(5, [&gate] { gate.Pass(); }));
+  ASSERT_TRUE(WithinTenSeconds([&] { return gate.waiting.load() == 4; }));
+  std::atomic<bool> last{false};
+  ASSERT_TRUE(admission.Submit(6, [&last] { last = true; }));
+  EXPECT_EQ(admission.RunningForTest(), 4u);
+  EXPECT_EQ(admission.QueuedForTest(), 1u);
+  EXPECT_FALSE(last.load());
+
+  gate.Open();
+  EXPECT_TRUE(WithinTenSeconds([&] { return last.load(); }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
+  EXPECT_EQ(admission.QueuedForTest(), 0u);
+}
+
+}  // namespace
+}  // namespace vornal::net
