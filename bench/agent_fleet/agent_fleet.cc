@@ -862,8 +862,15 @@ int RunDriver(const Options& o, const std::string& self) {
   if (paused_at.has_value() && resumed_at.has_value()) {
     // The first sample after Redis's return from which every agent stays online.
     std::optional<absl::Time> all_online;
+    // After two periods: the fewest online in a sample, and how many such samples fell short.
+    std::int64_t fewest_later = o.agents;
+    int short_later = 0;
     for (const OnlineSample& s : online_samples) {
       if (s.at < *resumed_at) continue;
+      if (s.at >= *resumed_at + 2 * period && s.online < o.agents) {
+        fewest_later = std::min(fewest_later, s.online);
+        ++short_later;
+      }
       if (s.online == o.agents) {
         if (!all_online.has_value()) all_online = s.at;
       } else {
@@ -877,7 +884,8 @@ int RunDriver(const Options& o, const std::string& self) {
         all_online.has_value()
             ? (std::to_string(absl::ToInt64Milliseconds(*all_online - *resumed_at)) + " ms").c_str()
             : "NEVER");
-    std::printf(" (two periods: %.0f ms)\n", two_periods_ms);
+    std::printf(" (two periods: %.0f ms); from two periods on, %d samples short, fewest %lld\n",
+                two_periods_ms, short_later, static_cast<long long>(fewest_later));
     std::printf(
         "  changes pending at the return %d: the last delivered %.0f ms after it, undelivered %d; "
         "reconfigurations that failed %d\n",
