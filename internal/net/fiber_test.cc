@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/net/condition.h"
+#include "internal/net/testing/gate.h"
 #include "internal/net/testing/stack_use.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
@@ -63,26 +64,7 @@ size_t Mappings() {
   return n;
 }
 
-// A gate that fibers wait at until it opens.
-struct Gate {
-  std::mutex mutex;
-  Condition opened;
-  bool open = false;
-  std::atomic<int> waiting{0};
-
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    waiting.fetch_add(1);
-    opened.Wait(lock, [this] { return open; });
-  }
-  void Open() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    opened.NotifyAll();
-  }
-};
+using testing::Gate;
 
 TEST(FiberTest, ParkedFibersHoldNoThreadAndContinueOnAnyOfThePool) {
   WorkerPool pool(Bounded(4));
@@ -299,7 +281,6 @@ TEST(FiberTest, YieldingOnAPlainThreadDoesNothing) {
   for (int i = 0; i < 2 * Fiber::kSliceChecks; ++i) Fiber::YieldIfOverBudget();
   EXPECT_EQ(Fiber::Current(), nullptr);
 }
-
 
 // A frame larger than a page that touches its far end first (a 16 KiB read buffer, say) must
 // meet the guard below the stack, not step over it into the next fiber's stack below.

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "internal/net/condition.h"
 #include "internal/net/offload.h"
+#include "internal/net/testing/gate.h"
 #include "internal/net/worker_pool.h"
 
 namespace vornal::net {
@@ -27,32 +28,13 @@ bool WithinTenSeconds(Pred pred) {
   return true;
 }
 
-// A gate that handlers wait at until it opens.
-struct HandlerGate {
-  std::mutex mutex;
-  Condition opened;
-  bool open = false;
-  std::atomic<int> waiting{0};
-
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    waiting.fetch_add(1);
-    opened.Wait(lock, [this] { return open; });
-  }
-  void Open() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    opened.NotifyAll();
-  }
-};
+using testing::Gate;
 
 // On a pool of one thread, handlers that wait give the thread back to the others, yet count
 // as running until they end: the process bound holds for handlers parked or not, and a
 // blocking call of a handler runs in place, on its own thread.
 TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
-  HandlerGate gate;
+  Gate gate;
   WorkerPool::Options one;
   one.max_threads = 1;
   std::optional<WorkerPool> pool(std::in_place, one);
