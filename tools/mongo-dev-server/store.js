@@ -13,7 +13,7 @@ const kMaxDocumentSize = 16 * 1024 * 1024;
 // BSON types whose equality an index look-up answers (double, string, ObjectId, bool, date,
 // int32, int64, decimal128): not null, documents, arrays or regular expressions, whose
 // matching is not equality of one key.
-const kIndexableTypes = new Set([1, 2, 7, 8, 9, 16, 18, 19]);
+const kIndexableTypes = new Set([1, 2, 5, 7, 8, 9, 16, 18, 19]);
 
 function checkCollectionName(db, name) {
   if (typeof name !== 'string' || name === '' || name.includes('\0') || name.startsWith('.') || name.includes('$')) {

@@ -122,8 +122,8 @@ test('look-ups through an index answer what a scan answers', async (t) => {
   t.after(() => env.close());
   const db = env.db('idxfind');
   const docs = [
-    { _id: 1, n: 1, tags: ['a', 'b'], s: 'x', p: 'q' },
-    { _id: 2, n: new Double(1), tags: 'a', p: 'q' },
+    { _id: 1, n: 1, tags: ['a', 'b'], s: 'x', p: 'q', h: new Binary(Buffer.from('ab')) },
+    { _id: 2, n: new Double(1), tags: 'a', p: 'q', h: new Binary(Buffer.from('ab'), 4) },
     { _id: 3, n: 2, tags: ['c'], s: 'x', p: 'r' },
     { _id: 4, n: 1, tags: [['a']], deleted: true },
     { _id: 5, tags: [], s: null },
@@ -131,6 +131,7 @@ test('look-ups through an index answer what a scan answers', async (t) => {
   const indexed = db.collection('indexed');
   await indexed.createIndex({ n: 1 });
   await indexed.createIndex({ tags: 1 });
+  await indexed.createIndex({ h: 1 });
   await indexed.createIndex({ s: 1 }, { sparse: true });
   await indexed.createIndex({ p: 1 }, { partialFilterExpression: { s: { $exists: true } } });
   const scanned = db.collection('scanned');
@@ -152,6 +153,9 @@ test('look-ups through an index answer what a scan answers', async (t) => {
     ['sparse index, a value', { s: 'x' }],
     ['sparse index, null is no indexed look-up', { s: null }],
     ['partial index is not used', { p: 'q' }],
+    ['binary of one subtype', { h: new Binary(Buffer.from('ab')) }],
+    ['binary of another subtype', { h: new Binary(Buffer.from('ab'), 4) }],
+    ['binary of other bytes', { h: new Binary(Buffer.from('abc')) }],
   ];
   for (const [name, filter] of filters) {
     await t.test(name, async () => {
