@@ -6,22 +6,28 @@
 //
 // It also answers GET /hello with a short text (bench/slow_clients.sh). The front door's
 // limits are the process's defaults, except the HTTP/2 idle time-out when given (so that
-// a bench can see connections without streams end in bounded time).
+// a bench can see connections without streams end in bounded time). Its request threads are
+// bounded and shared out as vornal-api's are by default: 32 a core (at least 128) running at
+// once, a quarter of them for one caller, the pool at twice that.
 //
 // Prints "listening on N" once serving; runs until killed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/grpc/authorizing_interceptors.h"
 #include "internal/grpc/new_grpc_server.h"
+#include "internal/net/handler_admission.h"
 #include "internal/net/http_server.h"
 #include "internal/net/listener.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/router.h"
+#include "internal/net/spin_budget.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
 #include "tests/grpc/fake_services.h"
@@ -55,7 +61,17 @@ int main(int argc, char** argv) {
   vornal::grpctest::FakeUserServer user;
   vornal::grpctest::FakeAgentServer agent;
   vornal::grpctest::FakeFlightServer flight;
-  vornal::net::WorkerPool pool;
+  const size_t request_threads =
+      std::max<size_t>(128, 32 * static_cast<size_t>(vornal::net::AvailableCores()));
+  vornal::net::WorkerPool::Options pool_options;
+  pool_options.max_threads = 2 * request_threads;
+  vornal::net::WorkerPool pool(pool_options);
+  vornal::net::HandlerAdmission::Options admission;
+  admission.max_running = request_threads;
+  admission.max_queued = std::min<size_t>(65535, 16 * request_threads);
+  admission.caller_running = request_threads / 4;
+  admission.caller_queued = admission.max_queued / 2;
+  options.admission = std::make_shared<vornal::net::HandlerAdmission>(pool, admission);
   vornal::net::TimerThread timers;
   vornal::net::Router router;
   std::unique_ptr<vornal::grpc::GrpcServer> grpc = vornal::grpc::newGrpcServer(
