@@ -13,8 +13,10 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
@@ -122,10 +124,10 @@ TEST(LargeStackTest, PastTheBoundACallerWaitsUntilItsDeadline) {
 // Counts its waits; otherwise waits as the default does.
 class CountingWaiter final : public Waiter {
  public:
-  explicit CountingWaiter(std::atomic<int>& waits) : waits_(waits) {}
+  explicit CountingWaiter(std::shared_ptr<std::atomic<int>> waits) : waits_(std::move(waits)) {}
   bool WaitUntil(std::unique_lock<std::mutex>& lock, absl::Time deadline,
                  absl::FunctionRef<bool()> done) override {
-    waits_.fetch_add(1);
+    waits_->fetch_add(1);
     if (deadline == absl::InfiniteFuture()) {
       condition_.wait(lock, done);
       return true;
@@ -135,7 +137,7 @@ class CountingWaiter final : public Waiter {
   void NotifyAll() override { condition_.notify_all(); }
 
  private:
-  std::atomic<int>& waits_;
+  const std::shared_ptr<std::atomic<int>> waits_;
   std::condition_variable condition_;
 };
 
@@ -160,12 +162,20 @@ TEST(LargeStackTest, CallersWaitThroughTheInstalledWaitersInTurn) {
   // No readiness to wait for on the default waiter: a caller that comes late waits on the
   // installed one, and the test still holds.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::atomic<int> waits{0};
-  SetWaiterFactory([&waits] { return std::make_unique<CountingWaiter>(waits); });
+  const auto waits = std::make_shared<std::atomic<int>>(0);
+  SetWaiterFactory([waits] { return std::make_unique<CountingWaiter>(waits); });
+  absl::Cleanup restore = [] {
+    SetWaiterFactory(nullptr);
+    SetMaxSandboxes(64);
+  };
   for (const char name : {'a', 'b'}) {
-    const int before = waits.load();
+    const int before = waits->load();
     callers.emplace_back(acquire_and_run, name);
-    while (waits.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const absl::Time until = absl::Now() + absl::Seconds(10);
+    while (waits->load() == before && absl::Now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(waits->load(), before) << name << " did not wait through the installed waiter";
   }
   const absl::Time released = absl::Now();
   held->reset();
@@ -175,14 +185,11 @@ TEST(LargeStackTest, CallersWaitThroughTheInstalledWaitersInTurn) {
   EXPECT_LT(std::find(served.begin(), served.end(), 'a'),
             std::find(served.begin(), served.end(), 'b'));
 
-  const int before_run = waits.load();
+  const int before_run = waits->load();
   absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(absl::Now());
   ASSERT_TRUE(stack.ok()) << stack.status();
   (*stack)->Run([] {});
-  EXPECT_GT(waits.load(), before_run) << "the wait for the run";
-  stack->reset();
-  SetWaiterFactory(nullptr);
-  SetMaxSandboxes(64);
+  EXPECT_GT(waits->load(), before_run) << "the wait for the run";
 }
 
 }  // namespace
