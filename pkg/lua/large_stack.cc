@@ -48,9 +48,9 @@ class ThreadWaiter final : public Waiter {
   std::condition_variable condition_;
 };
 
-// An installed factory. Never freed, and each keeps the one it replaced: a wait may be making
-// its waiter with it as another is installed, and no lock guards it, so that a child of fork()
-// never finds one held.
+// An installed factory, never freed: a wait may be making its waiter with one as another is
+// installed. No lock guards them, so that a child of fork() never finds one held; each keeps
+// the one it replaced, so that none is lost.
 struct InstalledFactory {
   WaiterFactory make;
   const InstalledFactory* replaced;
@@ -111,7 +111,7 @@ class StackThreads {
 
   std::mutex mutex_;
   size_t max_ = DefaultMaxSandboxes();
-  // Counting those granted to a waiting caller.
+  // Leases held, counting those granted to waiting callers that have not yet returned.
   size_t leased_ = 0;
   // In order of arrival.
   std::deque<LeaseWait*> waiting_;
