@@ -3,13 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/clock.h"
 #include "pkg/lua/limits.h"
 #include "pkg/util/stack_guard.h"
 
@@ -22,6 +27,43 @@ constexpr std::chrono::seconds kIdleLifetime{60};
 
 size_t DefaultMaxSandboxes() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
 
+class ThreadWaiter final : public Waiter {
+ public:
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, absl::Time deadline,
+                 absl::FunctionRef<bool()> done) override {
+    if (deadline == absl::InfiniteFuture()) {
+      condition_.wait(lock, done);
+      return true;
+    }
+    while (!done()) {
+      const absl::Duration left = deadline - absl::Now();
+      if (left <= absl::ZeroDuration()) return false;
+      condition_.wait_for(lock, absl::ToChronoNanoseconds(left));
+    }
+    return true;
+  }
+  void NotifyAll() override { condition_.notify_all(); }
+
+ private:
+  std::condition_variable condition_;
+};
+
+// An installed factory, never freed: a wait may be making its waiter with one as another is
+// installed. No lock guards them, so that a child of fork() never finds one held; each keeps
+// the one it replaced, so that none is lost.
+struct InstalledFactory {
+  WaiterFactory make;
+  const InstalledFactory* replaced;
+};
+
+std::atomic<const InstalledFactory*> installed_factory{nullptr};
+
+std::unique_ptr<Waiter> NewWaiter() {
+  const InstalledFactory* factory = installed_factory.load(std::memory_order_acquire);
+  if (factory == nullptr || !factory->make) return std::make_unique<ThreadWaiter>();
+  return factory->make();
+}
+
 }  // namespace
 
 // One call handed to a thread, on the caller's stack.
@@ -29,7 +71,7 @@ struct StackCall {
   explicit StackCall(absl::FunctionRef<void()> body) : body(body) {}
   absl::FunctionRef<void()> body;
   bool done = false;
-  std::condition_variable finished;
+  const std::unique_ptr<Waiter> finished = NewWaiter();
 };
 
 // Every field is guarded by the mutex of the process's StackThreads.
@@ -51,18 +93,28 @@ class StackThreads {
   void SetMax(size_t max) {
     std::lock_guard lock(mutex_);
     max_ = std::max<size_t>(1, max);
-    free_.notify_all();
+    GrantWaiting();
   }
 
  private:
+  // A caller waiting for a lease, on its stack.
+  struct LeaseWait {
+    bool granted = false;
+    const std::unique_ptr<Waiter> waiter = NewWaiter();
+  };
+
   static void* Main(void* arg);
   void Serve(LargeStack::Thread* thread);
+  // Hands the leases there is room for to the first waiting callers, each woken alone: woken
+  // all at once, every waiter would take a thread of its pool to find the lease gone.
+  void GrantWaiting();
 
   std::mutex mutex_;
   size_t max_ = DefaultMaxSandboxes();
+  // Leases held, counting those granted to waiting callers that have not yet returned.
   size_t leased_ = 0;
-  // A lease came free (or the bound grew).
-  std::condition_variable free_;
+  // In order of arrival.
+  std::deque<LeaseWait*> waiting_;
   // Threads waiting for a sandbox; the last one to finish is taken first, so that a caller
   // that makes one sandbox after another keeps to one thread and its malloc arena.
   std::vector<LargeStack::Thread*> idle_;
@@ -70,16 +122,17 @@ class StackThreads {
 
 absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline) {
   std::unique_lock lock(mutex_);
-  while (leased_ >= max_) {
-    const absl::Duration left = deadline - absl::Now();
-    if (left <= absl::ZeroDuration() ||
-        (free_.wait_for(lock, absl::ToChronoNanoseconds(left)) == std::cv_status::timeout &&
-         leased_ >= max_)) {
+  if (leased_ < max_) {
+    ++leased_;
+  } else {
+    LeaseWait wait;
+    waiting_.push_back(&wait);
+    if (!wait.waiter->WaitUntil(lock, deadline, [&wait] { return wait.granted; })) {
+      std::erase(waiting_, &wait);
       return absl::ResourceExhaustedError(
           "every Lua sandbox of the server is at work: try again later");
     }
   }
-  ++leased_;
   if (!idle_.empty()) {
     LargeStack::Thread* thread = idle_.back();
     idle_.pop_back();
@@ -102,7 +155,7 @@ absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline) {
   delete thread;
   lock.lock();
   --leased_;
-  free_.notify_one();
+  GrantWaiting();
   return absl::ResourceExhaustedError(
       "no thread could be started for a Lua sandbox: try again later");
 }
@@ -112,14 +165,25 @@ void StackThreads::Release(LargeStack::Thread* thread) {
   thread->leased = false;
   idle_.push_back(thread);
   --leased_;
-  free_.notify_one();
+  GrantWaiting();
+}
+
+void StackThreads::GrantWaiting() {
+  while (leased_ < max_ && !waiting_.empty()) {
+    LeaseWait* wait = waiting_.front();
+    waiting_.pop_front();
+    ++leased_;
+    wait->granted = true;
+    // The caller returns, and its wait goes, only once the lock is released.
+    wait->waiter->NotifyAll();
+  }
 }
 
 void StackThreads::Run(LargeStack::Thread* thread, StackCall& call) {
   std::unique_lock lock(mutex_);
   thread->call = &call;
   thread->wake.notify_one();
-  call.finished.wait(lock, [&call] { return call.done; });
+  call.finished->WaitUntil(lock, absl::InfiniteFuture(), [&call] { return call.done; });
 }
 
 }  // namespace
@@ -151,7 +215,7 @@ void StackThreads::Serve(LargeStack::Thread* thread) {
       lock.lock();
       // The caller may return, and its call go, as soon as the lock is released.
       call->done = true;
-      call->finished.notify_one();
+      call->finished->NotifyAll();
       thread->call = nullptr;
       continue;
     }
@@ -172,6 +236,13 @@ void StackThreads::Serve(LargeStack::Thread* thread) {
 }  // namespace
 
 void SetMaxSandboxes(size_t max) { ProcessThreads()->SetMax(max); }
+
+void SetWaiterFactory(WaiterFactory factory) {
+  auto* installed = new InstalledFactory{std::move(factory), installed_factory.load()};
+  while (!installed_factory.compare_exchange_weak(installed->replaced, installed,
+                                                  std::memory_order_acq_rel)) {
+  }
+}
 
 absl::StatusOr<std::unique_ptr<LargeStack>> LargeStack::Acquire(absl::Time deadline) {
   absl::StatusOr<Thread*> thread = ProcessThreads()->Lease(deadline);

@@ -2,13 +2,40 @@
 #define VORNAL_PKG_LUA_LARGE_STACK_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
 namespace vornal::lua {
+
+// How a caller waits for a LargeStack to come free and for its Run to end. Either wait may last a
+// run's whole time limit, and the caller may be a request handler on a fiber of the server,
+// which must park while it waits rather than hold a thread of its pool; this package knows no
+// fibers, so the server installs waiters that park them (SetWaiterFactory). The default blocks
+// the calling thread on a std::condition_variable.
+//
+// Thread-safety: any thread may wait or notify.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Waits until `done` holds or `deadline` passed (absl::InfiniteFuture(): none) and returns
+  // done(). `lock` is held whenever `done` is called and on return; what `done` reads changes
+  // only under it, and each change is followed by NotifyAll().
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, absl::Time deadline,
+                         absl::FunctionRef<bool()> done) = 0;
+  // Has every waiter check its `done` again.
+  virtual void NotifyAll() = 0;
+};
+
+using WaiterFactory = std::function<std::unique_ptr<Waiter>()>;
+
+// Makes the waiters of every wait from now on; an empty factory brings the default back. Meant
+// for the start-up of the process: a wait under way goes on with the waiter it had.
+void SetWaiterFactory(WaiterFactory factory);
 
 // How many LargeStacks the process holds at once; the default is two a core. Takes effect for
 // the next Acquire.
@@ -27,8 +54,9 @@ void SetMaxSandboxes(size_t max);
 // Thread-safety: one thread at a time uses a LargeStack.
 class LargeStack {
  public:
-  // One of the process's threads, waiting until `deadline` for one to come free.
-  // ResourceExhausted when none did, or when no thread could be started.
+  // One of the process's threads, waiting until `deadline` for one to come free (the waiting
+  // callers are served in order of arrival). ResourceExhausted when none did, or when no
+  // thread could be started.
   static absl::StatusOr<std::unique_ptr<LargeStack>> Acquire(absl::Time deadline);
   // Gives the thread back. REQUIRES: no Run under way.
   ~LargeStack();

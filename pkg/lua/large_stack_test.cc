@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,8 +13,10 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
@@ -115,6 +119,77 @@ TEST(LargeStackTest, PastTheBoundACallerWaitsUntilItsDeadline) {
   waited->reset();
   second->reset();
   SetMaxSandboxes(64);
+}
+
+// Counts its waits; otherwise waits as the default does.
+class CountingWaiter final : public Waiter {
+ public:
+  explicit CountingWaiter(std::shared_ptr<std::atomic<int>> waits) : waits_(std::move(waits)) {}
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, absl::Time deadline,
+                 absl::FunctionRef<bool()> done) override {
+    waits_->fetch_add(1);
+    if (deadline == absl::InfiniteFuture()) {
+      condition_.wait(lock, done);
+      return true;
+    }
+    return condition_.wait_until(lock, absl::ToChronoTime(deadline), done);
+  }
+  void NotifyAll() override { condition_.notify_all(); }
+
+ private:
+  const std::shared_ptr<std::atomic<int>> waits_;
+  std::condition_variable condition_;
+};
+
+// Both waits of a caller go through the installed waiters; a caller that was waiting as they
+// were installed still gets its stack; and callers waiting for one are served in order of
+// arrival, each before its deadline.
+TEST(LargeStackTest, CallersWaitThroughTheInstalledWaitersInTurn) {
+  SetMaxSandboxes(1);
+  absl::StatusOr<std::unique_ptr<LargeStack>> held = LargeStack::Acquire(absl::Now());
+  ASSERT_TRUE(held.ok()) << held.status();
+  std::mutex mutex;
+  std::vector<char> served;
+  auto acquire_and_run = [&mutex, &served](char name) {
+    absl::StatusOr<std::unique_ptr<LargeStack>> stack =
+        LargeStack::Acquire(absl::Now() + absl::Seconds(10));
+    ASSERT_TRUE(stack.ok()) << name << ": " << stack.status();
+    std::lock_guard lock(mutex);
+    served.push_back(name);
+  };
+  std::vector<std::thread> callers;
+  callers.emplace_back(acquire_and_run, 'd');
+  // No readiness to wait for on the default waiter: a caller that comes late waits on the
+  // installed one, and the test still holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto waits = std::make_shared<std::atomic<int>>(0);
+  SetWaiterFactory([waits] { return std::make_unique<CountingWaiter>(waits); });
+  absl::Cleanup restore = [] {
+    SetWaiterFactory(nullptr);
+    SetMaxSandboxes(64);
+  };
+  for (const char name : {'a', 'b'}) {
+    const int before = waits->load();
+    callers.emplace_back(acquire_and_run, name);
+    const absl::Time until = absl::Now() + absl::Seconds(10);
+    while (waits->load() == before && absl::Now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(waits->load(), before) << name << " did not wait through the installed waiter";
+  }
+  const absl::Time released = absl::Now();
+  held->reset();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_LT(absl::Now() - released, absl::Seconds(5));
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_LT(std::find(served.begin(), served.end(), 'a'),
+            std::find(served.begin(), served.end(), 'b'));
+
+  const int before_run = waits->load();
+  absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(absl::Now());
+  ASSERT_TRUE(stack.ok()) << stack.status();
+  (*stack)->Run([] {});
+  EXPECT_GT(waits->load(), before_run) << "the wait for the run";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The threads of the vornal-api binary stay within its options whatever its callers do: calls
 // whose request message never comes, one caller's burst of slow calls, more lambda runs than
-// the sandbox holds, and a process that may start no more threads.
+// the sandbox holds (which wait parked), and a process that may start no more threads.
 
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
@@ -260,6 +260,65 @@ TEST_F(ThreadBoundsTest, LambdaRunsPastTheBoundWaitAndThenAnswerAnError) {
   }
   EXPECT_GE(refused, 1);
   EXPECT_EQ(CreateLambda(alice_.key, kGoodScript).status.error_code(), ::grpc::StatusCode::OK);
+}
+
+// Runs waiting for the one sandbox park while they wait: two dozen of them, from two callers,
+// cost the server no thread each, and a third caller is served meanwhile. Each waits until its
+// own time limit: the one that finds the sandbox free in time runs, the others answer that
+// every sandbox is at work.
+TEST_F(ThreadBoundsTest, LambdaRunsWaitingForASandboxHoldNoThreads) {
+  Start({"--max-lambda-runs", "1", "--max-request-threads", "64"});
+  const testing::UserServiceFixture::NewUserResult carol = f_.NewUser("carol");
+  ASSERT_TRUE(Noop(alice_.key).ok());
+  ASSERT_TRUE(Noop(bob_.key).ok());
+  ASSERT_TRUE(Noop(carol.key).ok());
+  const int before = ThreadsOf(api_->pid());
+  constexpr int kWaiters = 24;
+  std::atomic<int> done{0};
+  CallResult holder;
+  std::vector<CallResult> waiters(kWaiters);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    holder = CreateLambda(alice_.key, kLoopingScript);
+    done.fetch_add(1);
+  });
+  // The holder has the sandbox before the first waiter comes, and each waiter's lookups end
+  // before the next one comes, so that the threads counted are those of the waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < kWaiters; ++i) {
+    callers.emplace_back([&, i] {
+      waiters[i] = CreateLambda(i % 2 == 0 ? alice_.key : bob_.key, kLoopingScript);
+      done.fetch_add(1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(Noop(carol.key).ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "another caller waited";
+  int most = before;
+  while (done.load() < kWaiters + 1) {
+    most = std::max(most, ThreadsOf(api_->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(holder.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
+      << holder.status.error_message();
+  int refused = 0;
+  for (const CallResult& result : waiters) {
+    if (result.status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      EXPECT_EQ(result.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
+          << result.status.error_message();
+      continue;
+    }
+    ++refused;
+    EXPECT_THAT(result.status.error_message(), HasSubstr("every Lua sandbox"));
+    EXPECT_GE(result.took, std::chrono::milliseconds(4500)) << "it did not wait";
+    EXPECT_LT(result.took, std::chrono::seconds(8));
+  }
+  EXPECT_GE(refused, kWaiters - 1);
+  // The sandbox's thread, and a few of the pool's for the calls' lookups.
+  EXPECT_LE(most, before + 1 + 8) << "threads before: " << before;
+  EXPECT_EQ(CreateLambda(carol.key, kGoodScript).status.error_code(), ::grpc::StatusCode::OK);
 }
 
 // A process that may start only a few more threads answers errors for what it cannot serve,

@@ -7,6 +7,7 @@
 #include "cmd/api/app/listener.h"
 #include "cmd/api/app/max_file_size.h"
 #include "cmd/api/app/mongo_database.h"
+#include "cmd/api/app/sandbox_waits.h"
 #include "cmd/api/app/user_service.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/metrics/new_metrics_dao.h"
@@ -56,6 +57,7 @@ App::App() {
 
   server_budget_ = NewServerBudget();
   lua::SetMaxSandboxes(LambdaRuns());
+  ParkSandboxWaits(timers_);
   listener_ = newListener();
 
   mongo_database_ = newMongoDatabase(server_metrics_);
