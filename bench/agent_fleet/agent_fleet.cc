@@ -540,7 +540,8 @@ int RunDriver(const Options& o, const std::string& self) {
   // servers' sampling).
   std::atomic<bool> sampling = true, holding = false;
   // SERVER_STACKS_ABOVE=N: the first time a server holds more than N threads, gdb writes every
-  // thread's stack to SERVER_STACKS_FILE (default bench/out/stacks.<pid>.txt), to see what they
+  // thread's stack to SERVER_STACKS_FILE (default bench/out/stacks.<pid>.txt in the source
+  // tree), to see what they
   // wait for. gdb stops the server for a moment: the figures after it are disturbed.
   const char* stacks_above = std::getenv("SERVER_STACKS_ABOVE");
   const std::int64_t stacks_threshold =
@@ -551,8 +552,11 @@ int RunDriver(const Options& o, const std::string& self) {
     stacks_taken[p] = true;
     const pid_t pid = servers[p]->pid();
     const char* file = std::getenv("SERVER_STACKS_FILE");
-    const std::string out = file != nullptr ? std::string(file) + "." + std::to_string(p)
-                                            : "bench/out/stacks." + std::to_string(pid) + ".txt";
+    const char* source = std::getenv("VORNAL_SOURCE_DIR");
+    const std::string out = file != nullptr
+                                ? std::string(file) + "." + std::to_string(p)
+                                : std::string(source != nullptr ? source : ".") +
+                                      "/bench/out/stacks." + std::to_string(pid) + ".txt";
     std::fprintf(stderr, "server %zu holds %lld threads: stacks to %s\n", p,
                  static_cast<long long>(threads), out.c_str());
     stack_takers.emplace_back([pid, out] {
