@@ -560,8 +560,9 @@ int RunDriver(const Options& o, const std::string& self) {
     std::fprintf(stderr, "server %zu holds %lld threads: stacks to %s\n", p,
                  static_cast<long long>(threads), out.c_str());
     stack_takers.emplace_back([pid, out] {
-      const std::string command = "timeout 120 gdb -p " + std::to_string(pid) +
-                                  " -batch -ex 'thread apply all bt 30' > " + out + " 2>&1";
+      const std::string command = "mkdir -p \"$(dirname '" + out + "')\" && timeout 120 gdb -p " +
+                                  std::to_string(pid) + " -batch -ex 'thread apply all bt 30' > " +
+                                  out + " 2>&1";
       if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gdb failed\n");
     });
   };
