@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -32,13 +34,35 @@ size_t PageSize() {
   return page;
 }
 
+// Whether a page of [begin, end) (page-aligned) is in memory; true when the kernel cannot say.
+bool AnyResident(uintptr_t begin, uintptr_t end) {
+  const uintptr_t page = PageSize();
+  unsigned char resident[64];
+  for (uintptr_t at = begin; at < end;) {
+    const size_t pages = std::min<size_t>(std::size(resident), (end - at) / page);
+    if (::mincore(reinterpret_cast<void*>(at), pages * page, resident) != 0) return true;
+    for (size_t i = 0; i < pages; ++i) {
+      if ((resident[i] & 1) != 0) return true;
+    }
+    at += pages * page;
+  }
+  return false;
+}
+
 // Hands the whole pages of [from, to) back to the kernel; they read as zeros when touched
 // again. Nothing when `to` is not above `from`.
+//
+// Most parks find nothing below the parked frames to give back, yet discarding even untouched
+// pages has the kernel interrupt every processor that runs a thread of this process to flush
+// its TLB: at 10,000 parked streams that was half of the server's CPU. Asking first only walks
+// the page tables.
 void Discard(uintptr_t from, uintptr_t to) {
   const uintptr_t page = PageSize();
   const uintptr_t begin = (from + page - 1) & ~(page - 1);
   const uintptr_t end = to & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  if (end > begin && AnyResident(begin, end)) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
 }
 
 uintptr_t Address(const char* p) { return reinterpret_cast<uintptr_t>(p); }
