@@ -867,12 +867,14 @@ int RunDriver(const Options& o, const std::string& self) {
   if (paused_at.has_value() && resumed_at.has_value()) {
     // The first sample after Redis's return from which every agent stays online.
     std::optional<absl::Time> all_online;
-    // After two periods: the fewest online in a sample, and how many such samples fell short.
+    // After two heartbeat periods (the server's setting, a second longer than the ping
+    // period): the fewest online in a sample, and how many such samples fell short.
+    const absl::Duration heartbeat = absl::Seconds(o.heartbeat_secs);
     std::int64_t fewest_later = o.agents;
     int short_later = 0;
     for (const OnlineSample& s : online_samples) {
       if (s.at < *resumed_at) continue;
-      if (s.at >= *resumed_at + 2 * period && s.online < o.agents) {
+      if (s.at >= *resumed_at + 2 * heartbeat && s.online < o.agents) {
         fewest_later = std::min(fewest_later, s.online);
         ++short_later;
       }
@@ -882,14 +884,14 @@ int RunDriver(const Options& o, const std::string& self) {
         all_online.reset();
       }
     }
-    const double two_periods_ms = 2 * absl::ToDoubleMilliseconds(period);
+    const double two_periods_ms = 2 * absl::ToDoubleMilliseconds(heartbeat);
     std::printf(
         "Redis stopped %.1f s; every agent online again %s after its return",
         absl::ToDoubleSeconds(*resumed_at - *paused_at),
         all_online.has_value()
             ? (std::to_string(absl::ToInt64Milliseconds(*all_online - *resumed_at)) + " ms").c_str()
             : "NEVER");
-    std::printf(" (two periods: %.0f ms); from two periods on, %d samples short, fewest %lld\n",
+    std::printf(" (two heartbeat periods: %.0f ms); from then on, %d samples short, fewest %lld\n",
                 two_periods_ms, short_later, static_cast<long long>(fewest_later));
     std::printf(
         "  changes pending at the return %d: the last delivered %.0f ms after it, undelivered %d; "
