@@ -13,7 +13,6 @@ absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
           .replies = *reply_relay_,
           .ids = tunnel_ids_,
           .timers = deps_.timers,
-          .pool = deps_.worker_pool,
           .send_pool = deps_.stream_pool != nullptr ? *deps_.stream_pool : deps_.worker_pool,
           .heartbeat_secs = deps_.device_online_heartbeat_secs,
           .logger = logger_,

@@ -186,7 +186,7 @@ absl::Status TunnelSession::Run() {
   const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));
   work_started_ = true;
   heartbeat_.Start(
-      deps_.timers, deps_.pool, period, [this] { Heartbeat(); },
+      deps_.timers, deps_.send_pool, period, [this] { Heartbeat(); },
       // On the shared timer thread, under the work's lock: only counted, never logged here (a
       // log sink that blocks would stop every timer of the process). The next run logs it.
       [this] { skipped_heartbeats_.fetch_add(1); });

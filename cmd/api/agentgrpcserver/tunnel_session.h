@@ -43,8 +43,10 @@ struct TunnelSessionDeps {
   ReplyRelay& replies;
   TunnelIds& ids;
   net::TimerService& timers;
-  net::WorkerPool& pool;
-  // Where the sender fiber's slices run: the pool of the streams' fibers.
+  // Where the sender fiber's slices and the heartbeat's ticks run: the pool of the streams'
+  // fibers. Ticks of tunnels opened together come due together; on a pool that starts a
+  // thread for each task it finds no idle thread for, each such burst left hundreds of
+  // threads idling for a minute.
   net::WorkerPool& send_pool;
   // H: reply keys live this long, and the agent is pinged every H - 1 seconds.
   // REQUIRES: at least 2 (the start-up refuses less).
@@ -63,9 +65,9 @@ struct TunnelSessionDeps {
 // ending once it is empty, it parks while the agent's window is closed, so an agent that stops
 // reading holds no thread, and the receive loop never waits for a send (it keeps reading and
 // so sees the agent's half-close or reset at once). The heartbeat runs as short work on the
-// pool every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer and
-// the ping, and waits for nothing; while its last ping has not left, a tick is skipped. Once the
-// agent announced itself, the process's one Redis subscriber hands each message of the agent's
+// stream pool every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer
+// and the ping, and waits for nothing; while its last ping has not left, a tick is skipped. Once
+// the agent announced itself, the process's one Redis subscriber hands each message of the agent's
 // outbox channel to the queue. Past kMaxQueuedForwards forwarded messages or kMaxQueuedAnswers
 // answers waiting for an agent that does not read, the tunnel ends.
 //
