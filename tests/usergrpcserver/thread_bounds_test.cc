@@ -240,12 +240,9 @@ TEST_F(ThreadBoundsTest, ACallerPastItsShareWaitsWhileAnotherIsServed) {
   EXPECT_EQ(late, 2) << "calls that waited for the caller's first two";
 }
 
-// With one sandbox, runs that find it busy wait for it until their own time limit and then
-// answer that every sandbox is at work; the server goes on.
-TEST_F(ThreadBoundsTest, LambdaRunsPastTheBoundWaitAndThenAnswerAnError) {
-  Start({"--max-lambda-runs", "1"});
-  const std::vector<CallResult> results =
-      CreateLambdas(alice_.key, kLoopingScript, 3, std::chrono::milliseconds(200));
+// How many of the looping runs `results` answered that every sandbox was at work, each after
+// waiting out its own time limit; each of the others ran and was stopped by it.
+int RefusedAfterWaiting(const std::vector<CallResult>& results) {
   int refused = 0;
   for (const CallResult& result : results) {
     if (result.status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
@@ -258,6 +255,16 @@ TEST_F(ThreadBoundsTest, LambdaRunsPastTheBoundWaitAndThenAnswerAnError) {
     EXPECT_GE(result.took, std::chrono::milliseconds(4500)) << "it did not wait";
     EXPECT_LT(result.took, std::chrono::seconds(8));
   }
+  return refused;
+}
+
+// With one sandbox, runs that find it busy wait for it until their own time limit and then
+// answer that every sandbox is at work; the server goes on.
+TEST_F(ThreadBoundsTest, LambdaRunsPastTheBoundWaitAndThenAnswerAnError) {
+  Start({"--max-lambda-runs", "1"});
+  const std::vector<CallResult> results =
+      CreateLambdas(alice_.key, kLoopingScript, 3, std::chrono::milliseconds(200));
+  const int refused = RefusedAfterWaiting(results);
   EXPECT_GE(refused, 1);
   EXPECT_EQ(CreateLambda(alice_.key, kGoodScript).status.error_code(), ::grpc::StatusCode::OK);
 }
@@ -303,18 +310,7 @@ TEST_F(ThreadBoundsTest, LambdaRunsWaitingForASandboxHoldNoThreads) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(holder.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
       << holder.status.error_message();
-  int refused = 0;
-  for (const CallResult& result : waiters) {
-    if (result.status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      EXPECT_EQ(result.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
-          << result.status.error_message();
-      continue;
-    }
-    ++refused;
-    EXPECT_THAT(result.status.error_message(), HasSubstr("every Lua sandbox"));
-    EXPECT_GE(result.took, std::chrono::milliseconds(4500)) << "it did not wait";
-    EXPECT_LT(result.took, std::chrono::seconds(8));
-  }
+  const int refused = RefusedAfterWaiting(waiters);
   EXPECT_GE(refused, kWaiters - 1);
   // The sandbox's thread, and a few of the pool's for the calls' lookups.
   EXPECT_LE(most, before + 1 + 8) << "threads before: " << before;
