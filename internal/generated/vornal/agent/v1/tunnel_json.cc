@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "google/protobuf/stubs/common.h"
 #include "google/protobuf/util/json_util.h"
 
 namespace vornal::agent::v1 {
@@ -31,10 +32,18 @@ absl::StatusOr<std::string> ToJson(const google::protobuf::Message& envelope) {
 absl::Status FromJson(std::string_view json, google::protobuf::Message* envelope) {
   pbutil::JsonParseOptions options;
   options.ignore_unknown_fields = false;
-  return FromProtobufStatus(
-      pbutil::JsonStringToMessage(google::protobuf::StringPiece(json.data(), json.size()), envelope,
-                                  options),
-      absl::StatusCode::kInvalidArgument);
+  // The parser's own consistency checks throw on some inputs (a null in place of an Any's
+  // value after the Any ended) instead of failing the parse; such a reply is bad input, not
+  // a reason to end the process.
+  try {
+    return FromProtobufStatus(
+        pbutil::JsonStringToMessage(google::protobuf::StringPiece(json.data(), json.size()),
+                                    envelope, options),
+        absl::StatusCode::kInvalidArgument);
+  } catch (const google::protobuf::FatalException& e) {
+    envelope->Clear();
+    return absl::InvalidArgumentError(std::string("invalid JSON envelope: ") + e.what());
+  }
 }
 
 }  // namespace
