@@ -486,7 +486,6 @@ void Http1Connection<Stream>::StartWrite() {
   }
   writing_ = true;
   writing_offset_ = 0;
-  write_progress_ = Clock::now();
   WriteSome();
 }
 
@@ -504,8 +503,8 @@ template <class Stream>
 void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec, size_t n) {
   if (!ec && state_ != State::kClosed) {
     writing_offset_ += n;
+    written_ += n;
     if (writing_offset_ < writing_buf_.size()) {
-      write_progress_ = Clock::now();
       WriteSome();
       return;
     }
@@ -609,11 +608,22 @@ void Http1Connection<Stream>::BeginShutdown() {
 template <class Stream>
 bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
   if (state_ == State::kClosed) return false;
-  if (writing_ &&
-      now - write_progress_ >= absl::ToChronoNanoseconds(core_.limits().write_timeout)) {
-    LogConnectionProblem("HTTP/1.1 answer made no progress", remote_, "write time-out");
-    Close();
-    return false;
+  if (!writing_) {
+    write_progress_ = {};
+  } else {
+    size_t queued;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queued = out_.size();
+    }
+    if (write_progress_ == Clock::time_point{} || written_ >= write_drain_mark_) {
+      write_progress_ = now;
+      write_drain_mark_ = written_ + (writing_buf_.size() - writing_offset_) + queued;
+    } else if (now - write_progress_ >= absl::ToChronoNanoseconds(core_.limits().write_timeout)) {
+      LogConnectionProblem("HTTP/1.1 answer made no progress", remote_, "write time-out");
+      Close();
+      return false;
+    }
   }
   // A handler that wrote its answer itself leaves the exchange to be ended by the next
   // read; without one, the idle time runs from here.

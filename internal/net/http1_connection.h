@@ -120,8 +120,14 @@ class Http1Connection final : public Http1Link {
   Clock::time_point deadline_;
   // A request was served: later heads are timed from their first byte.
   bool served_ = false;
-  // The last time bytes of a pending write left.
+  // Since when the answer has been waiting to leave (zero while nothing waits), and the bytes
+  // that must all leave (counted as `written_` counts) before that wait counts as progress:
+  // every byte that was queued when it began. A peer that takes a byte now and then makes no
+  // progress; one that reads a long answer steadily always does.
   Clock::time_point write_progress_;
+  uint64_t write_drain_mark_ = 0;
+  // Bytes that left the connection so far.
+  uint64_t written_ = 0;
   std::shared_ptr<Http1Exchange> exchange_;
   // exchange_ opens a long-lived stream: its handler runs on a fiber.
   bool long_lived_ = false;
