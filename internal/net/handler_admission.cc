@@ -1,10 +1,18 @@
 #include "internal/net/handler_admission.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "internal/net/fiber.h"
 #include "internal/net/request.h"
@@ -13,18 +21,146 @@
 
 namespace vornal::net {
 
-uint64_t CallerOf(const Request& request) {
-  const std::string_view credential = request.Header("authorization");
-  if (!credential.empty()) return absl::HashOf(std::string_view("credential"), credential);
+namespace {
+
+// How long a verified credential keeps its own share without being verified again, and how
+// many the process remembers at once.
+constexpr auto kVerifiedFor = std::chrono::minutes(5);
+constexpr size_t kVerifiedShards = 16;
+constexpr size_t kVerifiedPerShard = 4096;
+
+struct CredentialDigest {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  bool operator==(const CredentialDigest&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const CredentialDigest& d) {
+    return H::combine(std::move(h), d.high, d.low);
+  }
+};
+
+// The credentials verified lately, by a digest keyed with a secret of the process: a value
+// that was never verified cannot be made to look like one that was, and no credential is
+// kept in memory.
+class VerifiedCredentials {
+ public:
+  static VerifiedCredentials& Get() {
+    static VerifiedCredentials* const instance = new VerifiedCredentials();
+    return *instance;
+  }
+
+  CredentialDigest DigestOf(std::string_view value) const {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    struct Context {
+      EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+      ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    EVP_MD_CTX* const ctx = context.ctx;
+    CredentialDigest digest;
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, key_, sizeof(key_)) != 1 ||
+        EVP_DigestUpdate(ctx, value.data(), value.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &size) != 1 || size < 16) {
+      // Without a digest no value is ever known: every request counts as its address.
+      return digest;
+    }
+    memcpy(&digest.high, out, sizeof(digest.high));
+    memcpy(&digest.low, out + sizeof(digest.high), sizeof(digest.low));
+    return digest;
+  }
+
+  void Note(const CredentialDigest& digest) {
+    if (digest == CredentialDigest()) return;
+    const int64_t now = NowNs();
+    Shard& shard = ShardOf(digest);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.until.size() >= kVerifiedPerShard && !shard.until.contains(digest)) {
+      absl::erase_if(shard.until, [now](const auto& entry) { return entry.second <= now; });
+      if (shard.until.size() >= kVerifiedPerShard) return;
+    }
+    shard.until[digest] = now + std::chrono::nanoseconds(kVerifiedFor).count();
+  }
+
+  bool Known(const CredentialDigest& digest) {
+    if (digest == CredentialDigest()) return false;
+    Shard& shard = ShardOf(digest);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.until.find(digest);
+    return it != shard.until.end() && it->second > NowNs();
+  }
+
+ private:
+  struct Shard {
+    std::mutex mutex;
+    absl::flat_hash_map<CredentialDigest, int64_t> until;
+  };
+
+  VerifiedCredentials() {
+    if (RAND_bytes(key_, sizeof(key_)) != 1) {
+      // No randomness to be had: a key from the clock and the address space still differs
+      // from process to process.
+      const uint64_t fallback = absl::HashOf(NowNs(), static_cast<const void*>(this));
+      memcpy(key_, &fallback, sizeof(fallback));
+    }
+  }
+
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  Shard& ShardOf(const CredentialDigest& digest) { return shards_[digest.low % kVerifiedShards]; }
+
+  unsigned char key_[32] = {};
+  Shard shards_[kVerifiedShards];
+};
+
+}  // namespace
+
+uint64_t AddressOf(const Request& request) {
   // The host without its port: one client's connections are one caller.
   std::string_view remote = request.RemoteAddress();
   if (remote.starts_with('[')) {
+    const std::string host(remote.substr(1, remote.find(']') - 1));
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.c_str(), &address) == 1) {
+      // An IPv4 address seen through an IPv6 socket is that IPv4 address.
+      if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof(text)) != nullptr) {
+          return absl::HashOf(std::string_view("remote"), std::string_view(text));
+        }
+      }
+      return absl::HashOf(std::string_view("remote6"),
+                          std::string_view(reinterpret_cast<const char*>(address.s6_addr), 8));
+    }
     remote = remote.substr(0, remote.find(']') + 1);
   } else if (const size_t colon = remote.find(':');
              colon != std::string_view::npos && remote.rfind(':') == colon) {
     remote = remote.substr(0, colon);
   }
   return absl::HashOf(std::string_view("remote"), remote);
+}
+
+void NoteVerifiedCredential(std::string_view authorization) {
+  if (authorization.empty()) return;
+  VerifiedCredentials& verified = VerifiedCredentials::Get();
+  verified.Note(verified.DigestOf(authorization));
+}
+
+uint64_t CallerOf(const Request& request) {
+  const std::string_view credential = request.Header("authorization");
+  if (!credential.empty()) {
+    VerifiedCredentials& verified = VerifiedCredentials::Get();
+    const CredentialDigest digest = verified.DigestOf(credential);
+    if (verified.Known(digest)) {
+      return absl::HashOf(std::string_view("credential"), digest.high, digest.low);
+    }
+  }
+  return AddressOf(request);
 }
 
 HandlerAdmission::HandlerAdmission(WorkerPool& pool, Options options)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "absl/base/thread_annotations.h"
@@ -17,10 +18,21 @@ class Request;
 class WorkerPool;
 
 // Who a request runs for, as far as the I/O thread can tell before any store is asked: its
-// credential (the Authorization header: one API key, one access token), else its remote
-// address. Several tokens of one user count as several callers; a credential that turns out
-// to be false still counts as itself, so it only ever shares the turns of its own sender.
+// credential (the whole Authorization value: one API key, one access token) once that was
+// verified (see NoteVerifiedCredential), else its remote address (see AddressOf). A value
+// nobody verified counts as its sender's address, so that inventing values buys no share.
+// Several tokens of one user count as several callers.
 uint64_t CallerOf(const Request& request);
+
+// The remote address of `request` as a share key: an IPv4 address whole, an IPv6 address by
+// its /64 (what one site is given), never the port.
+uint64_t AddressOf(const Request& request);
+
+// Records that `authorization`, a request's whole Authorization value, was just verified by a
+// credential gate: for some minutes requests that carry it count as its own caller. Only a
+// keyed digest of the value is kept, in a bounded set; when the set is full of live entries
+// the value is not recorded, and its requests count as their address. Thread-safe.
+void NoteVerifiedCredential(std::string_view authorization);
 
 // The short request handlers of the process (every request and unary call that is not a
 // long-lived stream): at most `max_running` of them run at once, each on a fiber whose slices

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "internal/net/condition.h"
 #include "internal/net/offload.h"
+#include "internal/net/request.h"
 #include "internal/net/testing/gate.h"
 #include "internal/net/worker_pool.h"
 
@@ -29,6 +30,35 @@ bool WithinTenSeconds(Pred pred) {
 }
 
 using testing::Gate;
+
+// The caller of a request from `remote` with `authorization` (none when empty).
+uint64_t CallerFrom(std::string remote, std::string authorization) {
+  Request request;
+  request.SetRemoteAddress(std::move(remote));
+  if (!authorization.empty())
+    request.MutableHeaders().Add("Authorization", std::move(authorization));
+  return CallerOf(request);
+}
+
+// A caller is its address until its credential was verified: values nobody verified buy no
+// share of their own, and an IPv6 sender is its /64.
+TEST(HandlerAdmissionTest, CallersAreAddressesUntilTheirCredentialIsVerified) {
+  const uint64_t address = CallerFrom("127.0.0.2:4000", "");
+  EXPECT_EQ(CallerFrom("127.0.0.2:4001", "Bearer invented-1"), address);
+  EXPECT_EQ(CallerFrom("127.0.0.2:4002", "Bearer invented-2"), address);
+  EXPECT_NE(CallerFrom("127.0.0.3:4000", ""), address);
+
+  NoteVerifiedCredential("Bearer verified-key");
+  const uint64_t key = CallerFrom("127.0.0.2:4003", "Bearer verified-key");
+  EXPECT_NE(key, address);
+  EXPECT_EQ(CallerFrom("127.0.0.3:4000", "Bearer verified-key"), key);
+  EXPECT_EQ(CallerFrom("127.0.0.2:4004", "Bearer verified-keY"), address);
+
+  EXPECT_EQ(CallerFrom("[2001:db8:1:2:aaaa::1]:443", ""),
+            CallerFrom("[2001:db8:1:2:bbbb::9]:80", "Bearer invented"));
+  EXPECT_NE(CallerFrom("[2001:db8:1:3::1]:443", ""), CallerFrom("[2001:db8:1:2::1]:443", ""));
+  EXPECT_EQ(CallerFrom("[::ffff:127.0.0.2]:5000", ""), address);
+}
 
 // On a pool of one thread, handlers that wait give the thread back to the others, yet count
 // as running until they end: the process bound holds for handlers parked or not, and a

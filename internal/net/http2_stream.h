@@ -84,6 +84,10 @@ class Http2Stream final : public ResponseWriter,
   // bytes, or at io_start_by_ (see DispatchWait).
   bool io_waits_for_body_ = false;
   std::chrono::steady_clock::time_point io_start_by_{};
+  // The body is ended when it brings nothing for the body time-out (see
+  // ServerCore::BodyIsTimed), counted from io_body_progress_.
+  bool io_body_timed_ = false;
+  std::chrono::steady_clock::time_point io_body_progress_{};
   bool io_submitted_ = false;
   bool io_deferred_ = false;
   // The response's last frame was sent, at io_ended_at_.

@@ -18,15 +18,43 @@ bool TryAcquire(std::atomic<size_t>& count, size_t max) {
 
 }  // namespace
 
-ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers)
+ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers)
     : max_connections_(max_connections == 0 ? DefaultMaxConnections() : max_connections),
-      max_handlers_(max_handlers) {}
+      max_handlers_(max_handlers),
+      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers) {}
 
 bool ServerBudget::TryAcquireConnection() { return TryAcquire(connections_, max_connections_); }
 void ServerBudget::ReleaseConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
 bool ServerBudget::TryAcquireHandler() { return TryAcquire(handlers_, max_handlers_); }
 void ServerBudget::ReleaseHandler() { handlers_.fetch_sub(1, std::memory_order_acq_rel); }
 void ServerBudget::RetakeHandler() { handlers_.fetch_add(1, std::memory_order_acq_rel); }
+
+bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
+  if (max_address_handlers_ >= max_handlers_) return TryAcquireHandler();
+  AddressShard& shard = address_shards_[address % kAddressShards];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto [it, added] = shard.held.try_emplace(address, 0);
+  if (it->second >= max_address_handlers_ || !TryAcquireHandler()) {
+    if (added) shard.held.erase(it);
+    return false;
+  }
+  ++it->second;
+  return true;
+}
+
+void ServerBudget::ReleaseAddressHandler(uint64_t address) {
+  if (max_address_handlers_ >= max_handlers_) {
+    ReleaseHandler();
+    return;
+  }
+  AddressShard& shard = address_shards_[address % kAddressShards];
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.held.find(address);
+    if (it != shard.held.end() && --it->second == 0) shard.held.erase(it);
+  }
+  ReleaseHandler();
+}
 
 size_t DefaultMaxConnections() {
   rlimit limit{};
