@@ -250,6 +250,13 @@ void Http1Connection<Stream>::OnHead() {
   state_ = State::kActive;
   body_timed_ = !complete && core_.BodyIsTimed(request);
   if (body_timed_) {
+    place_ = core_.ReservePlace(request);
+    if (!place_) {
+      body_timed_ = false;
+      state_ = State::kIdle;
+      Reject(503, "503 Service Unavailable", "handler limit reached");
+      return;
+    }
     // Dispatched once the body came (see Process); a client that waits for "100 Continue"
     // before sending it gets it now.
     awaiting_body_ = true;
@@ -302,8 +309,9 @@ void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchan
     return;
   }
   auto task = [exchange, core = &core_]() { exchange->Run(*core); };
-  const bool started = long_lived_ ? core_.DispatchLongLived(exchange->request(), std::move(task))
-                                   : core_.Dispatch(exchange->request(), std::move(task));
+  const bool started =
+      long_lived_ ? core_.DispatchLongLived(exchange->request(), std::move(task))
+                  : core_.Dispatch(exchange->request(), std::move(task), std::move(place_));
   if (!started) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -359,6 +367,7 @@ void Http1Connection<Stream>::EndExchange() {
   if (!parser_->is_done() || body_failed_) keep = false;
   awaiting_body_ = false;
   body_timed_ = false;
+  place_ = {};
   parser_.reset();
   exchange_.reset();
   task_exchange.reset();
@@ -612,6 +621,7 @@ void Http1Connection<Stream>::Reject(int status, std::string_view content_type,
     out_.append("\r\nConnection: close\r\n\r\n");
     out_.append(body);
   }
+  place_ = {};
   parser_.reset();
   exchange_.reset();
   StartWrite();
@@ -735,6 +745,7 @@ void Http1Connection<Stream>::Close() {
   // Ends the task's wait for the next request at once.
   if (wake_task) ::shutdown(direct_fd_, SHUT_RDWR);
   if (cancel) current->request().cancellation().Cancel();
+  place_ = {};
   parser_.reset();
   exchange_.reset();
   if (linger_timer_) linger_timer_->cancel();

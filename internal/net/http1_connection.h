@@ -136,6 +136,8 @@ class Http1Connection final : public Http1Link {
   // ServerCore::BodyIsTimed), counted from body_progress_.
   bool body_timed_ = false;
   Clock::time_point body_progress_;
+  // The handler place exchange_ holds while its body comes (see ServerCore::ReservePlace).
+  HandlerPlace place_;
   std::optional<Http1RequestParser> parser_;
   BodySink body_sink_{this};
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;

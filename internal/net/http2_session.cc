@@ -299,7 +299,14 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
     }
     if (core_.BodyIsTimed(request)) {
       // Its handler starts once the body came (see OnDataChunkRecv and BodyDone): a body
-      // that is slow to come holds no running place meanwhile.
+      // that is slow to come holds no running place meanwhile, only a handler place.
+      stream.io_place_ = core_.ReservePlace(request);
+      if (!stream.io_place_) {
+        stream.io_dispatched_ = false;
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id(),
+                                  NGHTTP2_REFUSED_STREAM);
+        return;
+      }
       stream.io_body_timed_ = true;
       stream.io_body_progress_ = request.ReceivedAt();
       stream.io_waits_for_body_ = true;
@@ -329,11 +336,13 @@ void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
       stream->Run(*core);
       running->fetch_sub(1, std::memory_order_acq_rel);
     };
-    started = core_.RouteIsLongLived(stream->request())
-                  ? core_.DispatchLongLived(stream->request(), std::move(task))
-                  : core_.Dispatch(stream->request(), std::move(task));
+    started =
+        core_.RouteIsLongLived(stream->request())
+            ? core_.DispatchLongLived(stream->request(), std::move(task))
+            : core_.Dispatch(stream->request(), std::move(task), std::move(stream->io_place_));
   }
   if (started) return;
+  stream->io_place_ = {};
   running_->fetch_sub(1, std::memory_order_acq_rel);
   // The client may retry a refused stream, on this connection or another.
   stream->io_dispatched_ = false;
@@ -469,6 +478,7 @@ bool Http2Session::AnswerExpiredWait(Http2Stream& stream) {
 
 void Http2Session::EndStalledBody(Http2Stream& stream) {
   stream.io_body_timed_ = false;
+  stream.io_place_ = {};
   const bool waited = stream.io_waits_for_body_;
   stream.io_waits_for_body_ = false;
   LogConnectionProblem("HTTP/2 request body stopped", remote_, "request body time-out");

@@ -41,17 +41,32 @@ bool ServerCore::BodyIsTimed(const Request& request) const {
          !RouteIsLongLived(request);
 }
 
-bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> task) {
+void HandlerPlace::Release() {
+  if (budget_ != nullptr) std::exchange(budget_, nullptr)->ReleaseAddressHandler(address_);
+}
+
+HandlerPlace ServerCore::ReservePlace(const Request& request) {
   const uint64_t address = AddressOf(request);
+  if (!budget_->TryAcquireAddressHandler(address)) return {};
+  return HandlerPlace(budget_.get(), address);
+}
+
+bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> task,
+                          HandlerPlace place) {
+  const uint64_t address = place ? place.address_ : AddressOf(request);
   if (admission_ == nullptr) {
-    return StartHandler(address, std::move(task), [this](absl::AnyInvocable<void() &&> run) {
-      return pool_.TrySubmit(std::move(run));
-    });
+    return StartHandler(
+        address, std::move(task),
+        [this](absl::AnyInvocable<void() &&> run) { return pool_.TrySubmit(std::move(run)); },
+        std::move(place));
   }
   const uint64_t caller = CallerOf(request);
-  return StartHandler(address, std::move(task), [this, caller](absl::AnyInvocable<void() &&> run) {
-    return admission_->Submit(caller, std::move(run));
-  });
+  return StartHandler(
+      address, std::move(task),
+      [this, caller](absl::AnyInvocable<void() &&> run) {
+        return admission_->Submit(caller, std::move(run));
+      },
+      std::move(place));
 }
 
 bool ServerCore::DispatchLongLived(const Request& request, absl::AnyInvocable<void() &&> task) {
@@ -62,8 +77,14 @@ bool ServerCore::DispatchLongLived(const Request& request, absl::AnyInvocable<vo
 }
 
 bool ServerCore::StartHandler(uint64_t address, absl::AnyInvocable<void() &&> task,
-                              absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start) {
-  if (!budget_->TryAcquireAddressHandler(address)) return false;
+                              absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start,
+                              HandlerPlace place) {
+  if (place) {
+    // The place is the task's now: HandlerEnded gives it back.
+    place.budget_ = nullptr;
+  } else if (!budget_->TryAcquireAddressHandler(address)) {
+    return false;
+  }
   handlers_.fetch_add(1, std::memory_order_relaxed);
   const bool started = start([this, address, task = std::move(task)]() mutable {
     std::move(task)();

@@ -40,6 +40,35 @@ inline constexpr std::string_view kStalledBodyDocument =
     "{\"errors\":[{\"title\":\"Request Timeout\",\"detail\":\"The request body stopped "
     "coming\",\"status\":\"408\"}]}\n";
 
+// A handler place of the process, in the share of one remote address, taken for a request
+// whose handler cannot start yet (its body is still coming): the request counts against
+// --max-handlers from its head on. It goes back when destroyed, unless a Dispatch took it.
+class HandlerPlace {
+ public:
+  HandlerPlace() = default;
+  HandlerPlace(HandlerPlace&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), address_(other.address_) {}
+  HandlerPlace& operator=(HandlerPlace&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      address_ = other.address_;
+    }
+    return *this;
+  }
+  ~HandlerPlace() { Release(); }
+
+  explicit operator bool() const { return budget_ != nullptr; }
+
+ private:
+  friend class ServerCore;
+  HandlerPlace(ServerBudget* budget, uint64_t address) : budget_(budget), address_(address) {}
+  void Release();
+
+  ServerBudget* budget_ = nullptr;
+  uint64_t address_ = 0;
+};
+
 // What the connections of one HttpServer share: the handler, the worker
 // pool, the registry of open connections and the count of running handlers
 // (for graceful shutdown).
@@ -107,7 +136,12 @@ class ServerCore {
   // runs it on a fiber so that its waits park it (without an admission, on a thread). False,
   // with `task` dropped, when the process runs as many handler tasks as it may, the queue is
   // full or no thread can be had: the caller refuses the request.
-  bool Dispatch(const Request& request, absl::AnyInvocable<void() &&> task);
+  // A handler task started on a place taken beforehand (see ReservePlace) uses it instead.
+  bool Dispatch(const Request& request, absl::AnyInvocable<void() &&> task,
+                HandlerPlace place = {});
+  // Takes a handler place for `request` before its handler can start; empty when the process,
+  // or the request's address, holds as many as it may: the caller refuses the request.
+  HandlerPlace ReservePlace(const Request& request);
   // As Dispatch, for the handler of a long-lived stream: `task` runs on a Fiber whose slices
   // are tasks on the stream pool (the worker pool when none was given). It counts as a
   // handler task until it ends.
@@ -131,7 +165,8 @@ class ServerCore {
   // Takes a handler unit of `address`'s share and has `start` run `task` (on a thread or a
   // fiber), counted until it ends; false, with the unit back, when `start` refused it.
   bool StartHandler(uint64_t address, absl::AnyInvocable<void() &&> task,
-                    absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start);
+                    absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start,
+                    HandlerPlace place = {});
   // A handler task ended: its budget unit goes back and a waiting shutdown may go on.
   void HandlerEnded(uint64_t address);
 

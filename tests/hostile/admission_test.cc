@@ -268,8 +268,9 @@ TEST_F(AdmissionTest, Http2StreamsWithoutBodiesHoldNoRunningPlaces) {
 }
 
 // HTTP/1.1 sign-ups whose bodies never come, on as many connections as the process has
-// handler places, each renewed when the server ends it: the victim is served, and the
-// server ends each at the body time-out with 408.
+// handler places, each renewed when the server ends it: the address holds half of the places
+// (the others are refused 503 at once), the victim is served, and the server ends each held
+// one at the body time-out with 408.
 TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
   constexpr int kHandlers = 64;
   Start({"--max-handlers", absl::StrCat(kHandlers)});
@@ -277,6 +278,7 @@ TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
   std::vector<std::string> answers(kHandlers);
   int renewed = 0;
   int timed_out = 0;
+  int refused = 0;
   int next = 0;
   UnderAttack(2 * kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
     while (Clock::now() < until) {
@@ -298,6 +300,7 @@ TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         // Closed by the server: the next one takes its place.
         if (answers[i].starts_with("HTTP/1.1 408 ")) ++timed_out;
+        if (answers[i].starts_with("HTTP/1.1 503 ")) ++refused;
         answers[i].clear();
         ::close(fds[i]);
         fds[i] = -1;
@@ -309,8 +312,45 @@ TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_GE(renewed, kHandlers);
-  EXPECT_EQ(timed_out, renewed);
+  EXPECT_GE(timed_out, kHandlers / 2);
+  EXPECT_EQ(timed_out + refused, renewed);
+}
+
+// Sign-ups that send a part of their body large enough to start their handlers and then stop,
+// each with an Authorization value of its own: the values were never verified, so they all
+// run in the one share of their address, and the victim is served. Each is answered 408 with
+// the error document at the body time-out.
+TEST_F(AdmissionTest, InventedCredentialsBuyNoShareOfTheirOwn) {
+  Start();
+  constexpr int kRequests = 16;
+  std::vector<int> fds;
+  std::vector<std::string> answers(kRequests);
+  UnderAttack(kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = ConnectFrom(kAttacker, port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, StalledSignUp(i) + std::string(20 * 1024, ' ')));
+      fds.push_back(fd);
+    }
+    while (Clock::now() < until) {
+      for (int i = 0; i < kRequests; ++i) {
+        char buf[4096];
+        const ssize_t n = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) answers[i].append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  int timed_out = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    ::close(fds[i]);
+    if (answers[i].starts_with("HTTP/1.1 408 ") &&
+        answers[i].find("\"status\":\"408\"") != std::string::npos) {
+      ++timed_out;
+    }
+  }
+  // The first of them, those that ran at once, timed out within the attack.
+  EXPECT_GE(timed_out, 1);
 }
 
 }  // namespace
