@@ -209,6 +209,20 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
   return true;
 }
 
+// A handler's fiber's link to the admission: its waits give its place back.
+class HandlerAdmission::Place final : public Fiber::Host {
+ public:
+  Place(HandlerAdmission& admission, uint64_t caller) : admission_(admission), caller_(caller) {}
+  void Parked() override { admission_.Parked(caller_); }
+  void Resume(absl::AnyInvocable<void() &&> slice) override {
+    admission_.Resume(caller_, std::move(slice));
+  }
+
+ private:
+  HandlerAdmission& admission_;
+  const uint64_t caller_;
+};
+
 namespace {
 
 // Who takes the next waiting task when a handler ends: the thread that started it when the
@@ -218,11 +232,50 @@ enum Handoff : int { kFirstSlice, kParkedAway, kEndedInFirstSlice };
 }  // namespace
 
 void HandlerAdmission::Serve(uint64_t caller, Task task) {
+  std::vector<Task> resumed;
   while (true) {
     if (!RunOnFiber(caller, task)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Next(caller, task)) return;
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = Next(caller, task, resumed);
+    }
+    for (Task& slice : resumed) pool_.Submit(std::move(slice));
+    resumed.clear();
+    if (!more) return;
   }
+}
+
+void HandlerAdmission::Parked(uint64_t caller) {
+  std::vector<Task> resumed;
+  Task next;
+  bool has_next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_next = Next(caller, next, resumed, /*parked=*/true);
+  }
+  StartAll(resumed, has_next, caller, next);
+}
+
+void HandlerAdmission::Resume(uint64_t caller, Task slice) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ >= options_.max_running) {
+      resuming_.push_back({caller, std::move(slice)});
+      return;
+    }
+    ++running_;
+  }
+  pool_.Submit(std::move(slice));
+}
+
+void HandlerAdmission::StartAll(std::vector<Task>& resumed, bool has_next, uint64_t next_caller,
+                                Task& next) {
+  for (Task& slice : resumed) pool_.Submit(std::move(slice));
+  if (!has_next) return;
+  pool_.Submit([this, next_caller, next = std::move(next)]() mutable {
+    Serve(next_caller, std::move(next));
+  });
 }
 
 bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
@@ -237,7 +290,16 @@ bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
     }
     Ended(caller);
   };
-  if (!Fiber::Run(pool_, body, Fiber::Blocking::kInPlace)) {
+  // The fiber's waits give its place back through `place`, which the body keeps alive.
+  std::shared_ptr<Place> place;
+  if (options_.parked_give_place) {
+    place = std::make_shared<Place>(*this, caller);
+    body = [place, body = std::move(body)]() mutable {
+      std::move(body)();
+      body = nullptr;
+    };
+  }
+  if (!Fiber::Run(pool_, body, Fiber::Blocking::kInPlace, place.get())) {
     // No stack to be had: the handler holds its thread while it waits, as a task does.
     std::move(body)();
     return true;
@@ -248,17 +310,18 @@ bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
 
 void HandlerAdmission::Ended(uint64_t caller) {
   Task next;
+  std::vector<Task> resumed;
+  bool has_next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!Next(caller, next)) return;
+    has_next = Next(caller, next, resumed);
   }
   // Handed to a thread: the fiber's own thread is still inside the fiber's last slice.
-  pool_.Submit(
-      [this, caller, next = std::move(next)]() mutable { Serve(caller, std::move(next)); });
+  StartAll(resumed, has_next, caller, next);
 }
 
-bool HandlerAdmission::Next(uint64_t& caller, Task& task) {
-  auto it = callers_.find(caller);
+bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& resumed, bool parked) {
+  auto it = parked ? callers_.end() : callers_.find(caller);
   if (it != callers_.end()) {
     Caller& ended = it->second;
     --ended.running;
@@ -269,6 +332,13 @@ bool HandlerAdmission::Next(uint64_t& caller, Task& task) {
     }
   }
   --running_;
+  // A woken handler has been admitted before: it goes on ahead of the new ones.
+  while (!resuming_.empty() && running_ < options_.max_running) {
+    Resuming& woken = resuming_.front();
+    ++running_;
+    resumed.push_back(std::move(woken.slice));
+    resuming_.pop_front();
+  }
   while (!turns_.empty() && running_ < options_.max_running) {
     const uint64_t id = turns_.front();
     turns_.pop_front();

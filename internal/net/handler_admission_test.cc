@@ -107,5 +107,42 @@ TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
   EXPECT_EQ(admission.QueuedForTest(), 0u);
 }
 
+// Where parked handlers give their places back, handlers waiting on a pool of one thread
+// hold none of the bound: past it the others still run, and each waiting one goes on, ahead
+// of newly admitted ones, once woken.
+TEST(HandlerAdmissionTest, AParkedHandlerGivesItsPlaceBack) {
+  Gate gate;
+  WorkerPool::Options one;
+  one.max_threads = 1;
+  std::optional<WorkerPool> pool(std::in_place, one);
+  HandlerAdmission admission(*pool, {.max_running = 2,
+                                     .max_queued = 8,
+                                     .caller_running = 2,
+                                     .caller_queued = 8,
+                                     .parked_give_place = true});
+  absl::Cleanup drain = [&] {
+    gate.Open();
+    pool.reset();
+  };
+  std::atomic<int> ended{0};
+  for (uint64_t caller = 1; caller <= 4; ++caller) {
+    ASSERT_TRUE(admission.Submit(caller, [&gate, &ended] {
+      gate.Pass();
+      ended.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(WithinTenSeconds([&] { return gate.waiting.load() == 4; }))
+      << "parked handlers kept their places";
+  EXPECT_EQ(admission.RunningForTest(), 0u);
+  std::atomic<bool> served{false};
+  ASSERT_TRUE(admission.Submit(5, [&served] { served = true; }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return served.load(); }));
+
+  gate.Open();
+  EXPECT_TRUE(WithinTenSeconds([&] { return ended.load() == 4; }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
+  EXPECT_EQ(admission.QueuedForTest(), 0u);
+}
+
 }  // namespace
 }  // namespace vornal::net

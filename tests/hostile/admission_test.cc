@@ -353,5 +353,45 @@ TEST_F(AdmissionTest, InventedCredentialsBuyNoShareOfTheirOwn) {
   EXPECT_GE(timed_out, 1);
 }
 
+// Signed-in callers whose calls wait for agents that never answer, renewed as each ends at the
+// heartbeat period: four API keys with two calls each running fill the request threads, yet a
+// waiting call holds no running place, and the victim is served throughout.
+TEST_F(AdmissionTest, CallsWaitingForSilentAgentsHoldNoRunningPlaces) {
+  Start({"--device-online-heartbeat-secs", "2"});
+  constexpr int kKeys = 4;
+  constexpr int kCallsPerKey = 8;
+  auto stub = user::v1::User::NewStub(::grpc::CreateChannel(absl::StrCat("127.0.0.1:", port_),
+                                                            ::grpc::InsecureChannelCredentials()));
+  std::vector<testing::UserServiceFixture::NewUserResult> owners;
+  std::vector<std::string> devices;
+  for (int k = 0; k < kKeys; ++k) {
+    owners.push_back(f_.NewUser(absl::StrCat("signed-in-", k)));
+    devices.push_back(f_.NewDeviceWithAgent(absl::StrCat("silent-", k), owners.back().id).id);
+    // A key the server has verified is a caller of its own.
+    user::v1::NoopResponse noop;
+    ASSERT_TRUE(stub->Noop(f_.ClientContextFor(owners.back().key).get(), {}, &noop).ok());
+  }
+  std::atomic<int> answered{0};
+  UnderAttack(5, [&](Clock::time_point until) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kKeys * kCallsPerKey; ++i) {
+      callers.emplace_back([&, i] {
+        while (Clock::now() < until) {
+          user::v1::I2cFindBussesRequest request;
+          request.set_device_id(devices[i % kKeys]);
+          user::v1::I2cFindBussesResponse response;
+          std::unique_ptr<::grpc::ClientContext> context =
+              f_.ClientContextFor(owners[i % kKeys].key);
+          context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+          (void)stub->I2cFindBusses(context.get(), request, &response);
+          answered.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+  });
+  EXPECT_GE(answered.load(), kKeys * kCallsPerKey);
+}
+
 }  // namespace
 }  // namespace vornal::hostiletest

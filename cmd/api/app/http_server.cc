@@ -70,6 +70,9 @@ std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool
   // One caller runs on a quarter of the threads at most and waits in half of the queue.
   options.caller_running = std::max<size_t>(1, options.max_running / 4);
   options.caller_queued = std::max<size_t>(1, options.max_queued / 2);
+  // A handler waiting for an agent, a sandbox or the parts of its load holds no running
+  // place: the handler places bound what waiting handlers hold.
+  options.parked_give_place = true;
   return std::make_shared<net::HandlerAdmission>(pool, options);
 }
 
