@@ -243,10 +243,10 @@ void Fiber::RunSlice() {
   if (parked_at_ != nullptr && Address(parked_at_) > Address(stack_low_) + kParkMargin) {
     Discard(Address(stack_low_), Address(parked_at_) - kParkMargin);
   }
-  // Told before anything can resume the fiber (the state still says parking), so that the
-  // host sees the park before the resumption.
-  if (host_ != nullptr && waiting_) host_->Parked();
   (*release)();
+  // Told before anything can resume the fiber (the state still says parking, and a wake that
+  // comes now is taken up below), so that the host sees the park before the resumption.
+  if (host_ != nullptr && waiting_) host_->Parked();
   int expected = kParking;
   if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
     // A wake came while it parked.

@@ -37,7 +37,7 @@ class H2TestClient {
     bool manual_window = false;
     // The loopback address the connection comes from (any of 127.0.0.0/8); empty: the
     // system's choice.
-    std::string source_address;
+    std::string source_address = "";
   };
 
   // Connects to 127.0.0.1:port and sends the preface and SETTINGS.

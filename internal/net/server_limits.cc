@@ -21,7 +21,11 @@ bool TryAcquire(std::atomic<size_t>& count, size_t max) {
 ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers)
     : max_connections_(max_connections == 0 ? DefaultMaxConnections() : max_connections),
       max_handlers_(max_handlers),
-      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers) {}
+      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers) {
+  if (max_address_handlers_ < max_handlers_) {
+    address_slots_ = std::make_unique<std::atomic<uint32_t>[]>(kAddressSlots);
+  }
+}
 
 bool ServerBudget::TryAcquireConnection() { return TryAcquire(connections_, max_connections_); }
 void ServerBudget::ReleaseConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
@@ -30,28 +34,21 @@ void ServerBudget::ReleaseHandler() { handlers_.fetch_sub(1, std::memory_order_a
 void ServerBudget::RetakeHandler() { handlers_.fetch_add(1, std::memory_order_acq_rel); }
 
 bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
-  if (max_address_handlers_ >= max_handlers_) return TryAcquireHandler();
-  AddressShard& shard = address_shards_[address % kAddressShards];
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  auto [it, added] = shard.held.try_emplace(address, 0);
-  if (it->second >= max_address_handlers_ || !TryAcquireHandler()) {
-    if (added) shard.held.erase(it);
-    return false;
-  }
-  ++it->second;
-  return true;
+  if (address_slots_ == nullptr) return TryAcquireHandler();
+  std::atomic<uint32_t>& slot = address_slots_[address % kAddressSlots];
+  uint32_t held = slot.load(std::memory_order_relaxed);
+  do {
+    if (held >= max_address_handlers_) return false;
+  } while (!slot.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed));
+  if (TryAcquireHandler()) return true;
+  slot.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
 }
 
 void ServerBudget::ReleaseAddressHandler(uint64_t address) {
-  if (max_address_handlers_ >= max_handlers_) {
-    ReleaseHandler();
-    return;
-  }
-  AddressShard& shard = address_shards_[address % kAddressShards];
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.held.find(address);
-    if (it != shard.held.end() && --it->second == 0) shard.held.erase(it);
+  if (address_slots_ != nullptr) {
+    address_slots_[address % kAddressSlots].fetch_sub(1, std::memory_order_acq_rel);
   }
   ReleaseHandler();
 }

@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
+#include <memory>
 
 #include "absl/time/time.h"
 
@@ -81,19 +80,18 @@ class ServerBudget {
   size_t handlers() const { return handlers_.load(std::memory_order_relaxed); }
 
  private:
-  struct AddressShard {
-    std::mutex mutex;
-    std::unordered_map<uint64_t, size_t> held;
-  };
-  static constexpr size_t kAddressShards = 16;
+  // Addresses are counted in slots by their key: two that share a slot share its cap, which
+  // only ever errs on the side of refusing. A slot is one atomic, so that a request's start
+  // takes no lock.
+  static constexpr size_t kAddressSlots = size_t{1} << 16;
 
   const size_t max_connections_;
   const size_t max_handlers_;
   const size_t max_address_handlers_;
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> handlers_{0};
-  // The handler units each address holds, where it holds any.
-  AddressShard address_shards_[kAddressShards];
+  // The handler units the addresses of each slot hold.
+  std::unique_ptr<std::atomic<uint32_t>[]> address_slots_;
 };
 
 // Default running handler tasks per process: 10,000 agents with two
