@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "cmd/api/storage/model/field.h"
+#include "cmd/api/storage/mongo/indexes.h"
 #include "cmd/api/storage/mongo/stores/file_upload.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/mongo/stores/store_support.h"
@@ -91,8 +92,17 @@ MongoFilesDAO::MongoFilesDAO(const Database& db, std::uint64_t max_file_bytes)
       chunks_coll_(db.GetCollection("fs.chunks")),
       max_file_bytes_(std::min(max_file_bytes, kMaxFileBytes)) {}
 
+std::vector<IndexModel> MongoFilesDAO::Indexes() {
+  std::vector<IndexModel> indexes;
+  indexes.push_back(IndexModel::Ascending("metadata.md5"));
+  return indexes;
+}
+
 std::unique_ptr<MongoFilesDAO> NewFilesDAO(const Database& db, std::uint64_t max_file_bytes) {
-  return std::make_unique<MongoFilesDAO>(db, max_file_bytes);
+  auto store = std::make_unique<MongoFilesDAO>(db, max_file_bytes);
+  const absl::Status status = EnsureIndexes(db.GetCollection("fs.files"), MongoFilesDAO::Indexes());
+  if (!status.ok()) log::Fatal("Failed ensuring file indexes exist", {{"error", status}});
+  return store;
 }
 
 absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string& contents) {

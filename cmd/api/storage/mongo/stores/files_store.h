@@ -14,6 +14,7 @@
 #include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/mongo/gridfs.h"
+#include "cmd/api/storage/mongo/indexes.h"
 
 namespace vornal::mongo {
 
@@ -45,6 +46,9 @@ class MongoFilesDAO : public dao::FilesDAO {
   explicit MongoFilesDAO(const Database& db, std::uint64_t max_file_bytes = kMaxFileBytes);
 
   std::uint64_t max_file_bytes() const { return max_file_bytes_; }
+
+  // The indexes of "fs.files" that the store makes at start.
+  static std::vector<IndexModel> Indexes();
 
   // InvalidArgument, before anything else happens, when `contents` is larger than the cap.
   // A write that fails part-way removes the chunks written so far.
@@ -100,8 +104,8 @@ class MongoFilesDAO : public dao::FilesDAO {
   const std::uint64_t max_file_bytes_;
 };
 
-// The store has no indexes of its own (the bucket's are made by the first upload), so building
-// it never touches the database.
+// Makes the store's index on the contents' MD5 digest ("metadata.md5", which every upload's
+// de-duplication looks up); the bucket's own indexes are made by the first upload.
 std::unique_ptr<MongoFilesDAO> NewFilesDAO(
     const Database& db, std::uint64_t max_file_bytes = MongoFilesDAO::kMaxFileBytes);
 
