@@ -35,6 +35,9 @@
 namespace vornal::usergrpcserver {
 namespace {
 
+// Devices read from the store at once by a listing.
+constexpr std::int64_t kDeviceListingBatch = 8;
+
 // The request's device as a record: absent, or with OEM text that is not a JSON object, is
 // refused before anything is looked up (the half-converted record would lose its owner and its
 // reserving service instance). An indicator number outside the enumeration converts to no
@@ -237,27 +240,56 @@ absl::StatusOr<user::v1::FindDevicesResponse> UserGrpcServer::FindDevices(
   const dao::Projection projection = dao::ProjectionWithOwners(requested);
   dao::DeviceFilter filter;
   dao::FromPB(request.has_filter() ? &request.filter() : nullptr, filter);
-  absl::StatusOr<std::vector<model::Device>> devices =
-      filter.inherited_owner_group_id.has_value()
-          ? c_.devices_dao.FindAllForGroup(*filter.inherited_owner_group_id, projection)
-          : c_.devices_dao.FindAllWhere(filter, projection);
-  if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
 
   chassislocator::LookupMemo memo = NewMemo();
-  std::vector<const model::Device*> kept;
-  for (const model::Device& device : *devices) {
-    absl::StatusOr<bool> readable = canReadDevice(caller, device, memo);
-    if (!readable.ok()) return InternalAnswer(logger_, "Failed checking access", readable.status());
-    if (*readable) kept.push_back(&device);
+  std::vector<model::Device> kept;
+  // Keeps the devices of `batch` that the caller may read.
+  auto keep_readable = [&](std::vector<model::Device>& batch,
+                           const std::optional<std::string>& after) -> absl::Status {
+    for (model::Device& device : batch) {
+      if (after.has_value() && device.id <= *after) continue;
+      absl::StatusOr<bool> readable = canReadDevice(caller, device, memo);
+      if (!readable.ok()) {
+        return InternalAnswer(logger_, "Failed checking access", readable.status());
+      }
+      if (*readable) kept.push_back(std::move(device));
+    }
+    return absl::OkStatus();
+  };
+  if (filter.inherited_owner_group_id.has_value()) {
+    absl::StatusOr<std::vector<model::Device>> devices =
+        c_.devices_dao.FindAllForGroup(*filter.inherited_owner_group_id, projection);
+    if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
+    RETURN_IF_ERROR(keep_readable(*devices, std::nullopt));
+  } else {
+    // Read in batches, each checked before the next is read, so that the listing holds the
+    // caller's answer and one batch, not every device of every user.
+    filter.limit = kDeviceListingBatch;
+    std::optional<std::string> after;
+    while (true) {
+      filter.after_id = after;
+      absl::StatusOr<std::vector<model::Device>> devices =
+          c_.devices_dao.FindAllWhere(filter, projection);
+      if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
+      std::optional<std::string> last = after;
+      for (const model::Device& device : *devices) {
+        if (!last.has_value() || device.id > *last) last = device.id;
+      }
+      const bool full = static_cast<std::int64_t>(devices->size()) >= kDeviceListingBatch;
+      RETURN_IF_ERROR(keep_readable(*devices, after));
+      // A store that does not page answers everything at once; its second answer adds nothing.
+      if (!full || last == after) break;
+      after = last;
+    }
   }
 
   user::v1::FindDevicesResponse response;
-  for (const model::Device* device : kept) {
-    absl::StatusOr<user::v1::Device> message = model::ToPB(*device);
+  for (const model::Device& device : kept) {
+    absl::StatusOr<user::v1::Device> message = model::ToPB(device);
     if (!message.ok()) {
       return InternalAnswer(logger_, "Failed serializing device", message.status());
     }
-    absl::StatusOr<Ancestry> ancestry = findDeviceAncestry(*device, memo);
+    absl::StatusOr<Ancestry> ancestry = findDeviceAncestry(device, memo);
     if (!ancestry.ok()) {
       return InternalAnswer(logger_, "Failed finding chassis ancestry", ancestry.status());
     }
