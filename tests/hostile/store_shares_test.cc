@@ -4,6 +4,7 @@
 // listings.
 
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,9 +25,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "cmd/api/app/stores.h"
+#include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/pb_common.h"
+#include "cmd/api/storage/mongo/collection.h"
+#include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "tests/agent_simulator/simulated_agent.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -157,6 +165,17 @@ class CheckedDownload {
   std::size_t offset_ = 0;
 };
 
+// The peak of the process's resident memory ("VmHWM") in bytes; -1 when unreadable.
+std::int64_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    std::int64_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) return kib * 1024;
+  }
+  return -1;
+}
+
 class StoreSharesTest : public ::testing::Test {
  protected:
   StoreSharesTest() : mallory_(f_.NewUser("mallory")), victor_(f_.NewUser("victor")) {}
@@ -190,6 +209,11 @@ class StoreSharesTest : public ::testing::Test {
     close(fd);
     status = answer.substr(0, answer.find("\r\n"));
     return Clock::now() - start;
+  }
+
+  std::unique_ptr<user::v1::User::Stub> UserStub() const {
+    return user::v1::User::NewStub(::grpc::CreateChannel(
+        absl::StrCat("127.0.0.1:", api_->ListeningPort()), ::grpc::InsecureChannelCredentials()));
   }
 
   testing::UserServiceFixture f_;
@@ -256,6 +280,95 @@ TEST_F(StoreSharesTest, SlowDownloadsLeaveThePoolToOthers) {
         << "download " << i << " delivered " << downloads[i]->received() << " bytes";
     close(fds[i]);
   }
+}
+
+// One user's many large devices weigh nothing on another user's listing of every device it may
+// see: the listing holds its own answer, not the collection.
+TEST_F(StoreSharesTest, AListingHoldsItsAnswerNotEveryUsersRecords) {
+  constexpr int kLargeDevices = 400;
+  constexpr std::size_t kOemBytes = 64 * 1024;
+  const std::string oem = absl::StrCat(R"({"blob":")", std::string(kOemBytes, 'x'), R"("})");
+  for (int i = 0; i < kLargeDevices; ++i) {
+    model::Device device;
+    device.name = absl::StrCat("large-", i);
+    device.owner_user_id = mallory_.id;
+    device.created_by_user_id = mallory_.id;
+    ASSERT_TRUE(model::FreeFormMapFromJson(oem, device.oem).ok());
+    ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+  }
+  for (const char* name : {"own-1", "own-2"}) {
+    model::Device device;
+    device.name = name;
+    device.owner_user_id = victor_.id;
+    device.created_by_user_id = victor_.id;
+    ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+  }
+  Start("maxPoolSize=10");
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+
+  // The same path once over an answer of nothing, so that only the listing's records differ.
+  user::v1::FindDevicesRequest none;
+  none.mutable_filter()->set_name("no such device");
+  user::v1::FindDevicesResponse answer;
+  ASSERT_TRUE(stub->FindDevices(f_.ClientContextFor(victor_.key).get(), none, &answer).ok());
+  const std::int64_t before = PeakResidentBytes(api_->pid());
+
+  const ::grpc::Status listed =
+      stub->FindDevices(f_.ClientContextFor(victor_.key).get(), {}, &answer);
+  ASSERT_TRUE(listed.ok()) << listed.error_message();
+  EXPECT_EQ(answer.devices_size(), 2);
+  const std::int64_t growth = PeakResidentBytes(api_->pid()) - before;
+  constexpr std::int64_t kCollectionBytes = std::int64_t{kLargeDevices} * kOemBytes;
+  EXPECT_LT(growth, kCollectionBytes / 4)
+      << "the peak grew by " << growth << " bytes beside a collection of " << kCollectionBytes;
+}
+
+// What a caller sets is bounded before it reaches the store: an agent's host name, the fields a
+// device filter may name; and the upload de-duplication's lookup has its index.
+TEST_F(StoreSharesTest, CallersCannotMakeTheStoreWorkUnbounded) {
+  Start("maxPoolSize=10");
+  const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
+  testing::agentsim::SimulatedAgent agent(address, mallory_.key);
+  agent::v1::StartupRequest startup;
+  startup.set_hostname(std::string(1 << 20, 'h'));
+  startup.add_mac_addrs("f0:00:00:00:00:65");
+  const auto refused = agent.Startup(startup);
+  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
+      << refused.status.error_message();
+  startup.set_hostname(std::string(255, 'h'));
+  const auto started = agent.Startup(startup);
+  EXPECT_TRUE(started.status.ok()) << started.status.error_message();
+
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  struct FilterCase {
+    const char* key;
+    ::grpc::StatusCode code;
+  };
+  const FilterCase cases[] = {
+      {"serial_number", ::grpc::StatusCode::OK},
+      {"last hostname", ::grpc::StatusCode::OK},
+      {"no_such_field", ::grpc::StatusCode::INVALID_ARGUMENT},
+      {"metadata", ::grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    user::v1::RedfishFindSystemsRequest request;
+    (*request.mutable_filter_type_fields()->mutable_strings())[c.key] = "x";
+    user::v1::RedfishFindSystemsResponse response;
+    const ::grpc::Status status =
+        stub->RedfishFindSystems(f_.ClientContextFor(mallory_.key).get(), request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+  }
+
+  const absl::StatusOr<std::vector<mongo::Document>> indexes =
+      f_.db().GetCollection("fs.files").ListIndexes(absl::Seconds(2));
+  ASSERT_TRUE(indexes.ok()) << indexes.status();
+  bool md5_indexed = false;
+  for (const mongo::Document& index : *indexes) {
+    const std::optional<mongo::ValueView> name = index.view().Find("name");
+    md5_indexed |= name.has_value() && name->AsString() == "metadata.md5_1";
+  }
+  EXPECT_TRUE(md5_indexed);
 }
 
 }  // namespace
