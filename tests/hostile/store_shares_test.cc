@@ -326,6 +326,8 @@ TEST_F(StoreSharesTest, AListingHoldsItsAnswerNotEveryUsersRecords) {
 // What a caller sets is bounded before it reaches the store: an agent's host name, the fields a
 // device filter may name; and the upload de-duplication's lookup has its index.
 TEST_F(StoreSharesTest, CallersCannotMakeTheStoreWorkUnbounded) {
+  // The fixture's own stores made the index: the binary must make it again.
+  (void)f_.db().GetCollection("fs.files").DropIndex("metadata.md5_1");
   Start("maxPoolSize=10");
   const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
   testing::agentsim::SimulatedAgent agent(address, mallory_.key);
