@@ -23,6 +23,7 @@
 #include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/plan_pb.h"
+#include "cmd/api/usergrpcserver/batched_listing.h"
 #include "cmd/api/usergrpcserver/chassis_access.h"
 #include "cmd/api/usergrpcserver/device_access.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
@@ -34,9 +35,6 @@
 
 namespace vornal::usergrpcserver {
 namespace {
-
-// Devices read from the store at once by a listing.
-constexpr std::int64_t kDeviceListingBatch = 8;
 
 // The request's device as a record: absent, or with OEM text that is not a JSON object, is
 // refused before anything is looked up (the half-converted record would lose its owner and its
@@ -243,44 +241,27 @@ absl::StatusOr<user::v1::FindDevicesResponse> UserGrpcServer::FindDevices(
 
   chassislocator::LookupMemo memo = NewMemo();
   std::vector<model::Device> kept;
-  // Keeps the devices of `batch` that the caller may read.
-  auto keep_readable = [&](std::vector<model::Device>& batch,
-                           const std::optional<std::string>& after) -> absl::Status {
-    for (model::Device& device : batch) {
-      if (after.has_value() && device.id <= *after) continue;
-      absl::StatusOr<bool> readable = canReadDevice(caller, device, memo);
-      if (!readable.ok()) {
-        return InternalAnswer(logger_, "Failed checking access", readable.status());
-      }
-      if (*readable) kept.push_back(std::move(device));
-    }
+  bool store_failed = false;
+  auto keep_readable = [&](model::Device& device) -> absl::Status {
+    absl::StatusOr<bool> readable = canReadDevice(caller, device, memo);
+    if (!readable.ok()) return InternalAnswer(logger_, "Failed checking access", readable.status());
+    if (*readable) kept.push_back(std::move(device));
     return absl::OkStatus();
+  };
+  auto fetch = [&](const dao::DeviceFilter& page) {
+    absl::StatusOr<std::vector<model::Device>> devices =
+        c_.devices_dao.FindAllWhere(page, projection);
+    store_failed = !devices.ok();
+    return devices;
   };
   if (filter.inherited_owner_group_id.has_value()) {
     absl::StatusOr<std::vector<model::Device>> devices =
         c_.devices_dao.FindAllForGroup(*filter.inherited_owner_group_id, projection);
     if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
-    RETURN_IF_ERROR(keep_readable(*devices, std::nullopt));
-  } else {
-    // Read in batches, each checked before the next is read, so that the listing holds the
-    // caller's answer and one batch, not every device of every user.
-    filter.limit = kDeviceListingBatch;
-    std::optional<std::string> after;
-    while (true) {
-      filter.after_id = after;
-      absl::StatusOr<std::vector<model::Device>> devices =
-          c_.devices_dao.FindAllWhere(filter, projection);
-      if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
-      std::optional<std::string> last = after;
-      for (const model::Device& device : *devices) {
-        if (!last.has_value() || device.id > *last) last = device.id;
-      }
-      const bool full = static_cast<std::int64_t>(devices->size()) >= kDeviceListingBatch;
-      RETURN_IF_ERROR(keep_readable(*devices, after));
-      // A store that does not page answers everything at once; its second answer adds nothing.
-      if (!full || last == after) break;
-      after = last;
-    }
+    for (model::Device& device : *devices) RETURN_IF_ERROR(keep_readable(device));
+  } else if (absl::Status read = ReadInBatches(filter, fetch, keep_readable); !read.ok()) {
+    if (store_failed) return InternalAnswer(logger_, "Failed finding devices", read);
+    return read;
   }
 
   user::v1::FindDevicesResponse response;
