@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "cmd/api/app/stores.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/lambda.h"
 #include "cmd/api/storage/model/pb_common.h"
 #include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/database.h"
@@ -282,19 +284,29 @@ TEST_F(StoreSharesTest, SlowDownloadsLeaveThePoolToOthers) {
   }
 }
 
-// One user's many large devices weigh nothing on another user's listing of every device it may
-// see: the listing holds its own answer, not the collection.
+// One user's many large records weigh nothing on another user's listing of every record of the
+// kind it may see: the listing holds its own answer, not the collection.
 TEST_F(StoreSharesTest, AListingHoldsItsAnswerNotEveryUsersRecords) {
-  constexpr int kLargeDevices = 400;
-  constexpr std::size_t kOemBytes = 64 * 1024;
-  const std::string oem = absl::StrCat(R"({"blob":")", std::string(kOemBytes, 'x'), R"("})");
-  for (int i = 0; i < kLargeDevices; ++i) {
+  constexpr int kLargeRecords = 400;
+  constexpr std::size_t kLargeBytes = 64 * 1024;
+  constexpr std::int64_t kCollectionBytes = std::int64_t{kLargeRecords} * kLargeBytes;
+  const std::string large(kLargeBytes, 'x');
+  const std::string oem = absl::StrCat(R"({"blob":")", large, R"("})");
+  model::FreeFormMap large_oem;
+  ASSERT_TRUE(model::FreeFormMapFromJson(oem, large_oem).ok());
+  for (int i = 0; i < kLargeRecords; ++i) {
     model::Device device;
     device.name = absl::StrCat("large-", i);
     device.owner_user_id = mallory_.id;
     device.created_by_user_id = mallory_.id;
-    ASSERT_TRUE(model::FreeFormMapFromJson(oem, device.oem).ok());
+    device.oem = large_oem;
     ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+    model::Lambda lambda;
+    lambda.name = absl::StrCat("large-", i);
+    lambda.owner_user_id = mallory_.id;
+    lambda.created_by_user_id = mallory_.id;
+    lambda.script = large;
+    ASSERT_TRUE(f_.stores().lambdas_dao->Create(lambda).ok());
   }
   for (const char* name : {"own-1", "own-2"}) {
     model::Device device;
@@ -302,25 +314,50 @@ TEST_F(StoreSharesTest, AListingHoldsItsAnswerNotEveryUsersRecords) {
     device.owner_user_id = victor_.id;
     device.created_by_user_id = victor_.id;
     ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+    model::Lambda lambda;
+    lambda.name = name;
+    lambda.owner_user_id = victor_.id;
+    lambda.created_by_user_id = victor_.id;
+    ASSERT_TRUE(f_.stores().lambdas_dao->Create(lambda).ok());
   }
   Start("maxPoolSize=10");
   const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
 
-  // The same path once over an answer of nothing, so that only the listing's records differ.
-  user::v1::FindDevicesRequest none;
-  none.mutable_filter()->set_name("no such device");
-  user::v1::FindDevicesResponse answer;
-  ASSERT_TRUE(stub->FindDevices(f_.ClientContextFor(victor_.key).get(), none, &answer).ok());
-  const std::int64_t before = PeakResidentBytes(api_->pid());
-
-  const ::grpc::Status listed =
-      stub->FindDevices(f_.ClientContextFor(victor_.key).get(), {}, &answer);
-  ASSERT_TRUE(listed.ok()) << listed.error_message();
-  EXPECT_EQ(answer.devices_size(), 2);
-  const std::int64_t growth = PeakResidentBytes(api_->pid()) - before;
-  constexpr std::int64_t kCollectionBytes = std::int64_t{kLargeDevices} * kOemBytes;
-  EXPECT_LT(growth, kCollectionBytes / 4)
-      << "the peak grew by " << growth << " bytes beside a collection of " << kCollectionBytes;
+  struct Listing {
+    const char* name;
+    // Lists as victor: every record he may see (`all`), or none of them; answers the records.
+    std::function<int(bool all)> list;
+  };
+  const Listing listings[] = {
+      {"FindDevices",
+       [&](bool all) {
+         user::v1::FindDevicesRequest request;
+         if (!all) request.mutable_filter()->set_name("no such record");
+         user::v1::FindDevicesResponse answer;
+         const ::grpc::Status status =
+             stub->FindDevices(f_.ClientContextFor(victor_.key).get(), request, &answer);
+         return status.ok() ? answer.devices_size() : -1;
+       }},
+      {"FindLambdas",
+       [&](bool all) {
+         user::v1::FindLambdasRequest request;
+         if (!all) request.mutable_filter()->set_name("no such record");
+         user::v1::FindLambdasResponse answer;
+         const ::grpc::Status status =
+             stub->FindLambdas(f_.ClientContextFor(victor_.key).get(), request, &answer);
+         return status.ok() ? answer.lambdas_size() : -1;
+       }},
+  };
+  for (const Listing& listing : listings) {
+    SCOPED_TRACE(listing.name);
+    // The same path once over an answer of nothing, so that only the listing's records differ.
+    ASSERT_EQ(listing.list(false), 0);
+    const std::int64_t before = PeakResidentBytes(api_->pid());
+    EXPECT_EQ(listing.list(true), 2);
+    const std::int64_t growth = PeakResidentBytes(api_->pid()) - before;
+    EXPECT_LT(growth, kCollectionBytes / 4)
+        << "the peak grew by " << growth << " bytes beside a collection of " << kCollectionBytes;
+  }
 }
 
 // What a caller sets is bounded before it reaches the store: an agent's host name, the fields a
