@@ -399,6 +399,29 @@ TEST_F(StoreSharesTest, CallersCannotMakeTheStoreWorkUnbounded) {
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
   }
 
+  // Names and descriptions that callers set have caps.
+  struct TextCase {
+    std::size_t name_bytes;
+    std::size_t description_bytes;
+    ::grpc::StatusCode code;
+  };
+  const TextCase texts[] = {
+      {256, 4096, ::grpc::StatusCode::OK},
+      {257, 10, ::grpc::StatusCode::INVALID_ARGUMENT},
+      {10, 4097, ::grpc::StatusCode::INVALID_ARGUMENT},
+      {1 << 20, 10, ::grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const TextCase& c : texts) {
+    SCOPED_TRACE(absl::StrCat(c.name_bytes, " ", c.description_bytes));
+    user::v1::CreateFacilityRequest request;
+    request.mutable_facility()->set_name(std::string(c.name_bytes, 'n'));
+    request.mutable_facility()->set_description(std::string(c.description_bytes, 'd'));
+    user::v1::CreateFacilityResponse response;
+    const ::grpc::Status status =
+        stub->CreateFacility(f_.ClientContextFor(mallory_.key).get(), request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+  }
+
   const absl::StatusOr<std::vector<mongo::Document>> indexes =
       f_.db().GetCollection("fs.files").ListIndexes(absl::Seconds(2));
   ASSERT_TRUE(indexes.ok()) << indexes.status();

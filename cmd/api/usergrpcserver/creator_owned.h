@@ -97,7 +97,8 @@ class CreatorOwned {
                                 const ValidationResult& validation,
                                 const LinkCheck& links = nullptr) const {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
-                                              texts_.validation_failed_create, validation));
+                                              texts_.validation_failed_create,
+                                              WithTextCaps(record, validation)));
     if (links) RETURN_IF_ERROR(links(record, nullptr));
     DropAuditFields(record);
     record.created_by_user_id = caller;
@@ -140,7 +141,8 @@ class CreatorOwned {
                                 const ValidationResult& validation,
                                 const LinkCheck& links = nullptr) const {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
-                                              texts_.validation_failed_update, validation));
+                                              texts_.validation_failed_update,
+                                              WithTextCaps(update, validation)));
     absl::StatusOr<Record> stored = store_.FindByID(update.id);
     if (!stored.ok()) return LookupFailure(logger_, stored.status(), texts_.find_failed);
     RETURN_IF_ERROR(AccessAnswer(logger_, CreatedBy(stored->created_by_user_id, caller), caller,

@@ -157,7 +157,8 @@ absl::StatusOr<user::v1::CreateDeviceResponse> UserGrpcServer::CreateDevice(
   device.reserved_at.reset();
   device.reserved_by_user_id.clear();
   device.reserved_by_service_instance_id.clear();
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "device", ValidateDevice(device, /*post_new=*/true)));
+  RETURN_IF_ERROR(ValidationAnswer(
+      logger_, "device", WithTextCaps(device, ValidateDevice(device, /*post_new=*/true))));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(CheckDeviceLinks(caller, device, nullptr, memo));
@@ -285,7 +286,8 @@ absl::StatusOr<user::v1::UpdateDeviceResponse> UserGrpcServer::UpdateDevice(
   LogEntry(logger_, "UpdateDevice", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Device update, DeviceOfRequest(request.has_device(), request.device()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "device", ValidateDevice(update, /*post_new=*/false)));
+  RETURN_IF_ERROR(ValidationAnswer(
+      logger_, "device", WithTextCaps(update, ValidateDevice(update, /*post_new=*/false))));
 
   absl::StatusOr<model::Device> stored = c_.devices_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding device");
