@@ -1,0 +1,188 @@
+// The lanes that every agent of a process shares, held by one agent id or one user: tunnels
+// and configuration streams announcing one agent id, a user's tunnels, the reply relay and the
+// online checks. Binaries on the fixture's database and the shared Redis, driven by simulated
+// agents; this test process sends the requests through Redis as any other process does.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "cmd/api/agentgrpcserver/testing/service_fixture.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
+#include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/redis/client.h"
+#include "cmd/api/testing/api_process.h"
+#include "gtest/gtest.h"
+#include "tests/agent_simulator/simulated_agent.h"
+
+namespace vornal::agentgrpcserver {
+namespace {
+
+using testing::ServiceFixture;
+using vornal::testing::agentsim::Answer;
+using vornal::testing::agentsim::SimulatedAgent;
+using vornal::testing::agentsim::SimulatedTunnel;
+using vornal::testing::agentsim::TunnelScript;
+using Kind = agent::v1::TunnelServerToAgent::MessageTypeCase;
+
+constexpr absl::Duration kWait = absl::Seconds(10);
+
+class AgentLanesTest : public ::testing::Test {
+ protected:
+  AgentLanesTest() : f_(2) {}
+
+  void SetUp() override {
+    f_.SeedDefaultSubscription();
+    alice_ = f_.NewUser("alice");
+    alice_key_ = f_.NewApiKey(alice_);
+  }
+
+  std::unique_ptr<app::ApiProcess> StartBinary(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--device-online-heartbeat-secs", "2"});
+    auto api = std::make_unique<app::ApiProcess>(
+        args, std::map<std::string, std::string>{{"MONGO_URL", f_.mongo_url}});
+    EXPECT_TRUE(api->WaitUntilStarted()) << api->Stderr();
+    return api;
+  }
+  static std::string AddressOf(app::ApiProcess& api) {
+    return "127.0.0.1:" + std::to_string(api.ListeningPort());
+  }
+  model::Device NewAgentDevice() { return f_.NewDevice(alice_, {}, mongo::NewRecordID()); }
+
+  // A tunnel that answers resets, announced as `agent_id`, once it got its Redfish requests.
+  static std::unique_ptr<SimulatedTunnel> Announced(SimulatedAgent& agent,
+                                                    const std::string& agent_id) {
+    TunnelScript script;
+    agent::v1::TunnelAgentToServer reset;
+    reset.mutable_redfish_reset_response();
+    script.answers[Kind::kRedfishResetRequest] = Answer::Reply(reset);
+    std::unique_ptr<SimulatedTunnel> tunnel = agent.OpenTunnel(std::move(script));
+    tunnel->Announce(agent_id);
+    EXPECT_TRUE(tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, kWait));
+    return tunnel;
+  }
+
+  // A reset request to `agent_id` from this process, through Redis; how long its answer took.
+  absl::StatusOr<absl::Duration> RoundTrip(const std::string& agent_id) {
+    agent::v1::TunnelServerToAgent request;
+    request.mutable_redfish_reset_request();
+    agent::v1::TunnelAgentToServer reply;
+    const absl::Time asked = absl::Now();
+    if (absl::Status sent = f_.service->TunnelSendRecv(agent_id, request, reply); !sent.ok()) {
+      return sent;
+    }
+    return absl::Now() - asked;
+  }
+
+  ServiceFixture f_;
+  std::string alice_, alice_key_;
+};
+
+// Tunnels announcing one agent id, one after another over a few connections: each newer one
+// ends the older one with Aborted, the newest stays and gets the agent's requests, and the
+// other agents' requests are answered as ever. A tunnel of the agent on another process ends
+// the newest of the first, and a newer configuration stream its older one.
+TEST_F(AgentLanesTest, TheNewestTunnelOfAnAgentIdIsTheOneThatStays) {
+  constexpr int kTunnels = 200;
+  constexpr int kConnections = 4;
+  std::unique_ptr<app::ApiProcess> api = StartBinary();
+  const model::Device cloned = NewAgentDevice();
+  std::vector<model::Device> others;
+  std::vector<std::unique_ptr<SimulatedAgent>> other_agents;
+  std::vector<std::unique_ptr<SimulatedTunnel>> other_tunnels;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(NewAgentDevice());
+    other_agents.push_back(std::make_unique<SimulatedAgent>(AddressOf(*api), alice_key_));
+    other_tunnels.push_back(Announced(*other_agents.back(), others.back().agent_id));
+  }
+  for (const model::Device& other : others) {
+    ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, other.agent_id));
+  }
+
+  std::vector<std::unique_ptr<SimulatedAgent>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<SimulatedAgent>(AddressOf(*api), alice_key_));
+  }
+  std::vector<std::unique_ptr<SimulatedTunnel>> tunnels;
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(Announced(*connections[i % kConnections], cloned.agent_id));
+  }
+  for (const model::Device& other : others) {
+    const absl::StatusOr<absl::Duration> took = RoundTrip(other.agent_id);
+    ASSERT_TRUE(took.ok()) << took.status();
+    EXPECT_LT(*took, absl::Milliseconds(1500)) << "well under H, the wait for a silent agent";
+  }
+  for (int i = 0; i + 1 < kTunnels; ++i) {
+    const std::optional<::grpc::Status> ended = tunnels[i]->WaitForDone(kWait);
+    ASSERT_TRUE(ended.has_value()) << "tunnel " << i << " of " << kTunnels << " still open";
+    EXPECT_EQ(ended->error_code(), ::grpc::StatusCode::ABORTED) << ended->error_message();
+    EXPECT_EQ(ended->error_message(), "Replaced by a newer tunnel of this agent");
+  }
+  SimulatedTunnel& newest = *tunnels.back();
+  EXPECT_FALSE(newest.WaitForDone(absl::Milliseconds(100)).has_value());
+  ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, cloned.agent_id));
+  const absl::StatusOr<absl::Duration> reached = RoundTrip(cloned.agent_id);
+  ASSERT_TRUE(reached.ok()) << reached.status();
+  EXPECT_EQ(newest.ReceivedOf(Kind::kRedfishResetRequest).size(), 1u);
+  for (const auto& other : other_tunnels) {
+    EXPECT_FALSE(other->WaitForDone(absl::ZeroDuration()).has_value());
+  }
+
+  // The agent's tunnel on another process ends the newest one here.
+  std::unique_ptr<app::ApiProcess> second = StartBinary();
+  SimulatedAgent moved(AddressOf(*second), alice_key_);
+  std::unique_ptr<SimulatedTunnel> elsewhere = Announced(moved, cloned.agent_id);
+  const std::optional<::grpc::Status> ended = newest.WaitForDone(kWait);
+  ASSERT_TRUE(ended.has_value()) << "the tunnel on the first process stays";
+  EXPECT_EQ(ended->error_code(), ::grpc::StatusCode::ABORTED) << ended->error_message();
+  EXPECT_FALSE(elsewhere->WaitForDone(absl::Milliseconds(500)).has_value());
+
+  // Configuration streams of one agent id: the newer ends the older.
+  std::unique_ptr<vornal::testing::agentsim::ConfigStream> first =
+      connections[0]->OpenConfigStream(cloned.agent_id);
+  ASSERT_TRUE(first->WaitForNext(kWait).has_value());
+  std::unique_ptr<vornal::testing::agentsim::ConfigStream> next =
+      connections[1]->OpenConfigStream(cloned.agent_id);
+  ASSERT_TRUE(next->WaitForNext(kWait).has_value());
+  const std::optional<::grpc::Status> first_ended = first->WaitForDone(kWait);
+  ASSERT_TRUE(first_ended.has_value()) << "the older configuration stream stays";
+  EXPECT_EQ(first_ended->error_code(), ::grpc::StatusCode::ABORTED);
+  EXPECT_EQ(first_ended->error_message(), "Replaced by a newer configuration stream of this agent");
+  EXPECT_FALSE(next->WaitForDone(absl::Milliseconds(100)).has_value());
+}
+
+// A user holds a bounded number of tunnels on a process; another user's tunnel still opens.
+TEST_F(AgentLanesTest, AUsersTunnelsPastItsBoundAreRefused) {
+  std::unique_ptr<app::ApiProcess> api = StartBinary({"--max-tunnels-per-user", "3"});
+  SimulatedAgent alice(AddressOf(*api), alice_key_);
+  std::vector<std::unique_ptr<SimulatedTunnel>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Announced(alice, NewAgentDevice().agent_id));
+  std::unique_ptr<SimulatedTunnel> over = alice.OpenTunnel();
+  const std::optional<::grpc::Status> refused = over->WaitForDone(kWait);
+  ASSERT_TRUE(refused.has_value()) << "a fourth tunnel of the user is served";
+  EXPECT_EQ(refused->error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  const std::string bob = f_.NewUser("bob");
+  SimulatedAgent bobs(AddressOf(*api), f_.NewApiKey(bob));
+  const model::Device bobs_device = f_.NewDevice(bob, {}, mongo::NewRecordID());
+  std::unique_ptr<SimulatedTunnel> other = Announced(bobs, bobs_device.agent_id);
+  EXPECT_FALSE(other->WaitForDone(absl::Milliseconds(100)).has_value());
+  // A closed tunnel gives its place back.
+  held.front()->Cancel();
+  ASSERT_TRUE(held.front()->WaitForDone(kWait).has_value());
+  const absl::Time by = absl::Now() + kWait;
+  std::unique_ptr<SimulatedTunnel> again;
+  for (;;) {
+    again = alice.OpenTunnel();
+    if (!again->WaitForDone(absl::Milliseconds(300)).has_value()) break;
+    ASSERT_LT(absl::Now(), by) << "the closed tunnel's place is not given back";
+  }
+}
+
+}  // namespace
+}  // namespace vornal::agentgrpcserver
