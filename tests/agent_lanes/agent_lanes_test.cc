@@ -4,12 +4,15 @@
 // agents; this test process sends the requests through Redis as any other process does.
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
@@ -34,7 +37,9 @@ constexpr absl::Duration kWait = absl::Seconds(10);
 
 class AgentLanesTest : public ::testing::Test {
  protected:
-  AgentLanesTest() : f_(2) {}
+  // `heartbeat_secs`: H of the binaries and of this process's waits for replies.
+  explicit AgentLanesTest(std::uint8_t heartbeat_secs = 2)
+      : f_(heartbeat_secs), heartbeat_secs_(heartbeat_secs) {}
 
   void SetUp() override {
     f_.SeedDefaultSubscription();
@@ -43,7 +48,7 @@ class AgentLanesTest : public ::testing::Test {
   }
 
   std::unique_ptr<app::ApiProcess> StartBinary(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--device-online-heartbeat-secs", "2"});
+    args.insert(args.end(), {"--device-online-heartbeat-secs", std::to_string(heartbeat_secs_)});
     auto api = std::make_unique<app::ApiProcess>(
         args, std::map<std::string, std::string>{{"MONGO_URL", f_.mongo_url}});
     EXPECT_TRUE(api->WaitUntilStarted()) << api->Stderr();
@@ -54,13 +59,15 @@ class AgentLanesTest : public ::testing::Test {
   }
   model::Device NewAgentDevice() { return f_.NewDevice(alice_, {}, mongo::NewRecordID()); }
 
-  // A tunnel that answers resets, announced as `agent_id`, once it got its Redfish requests.
+  // A tunnel that answers resets (by `answer`; empty: at once), announced as `agent_id`, once
+  // it got its Redfish requests.
   static std::unique_ptr<SimulatedTunnel> Announced(SimulatedAgent& agent,
-                                                    const std::string& agent_id) {
+                                                    const std::string& agent_id,
+                                                    std::optional<Answer> answer = {}) {
     TunnelScript script;
     agent::v1::TunnelAgentToServer reset;
     reset.mutable_redfish_reset_response();
-    script.answers[Kind::kRedfishResetRequest] = Answer::Reply(reset);
+    script.answers[Kind::kRedfishResetRequest] = answer.value_or(Answer::Reply(reset));
     std::unique_ptr<SimulatedTunnel> tunnel = agent.OpenTunnel(std::move(script));
     tunnel->Announce(agent_id);
     EXPECT_TRUE(tunnel->WaitForReceived(Kind::kGetRedfishEthernetInterfacesRequest, kWait));
@@ -80,7 +87,13 @@ class AgentLanesTest : public ::testing::Test {
   }
 
   ServiceFixture f_;
+  const std::uint8_t heartbeat_secs_;
   std::string alice_, alice_key_;
+};
+
+class ReplyRelayLanesTest : public AgentLanesTest {
+ protected:
+  ReplyRelayLanesTest() : AgentLanesTest(4) {}
 };
 
 // Tunnels announcing one agent id, one after another over a few connections: each newer one
@@ -181,6 +194,68 @@ TEST_F(AgentLanesTest, AUsersTunnelsPastItsBoundAreRefused) {
     again = alice.OpenTunnel();
     if (!again->WaitForDone(absl::Milliseconds(300)).has_value()) break;
     ASSERT_LT(absl::Now(), by) << "the closed tunnel's place is not given back";
+  }
+}
+
+// A reply that Redis refuses (a value past its bulk length, on which it ends the connection)
+// in one pipeline with other tunnels' replies: only its own tunnel fails; the others' replies
+// are stored and their tunnels live on. The replies are made to meet in one pipeline: Redis
+// holds writes while they arrive, behind a first one that the relay waits on.
+TEST_F(ReplyRelayLanesTest, AReplyRedisRefusesFailsOnlyItsOwnTunnel) {
+  constexpr int kVictims = 8;
+  std::unique_ptr<app::ApiProcess> api = StartBinary();
+  ASSERT_TRUE(f_.redis->Do({"CONFIG", "SET", "proto-max-bulk-len", "1mb"}).ok());
+  struct Restore {
+    redis::Client& redis;
+    ~Restore() { (void)redis.Do({"CONFIG", "SET", "proto-max-bulk-len", "512mb"}); }
+  } restore{*f_.redis};
+
+  agent::v1::TunnelAgentToServer reset;
+  reset.mutable_redfish_reset_response();
+  SimulatedAgent attacker(AddressOf(*api), alice_key_);
+  const model::Device attackers = NewAgentDevice();
+  std::unique_ptr<SimulatedTunnel> big =
+      Announced(attacker, attackers.agent_id,
+                Answer::Error(13, std::string(1536 * 1024, 'x'), absl::Milliseconds(550)));
+  std::vector<model::Device> victims;
+  std::vector<std::unique_ptr<SimulatedAgent>> agents;
+  std::vector<std::unique_ptr<SimulatedTunnel>> tunnels;
+  for (int i = 0; i <= kVictims; ++i) {
+    victims.push_back(NewAgentDevice());
+    agents.push_back(std::make_unique<SimulatedAgent>(AddressOf(*api), alice_key_));
+    // The first one's reply comes first and holds the relay while Redis holds writes.
+    tunnels.push_back(Announced(*agents.back(), victims.back().agent_id,
+                                Answer::Reply(reset, absl::Milliseconds(i == 0 ? 250 : 600))));
+  }
+  ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, attackers.agent_id));
+  for (const model::Device& victim : victims) {
+    ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, victim.agent_id));
+  }
+
+  std::vector<std::future<absl::StatusOr<absl::Duration>>> trips;
+  std::future<absl::StatusOr<absl::Duration>> attack =
+      std::async(std::launch::async, [&] { return RoundTrip(attackers.agent_id); });
+  for (const model::Device& victim : victims) {
+    trips.push_back(std::async(std::launch::async, [&] { return RoundTrip(victim.agent_id); }));
+  }
+  ASSERT_TRUE(big->WaitForReceived(Kind::kRedfishResetRequest, kWait));
+  for (const auto& tunnel : tunnels) {
+    ASSERT_TRUE(tunnel->WaitForReceived(Kind::kRedfishResetRequest, kWait));
+  }
+  ASSERT_TRUE(f_.redis->Do({"CLIENT", "PAUSE", "1000", "WRITE"}).ok());
+
+  EXPECT_FALSE(attack.get().ok()) << "the refused reply is not stored";
+  for (size_t i = 0; i < trips.size(); ++i) {
+    const absl::StatusOr<absl::Duration> took = trips[i].get();
+    EXPECT_TRUE(took.ok()) << "victim " << i << ": " << took.status();
+  }
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    EXPECT_FALSE(tunnels[i]->WaitForDone(absl::Milliseconds(50)).has_value())
+        << "victim " << i << "'s tunnel ended";
+  }
+  for (const model::Device& victim : victims) {
+    const absl::StatusOr<absl::Duration> took = RoundTrip(victim.agent_id);
+    EXPECT_TRUE(took.ok()) << took.status();
   }
 }
 
