@@ -259,5 +259,83 @@ TEST_F(ReplyRelayLanesTest, AReplyRedisRefusesFailsOnlyItsOwnTunnel) {
   }
 }
 
+// The bytes Redis has sent its clients so far (INFO stats).
+std::int64_t RedisOutputBytes(redis::Client& redis) {
+  const absl::StatusOr<std::string> info = redis.Info("stats");
+  if (!info.ok()) return -1;
+  const std::string field = "total_net_output_bytes:";
+  const size_t at = info->find(field);
+  if (at == std::string::npos) return -1;
+  std::int64_t bytes = -1;
+  const size_t from = at + field.size();
+  if (!absl::SimpleAtoi(info->substr(from, info->find('\r', from) - from), &bytes)) return -1;
+  return bytes;
+}
+
+// One key's loop of GET /v1/devices/{id}/metrics beside thousands of online agents: each
+// check of its device's agent reads that agent's mark alone, so the loop costs Redis a few
+// bytes a request (not the whole online set), and the real agents' marks stay renewed.
+TEST_F(AgentLanesTest, AnOnlineCheckReadsOnlyTheAgentsAskedAbout) {
+  constexpr int kMarks = 2000;
+  constexpr int kRequests = 300;
+  std::unique_ptr<app::ApiProcess> api = StartBinary();
+  const double far = static_cast<double>(absl::ToUnixSeconds(absl::Now()) + 3600);
+  for (int i = 0; i < kMarks; i += 500) {
+    std::vector<std::string> words{"ZADD", "s:ca"};
+    for (int j = i; j < i + 500; ++j) {
+      words.push_back(absl::StrCat(far));
+      words.push_back(absl::StrCat("fakeagent", 10000000000 + j));
+    }
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    ASSERT_TRUE(f_.redis->Do(args).ok());
+  }
+  std::vector<model::Device> devices;
+  std::vector<std::unique_ptr<SimulatedAgent>> agents;
+  std::vector<std::unique_ptr<SimulatedTunnel>> tunnels;
+  for (int i = 0; i < 3; ++i) {
+    devices.push_back(NewAgentDevice());
+    agents.push_back(std::make_unique<SimulatedAgent>(AddressOf(*api), alice_key_));
+    tunnels.push_back(Announced(*agents.back(), devices.back().agent_id));
+  }
+  const auto renewed = [&](const model::Device& device) {
+    const absl::StatusOr<redis::Reply> score = f_.redis->Do({"ZSCORE", "s:ca", device.agent_id});
+    double value = 0;
+    return score.ok() && !score->is_nil() && absl::SimpleAtod(score->text(), &value) &&
+           value >= static_cast<double>(absl::ToUnixSeconds(absl::Now()));
+  };
+  for (const model::Device& device : devices) {
+    const absl::Time by = absl::Now() + kWait;
+    while (!renewed(device) && absl::Now() < by) absl::SleepFor(absl::Milliseconds(50));
+    ASSERT_TRUE(renewed(device)) << device.agent_id;
+  }
+
+  // An offline device of the key holder's: every request checks its agent and answers 503.
+  const model::Device offline = NewAgentDevice();
+  const std::string config = ::testing::TempDir() + "/agent_lanes_curl.conf";
+  {
+    std::FILE* file = std::fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "header = \"Authorization: Bearer %s\"\n", alice_key_.c_str());
+    for (int i = 0; i < kRequests; ++i) {
+      std::fprintf(file, "url = \"http://%s/v1/devices/%s/metrics\"\noutput = \"/dev/null\"\n",
+                   AddressOf(*api).c_str(), offline.id.c_str());
+    }
+    std::fclose(file);
+  }
+  const std::int64_t before = RedisOutputBytes(*f_.redis);
+  ASSERT_GE(before, 0);
+  std::FILE* curl = popen(("curl -s -K " + config + " -w '%{http_code}\\n' 2>&1").c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  std::map<std::string, int> codes;
+  char line[256];
+  while (std::fgets(line, sizeof line, curl) != nullptr) ++codes[std::string(line)];
+  ASSERT_EQ(pclose(curl), 0);
+  EXPECT_EQ(codes["503\n"], kRequests) << "each request checked the device's agent";
+  const std::int64_t sent = RedisOutputBytes(*f_.redis) - before;
+  // The whole set is about 60 KB: read for each request it would be ~18 MB.
+  EXPECT_LT(sent, 1 << 20) << "bytes Redis sent during " << kRequests << " requests";
+  for (const model::Device& device : devices) EXPECT_TRUE(renewed(device)) << device.agent_id;
+}
+
 }  // namespace
 }  // namespace vornal::agentgrpcserver
