@@ -1,6 +1,9 @@
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 
+#include <algorithm>
+
 #include "cmd/api/agentgrpcserver/agent_identity.h"
+#include "cmd/api/agentgrpcserver/agent_streams.h"
 #include "cmd/api/agentgrpcserver/config_poll_hub.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/model/device.h"
@@ -21,6 +24,8 @@ AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
       logger_(log::WithField("component", "AgentGrpcServer")),
       config_polls_(std::make_unique<ConfigPollHub>(deps.redis, deps.timers, deps.worker_pool,
                                                     kConfigPollPeriod)),
+      agent_streams_(std::make_unique<AgentStreams>(std::max<size_t>(1, deps.max_tunnels_per_user),
+                                                    deps.redis, deps.worker_pool)),
       reply_relay_(deps.redis == nullptr
                        ? nullptr
                        : std::make_unique<ReplyRelay>(*deps.redis, deps.worker_pool)),

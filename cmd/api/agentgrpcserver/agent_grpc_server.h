@@ -55,6 +55,7 @@ class WorkerPool;
 
 namespace vornal::agentgrpcserver {
 
+class AgentStreams;
 class ConfigPollHub;
 class TunnelIds;
 
@@ -101,6 +102,8 @@ struct AgentGrpcServerDeps {
   // The process's tunnel message ids; null: the service draws its own prefix. Tests set one
   // to know the ids a request will carry.
   TunnelIds* tunnel_ids = nullptr;
+  // The setting max-tunnels-per-user: tunnels one user may hold open in this process.
+  size_t max_tunnels_per_user = 20000;
 };
 
 // The server side of the agent protocol (vornal.agent.v1.Agent): one object, built once, whose
@@ -229,6 +232,8 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   const log::Logger logger_;
   // The configuration streams' periodic look at their devices.
   const std::unique_ptr<ConfigPollHub> config_polls_;
+  // The tunnels and configuration streams by agent id and user.
+  const std::unique_ptr<AgentStreams> agent_streams_;
   // The tunnels' writes of agent replies; null without Redis.
   const std::unique_ptr<ReplyRelay> reply_relay_;
   // The tunnels' online renewals; declared last, so that it goes first.

@@ -1,7 +1,9 @@
 #include <memory>
 #include <string>
 
+#include "absl/cleanup/cleanup.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/agent_streams.h"
 #include "cmd/api/agentgrpcserver/config_poll_hub.h"
 #include "cmd/api/agentgrpcserver/handler_support.h"
 #include "cmd/api/storage/dao/configs_dao.h"
@@ -55,6 +57,13 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
       !allowed.ok()) {
     return allowed;
   }
+  // One stream per agent: a newer one ends this one, which then answers Aborted.
+  const std::uint64_t claim =
+      agent_streams_->Claim(AgentStreams::Kind::kConfig, device->agent_id,
+                            [&ctx] { ctx.Cancel(absl::AbortedError(kConfigStreamReplaced)); });
+  const absl::Cleanup release = [&] {
+    agent_streams_->Release(AgentStreams::Kind::kConfig, device->agent_id, claim);
+  };
 
   // Sends the configuration that `current` names (made now when it names none); its
   // identifier becomes the last one sent.

@@ -1,11 +1,20 @@
 #include "cmd/api/agentgrpcserver/reply_relay.h"
 
+#include <span>
 #include <utility>
 
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/connector.h"
 #include "cmd/api/storage/redis/pipeline.h"
 
 namespace vornal::agentgrpcserver {
+namespace {
+
+// What one write may take beyond the client's read time-out (its round trip): time for its
+// bytes at a rate that any link to a Redis in service keeps.
+constexpr absl::Duration kWritePerMiB = absl::Seconds(1);
+
+}  // namespace
 
 ReplyRelay::ReplyRelay(redis::Client& redis, net::WorkerPool& pool)
     : redis_(redis),
@@ -18,11 +27,64 @@ void ReplyRelay::Store(std::string key, std::string value, absl::Duration ttl, D
 }
 
 void ReplyRelay::Write(std::vector<Entry>& batch) {
+  // Cut by bytes: an entry past the bound goes alone.
+  std::vector<Entry*> part;
+  size_t bytes = 0;
+  for (Entry& entry : batch) {
+    const size_t size = entry.key.size() + entry.value.size();
+    if (!part.empty() && bytes + size > kMaxBatchBytes) {
+      WritePart(part);
+      part.clear();
+      bytes = 0;
+    }
+    part.push_back(&entry);
+    bytes += size;
+  }
+  if (!part.empty()) WritePart(part);
+}
+
+void ReplyRelay::WritePart(std::span<Entry* const> part) {
   redis::Pipeline pipeline = redis_.NewPipeline();
-  for (const Entry& entry : batch) pipeline.Set(entry.key, entry.value, entry.ttl);
-  const absl::Status written = pipeline.Exec().status();
+  size_t bytes = 0;
+  for (const Entry* entry : part) {
+    pipeline.Set(entry->key, entry->value, entry->ttl);
+    bytes += entry->key.size() + entry->value.size();
+  }
+  const absl::Duration limit = redis_.connector()->options().read_timeout +
+                               kWritePerMiB * (static_cast<double>(bytes) / (1 << 20));
+  bool connected = false;
+  std::vector<absl::StatusOr<redis::Reply>> outcomes =
+      pipeline.ExecEach(absl::Now() + limit, &connected);
   batches_written_.fetch_add(1);
-  for (Entry& entry : batch) std::move(entry.done)(written);
+  std::vector<Entry*> unanswered;
+  absl::Status failure;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (outcomes[i].ok()) {
+      std::move(part[i]->done)(outcomes[i]->ToStatus());
+    } else {
+      unanswered.push_back(part[i]);
+      failure = outcomes[i].status();
+    }
+  }
+  if (unanswered.empty()) return;
+  // The connection broke under the pipeline: Redis ends a connection when it refuses a
+  // command's framing (a value past its proto-max-bulk-len), so one entry's refusal must not
+  // fail the others. The unanswered entries are written again, halved when none was
+  // answered, until the refused one stands alone. Not when no connection was had (Redis is
+  // unreachable for every entry alike) nor past the deadline (Redis is slow for all).
+  const bool again =
+      connected && part.size() > 1 && failure.code() != absl::StatusCode::kDeadlineExceeded;
+  if (!again) {
+    for (Entry* entry : unanswered) std::move(entry->done)(failure);
+    return;
+  }
+  const std::span<Entry* const> rest(unanswered);
+  if (unanswered.size() < part.size()) {
+    WritePart(rest);
+  } else {
+    WritePart(rest.first(rest.size() / 2));
+    WritePart(rest.subspan(rest.size() / 2));
+  }
 }
 
 }  // namespace vornal::agentgrpcserver

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,18 @@ namespace vornal::agentgrpcserver {
 // The agent replies of every tunnel of the process, written to their reply keys together: a
 // tunnel's receive loop queues the SET and goes back to its stream instead of waiting for a
 // Redis round trip of its own. One short run on the worker pool, alive only while replies are
-// queued, writes everything queued in one pipeline (at most kMaxBatch SETs each), then
+// queued, writes everything queued in pipelines of at most kMaxBatch SETs and kMaxBatchBytes
+// (an entry past it alone), each by a deadline set by its bytes, then
 // whatever came meanwhile, and tells each reply's `done` how its write went. So the ping
 // answers of thousands of tunnels take one pool thread, one connection and one round trip per
 // batch instead of a blocked stream thread, a pooled connection and a round trip each.
 //
-// A batch is one exchange: when it fails, every reply in it is told the failure (a transport
-// failure, or an error reply of one of its SETs, which Redis gives for all of them alike:
-// out of memory, a read-only replica).
+// Each reply is told its own outcome: its SET's reply (an error reply of Redis, such as out of
+// memory, fails the entries it was given for), or the transport failure. A connection that
+// Redis ends under a pipeline (as it does when it refuses a value's size) is not a failure of
+// every entry in it: the entries left unanswered are written again, split until the refused
+// one stands alone. A pipeline that finds no connection, or misses its deadline, fails all of
+// its entries.
 //
 // Thread-safety: Store may be called from any thread; `done` runs on a pool thread, one call
 // at a time, and must not block. The destructor waits for the run in progress.
@@ -38,6 +43,7 @@ class ReplyRelay {
   using Done = absl::AnyInvocable<void(const absl::Status&) &&>;
 
   static constexpr size_t kMaxBatch = 512;
+  static constexpr size_t kMaxBatchBytes = size_t{1} << 20;
 
   ReplyRelay(redis::Client& redis, net::WorkerPool& pool);
   ~ReplyRelay();
@@ -60,8 +66,10 @@ class ReplyRelay {
     Done done;
   };
 
-  // One batch in one pipeline; on the pool.
+  // One batch, in pipelines bounded in bytes; on the pool.
   void Write(std::vector<Entry>& batch);
+  // One pipeline of `part`, and the retries of its unanswered entries.
+  void WritePart(std::span<Entry* const> part);
 
   redis::Client& redis_;
   std::atomic<std::int64_t> batches_written_{0};

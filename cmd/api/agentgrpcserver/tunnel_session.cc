@@ -6,9 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
+#include "cmd/api/agentgrpcserver/agent_streams.h"
 #include "cmd/api/agentgrpcserver/handler_support.h"
 #include "cmd/api/agentgrpcserver/online_renewer.h"
 #include "cmd/api/agentgrpcserver/reply_relay.h"
@@ -36,10 +40,12 @@ constexpr std::chrono::milliseconds kEndGrace(100);
 // this is worth an error in the log.
 constexpr std::chrono::seconds kEndLimit(5);
 
-// Transport statuses that say the call is gone: not worth a warning.
+// Transport statuses that say the call is gone (or was ended here, replaced by a newer tunnel
+// of its agent): not worth a warning.
 bool IsCallGone(const absl::Status& status) {
   return status.code() == absl::StatusCode::kCancelled ||
-         status.code() == absl::StatusCode::kUnavailable;
+         status.code() == absl::StatusCode::kUnavailable ||
+         status.code() == absl::StatusCode::kAborted;
 }
 
 // A send that throws (an allocation failing while the message is framed) fails as a failed
@@ -54,6 +60,12 @@ absl::Status SendTunnelMessageCatching(agent_v1::Agent_TunnelServer& stream,
     return absl::InternalError("sending to the agent failed");
   }
 }
+// What a tunnel publishes on its agent's outbox when it announced the agent, followed by its
+// announcement time and id: the older tunnels of the agent, in any process, end when they see
+// it. Published messages to agents are JSON objects, so no request can look like it.
+constexpr char kReplacementNotice[] = "tunnel-replaced:";
+// The announcements of this process, for their order among announcements made in one instant.
+std::atomic<std::uint64_t> announcements{1};
 
 }  // namespace
 
@@ -96,7 +108,7 @@ log::Logger TunnelSession::Logger() const {
 
 bool TunnelSession::Enqueue(agent_v1::TunnelServerToAgent message, Outgoing kind) {
   if (sends_closed_) return false;
-  queue_.push_back(Queued{std::move(message), kind});
+  queue_.push_back(Queued{std::move(message), kind, {}});
   if (kind == Outgoing::kAnswer) ++queued_answers_;
   if (kind == Outgoing::kForward) ++queued_forwards_;
   StartSender();
@@ -136,6 +148,21 @@ void TunnelSession::SendQueued() {
       queue_.pop_front();
       if (next.kind == Outgoing::kAnswer) --queued_answers_;
       if (next.kind == Outgoing::kForward) --queued_forwards_;
+    }
+    if (next.kind == Outgoing::kForward) {
+      // Decoded here, on the tunnel's own fiber: the subscriber's one thread only queues.
+      absl::StatusOr<agent_v1::TunnelServerToAgent> decoded =
+          agent_v1::TunnelServerToAgentFromJson(next.published);
+      if (!decoded.ok()) {
+        const std::lock_guard<std::mutex> lock(work_mu_);
+        if (!outbox_closed_) {
+          EndOutbox(
+              "Failed decoding protobuf message from Redis subscription; terminating subscription",
+              decoded.status());
+        }
+        continue;
+      }
+      next.message = *std::move(decoded);
     }
     absl::Status sent = SendTunnelMessageCatching(stream_, next.message);
     if (next.kind == Outgoing::kPing) {
@@ -364,9 +391,64 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
     logger_ = logger;
   }
   logger.Debug("Agent announced on tunnel");
+  if (agent_id != claimed_agent_id_) Claim(agent_id, logger);
   SendRedfishRequests(logger);
-  if (agent_id != subscribed_agent_id_) Subscribe(agent_id, logger);
+  if (agent_id != subscribed_agent_id_) {
+    Subscribe(agent_id, logger);
+    // Once subscribed: the notice reaches this tunnel too, which knows it as its own.
+    if (!subscribed_agent_id_.empty() && deps_.streams != nullptr) {
+      std::pair<std::int64_t, std::uint64_t> at;
+      {
+        const absl::MutexLock lock(&mu_);
+        at = announced_at_;
+      }
+      deps_.streams->Notify(TunnelOutboxChannel(agent_id),
+                            absl::StrCat(kReplacementNotice, at.first, ":", at.second));
+    }
+  }
   return absl::OkStatus();
+}
+
+void TunnelSession::Claim(const std::string& agent_id, const log::Logger& logger) {
+  ReleaseClaim();
+  {
+    const absl::MutexLock lock(&mu_);
+    announced_at_ = {absl::ToUnixNanos(absl::Now()),
+                     (std::uint64_t{deps_.ids.prefix()} << TunnelIds::kCounterBits) |
+                         (announcements.fetch_add(1) & TunnelIds::kCounterMask)};
+  }
+  claimed_agent_id_ = agent_id;
+  if (deps_.streams == nullptr) return;
+  claim_id_ = deps_.streams->Claim(AgentStreams::Kind::kTunnel, agent_id, [this] { Replaced(); });
+  logger.Trace("Agent tunnel holds its agent id");
+}
+
+void TunnelSession::ReleaseClaim() {
+  if (claim_id_ == 0) return;
+  deps_.streams->Release(AgentStreams::Kind::kTunnel, claimed_agent_id_, claim_id_);
+  claim_id_ = 0;
+  claimed_agent_id_.clear();
+}
+
+void TunnelSession::Replaced() {
+  const absl::Status replaced = absl::AbortedError(kTunnelReplaced);
+  Fail(replaced);
+  // Wakes the receive loop, and a send that waits for the agent's window.
+  stream_.Context().Cancel(replaced);
+}
+
+bool TunnelSession::IsReplacementNotice(const std::string& payload, bool& replaced) const {
+  if (!absl::StartsWith(payload, kReplacementNotice)) return false;
+  replaced = false;
+  const std::pair<absl::string_view, absl::string_view> parts = absl::StrSplit(
+      absl::string_view(payload).substr(sizeof kReplacementNotice - 1), absl::MaxSplits(':', 1));
+  std::pair<std::int64_t, std::uint64_t> at;
+  if (!absl::SimpleAtoi(parts.first, &at.first) || !absl::SimpleAtoi(parts.second, &at.second)) {
+    return true;
+  }
+  const absl::MutexLock lock(&mu_);
+  replaced = announced_at_.second != 0 && at > announced_at_;
+  return true;
 }
 
 void TunnelSession::SendRedfishRequests(const log::Logger& logger) {
@@ -436,21 +518,21 @@ void TunnelSession::Heartbeat() {
 }
 
 void TunnelSession::OnOutboxMessage(const std::string& payload) {
-  absl::StatusOr<agent_v1::TunnelServerToAgent> message =
-      agent_v1::TunnelServerToAgentFromJson(payload);
-  const std::lock_guard<std::mutex> lock(work_mu_);
-  if (outbox_closed_) return;
-  if (!message.ok()) {
-    EndOutbox("Failed decoding protobuf message from Redis subscription; terminating subscription",
-              message.status());
+  if (bool replaced = false; IsReplacementNotice(payload, replaced)) {
+    if (replaced) Replaced();
     return;
   }
+  const std::lock_guard<std::mutex> lock(work_mu_);
+  if (outbox_closed_) return;
   if (queued_forwards_ >= kMaxQueuedForwards) {
     EndOutbox("Failed sending message from Redis subscription to agent",
               absl::ResourceExhaustedError("Agent is not reading its tunnel"));
     return;
   }
-  Enqueue(*std::move(message), Outgoing::kForward);
+  if (sends_closed_) return;
+  queue_.push_back(Queued{{}, Outgoing::kForward, payload});
+  ++queued_forwards_;
+  StartSender();
 }
 
 void TunnelSession::EndOutbox(const char* message, const absl::Status& error) {
@@ -472,6 +554,7 @@ void TunnelSession::EndWork() {
   Stop();
   // No handler runs once these return (neither waits for a send), so nothing is queued
   // afterwards.
+  ReleaseClaim();
   subscription_.Cancel();
   heartbeat_.Stop();
   std::unique_lock<std::mutex> lock(work_mu_);

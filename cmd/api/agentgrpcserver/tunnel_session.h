@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -28,6 +29,7 @@ class Client;
 namespace vornal::agentgrpcserver {
 
 class AgentGrpcServer;
+class AgentStreams;
 class OnlineRenewer;
 class ReplyRelay;
 class TunnelIds;
@@ -52,6 +54,9 @@ struct TunnelSessionDeps {
   // REQUIRES: at least 2 (the start-up refuses less).
   std::uint8_t heartbeat_secs;
   const log::Logger& logger;
+  // The process's holders of agent ids: the newest tunnel of an agent ends the older ones of
+  // this process at once (null: only through the outbox notice).
+  AgentStreams* streams = nullptr;
 };
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
@@ -68,8 +73,11 @@ struct TunnelSessionDeps {
 // stream pool every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer
 // and the ping, and waits for nothing; while its last ping has not left, a tick is skipped. Once
 // the agent announced itself, the process's one Redis subscriber hands each message of the agent's
-// outbox channel to the queue. Past kMaxQueuedForwards forwarded messages or kMaxQueuedAnswers
-// answers waiting for an agent that does not read, the tunnel ends.
+// outbox channel to the queue, decoded by the sender rather than on the subscriber's thread.
+// One tunnel serves an agent id: an announcement ends the agent's older tunnel of this process
+// at once, and publishes a notice on the agent's outbox that ends those of other processes;
+// the older tunnel answers Aborted (kTunnelReplaced). Past kMaxQueuedForwards forwarded messages or
+// kMaxQueuedAnswers answers waiting for an agent that does not read, the tunnel ends.
 //
 // Whichever part fails sets the stop flag; the receive loop checks it before each receive
 // and, leaving, ends the heartbeat and the forwarding and waits for the sender (a sender that
@@ -116,6 +124,8 @@ class TunnelSession {
   struct Queued {
     agent::v1::TunnelServerToAgent message;
     Outgoing kind;
+    // A forwarded message as published, decoded by the sender.
+    std::string published;
   };
   // Hands `message` to the sender. False when the tunnel no longer sends.
   bool Enqueue(agent::v1::TunnelServerToAgent message, Outgoing kind)
@@ -137,6 +147,13 @@ class TunnelSession {
   absl::Status Announce(const agent::v1::SetAgentIdRequest& request);
   void SendRedfishRequests(const log::Logger& logger);
   void Subscribe(const std::string& agent_id, const log::Logger& logger);
+  // Makes this tunnel the holder of `agent_id`, ending the older ones.
+  void Claim(const std::string& agent_id, const log::Logger& logger);
+  void ReleaseClaim();
+  // A newer tunnel of the agent took its place: the tunnel ends with Aborted.
+  void Replaced();
+  // Whether an outbox payload is a newer tunnel's notice; `replaced` when that tunnel is newer.
+  bool IsReplacementNotice(const std::string& payload, bool& replaced) const;
 
   void Heartbeat();
   // The subscriber's handler: decodes and queues, never blocks.
@@ -161,6 +178,9 @@ class TunnelSession {
   absl::Status final_error_ ABSL_GUARDED_BY(mu_);
   bool failed_ ABSL_GUARDED_BY(mu_) = false;
   log::Logger logger_ ABSL_GUARDED_BY(mu_);
+  // When this tunnel announced its agent (wall-clock nanoseconds, then a message id unique
+  // across processes): of two tunnels of one agent id, the later one stays.
+  std::pair<std::int64_t, std::uint64_t> announced_at_ ABSL_GUARDED_BY(mu_){0, 0};
 
   // The queue to the agent and the work that feeds it.
   std::mutex work_mu_;
@@ -186,6 +206,9 @@ class TunnelSession {
   net::PeriodicWork heartbeat_;
   redis::Subscription subscription_;
   std::string subscribed_agent_id_;
+  // The claim of the announced agent id (0: none).
+  std::uint64_t claim_id_ = 0;
+  std::string claimed_agent_id_;
   // Run started the work, and EndWork ended it.
   bool work_started_ = false;
   bool work_ended_ = false;

@@ -90,13 +90,13 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadChassisMetrics(grpc::CallContex
     logger_.Error("Failed enumerating devices on chassis", {{"error", walked}});
     return walked;
   }
-  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDs();
+  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDsAmong(agents);
   if (!online.ok()) {
     logger_.Error("Failed loading online agents", {{"error", online.status()}});
     return online.status();
   }
   const auto device_count = static_cast<int64_t>(agents.size());
-  const auto online_count = static_cast<int64_t>(stringarray::Intersection(agents, *online).size());
+  const auto online_count = static_cast<int64_t>(online->size());
 
   const MetricReadings read = readings();
   const ScopeLabel scope{absl::StrCat("vornal_chassisId_", id), "1"};

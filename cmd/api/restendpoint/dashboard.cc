@@ -99,12 +99,12 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadDashboard1Metrics(net::Request&
   for (const user::v1::Device& device : found->devices()) {
     if (!device.agent_id().empty()) agents.push_back(device.agent_id());
   }
-  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDs();
+  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDsAmong(agents);
   if (!online.ok()) {
     logger_.Error("Failed loading online agents", {{"error", online.status()}});
     return online.status();
   }
-  const auto online_count = static_cast<int64_t>(stringarray::Intersection(agents, *online).size());
+  const auto online_count = static_cast<int64_t>(online->size());
 
   const MetricReadings read = readings();
   const ScopeLabel scope{"vornal_userId", *caller};

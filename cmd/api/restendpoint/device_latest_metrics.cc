@@ -46,11 +46,12 @@ void RestEndpoint::getDeviceLatestMetrics(net::Request& request,
 
   bool online = false;
   if (!agent_id.empty()) {
-    absl::StatusOr<std::vector<std::string>> online_ids = state_dao_.GetOnlineAgentIDs();
+    absl::StatusOr<std::vector<std::string>> online_ids =
+        state_dao_.GetOnlineAgentIDsAmong({agent_id});
     if (!online_ids.ok()) {
       logger.Error("Failed requesting latest metrics for device", {{"error", online_ids.status()}});
     } else {
-      online = std::find(online_ids->begin(), online_ids->end(), agent_id) != online_ids->end();
+      online = !online_ids->empty();
     }
   }
 

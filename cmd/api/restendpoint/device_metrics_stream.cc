@@ -44,13 +44,13 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadDeviceMetrics(grpc::CallContext
   std::vector<std::string> agents;
   if (device.has_agent_id()) agents.push_back(device.agent_id());
 
-  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDs();
+  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDsAmong(agents);
   if (!online.ok()) {
     logger_.Error("Failed loading online agents", {{"error", online.status()}});
     return online.status();
   }
   const auto device_count = static_cast<int64_t>(agents.size());
-  const auto online_count = static_cast<int64_t>(stringarray::Intersection(agents, *online).size());
+  const auto online_count = static_cast<int64_t>(online->size());
 
   bool ups_hat = false;
   if (device.has_hat_id()) {

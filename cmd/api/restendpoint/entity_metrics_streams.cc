@@ -84,15 +84,15 @@ absl::StatusOr<nlohmann::json> RestEndpoint::loadFacilityMetrics(grpc::CallConte
       !found.ok()) {
     return found.status();
   }
-  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDs();
+  // No agents are gathered for a facility: its devices count only in the readings.
+  const std::vector<std::string> agents;
+  absl::StatusOr<std::vector<std::string>> online = state_dao_.GetOnlineAgentIDsAmong(agents);
   if (!online.ok()) {
     logger_.Error("Failed loading online agents", {{"error", online.status()}});
     return online.status();
   }
-  // No agents are gathered for a facility: its devices count only in the readings.
-  const std::vector<std::string> agents;
   const auto device_count = static_cast<int64_t>(agents.size());
-  const auto online_count = static_cast<int64_t>(stringarray::Intersection(agents, *online).size());
+  const auto online_count = static_cast<int64_t>(online->size());
   absl::StatusOr<OnlineSizes> sizes =
       LoadOnlineSizes(worker_pool_, logger_, readings(), ctx, {"vornal_facilityId", id});
   if (!sizes.ok()) return sizes.status();

@@ -247,7 +247,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "max-connection-header-kib:1024 max-connections:0 max-file-size-mib:1024 "
       "max-handlers:22000 max-header-fields:256 max-header-kib:64 max-lambda-runs:0 "
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
-      "metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
+      "max-tunnels-per-user:20000 metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
       "smtp-url:smtp://mail:25 stripe-access-token:*** systemd:false tls-crt: tls-key: "
       "tls-port:3001 token-signing-key:*** trace:false write-timeout-secs:60]");

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -40,6 +41,22 @@ class StateDAO {
   // RenewAgentIsOnline for each of `renewals`, in one round trip where the store can (a
   // process renewing thousands of tunnels every period). An error concerns them all.
   virtual absl::Status RenewAgentsAreOnline(std::span<const AgentRenewal> renewals) = 0;
+
+  // The agents of `agent_ids` whose online mark has not expired, each once, in no fixed
+  // order: GetOnlineAgentIDs met with `agent_ids`, which this default reads. A store that can
+  // read the marks of the named agents alone does so, so that a question about a few agents
+  // costs the store no read of every agent's mark.
+  virtual absl::StatusOr<std::vector<std::string>> GetOnlineAgentIDsAmong(
+      const std::vector<std::string>& agent_ids) {
+    absl::StatusOr<std::vector<std::string>> online = GetOnlineAgentIDs();
+    if (!online.ok()) return online.status();
+    const std::unordered_set<std::string> asked(agent_ids.begin(), agent_ids.end());
+    std::vector<std::string> among;
+    for (std::string& agent_id : *online) {
+      if (asked.contains(agent_id)) among.push_back(std::move(agent_id));
+    }
+    return among;
+  }
 };
 
 }  // namespace vornal::dao

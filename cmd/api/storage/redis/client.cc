@@ -39,6 +39,28 @@ Client::Client(std::unique_ptr<Connector> connector)
 
 Client::~Client() = default;
 
+std::vector<absl::StatusOr<Reply>> Client::RunBatchEach(std::string_view requests, size_t count,
+                                                        absl::Time deadline, bool* connected) {
+  std::vector<absl::StatusOr<Reply>> outcomes;
+  outcomes.reserve(count);
+  absl::StatusOr<ConnectionPool::Lease> connection = pool_.Acquire();
+  absl::Status failed = connection.status();
+  if (connected != nullptr) *connected = connection.ok();
+  if (failed.ok()) failed = (*connection)->Send(requests, deadline);
+  while (failed.ok() && outcomes.size() < count) {
+    absl::StatusOr<Reply> reply = (*connection)->Receive(deadline);
+    if (!reply.ok()) {
+      failed = reply.status();
+      break;
+    }
+    // As in RunBatch: a demoted primary's connection is retired.
+    if (reply->is_error() && reply->text().rfind("READONLY", 0) == 0) (*connection)->MarkBroken();
+    outcomes.push_back(*std::move(reply));
+  }
+  while (outcomes.size() < count) outcomes.push_back(failed);
+  return outcomes;
+}
+
 absl::StatusOr<std::vector<Reply>> Client::RunBatch(std::string_view requests, size_t count) {
   ASSIGN_OR_RETURN(ConnectionPool::Lease connection, pool_.Acquire());
   const ClientOptions& options = connector_->options();

@@ -101,6 +101,9 @@ class Client {
 
   // Runs `count` encoded commands on one connection; see Pipeline::Exec.
   absl::StatusOr<std::vector<Reply>> RunBatch(std::string_view requests, size_t count);
+  // Runs `count` encoded commands on one connection by `deadline`; see Pipeline::ExecEach.
+  std::vector<absl::StatusOr<Reply>> RunBatchEach(std::string_view requests, size_t count,
+                                                  absl::Time deadline, bool* connected);
   // One command; an error reply becomes the status.
   absl::StatusOr<Reply> Run(std::span<const std::string_view> args);
 

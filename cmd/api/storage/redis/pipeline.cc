@@ -63,4 +63,14 @@ absl::StatusOr<std::vector<Reply>> Pipeline::Exec() {
   return client_.RunBatch(requests, count);
 }
 
+std::vector<absl::StatusOr<Reply>> Pipeline::ExecEach(absl::Time deadline, bool* connected) {
+  std::string requests = std::move(requests_);
+  const size_t count = count_;
+  requests_.clear();
+  count_ = 0;
+  if (connected != nullptr) *connected = false;
+  if (count == 0) return {};
+  return client_.RunBatchEach(requests, count, deadline, connected);
+}
+
 }  // namespace vornal::redis

@@ -56,6 +56,11 @@ class Pipeline {
   // first error reply is returned as a status; otherwise the replies. Emptying: the queue is
   // cleared in every case, so the pipeline may be reused. An empty pipeline sends nothing.
   absl::StatusOr<std::vector<Reply>> Exec();
+  // The same by `deadline`, answering each command's own outcome in order: its reply (an
+  // error reply too, as a Reply), or the transport failure for a command whose reply never
+  // came (such a command may have run). Emptying as Exec. `connected` (when not null) tells
+  // whether a connection was had at all: when not, nothing was sent.
+  std::vector<absl::StatusOr<Reply>> ExecEach(absl::Time deadline, bool* connected = nullptr);
 
  private:
   Client& client_;

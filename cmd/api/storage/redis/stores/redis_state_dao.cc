@@ -1,10 +1,13 @@
 #include "cmd/api/storage/redis/stores/redis_state_dao.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "pkg/log/log.h"
 
 namespace vornal::redis {
@@ -83,6 +86,43 @@ absl::StatusOr<std::vector<std::string>> RedisStateDAO::GetOnlineAgentIDs() {
     logger_.Error("Failed looking up connected agent ids", {{"error", agents.status()}});
   }
   return agents;
+}
+
+absl::StatusOr<std::vector<std::string>> RedisStateDAO::GetOnlineAgentIDsAmong(
+    const std::vector<std::string>& agent_ids) {
+  logger_.Trace("GetOnlineAgentIDsAmong()");
+  constexpr size_t kNamesPerCommand = 1000;
+  std::vector<std::string> unique = agent_ids;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  const int64_t now_seconds = NowSeconds();
+  std::vector<std::string> online;
+  for (size_t from = 0; from < unique.size(); from += kNamesPerCommand) {
+    const size_t to = std::min(unique.size(), from + kNamesPerCommand);
+    std::vector<std::string_view> args{"ZMSCORE", kOnlineAgents};
+    args.insert(args.end(), unique.begin() + static_cast<std::ptrdiff_t>(from),
+                unique.begin() + static_cast<std::ptrdiff_t>(to));
+    const absl::StatusOr<Reply> scores = client_.Do(args);
+    if (!scores.ok()) {
+      logger_.Error("Failed looking up connected agent ids", {{"error", scores.status()}});
+      return scores.status();
+    }
+    if (scores->type() != Reply::Type::kArray || scores->elements().size() != to - from) {
+      const absl::Status odd = absl::InternalError("unexpected reply to ZMSCORE");
+      logger_.Error("Failed looking up connected agent ids", {{"error", odd}});
+      return odd;
+    }
+    for (size_t i = 0; i < to - from; ++i) {
+      const Reply& score = scores->elements()[i];
+      double value = 0;
+      // A mark is online through the second its score names, as GetOnlineAgentIDs reads it.
+      if (!score.is_nil() && absl::SimpleAtod(score.text(), &value) &&
+          value >= static_cast<double>(now_seconds)) {
+        online.push_back(unique[from + i]);
+      }
+    }
+  }
+  return online;
 }
 
 absl::StatusOr<std::string> RedisStateDAO::GetOnlineAgentIDByConnectionID(

@@ -42,6 +42,9 @@ class RedisStateDAO : public dao::StateDAO {
   absl::StatusOr<std::string> GetOnlineAgentIDByConnectionID(
       const std::string& connection_id) override;
   absl::StatusOr<std::vector<std::string>> GetOnlineAgentIDs() override;
+  // ZMSCORE of the named agents alone, in commands of at most 1,000 names.
+  absl::StatusOr<std::vector<std::string>> GetOnlineAgentIDsAmong(
+      const std::vector<std::string>& agent_ids) override;
   absl::Status RenewAgentIsOnline(const std::string& connection_id,
                                   const std::string& agent_id) override;
   absl::Status RenewAgentsAreOnline(std::span<const dao::AgentRenewal> renewals) override;

@@ -169,12 +169,39 @@ TEST_F(RedisStateDAOTest, ABatchOfRenewalsActsAsEachRenewal) {
   EXPECT_TRUE(store->RenewAgentsAreOnline({}).ok()) << "an empty batch sends nothing";
 }
 
+// The marks of the named agents alone, read as GetOnlineAgentIDs reads every mark: through the
+// last second of the score, each agent once, in commands of bounded length.
+TEST_F(RedisStateDAOTest, OnlineAmongTheNamedAgentsAgreesWithTheWholeSet) {
+  std::unique_ptr<RedisStateDAO> store = Store(5);
+  now_ = start_ - absl::Seconds(10);  // lapsed by `start_`
+  ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "lapsed").ok());
+  now_ = start_;
+  std::vector<dao::AgentRenewal> renewals;
+  for (int i = 0; i < 2500; ++i) renewals.push_back({"", "agent" + std::to_string(i)});
+  ASSERT_TRUE(store->RenewAgentsAreOnline(renewals).ok());
+  std::vector<std::string> asked{"agent7", "never", "lapsed", "agent7", "agent2499"};
+  for (int i = 1000; i < 2200; ++i) asked.push_back("agent" + std::to_string(i));
+  absl::StatusOr<std::vector<std::string>> among = store->GetOnlineAgentIDsAmong(asked);
+  ASSERT_TRUE(among.ok()) << among.status();
+  EXPECT_EQ(among->size(), 1202u);
+  EXPECT_THAT(*among, ::testing::Contains("agent7").Times(1));
+  EXPECT_THAT(*among, ::testing::Contains("agent2499"));
+  EXPECT_THAT(*among, ::testing::Not(::testing::Contains("lapsed")));
+  EXPECT_THAT(*among, ::testing::Not(::testing::Contains("never")));
+  now_ = start_ + absl::Milliseconds(5699);
+  EXPECT_EQ(store->GetOnlineAgentIDsAmong({"agent1"}).value().size(), 1u);
+  now_ = start_ + absl::Milliseconds(5700);
+  EXPECT_THAT(store->GetOnlineAgentIDsAmong({"agent1"}).value(), IsEmpty());
+  EXPECT_THAT(store->GetOnlineAgentIDsAmong({}).value(), IsEmpty());
+}
+
 TEST_F(RedisStateDAOTest, RedisFailuresAreLoggedAndReturned) {
   const std::unique_ptr<Client> down = ClientOnPort(vornal::testing::FreeLoopbackPort());
   RedisStateDAO store(*down, 5);
   log::CapturedLog captured;
   EXPECT_FALSE(store.RenewAgentIsOnline("conn1", "agent1").ok());
   EXPECT_FALSE(store.GetOnlineAgentIDs().ok());
+  EXPECT_FALSE(store.GetOnlineAgentIDsAmong({"agent1"}).ok());
   EXPECT_FALSE(store.GetOnlineAgentIDByConnectionID("conn1").ok());
   EXPECT_TRUE(captured.Contains("Failed storing connected agents"));
   EXPECT_TRUE(captured.Contains("Failed looking up connected agent ids"));
