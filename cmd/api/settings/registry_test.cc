@@ -255,7 +255,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 45u);  // 44 options and the token-signing key
+  EXPECT_EQ(keys.size(), 46u);  // 45 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }
