@@ -65,7 +65,7 @@ App::App() {
   redis::Client& redisClient = *redis_client_;
   const std::uint64_t max_file_bytes = MaxFileBytes();
   stores_ = NewStores(*mongo_database_, redisClient, DeviceOnlineHeartbeatSecs(), max_file_bytes);
-  metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
+  metrics_dao_ = metrics::NewBoundedMetricsDAO(settings::GetString("metrics-store-url"));
 
   mailer_ = newMailer();
   stripe_service_ =

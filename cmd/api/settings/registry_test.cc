@@ -246,6 +246,8 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "max-connection-header-kib:1024 max-connections:0 max-file-size-mib:1024 "
       "max-handlers:22000 max-header-fields:256 max-header-kib:64 max-lambda-runs:0 "
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
+      "metrics-max-answer-mib:16 metrics-max-points:11000 metrics-max-series-per-report:10000 "
+      "metrics-queries-per-user:4 metrics-series-per-user-per-sec:50000 "
       "metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
       "smtp-url:smtp://mail:25 stripe-access-token:*** systemd:false tls-crt: tls-key: "
@@ -254,7 +256,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 44u);  // 43 options and the token-signing key
+  EXPECT_EQ(keys.size(), 49u);  // 48 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }
