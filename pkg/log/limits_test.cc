@@ -38,10 +38,11 @@ TEST(CutValueTest, CutsPastTheLimitAndSaysHowLongTheValueWas) {
   }
 }
 
-TEST(RepeatGateTest, WritesOneEntryOfAMessagePerIntervalAndCountsTheRest) {
-  RepeatGate gate(absl::Seconds(1));
+TEST(RepeatGateTest, WritesABurstOfAMessagePerIntervalAndCountsTheRest) {
+  RepeatGate gate(absl::Seconds(1), /*burst=*/2);
   const absl::Time t0 = absl::UnixEpoch() + absl::Hours(1);
   EXPECT_TRUE(gate.Admit(Level::kWarning, "refused", t0).write);
+  EXPECT_TRUE(gate.Admit(Level::kWarning, "refused", t0 + absl::Milliseconds(1)).write);
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(gate.Admit(Level::kWarning, "refused", t0 + absl::Milliseconds(100 * i)).write);
   }
@@ -52,6 +53,7 @@ TEST(RepeatGateTest, WritesOneEntryOfAMessagePerIntervalAndCountsTheRest) {
   EXPECT_TRUE(next.write);
   EXPECT_EQ(next.held_before, 5u);
 
+  EXPECT_TRUE(gate.Admit(Level::kWarning, "refused", t0 + absl::Milliseconds(1400)).write);
   EXPECT_FALSE(gate.Admit(Level::kWarning, "refused", t0 + absl::Milliseconds(1500)).write);
   const std::vector<RepeatGate::Held> held = gate.TakeHeld(t0 + absl::Seconds(2), false);
   ASSERT_EQ(held.size(), 1u);
@@ -90,18 +92,21 @@ TEST_F(LimitedLoggerTest, FoldsRepeatsOfInfoAndAboveAndReportsTheirCount) {
     logger_.Debug("Request", {{"i", i}});
   }
   logger_.Error("Forbidden");
+  const uint64_t burst = RepeatGate::kBurst;
   std::vector<std::string> lines = captured_.Lines();
-  ASSERT_EQ(lines.size(), 1002u);
+  ASSERT_EQ(lines.size(), 1001 + burst);
   EXPECT_EQ(lines[0], "level=warning msg=Forbidden i=0\n");
   EXPECT_EQ(lines[1], "level=debug msg=Request i=0\n");
-  EXPECT_EQ(lines[1000], "level=debug msg=Request i=999\n");
-  EXPECT_EQ(lines[1001], "level=error msg=Forbidden\n");
+  EXPECT_EQ(lines[2 * burst - 2], absl::StrCat("level=warning msg=Forbidden i=", burst - 1, "\n"));
+  EXPECT_EQ(lines[lines.size() - 2], "level=debug msg=Request i=999\n");
+  EXPECT_EQ(lines.back(), "level=error msg=Forbidden\n");
   logger_.ReportHeld(/*all=*/false);
-  EXPECT_EQ(captured_.Lines().size(), 1002u) << "the hour has not passed";
+  EXPECT_EQ(captured_.Lines().size(), 1001 + burst) << "the hour has not passed";
   logger_.ReportHeld(/*all=*/true);
   lines = captured_.Lines();
-  ASSERT_EQ(lines.size(), 1003u);
-  EXPECT_EQ(lines.back(), "level=warning msg=Forbidden held_back=999\n");
+  ASSERT_EQ(lines.size(), 1002 + burst);
+  EXPECT_EQ(lines.back(),
+            absl::StrCat("level=warning msg=Forbidden held_back=", 1000 - burst, "\n"));
 }
 
 TEST(QueuedFatalTest, WritesEveryQueuedLineAndTheFatalOneBeforeTheEnd) {

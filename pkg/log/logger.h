@@ -33,10 +33,10 @@ namespace vornal::log {
 //
 // Limits (off for a new logger; the service turns them on at start-up, see log.h): a message
 // or field value longer than its limit is cut (see cut.h), and repeated entries of info level
-// and above are folded by a RepeatGate: one entry of a message per interval, the entries held
-// back counted in the pair "held_back" of the next one written, or of a line of that level and
-// message alone once the interval has passed (ReportHeld()). Debug and trace entries are never
-// folded: who turns them on asked for every line.
+// and above are folded by a RepeatGate: a burst of entries of a message per interval, the
+// entries past it held back and counted in the pair "held_back" of the next one written, or of
+// a line of that level and message alone once the interval has passed (ReportHeld()). Debug and
+// trace entries are never folded: who turns them on asked for every line.
 //
 // Thread-safety: every method may be called from any thread; each line reaches the sink whole,
 // in one Write() call.

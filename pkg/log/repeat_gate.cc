@@ -15,24 +15,29 @@ std::string GateKey(Level level, std::string_view msg) {
 
 }  // namespace
 
-RepeatGate::RepeatGate(absl::Duration interval, size_t max_keys)
-    : interval_(interval), max_keys_(max_keys) {}
+RepeatGate::RepeatGate(absl::Duration interval, uint64_t burst, size_t max_keys)
+    : interval_(interval), burst_(burst == 0 ? 1 : burst), max_keys_(max_keys) {}
 
 RepeatGate::Verdict RepeatGate::Admit(Level level, std::string_view msg, absl::Time now) {
   std::string key = GateKey(level, msg);
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (entries_.size() < max_keys_) entries_.emplace(std::move(key), Entry{now, 0});
+    if (entries_.size() < max_keys_) entries_.emplace(std::move(key), Entry{now, 1, 0});
     return {true, 0};
   }
   Entry& entry = it->second;
   if (now - entry.window_start < interval_) {
+    if (entry.written < burst_) {
+      ++entry.written;
+      return {true, 0};
+    }
     ++entry.held;
     return {false, 0};
   }
   Verdict verdict{true, entry.held};
   entry.window_start = now;
+  entry.written = 1;
   entry.held = 0;
   return verdict;
 }
@@ -47,6 +52,7 @@ std::vector<RepeatGate::Held> RepeatGate::TakeHeld(absl::Time now, bool all) {
       const std::string& key = it->first;
       held.push_back({static_cast<Level>(key[0] - '0'), key.substr(1), entry.held});
       entry.held = 0;
+      entry.written = 1;  // the line that tells the count
       entry.window_start = now;
     } else if (ended && entry.held == 0) {
       entries_.erase(it++);

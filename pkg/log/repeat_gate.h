@@ -15,14 +15,17 @@
 
 namespace vornal::log {
 
-// Folds repeated lines: of the entries with one level and message, one is written per interval
-// and the others are held back and counted. The count reaches the log on the next entry written
-// for that message, or from TakeHeld() once the interval has passed without one.
+// Folds repeated lines: of the entries with one level and message, the first `burst` of an
+// interval are written and the others held back and counted. The count reaches the log on the
+// next entry written for that message after the interval, or from TakeHeld() once the interval
+// has passed without one.
 //
 // A flood of one message (anonymous requests refused one by one, the same failure for many
-// callers) thus costs a line a second, however fast it comes. The fields of an entry are not
-// part of its key: they carry what varies between requests (a user name, an address), and
-// keying on them would let every caller's line through.
+// callers) thus costs `burst` lines a second, however fast it comes. The fields of an entry are
+// not part of its key: they carry what varies between requests (a user name, an address, a
+// path), and keying on them would let every caller's line through. The burst keeps the lines of
+// a few distinct events close together (the same failure of two requests in one second), with
+// their fields, for whoever reads them one by one.
 //
 // At most `max_keys` messages are followed at a time; an entry of a message beyond them is
 // written as if it came alone (the sink's own bound still holds for it).
@@ -30,7 +33,9 @@ namespace vornal::log {
 // Thread-safety: every method may be called from any thread.
 class RepeatGate {
  public:
-  explicit RepeatGate(absl::Duration interval, size_t max_keys = 4096);
+  static constexpr uint64_t kBurst = 10;
+
+  explicit RepeatGate(absl::Duration interval, uint64_t burst = kBurst, size_t max_keys = 4096);
 
   struct Verdict {
     bool write = false;
@@ -53,10 +58,13 @@ class RepeatGate {
  private:
   struct Entry {
     absl::Time window_start;
+    // Entries written and held back in this window.
+    uint64_t written = 0;
     uint64_t held = 0;
   };
 
   const absl::Duration interval_;
+  const uint64_t burst_;
   const size_t max_keys_;
   absl::Mutex mu_;
   // Keyed by the level's number as one character, then the message.

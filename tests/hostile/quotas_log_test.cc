@@ -105,6 +105,7 @@ TEST_F(QuotasLogTest, AFloodAndAHugeHostNameNeitherFillNorBlockTheLog) {
                            .Startup(startup, absl::Seconds(10));
   const Clock::duration startup_took = Clock::now() - started_at;
   for (std::thread& attacker : attackers) attacker.join();
+  const Clock::duration flood_took = Clock::now() - started_at;
   flooding = false;
   victim.join();
 
@@ -137,7 +138,10 @@ TEST_F(QuotasLogTest, AFloodAndAHugeHostNameNeitherFillNorBlockTheLog) {
   }
   // A summary line stands for itself and its held-back lines.
   EXPECT_GE(told, want);
-  EXPECT_LE(refusal_lines, 40u) << "a line a second, not one per request";
+  // A burst a second while the flood lasted (and the count of its last second), not a line per
+  // request.
+  const auto flood_secs = std::chrono::duration_cast<std::chrono::seconds>(flood_took).count();
+  EXPECT_LE(refusal_lines, 10u * (flood_secs + 3)) << flood_secs << " s";
   bool saw_host = false;
   for (const std::string& line : api_->Lines()) {
     EXPECT_LT(line.size(), 4096u) << line.substr(0, 300);
