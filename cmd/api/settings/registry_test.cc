@@ -236,7 +236,8 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
   }
   EXPECT_EQ(
       dump,
-      "map[admin-password:*** console-url: debug:true device-online-heartbeat-secs:30 "
+      "map[admin-password:*** code-grants-per-address-per-min:30 console-url: debug:true "
+      "device-online-heartbeat-secs:30 "
       "email-domain: first-message-timeout-secs:10 github-client-id: github-client-secret:*** "
       "github-redirect-uri:https://console.vornal.io/oauth/github/callback "
       "gitlab-base-url:https://gitlab.com gitlab-client-id: gitlab-client-secret:*** "
@@ -250,13 +251,14 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "metrics-queries-per-user:4 metrics-series-per-user-per-sec:50000 "
       "metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
-      "smtp-url:smtp://mail:25 stripe-access-token:*** systemd:false tls-crt: tls-key: "
+      "signups-per-address-per-hour:30 signups-per-email-per-hour:5 smtp-url:smtp://mail:25 "
+      "stripe-access-token:*** systemd:false tls-crt: tls-key: "
       "tls-port:3001 token-signing-key:*** trace:false write-timeout-secs:60]");
 }
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 49u);  // 48 options and the token-signing key
+  EXPECT_EQ(keys.size(), 52u);  // 51 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }
