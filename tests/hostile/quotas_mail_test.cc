@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "cmd/api/restendpoint/outside_quota.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/dao/users_dao.h"
 #include "cmd/api/testing/api_process.h"
@@ -131,6 +132,25 @@ TEST_F(QuotasMailTest, ASignUpDoesNotWaitForTheRelay) {
       caller.Call("POST", "/v1/users", kJson, SignUp("patient", "patient@example.com"));
   EXPECT_EQ(answer.status, 201) << answer.body;
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+}
+
+// The share of an address: IPv4 alone, IPv6 by its /64, whatever port or brackets it came with.
+TEST(AddressShareTest, IPv6SharesBySixtyFourBits) {
+  struct Case {
+    const char* remote;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"127.0.0.2:40000", "127.0.0.2"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:443", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
+      {"[::1]:5", "::/64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(restendpoint::AddressShare(c.remote), c.want);
+  }
 }
 
 // Code grants from one address past their rate are refused before the provider is called;
