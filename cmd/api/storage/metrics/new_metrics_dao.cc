@@ -37,15 +37,17 @@ std::unique_ptr<dao::MetricsDAO> NewMetricsDAO(std::string_view metrics_store_ur
 }
 
 std::unique_ptr<dao::MetricsDAO> NewBoundedMetricsDAO(std::string_view metrics_store_url) {
-  const MetricsBounds bounds{
+  MetricsBounds bounds{
       .queries_per_user = settings::GetUint16("metrics-queries-per-user"),
       .max_points = settings::GetUint16("metrics-max-points"),
       .max_series_per_report = settings::GetUint16("metrics-max-series-per-report"),
       .series_per_user_per_sec = settings::GetUint16("metrics-series-per-user-per-sec"),
       .max_answer_mib = settings::GetUint16("metrics-max-answer-mib"),
   };
-  std::unique_ptr<dao::MetricsDAO> store =
-      NewStore(metrics_store_url, std::max<size_t>(1, bounds.max_answer_mib) << 20);
+  bounds.max_answer_mib = std::max<size_t>(1, bounds.max_answer_mib);
+  // The InfluxDB client keeps its own bound; the refusal must name the one that holds.
+  if (metrics_store_url.starts_with("influx://")) bounds.max_answer_mib = 64;
+  std::unique_ptr<dao::MetricsDAO> store = NewStore(metrics_store_url, bounds.max_answer_mib << 20);
   if (store == nullptr) return nullptr;
   return std::make_unique<BoundedMetricsDAO>(std::move(store), bounds);
 }
