@@ -8,9 +8,12 @@
 //   log::Errorf("Failed reading %s", name);
 //   const log::Logger logger = log::WithField("component", "Mailer");
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
+#include "absl/time/time.h"
+#include "pkg/log/cut.h"
 #include "pkg/log/field.h"
 #include "pkg/log/level.h"
 #include "pkg/log/logger.h"
@@ -20,6 +23,22 @@ namespace vornal::log {
 // The process-wide logger: standard error, level info, timestamps on. Never destroyed, so it
 // may be used until the process ends.
 Logger& Root();
+
+// Bounds of the service's log (see UseServiceLog()).
+inline constexpr size_t kServiceLogQueueBytes = 4 << 20;
+inline constexpr size_t kMaxMessageBytes = 16 << 10;
+inline constexpr absl::Duration kRepeatInterval = absl::Seconds(1);
+
+// Makes Root() the service's log: no thread that logs waits for standard error. Lines go
+// through a queue of kServiceLogQueueBytes written by a thread of its own (dropped and counted
+// past it, the count logged once the writer has caught up); field values are cut at
+// kMaxValueBytes and messages at kMaxMessageBytes; repeated entries are folded per
+// kRepeatInterval. Flush() runs at exit(); fatal entries flush before the process ends.
+// REQUIRES: called once, before other threads log.
+void UseServiceLog();
+
+// Writes what Root() holds back and what its sink has queued; returns once it is out.
+void Flush();
 
 inline void SetLevel(Level level) { Root().SetLevel(level); }
 inline Level GetLevel() { return Root().level(); }

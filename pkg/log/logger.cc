@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "pkg/log/cut.h"
 #include "pkg/log/format.h"
+#include "pkg/log/repeat_gate.h"
 
 namespace vornal::log {
 
@@ -17,6 +20,10 @@ struct Logger::State {
   std::atomic<Level> level{Level::kInfo};
   std::atomic<bool> timestamps{true};
   std::atomic<Sink*> sink;
+  std::atomic<size_t> max_value_bytes{0};
+  std::atomic<size_t> max_message_bytes{0};
+  // Set once at start-up, before other threads log; null when repeats are not folded.
+  std::unique_ptr<RepeatGate> gate;
   const absl::TimeZone zone;
 };
 
@@ -51,25 +58,80 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) <= static_cast<int>(this->level());
 }
 
+void Logger::SetValueLimits(size_t max_value_bytes, size_t max_message_bytes) {
+  state_->max_value_bytes.store(max_value_bytes, std::memory_order_relaxed);
+  state_->max_message_bytes.store(max_message_bytes, std::memory_order_relaxed);
+}
+
+void Logger::FoldRepeats(absl::Duration interval) {
+  state_->gate = std::make_unique<RepeatGate>(interval);
+}
+
+void Logger::ReportHeld(bool all) const {
+  if (state_->gate == nullptr) return;
+  for (const RepeatGate::Held& held : state_->gate->TakeHeld(absl::Now(), all)) {
+    if (!Enabled(held.level)) continue;
+    WriteLine(held.level, held.msg, {}, /*with_own_fields=*/false, held.count);
+  }
+}
+
+void Logger::ReportDropped(uint64_t count) const {
+  if (count == 0 || !Enabled(Level::kWarning)) return;
+  WriteLine(Level::kWarning, "Dropped log lines: the log's output fell behind", {{"count", count}},
+            /*with_own_fields=*/false, 0);
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
   if (!Enabled(level)) return;
-  // Text of the entry's own fields, alive until the line is written. Reserved up front: the
-  // views taken below must not move.
+  std::string cut_msg;
+  msg = CutValue(msg, state_->max_message_bytes.load(std::memory_order_relaxed), cut_msg);
+  uint64_t held_before = 0;
+  if (level == Level::kFatal) {
+    ReportHeld(/*all=*/true);
+  } else if (state_->gate != nullptr && static_cast<int>(level) <= static_cast<int>(Level::kInfo)) {
+    const RepeatGate::Verdict verdict = state_->gate->Admit(level, msg, absl::Now());
+    if (!verdict.write) return;
+    held_before = verdict.held_before;
+  }
+  WriteLine(level, msg, fields, /*with_own_fields=*/true, held_before);
+  if (level == Level::kFatal) {
+    sink()->Flush();
+    std::_Exit(1);
+  }
+}
+
+void Logger::WriteLine(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                       bool with_own_fields, uint64_t held_before) const {
+  const size_t max_value = state_->max_value_bytes.load(std::memory_order_relaxed);
+  // Text of the entry's own fields and of cut values, alive until the line is written.
+  // Reserved up front: the views taken below must not move.
   std::vector<std::string> values;
-  values.reserve(fields.size());
+  values.reserve(fields_.size() + 2 * fields.size() + 1);
   std::vector<FieldText> texts;
-  texts.reserve(fields_.size() + fields.size());
-  for (const auto& [key, value] : fields_) texts.emplace_back(key, value);
+  texts.reserve(fields_.size() + fields.size() + 1);
+  const auto add = [&](std::string_view key, std::string_view value) {
+    if (max_value != 0 && value.size() > max_value) {
+      values.emplace_back();
+      value = CutValue(value, max_value, values.back());
+    }
+    texts.emplace_back(key, value);
+  };
+  if (with_own_fields) {
+    for (const auto& [key, value] : fields_) add(key, value);
+  }
   for (const Field& field : fields) {
     values.push_back(field.ValueText());
-    texts.emplace_back(field.key(), values.back());
+    add(field.key(), values.back());
+  }
+  if (held_before > 0) {
+    values.push_back(absl::StrCat(held_before));
+    texts.emplace_back("held_back", values.back());
   }
   std::optional<std::string> timestamp;
   if (state_->timestamps.load(std::memory_order_relaxed)) {
     timestamp = FormatTimestamp(absl::Now(), state_->zone);
   }
   sink()->Write(FormatLine(timestamp, level, msg, std::move(texts)));
-  if (level == Level::kFatal) std::_Exit(1);
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "pkg/log/field.h"
 #include "pkg/log/level.h"
 #include "pkg/log/sink.h"
@@ -27,8 +28,15 @@ namespace vornal::log {
 // level set later applies to every child made before. Entries of a disabled level return
 // before anything is formatted; Enabled() lets a caller skip costly arguments too.
 //
-// An entry at fatal level is written and then ends the process with status 1 at once (no
-// destructors or exit handlers run, other threads are not waited for).
+// An entry at fatal level is written, the sink is flushed, and the process ends with status 1
+// at once (no destructors or exit handlers run, other threads are not waited for).
+//
+// Limits (off for a new logger; the service turns them on at start-up, see log.h): a message
+// or field value longer than its limit is cut (see cut.h), and repeated entries of info level
+// and above are folded by a RepeatGate: a burst of entries of a message per interval, the
+// entries past it held back and counted in the pair "held_back" of the next one written, or of
+// a line of that level and message alone once the interval has passed (ReportHeld()). Debug and
+// trace entries are never folded: who turns them on asked for every line.
 //
 // Thread-safety: every method may be called from any thread; each line reaches the sink whole,
 // in one Write() call.
@@ -55,6 +63,16 @@ class Logger {
   // Where lines go; null restores the sink given at construction. `sink` must outlive its use.
   void SetSink(Sink* sink);
   Sink* sink() const;
+  // Cut field values past `max_value_bytes` and messages past `max_message_bytes` (0: no limit).
+  void SetValueLimits(size_t max_value_bytes, size_t max_message_bytes);
+  // Fold repeated entries per `interval` (see above). REQUIRES: called once, before any other
+  // thread logs through this logger's state.
+  void FoldRepeats(absl::Duration interval);
+  // Writes a line for each message with entries held back whose interval has ended (every one
+  // when `all`), with the count in "held_back".
+  void ReportHeld(bool all = false) const;
+  // Writes the warning that `count` lines were dropped (never folded).
+  void ReportDropped(uint64_t count) const;
 
   bool Enabled(Level level) const;
 
@@ -111,6 +129,10 @@ class Logger {
   struct State;
 
   Logger(std::shared_ptr<State> state, std::vector<std::pair<std::string, std::string>> fields);
+  // Formats and writes one line, after the limits and the gate. `held_before` > 0 adds it as
+  // "held_back".
+  void WriteLine(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                 bool with_own_fields, uint64_t held_before) const;
 
   std::shared_ptr<State> state_;
   // Fields of this logger, in the order added; values before quoting.

@@ -14,6 +14,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Returns once every line written so far has left for its destination (for a sink that
+  // queues lines); the end of the process calls it.
+  virtual void Flush() {}
 };
 
 // Writes each line to a file descriptor (standard error by default) with one write(2) call,

@@ -9,6 +9,7 @@
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/device.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
+#include "pkg/log/cut.h"
 #include "pkg/stringarray/stringarray.h"
 #include "pkg/util/arch.h"
 #include "pkg/util/status_macros.h"
@@ -111,9 +112,10 @@ absl::StatusOr<model::Device> AgentGrpcServer::FindOrCreateDeviceOnStartup(
       logger_.Error("Failed creating device for new MAC addr", {{"error", stored}});
       return absl::InternalError(stored.message());
     }
-    logger_.Info(absl::StrCat("Created device for ", request.hostname(), " with MAC addrs [",
-                              absl::StrJoin(created.mac_addrs, " "), "]"),
-                 {{"agent", created.agent_id}, {"device", created.id}});
+    logger_.Info(
+        absl::StrCat("Created device for ", log::Cut(request.hostname()), " with MAC addrs [",
+                     log::Cut(absl::StrJoin(created.mac_addrs, " ")), "]"),
+        {{"agent", created.agent_id}, {"device", created.id}});
     device = std::move(created);
   } else {
     logger_.Error("Failed looking up device by mac addrs", {{"error", device.status()}});

@@ -24,6 +24,8 @@ absl::StatusOr<agent::v1::AckResponse> AgentGrpcServer::StoreMetrics(
   }
   if (deps_.metrics == nullptr) return absl::UnavailableError("No metrics store is configured");
   if (absl::Status stored = deps_.metrics->CreateMultiple(ctx, families); !stored.ok()) {
+    // Past the caller's share of the intake: the agent is told so, and may send again later.
+    if (absl::IsResourceExhausted(stored)) return stored;
     const std::string message = absl::StrCat("Failed storing metrics: ", stored.message());
     logger_.Error(message);
     return absl::InternalError(message);

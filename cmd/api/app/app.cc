@@ -13,6 +13,7 @@
 #include "cmd/api/storage/metrics/new_metrics_dao.h"
 #include "cmd/api/storage/redis/new_redis_client.h"
 #include "internal/grpc/new_grpc_server.h"
+#include "pkg/email/mail_queue.h"
 #include "pkg/email/new_mailer.h"
 #include "pkg/log/log.h"
 #include "pkg/lua/large_stack.h"
@@ -66,9 +67,10 @@ App::App() {
   redis::Client& redisClient = *redis_client_;
   const std::uint64_t max_file_bytes = MaxFileBytes();
   stores_ = NewStores(*mongo_database_, redisClient, DeviceOnlineHeartbeatSecs(), max_file_bytes);
-  metrics_dao_ = metrics::NewMetricsDAO(settings::GetString("metrics-store-url"));
+  metrics_dao_ = metrics::NewBoundedMetricsDAO(settings::GetString("metrics-store-url"));
 
   mailer_ = newMailer();
+  if (mailer_ != nullptr) mail_queue_ = std::make_unique<email::MailQueue>(*mailer_);
   stripe_service_ =
       stripeutil::New(*stores_.payment_methods_dao, *stores_.plans_dao, *stores_.services_dao,
                       *stores_.users_dao, settings::GetString("stripe-access-token"));
@@ -113,6 +115,7 @@ App::App() {
                             *device_locator_, mailer_.get(), redisClient);
   user_service_components.stripe_service = stripe_service_.get();
   user_service_components.max_file_bytes = max_file_bytes;
+  user_service_components.mail_queue = mail_queue_.get();
   user_grpc_server_ =
       usergrpcserver::NewUserGrpcServer(user_service_components, *reconfiguration_queue_);
 
@@ -127,6 +130,13 @@ App::App() {
 
   // Components that add routes go here, before the servers start.
   password_guard_ = std::make_unique<restendpoint::PasswordGuard>(redisClient);
+  outside_quota_ = std::make_unique<restendpoint::OutsideQuota>(
+      redisClient,
+      restendpoint::OutsideLimits{
+          .signups_per_address_per_hour = settings::GetUint16("signups-per-address-per-hour"),
+          .signups_per_recipient_per_hour = settings::GetUint16("signups-per-email-per-hour"),
+          .grants_per_address_per_minute = settings::GetUint16("code-grants-per-address-per-min"),
+      });
   const restendpoint::AuthorizationMiddleware rest_gate = restendpoint::NewAuthorizationMiddleware(
       *stores_.api_keys_dao, *stores_.tokens_dao, *stores_.users_dao, password_guard_.get());
   rest_endpoint_ = restendpoint::RestEndpoint::New(
@@ -150,6 +160,7 @@ App::App() {
           .files_dao = stores_.files_dao.get(),
           .max_file_bytes = max_file_bytes,
           .password_guard = password_guard_.get(),
+          .outside_quota = outside_quota_.get(),
       },
       router_);
   redfish_endpoint_ = redfishendpoint::RedfishEndpoint::New(

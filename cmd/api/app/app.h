@@ -13,6 +13,7 @@
 #include "cmd/api/app/stores.h"
 #include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
 #include "cmd/api/redfishendpoint/redfish_endpoint.h"
+#include "cmd/api/restendpoint/outside_quota.h"
 #include "cmd/api/restendpoint/password_guard.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/seeding/admin_user_creator.h"
@@ -34,6 +35,7 @@
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
+#include "pkg/email/mail_queue.h"
 #include "pkg/email/mailer.h"
 
 namespace vornal::app {
@@ -103,6 +105,8 @@ class App {
 
   // Slot "mailer": null when no mail transport is configured.
   std::unique_ptr<email::Mailer> mailer_;
+  // The outgoing mail of the user service, sent over `mailer_`; null without a mailer.
+  std::unique_ptr<email::MailQueue> mail_queue_;
   // Slot "stripeService": null when stripe-access-token is empty (metered billing disabled).
   std::unique_ptr<stripeutil::StripeService> stripe_service_;
 
@@ -132,6 +136,8 @@ class App {
 
   // The password checks of the three gates and the password grant, counted in Redis.
   std::unique_ptr<restendpoint::PasswordGuard> password_guard_;
+  // The anonymous routes' share of the outside services (mail relay, OAuth providers).
+  std::unique_ptr<restendpoint::OutsideQuota> outside_quota_;
   // Slot "restEndpoint": the REST API under /v1, mounted on router_.
   std::unique_ptr<restendpoint::RestEndpoint> rest_endpoint_;
   // Slot "redfishEndpoint": the Redfish facade under /redfish, mounted on router_.

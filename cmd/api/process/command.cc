@@ -19,6 +19,8 @@ namespace {
 }  // namespace
 
 int Execute(int argc, char** argv) {
+  // Before anything logs: no request may wait for standard error.
+  log::UseServiceLog();
   // No description: the usage lists the options and nothing else.
   CLI::App root("", "vornal-api");
   settings::Configure(root);

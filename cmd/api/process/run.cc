@@ -32,6 +32,7 @@ void run() {
   app->Shutdown(deadline);
   log::Info("HTTP2 endpoint shutdown");
   log::Info("Shutting down");
+  log::Flush();
   // Threads of the servers may still run: end without running destructors under them.
   std::_Exit(0);
 }

@@ -76,7 +76,16 @@ void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWri
 
 void PrometheusEndpoint::sendQueryValue(net::ResponseWriter& writer,
                                         const absl::StatusOr<dao::QueryValue>& value) const {
-  if (!value.ok()) return sendInternalError(writer, "Failed retrieving metrics", value.status());
+  if (!value.ok()) {
+    // A query past a bound of the caller's: told what to change, not a server failure.
+    if (absl::IsInvalidArgument(value.status())) {
+      return sendError(writer, 400, "Bad Request", std::string(value.status().message()));
+    }
+    if (absl::IsResourceExhausted(value.status())) {
+      return sendError(writer, 422, "Unprocessable Entity", std::string(value.status().message()));
+    }
+    return sendInternalError(writer, "Failed retrieving metrics", value.status());
+  }
   json::Writer data;
   restendpoint::WriteQueryData(data, *value);
   if (!data.status().ok()) {

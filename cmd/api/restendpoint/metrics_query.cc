@@ -31,6 +31,17 @@ std::optional<QueryParameters> ReadQueryForm(const log::Logger& logger, net::Req
 void SendQueryAnswer(const log::Logger& logger, net::ResponseWriter& writer,
                      const absl::StatusOr<dao::QueryValue>& value) {
   if (!value.ok()) {
+    // The caller's own query past a bound: told what to change, not a server failure.
+    if (absl::IsInvalidArgument(value.status())) {
+      return SendBadRequestError(logger, writer, std::string(value.status().message()));
+    }
+    if (absl::IsResourceExhausted(value.status())) {
+      jsonapi::ErrorObject error;
+      error.title = "Unprocessable Entity";
+      error.detail = std::string(value.status().message());
+      error.status = "422";
+      return SendErrors(logger, writer, {error});
+    }
     logger.Error("Failed retrieving metrics", {{"error", value.status()}});
     SendInternalServerError(logger, writer);
     return;

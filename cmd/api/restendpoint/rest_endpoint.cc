@@ -39,6 +39,7 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       files_dao_(deps.files_dao),
       max_file_bytes_(deps.max_file_bytes),
       password_guard_(deps.password_guard),
+      outside_quota_(deps.outside_quota),
       // The error statistics section is the smallest INFO answer that still proves the server
       // serves commands.
       redis_health_(std::make_unique<HealthProbe>(

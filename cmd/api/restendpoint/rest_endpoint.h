@@ -64,6 +64,7 @@ class UserGrpcServer;
 namespace vornal::restendpoint {
 
 struct ProviderIdentity;
+class OutsideQuota;
 
 // What the REST endpoint is built from; all borrowed and process-wide.
 struct RestEndpointDeps {
@@ -102,6 +103,9 @@ struct RestEndpointDeps {
   std::uint64_t max_file_bytes = std::uint64_t{1024} * 1024 * 1024;
   // The password grant's check: counted against guessing (null: bcrypt each time, uncounted).
   PasswordGuard* password_guard = nullptr;
+  // The anonymous routes' share of the outside services: sign-ups (their mails) and code
+  // grants (their provider calls) per remote address (null: unbounded).
+  const OutsideQuota* outside_quota = nullptr;
 };
 
 // The REST API under "/v1": each resource's routes behind the request-duration histogram and
@@ -403,6 +407,7 @@ class RestEndpoint {
   dao::FilesDAO* const files_dao_;
   const std::uint64_t max_file_bytes_;
   PasswordGuard* const password_guard_;
+  const OutsideQuota* const outside_quota_;
   // The health route's store checks, each bounded by a deadline.
   const std::unique_ptr<HealthProbe> redis_health_;
   const std::unique_ptr<HealthProbe> mongo_health_;

@@ -10,6 +10,7 @@
 #include "cmd/api/restendpoint/oauth_connector.h"
 #include "cmd/api/restendpoint/oauth_github.h"
 #include "cmd/api/restendpoint/oauth_gitlab.h"
+#include "cmd/api/restendpoint/outside_quota.h"
 #include "cmd/api/restendpoint/password_guard.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
@@ -183,6 +184,13 @@ void RestEndpoint::createTokenForAuthorizationCodeGrant(net::Request& request,
                                                         const std::string& code,
                                                         const std::string& client_id) const {
   logger_.Trace("createTokenForAuthorizationCodeGrant()");
+  // Each grant calls the provider, on this server's account with it: counted per address first.
+  if (outside_quota_ != nullptr) {
+    if (std::optional<std::string> refused =
+            outside_quota_->TakeGrant(logger_, request.RemoteAddress())) {
+      return SendOAuthError(logger_, writer, "temporarily_unavailable", *refused, 429);
+    }
+  }
   std::string idp;
   absl::StatusOr<ProviderIdentity> identity;
   if (client_id == settings::GetString("github-client-id")) {

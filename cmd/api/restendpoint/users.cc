@@ -1,11 +1,13 @@
 // Sign-up (POST "/v1/users") passes the gate without its credential being examined, so
 // createUser never sees an identity; the account reads need a caller.
 
+#include <optional>
 #include <string>
 
 #include "absl/strings/str_cat.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/errors.h"
+#include "cmd/api/restendpoint/outside_quota.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/restendpoint/validation_answer.h"
@@ -76,6 +78,14 @@ void RestEndpoint::createUser(net::Request& request, net::ResponseWriter& writer
                         "Failure validating user", "")) {
     return;
   }
+  // Each sign-up sends mail to the address it names: counted before anything is hashed, stored
+  // or sent, so that a flood spends neither the relay's quota nor the named inbox.
+  if (outside_quota_ != nullptr) {
+    if (std::optional<std::string> refused =
+            outside_quota_->TakeSignup(logger_, request.RemoteAddress(), signup->user.email)) {
+      return SendTooManyRequestsError(logger_, writer, *refused);
+    }
+  }
   user::v1::CreateAccountRequest create;
   *create.mutable_account() = model::ToPB(signup->user);
   create.set_password(signup->password);
@@ -83,7 +93,13 @@ void RestEndpoint::createUser(net::Request& request, net::ResponseWriter& writer
   grpc::CallContext ctx;
   absl::StatusOr<user::v1::CreateAccountResponse> created =
       user_grpc_server_.CreateAccount(ctx, create);
-  if (!created.ok()) return RespondWithError(writer, created.status());
+  if (!created.ok()) {
+    // The mail queue is full: the same refusal as past the rate.
+    if (absl::IsResourceExhausted(created.status())) {
+      return SendTooManyRequestsError(logger_, writer, std::string(created.status().message()));
+    }
+    return RespondWithError(writer, created.status());
+  }
   model::User answered;
   model::FromPB(created->account(), answered);
   Envelope answer;

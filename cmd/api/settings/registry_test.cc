@@ -236,7 +236,8 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
   }
   EXPECT_EQ(
       dump,
-      "map[admin-password:*** body-timeout-secs:10 console-url: debug:true "
+      "map[admin-password:*** body-timeout-secs:10 code-grants-per-address-per-min:30 "
+      "console-url: debug:true "
       "device-online-heartbeat-secs:30 "
       "email-domain: first-message-timeout-secs:10 github-client-id: github-client-secret:*** "
       "github-redirect-uri:https://console.vornal.io/oauth/github/callback "
@@ -247,15 +248,19 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "max-connection-header-kib:1024 max-connections:0 max-file-size-mib:1024 "
       "max-handlers:22000 max-header-fields:256 max-header-kib:64 max-lambda-runs:0 "
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
-      "max-tunnels-per-user:20000 metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
+      "max-tunnels-per-user:20000 "
+      "metrics-max-answer-mib:16 metrics-max-points:11000 metrics-max-series-per-report:10000 "
+      "metrics-queries-per-user:4 metrics-series-per-user-per-sec:50000 "
+      "metrics-store-url:influx://db:8086/org port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
-      "smtp-url:smtp://mail:25 stripe-access-token:*** systemd:false tls-crt: tls-key: "
+      "signups-per-address-per-hour:30 signups-per-email-per-hour:5 smtp-url:smtp://mail:25 "
+      "stripe-access-token:*** systemd:false tls-crt: tls-key: "
       "tls-port:3001 token-signing-key:*** trace:false write-timeout-secs:60]");
 }
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 46u);  // 45 options and the token-signing key
+  EXPECT_EQ(keys.size(), 54u);  // 53 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }

@@ -7,6 +7,7 @@
 #include "absl/strings/str_replace.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "pkg/email/mail_queue.h"
 #include "pkg/email/mailer.h"
 
 namespace vornal::usergrpcserver {
@@ -20,10 +21,7 @@ std::string ConciergeAddress() {
   return absl::StrCat("concierge@", settings::GetString("email-domain"));
 }
 
-}  // namespace
-
-absl::Status UserGrpcServer::sendConfirmEmail(const model::User& user,
-                                              const std::string& token) const {
+std::string ConfirmEmailMessage(const model::User& user, const std::string& token) {
   const std::string concierge = HeaderValue(ConciergeAddress());
   const std::string message = absl::StrCat(
       "From: Vornal concierge <", concierge, ">\r\n",                             //
@@ -35,11 +33,14 @@ absl::Status UserGrpcServer::sendConfirmEmail(const model::User& user,
       "\r\n",                                                                     //
       "<html><body>Please click <a href=\"", settings::GetString("console-url"),  //
       "/confirm-email/", token, "\">here</a> to confirm your email address.</body></html>");
-  return c_.mailer->SendEmail(
-      email::Recipient{.email = user.email, .display_name = user.DisplayName()}, message);
+  return message;
 }
 
-absl::Status UserGrpcServer::sendNewUserNotificationEmail(const model::User& user) const {
+email::Recipient ConfirmEmailRecipient(const model::User& user) {
+  return email::Recipient{.email = user.email, .display_name = user.DisplayName()};
+}
+
+std::string NewUserNotificationMessage(const model::User& user) {
   const std::string concierge = ConciergeAddress();
   const std::string header_concierge = HeaderValue(concierge);
   const std::string message = absl::StrCat(
@@ -50,8 +51,51 @@ absl::Status UserGrpcServer::sendNewUserNotificationEmail(const model::User& use
       "Content-Type: text/plain\r\n",                                                 //
       "\r\n",                                                                         //
       "A new user has registered.");
-  return c_.mailer->SendEmail(
-      email::Recipient{.email = concierge, .display_name = "Vornal Concierge"}, message);
+  return message;
+}
+
+email::Recipient NewUserNotificationRecipient() {
+  return email::Recipient{.email = ConciergeAddress(), .display_name = "Vornal Concierge"};
+}
+
+}  // namespace
+
+absl::Status UserGrpcServer::sendConfirmEmail(const model::User& user,
+                                              const std::string& token) const {
+  return c_.mailer->SendEmail(ConfirmEmailRecipient(user), ConfirmEmailMessage(user, token));
+}
+
+absl::Status UserGrpcServer::sendNewUserNotificationEmail(const model::User& user) const {
+  return c_.mailer->SendEmail(NewUserNotificationRecipient(), NewUserNotificationMessage(user));
+}
+
+absl::Status UserGrpcServer::queueConfirmEmail(const model::User& user,
+                                               const std::string& token) const {
+  return c_.mail_queue->Enqueue(ConfirmEmailRecipient(user), ConfirmEmailMessage(user, token),
+                                [logger = logger_, user_id = user.id](const absl::Status& sent) {
+                                  if (!sent.ok()) {
+                                    logger.Error(
+                                        "Failed sending welcome email; user is unable to register",
+                                        {{"error", sent}});
+                                    return;
+                                  }
+                                  logger.Info("Welcome email sent", {{"user", user_id}});
+                                });
+}
+
+void UserGrpcServer::queueNewUserNotificationEmail(const model::User& user) const {
+  const auto logged = [logger = logger_](const absl::Status& sent) {
+    if (!sent.ok()) {
+      logger.Error("Failed sending concierge a notification of new user", {{"error", sent}});
+      return;
+    }
+    logger.Debug("New user registration notification email sent to concierge");
+  };
+  if (absl::Status queued = c_.mail_queue->Enqueue(NewUserNotificationRecipient(),
+                                                   NewUserNotificationMessage(user), logged);
+      !queued.ok()) {
+    logged(queued);
+  }
 }
 
 }  // namespace vornal::usergrpcserver

@@ -199,11 +199,16 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
   if (!recorded.ok()) {
     return InternalAnswer(logger_, "Failed recording email confirmation token", recorded);
   }
-  if (absl::Status status = sendConfirmEmail(user, *token); !status.ok()) {
-    return InternalAnswer(logger_, "Failed sending welcome email; user is unable to register",
-                          status);
+  if (c_.mail_queue != nullptr) {
+    // Queued: the answer does not wait for the relay; the delivery logs how it went.
+    RETURN_IF_ERROR(queueConfirmEmail(user, *token));
+  } else {
+    if (absl::Status status = sendConfirmEmail(user, *token); !status.ok()) {
+      return InternalAnswer(logger_, "Failed sending welcome email; user is unable to register",
+                            status);
+    }
+    logger_.Info("Welcome email sent", {{"user", user.id}});
   }
-  logger_.Info("Welcome email sent", {{"user", user.id}});
 
   if (JoinInvitedTeams(ctx, user)) {
     absl::StatusOr<model::User> reloaded = c_.users_dao.FindByID(user.id);
@@ -215,7 +220,9 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
 
   user::v1::CreateAccountResponse response;
   *response.mutable_account() = model::ToPB(user);
-  if (absl::Status status = sendNewUserNotificationEmail(user); !status.ok()) {
+  if (c_.mail_queue != nullptr) {
+    queueNewUserNotificationEmail(user);
+  } else if (absl::Status status = sendNewUserNotificationEmail(user); !status.ok()) {
     logger_.Error("Failed sending concierge a notification of new user", {{"error", status}});
   } else {
     logger_.Debug("New user registration notification email sent to concierge");

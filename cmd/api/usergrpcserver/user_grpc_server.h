@@ -54,6 +54,7 @@ class DeviceLocator;
 }  // namespace vornal::devicelocator
 namespace vornal::email {
 class Mailer;
+class MailQueue;
 }  // namespace vornal::email
 namespace vornal::redis {
 class Client;
@@ -151,6 +152,9 @@ struct Components {
   dao::ConfigsDAO& configs_dao;
   // The largest upload CreateFile takes, in bytes (the file store's cap).
   std::uint64_t max_file_bytes = 0xFFFFFFFFu;
+  // The process's outgoing mail queue over `mailer`: with it the registration e-mails are
+  // queued and their deliveries logged as they end; null: sent before the answer.
+  email::MailQueue* mail_queue = nullptr;
 };
 
 // The texts of the validation tables, in order.
@@ -651,6 +655,10 @@ class UserGrpcServer : public user::v1::UserServer {
   // The two registration e-mails; each answers the mailer's error. REQUIRES: c_.mailer.
   absl::Status sendConfirmEmail(const model::User& user, const std::string& token) const;
   absl::Status sendNewUserNotificationEmail(const model::User& user) const;
+  // The same through c_.mail_queue: ResourceExhausted when it is full; the delivery's end is
+  // logged with the texts CreateAccount logs for a delivery made at once.
+  absl::Status queueConfirmEmail(const model::User& user, const std::string& token) const;
+  void queueNewUserNotificationEmail(const model::User& user) const;
   // Steps of CreateAccount: removes an unconfirmed holder of the user name or e-mail address;
   // joins the new account to the teams of the caller's pending invites for its address and
   // answers whether any invite was found.

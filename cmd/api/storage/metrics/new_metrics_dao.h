@@ -18,6 +18,11 @@ namespace vornal::metrics {
 // user information or query.
 std::unique_ptr<dao::MetricsDAO> NewMetricsDAO(std::string_view metrics_store_url);
 
+// The store of NewMetricsDAO behind the users' bounds of BoundedMetricsDAO, taken from the
+// settings `metrics-queries-per-user`, `metrics-max-points`, `metrics-max-answer-mib`,
+// `metrics-max-series-per-report` and `metrics-series-per-user-per-sec`; null without a store.
+std::unique_ptr<dao::MetricsDAO> NewBoundedMetricsDAO(std::string_view metrics_store_url);
+
 }  // namespace vornal::metrics
 
 #endif  // VORNAL_CMD_API_STORAGE_METRICS_NEW_METRICS_DAO_H_

@@ -12,7 +12,8 @@ httpclient::Url ImportUrl(const httpclient::Url& setting_url) {
   return url;
 }
 
-std::unique_ptr<VictoriaMetricsDAO> NewVictoriaMetricsDAO(const httpclient::Url& setting_url) {
+std::unique_ptr<VictoriaMetricsDAO> NewVictoriaMetricsDAO(const httpclient::Url& setting_url,
+                                                          size_t max_answer_bytes) {
   const httpclient::Url import_url = ImportUrl(setting_url);
   httpclient::Request health;
   health.url = import_url;
@@ -30,7 +31,10 @@ std::unique_ptr<VictoriaMetricsDAO> NewVictoriaMetricsDAO(const httpclient::Url&
     log::Fatalf("Victoria Metrics returns non-OK health: %s", response->status);
   }
   log::Infof("Attached to Victoria Metrics at %s", setting_url.Redacted());
-  return std::make_unique<VictoriaMetricsDAO>(import_url);
+  return std::make_unique<VictoriaMetricsDAO>(
+      import_url, httpclient::ClientOptions{.connect_timeout = VictoriaMetricsDAO::kConnectTimeout,
+                                            .timeout = VictoriaMetricsDAO::kRequestTimeout,
+                                            .max_response_bytes = max_answer_bytes});
 }
 
 }  // namespace vornal::victoria

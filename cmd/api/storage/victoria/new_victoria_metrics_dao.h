@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_VICTORIA_NEW_VICTORIA_METRICS_DAO_H_
 #define VORNAL_CMD_API_STORAGE_VICTORIA_NEW_VICTORIA_METRICS_DAO_H_
 
+#include <cstddef>
 #include <memory>
 
 #include "cmd/api/storage/victoria/victoria_metrics_dao.h"
@@ -18,7 +19,10 @@ httpclient::Url ImportUrl(const httpclient::Url& setting_url);
 // that cannot be reached or answers another status than 200 ends the process with a fatal
 // line ("Failed attaching to Victoria Metrics", "Victoria Metrics returns non-OK
 // health: <status>").
-std::unique_ptr<VictoriaMetricsDAO> NewVictoriaMetricsDAO(const httpclient::Url& setting_url);
+// `max_answer_bytes` bounds the answer body the store's client takes for one request.
+std::unique_ptr<VictoriaMetricsDAO> NewVictoriaMetricsDAO(const httpclient::Url& setting_url,
+                                                          size_t max_answer_bytes = size_t{64}
+                                                                                    << 20);
 
 }  // namespace vornal::victoria
 

@@ -1,0 +1,187 @@
+// The vornal-api binary's outgoing mail under a flood of anonymous sign-ups: one address's flood
+// is refused past its rate before anything is sent, others still get their mail, and no
+// sign-up waits for the relay.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "cmd/api/restendpoint/outside_quota.h"
+#include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/dao/users_dao.h"
+#include "cmd/api/testing/api_process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "pkg/email/testing/fake_smtp_server.h"
+#include "tests/fixtures/oauth_fakes.h"
+#include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/loopback_http.h"
+
+namespace vornal::hostiletest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+constexpr char kJson[] = "Content-Type: application/json";
+
+std::string SignUp(const std::string& name, const std::string& email) {
+  return nlohmann::json{{"user",
+                         {{"first", "Flo"},
+                          {"last", "Od"},
+                          {"email", email},
+                          {"username", name},
+                          {"password", "long-enough-pass"}}}}
+      .dump();
+}
+
+class QuotasMailTest : public ::testing::Test {
+ protected:
+  void Start(const email::testing::FakeSmtpServer::Config& relay, std::vector<std::string> args) {
+    smtp_ = std::make_unique<email::testing::FakeSmtpServer>(relay);
+    api_ = std::make_unique<app::ApiProcess>(
+        std::move(args), std::map<std::string, std::string>{
+                             {"MONGO_URL", f_.mongo_url()},
+                             {"SMTP_URL", absl::StrCat("smtp://127.0.0.1:", smtp_->port())},
+                             {"EMAIL_DOMAIN", "example.org"}});
+    ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
+    port_ = api_->ListeningPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  // Whether a message to `email` reached the relay within a few seconds.
+  bool Delivered(const std::string& email) {
+    const absl::Time deadline = absl::Now() + absl::Seconds(10);
+    while (absl::Now() < deadline) {
+      for (const auto& message : smtp_->Messages()) {
+        for (const std::string& to : message.recipients) {
+          if (to == email) return true;
+        }
+      }
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    return false;
+  }
+
+  testing::UserServiceFixture f_;
+  // The relay before the process: the process ends first, and with it the relay's session.
+  std::unique_ptr<email::testing::FakeSmtpServer> smtp_;
+  std::unique_ptr<app::ApiProcess> api_;
+  int port_ = 0;
+};
+
+// Ten sign-ups from one address: three are made (their mail sent), the rest are answered 429
+// with the error document before anything is stored or sent. Another address signs up and its
+// confirmation is delivered; one e-mail address named from several addresses is refused past
+// its own rate.
+TEST_F(QuotasMailTest, ASignUpFloodIsRefusedPastItsRateAndOthersGetTheirMail) {
+  Start({}, {"--signups-per-address-per-hour", "3", "--signups-per-email-per-hour", "2"});
+  LoopbackHttp flood("127.0.0.2", port_);
+  int made = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = absl::StrCat("flood", i);
+    const HttpAnswer answer =
+        flood.Call("POST", "/v1/users", kJson, SignUp(name, name + "@example.com"));
+    if (answer.status == 201) {
+      ++made;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 429) << answer.body;
+    EXPECT_EQ(answer.body,
+              "{\"errors\":[{\"title\":\"Too Many Requests\",\"detail\":\"Too many sign-ups from "
+              "this address; try again later\",\"status\":\"429\"}]}\n");
+  }
+  EXPECT_EQ(made, 3);
+  EXPECT_TRUE(Delivered("flood0@example.com"));
+  EXPECT_TRUE(dao::IsErrNotFound(f_.stores().users_dao->FindByUsername("flood9").status()))
+      << "a refused sign-up stores nothing";
+
+  LoopbackHttp other("127.0.0.3", port_);
+  const HttpAnswer signed_up =
+      other.Call("POST", "/v1/users", kJson, SignUp("bystander", "bystander@example.com"));
+  EXPECT_EQ(signed_up.status, 201) << signed_up.body;
+  EXPECT_TRUE(Delivered("bystander@example.com"));
+
+  // One inbox named from three addresses: its third sign-up is refused.
+  std::vector<int> statuses;
+  for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    LoopbackHttp caller(source, port_);
+    statuses.push_back(caller
+                           .Call("POST", "/v1/users", kJson,
+                                 SignUp(absl::StrCat("inbox-", source), "inbox@example.com"))
+                           .status);
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre(201, 201, 429));
+}
+
+// A relay that never greets: the sign-up is answered at once all the same, its mail left to the
+// queue.
+TEST_F(QuotasMailTest, ASignUpDoesNotWaitForTheRelay) {
+  email::testing::FakeSmtpServer::Config silent;
+  silent.greeting = "";
+  Start(silent, {});
+  LoopbackHttp caller("127.0.0.2", port_);
+  const Clock::time_point asked = Clock::now();
+  const HttpAnswer answer =
+      caller.Call("POST", "/v1/users", kJson, SignUp("patient", "patient@example.com"));
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+}
+
+// The share of an address: IPv4 alone, IPv6 by its /64, whatever port or brackets it came with.
+TEST(AddressShareTest, IPv6SharesBySixtyFourBits) {
+  struct Case {
+    const char* remote;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"127.0.0.2:40000", "127.0.0.2"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:443", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
+      {"[::1]:5", "::/64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(restendpoint::AddressShare(c.remote), c.want);
+  }
+}
+
+// Code grants from one address past their rate are refused before the provider is called;
+// another address's grant reaches it.
+TEST(QuotasCodeGrantTest, AGrantFloodIsRefusedPastItsRateBeforeTheProvider) {
+  constexpr char kClient[] = "gl-client-quota";
+  testing::FakeGitLab gitlab(kClient, "gl-secret-quota", "https://console.test/oauth/gitlab");
+  testing::UserServiceFixture f;
+  app::ApiProcess api({"--code-grants-per-address-per-min", "3"},
+                      {{"MONGO_URL", f.mongo_url()},
+                       {"GITLAB_BASE_URL", gitlab.BaseUrl()},
+                       {"GITLAB_CLIENT_ID", kClient},
+                       {"GITLAB_CLIENT_SECRET", "gl-secret-quota"},
+                       {"GITLAB_REDIRECT_URI", "https://console.test/oauth/gitlab"}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const int port = api.ListeningPort();
+  const auto grant = [&](LoopbackHttp& http, int i) {
+    return http.Call(
+        "POST", "/v1/tokenAuth", kJson,
+        nlohmann::json{{"code", absl::StrCat("unknown-", i)}, {"client_id", kClient}}.dump());
+  };
+  LoopbackHttp flood("127.0.0.2", port);
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; ++i) statuses.push_back(grant(flood, i).status);
+  EXPECT_THAT(statuses, ::testing::ElementsAre(400, 400, 400, 429, 429, 429));
+  const size_t reached = gitlab.Requests().size();
+  EXPECT_EQ(reached, 3u) << "one token request for each grant let through";
+  LoopbackHttp other("127.0.0.3", port);
+  EXPECT_EQ(grant(other, 99).status, 400);
+  EXPECT_EQ(gitlab.Requests().size(), reached + 1);
+}
+
+}  // namespace
+}  // namespace vornal::hostiletest

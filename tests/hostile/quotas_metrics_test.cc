@@ -1,0 +1,138 @@
+// The vornal-api binary's metrics store under one user's heavy use: that user's queries take
+// turns, a range query of too many points and a report of too many series are refused with a
+// clear text, and another user is served as before.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "cmd/api/testing/api_process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/agent_simulator/simulated_agent.h"
+#include "tests/fixtures/delaying_proxy.h"
+#include "tests/fixtures/servers.h"
+#include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/loopback_http.h"
+
+namespace vornal::hostiletest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+int VictoriaPort() {
+  const std::string& url = testing::VictoriaUrl();
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+agent::v1::StoreMetricsRequest Report(const std::string& agent_id, int series) {
+  agent::v1::StoreMetricsRequest request;
+  request.set_agent_id(agent_id);
+  agent::v1::MetricFamily& family = *request.add_metric_families();
+  family.set_name("quota_probe");
+  family.set_field_type(agent::v1::GAUGE);
+  for (int i = 0; i < series; ++i) {
+    agent::v1::Metric& metric = *family.add_metrics();
+    agent::v1::MetricLabelPair& label = *metric.add_labels();
+    label.set_name("n");
+    label.set_value(std::to_string(i));
+    metric.mutable_gauge()->set_value(i);
+  }
+  return request;
+}
+
+class QuotasMetricsTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& store_address, std::vector<std::string> args) {
+    args.push_back("--metrics-store-url=victoriametrics://" + store_address + "/");
+    api_ = std::make_unique<app::ApiProcess>(
+        std::move(args), std::map<std::string, std::string>{{"MONGO_URL", f_.mongo_url()}});
+    ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
+    port_ = api_->ListeningPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  HttpAnswer RangeQuery(LoopbackHttp& http, const std::string& key, const std::string& range) {
+    return http.Call("GET", "/v1/metricsQueryRange?query=quota_probe&" + range,
+                     "Authorization: Bearer " + key);
+  }
+
+  testing::UserServiceFixture f_;
+  std::unique_ptr<app::ApiProcess> api_;
+  int port_ = 0;
+};
+
+// One user's queries against a slow store run two at a time; another user's query is answered
+// within the store's own delay meanwhile.
+TEST_F(QuotasMetricsTest, OneUsersQueriesTakeTurnsAndOthersAreServed) {
+  testing::DelayingProxy store(VictoriaPort(), absl::Seconds(1));
+  Start(absl::StrCat("127.0.0.1:", store.port()), {"--metrics-queries-per-user", "2"});
+  const std::string hog = f_.NewUser("metrics-hog").key;
+  const std::string other = f_.NewUser("metrics-other").key;
+  const int64_t now = absl::ToUnixSeconds(absl::Now());
+  const std::string range = absl::StrCat("start=", now - 600, "&end=", now, "&step=60");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 6; ++i) {
+    hogs.emplace_back([&, this] {
+      LoopbackHttp http("127.0.0.2", port_, absl::Seconds(20));
+      if (RangeQuery(http, hog, range).status == 200) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  LoopbackHttp http("127.0.0.3", port_, absl::Seconds(20));
+  const Clock::time_point asked = Clock::now();
+  const HttpAnswer answer = RangeQuery(http, other, range);
+  const Clock::duration took = Clock::now() - asked;
+  for (std::thread& t : hogs) t.join();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "one delay of the store, not the hog's";
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_LE(store.most_awaited(), 3) << "two of the hog's at a time, and the other's";
+}
+
+// A range query of more points than the bound, and a report past the series bound or the
+// user's rate, are refused with a text that says which; another user reports as before.
+TEST_F(QuotasMetricsTest, QueriesAndReportsPastTheirBoundsAreRefusedClearly) {
+  Start(testing::VictoriaUrl().substr(7),
+        {"--metrics-max-series-per-report", "1000", "--metrics-series-per-user-per-sec", "60"});
+  const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("metrics-alice");
+  const testing::UserServiceFixture::NewUserResult bob = f_.NewUser("metrics-bob");
+
+  LoopbackHttp http("127.0.0.2", port_);
+  const HttpAnswer wide = RangeQuery(http, alice.key, "start=1700000000&end=1700086400&step=1");
+  EXPECT_EQ(wide.status, 400) << wide.body;
+  EXPECT_THAT(wide.body, HasSubstr("exceeded maximum resolution of 11000 points per timeseries"));
+  const HttpAnswer narrow = RangeQuery(http, alice.key, "start=1700000000&end=1700086400&step=60");
+  EXPECT_EQ(narrow.status, 200) << narrow.body;
+
+  const model::Device alices = f_.NewDeviceWithAgent("alice-node", alice.id);
+  const model::Device bobs = f_.NewDeviceWithAgent("bob-node", bob.id);
+  const std::string address = absl::StrCat("127.0.0.1:", port_);
+  testing::agentsim::SimulatedAgent alice_agent(address, alice.key);
+  testing::agentsim::SimulatedAgent bob_agent(address, bob.key);
+  const auto too_big = alice_agent.StoreMetrics(Report(alices.agent_id, 1001));
+  EXPECT_EQ(too_big.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(too_big.status.error_message(),
+            "A metrics report of 1001 series is past the bound of 1000 series a report");
+  // Ten seconds of the rate at once, then no more.
+  const auto first = alice_agent.StoreMetrics(Report(alices.agent_id, 600));
+  EXPECT_TRUE(first.status.ok()) << first.status.error_message();
+  const auto second = alice_agent.StoreMetrics(Report(alices.agent_id, 600));
+  EXPECT_EQ(second.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(second.status.error_message(),
+            "Metrics of this user are coming faster than 60 series a second; try again later");
+  const auto bobs_report = bob_agent.StoreMetrics(Report(bobs.agent_id, 600));
+  EXPECT_TRUE(bobs_report.status.ok()) << bobs_report.status.error_message();
+}
+
+}  // namespace
+}  // namespace vornal::hostiletest
