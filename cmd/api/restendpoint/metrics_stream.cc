@@ -125,9 +125,12 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
     // The load's store calls run off the stream pool, a few of the user's at a time: a slow
     // store then parks the streams that wait for it and holds none of the pool's threads.
     absl::StatusOr<nlohmann::json> object = [&] {
-      const MetricStreamSlots::LoadTurn turn = stream.slots.WaitForLoadTurn(user);
+      const std::optional<MetricStreamSlots::LoadTurn> turn =
+          stream.slots.WaitForLoadTurn(user, request.cancellation());
       // A client that left while its stream waited has no use for the load.
-      if (wake.Cancelled()) return absl::StatusOr<nlohmann::json>(absl::CancelledError());
+      if (!turn.has_value() || wake.Cancelled()) {
+        return absl::StatusOr<nlohmann::json>(absl::CancelledError());
+      }
       return net::Offload([&] { return stream.load(); });
     }();
     if (!object.ok()) {
