@@ -4,6 +4,7 @@
 // online and its tunnel served.
 
 #include <signal.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +19,15 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
 #include "tests/agent_simulator/tunnel_session.h"
+#include "tests/fixtures/delaying_proxy.h"
+#include "tests/fixtures/servers.h"
 
 namespace vornal::hostile {
 namespace {
@@ -40,6 +44,8 @@ constexpr auto kTickPeriod = std::chrono::seconds(kHeartbeatSecs - 1);
 
 class PoolsTest : public ::testing::Test {
  protected:
+  PoolsTest() : f_(kHeartbeatSecs) {}
+
   void SetUp() override {
     f_.SeedDefaultSubscription();
     user_ = f_.NewUser("pools");
@@ -162,6 +168,94 @@ TEST_P(StreamPoolEndsTest, StreamsThatEndWhileTheirWorkWaitsLeaveThePoolServing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StreamPoolEndsTest, ::testing::Values(1, 2));
+
+// The port of an "http://127.0.0.1:PORT" address.
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+TEST_F(PoolsTest, MetricStreamsOnASlowStoreLeaveTheAgentsOnlineAndTheirTunnelsAnswering) {
+  constexpr int kUsers = 3;
+  constexpr int kStreamsPerUser = 4;
+  constexpr int kAgents = 4;
+  vornal::testing::DelayingProxy store(PortOf(vornal::testing::VictoriaUrl()), absl::Seconds(4));
+  // Few request threads, so that a few users' loads would fill the pool they share.
+  ASSERT_NO_FATAL_FAILURE(Start({"--max-request-threads", "4", "--metrics-store-url",
+                                 absl::StrCat("victoriametrics://127.0.0.1:", store.port())}));
+
+  std::vector<std::unique_ptr<SimulatedAgent>> agents;
+  std::vector<std::unique_ptr<SimulatedTunnel>> tunnels;
+  std::vector<std::string> agent_ids;
+  vornal::testing::agentsim::TunnelScript script;
+  agent::v1::TunnelAgentToServer reset;
+  reset.mutable_redfish_reset_response();
+  script.answers[TunnelKind::kRedfishResetRequest] =
+      vornal::testing::agentsim::Answer::Reply(reset);
+  for (int i = 0; i < kAgents; ++i) {
+    agent_ids.push_back(absl::StrCat("poolsonline", 100000000 + i));
+    f_.NewDevice(user_, {absl::StrFormat("f0:00:00:00:65:%02x", i)}, agent_ids.back());
+    agents.push_back(std::make_unique<SimulatedAgent>(address(), key_));
+    tunnels.push_back(agents.back()->OpenTunnel(script));
+    tunnels.back()->Announce(agent_ids.back());
+    ASSERT_TRUE(tunnels.back()->WaitForReceived(TunnelKind::kGetRedfishEthernetInterfacesRequest,
+                                                absl::Seconds(10)));
+    ASSERT_TRUE(agentgrpcserver::testing::WaitForOutboxSubscribers(*f_.redis, agent_ids.back()));
+  }
+  const absl::Time online_by = absl::Now() + absl::Seconds(5);
+  for (const std::string& agent_id : agent_ids) {
+    while (!f_.Online(agent_id) && absl::Now() < online_by) absl::SleepFor(absl::Milliseconds(50));
+    ASSERT_TRUE(f_.Online(agent_id)) << api_->Stderr();
+  }
+
+  // Each user's device streams, from an address of their own.
+  std::vector<FILE*> streams;
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = f_.NewUser(absl::StrCat("loader", u));
+    const std::string key = f_.NewApiKey(user);
+    const model::Device device = f_.NewDevice(user, {absl::StrFormat("f0:00:00:00:66:%02x", u)});
+    const std::string url = absl::StrCat("http://127.0.0.1:", api_->ListeningPort(), "/v1/devices/",
+                                         device.id, "/metricsStream?duration=1s");
+    for (int i = 0; i < kStreamsPerUser; ++i) {
+      streams.push_back(popen(absl::StrCat("curl -s -N --http2-prior-knowledge -o /dev/null "
+                                           "--interface 127.0.0.2 --max-time 30 "
+                                           "-H 'Authorization: Bearer ",
+                                           key, "' '", url, "'")
+                                  .c_str(),
+                              "r"));
+      ASSERT_NE(streams.back(), nullptr);
+    }
+  }
+  const absl::Time loading_by = absl::Now() + absl::Seconds(10);
+  while (store.most_awaited() == 0 && absl::Now() < loading_by) {
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  ASSERT_GT(store.most_awaited(), 0) << api_->Stderr();
+
+  // Three heartbeat periods of loads that wait for the store: every mark stays, and a request
+  // through a tunnel comes back as fast as on an idle server.
+  const absl::Time until = absl::Now() + absl::Seconds(3 * kHeartbeatSecs);
+  Clock::duration slowest{};
+  int lapses = 0;
+  while (absl::Now() < until) {
+    for (const std::string& agent_id : agent_ids) {
+      if (!f_.Online(agent_id)) ++lapses;
+    }
+    agent::v1::TunnelServerToAgent request;
+    request.mutable_redfish_reset_request();
+    agent::v1::TunnelAgentToServer reply;
+    const Clock::time_point asked = Clock::now();
+    const absl::Status sent = f_.service->TunnelSendRecv(agent_ids[0], request, reply);
+    slowest = std::max(slowest, Clock::now() - asked);
+    EXPECT_TRUE(sent.ok()) << sent;
+    if (!sent.ok()) break;
+    api_->ReadFor(absl::Milliseconds(100));
+  }
+  EXPECT_EQ(lapses, 0) << "online marks lapsed while the loads waited for the store";
+  EXPECT_LT(slowest, std::chrono::milliseconds(1500)) << "the tunnel's round trip waited";
+  EXPECT_GT(store.most_awaited(), 8) << "fewer loads than request threads: nothing was shown\n"
+                                     << api_->Stderr();
+
+  api_.reset();
+  for (FILE* stream : streams) pclose(stream);
+}
 
 }  // namespace
 }  // namespace vornal::hostile

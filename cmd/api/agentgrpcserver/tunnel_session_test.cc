@@ -161,6 +161,7 @@ class TunnelSessionTest : public ::testing::Test {
                 .ids = ids_,
                 .timers = timers_,
                 .send_pool = f_.pool,
+                .tick_pool = f_.pool,
                 .heartbeat_secs = 2,
                 .logger = logger_,
             },
@@ -390,6 +391,7 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
                                           .ids = ids,
                                           .timers = timers,
                                           .send_pool = f.pool,
+                                          .tick_pool = f.pool,
                                           .heartbeat_secs = 2,
                                           .logger = logger},
                         stream);
@@ -442,6 +444,7 @@ class OwnRedisTunnelTest : public ::testing::Test {
                                        .ids = ids_,
                                        .timers = timers_,
                                        .send_pool = f_.pool,
+                                       .tick_pool = f_.pool,
                                        .heartbeat_secs = 2,
                                        .logger = logger_},
                      stream_);
