@@ -1,8 +1,9 @@
 // A fleet of simulated agents against vornal-api processes on the development services.
 //
 //   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R]
-//               [--servers P] [--hostile a|b|c|d] [--check]
-//   (the hostile modes also by name: non-reading, slow-metrics, redfish-flood, redis-pause)
+//               [--servers P] [--hostile a|b|c|d|e] [--check]
+//   (the hostile modes also by name: non-reading, slow-metrics, redfish-flood, redis-pause,
+//   many-users-slow-metrics)
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, another user with
@@ -31,7 +32,10 @@
 //   c  64 tunnels on one connection, all announcing the hostile user's one agent and sending
 //      small Redfish reports as fast as the connection takes them;
 //   d  the run's Redis stopped (SIGSTOP) 10 s into the hold for 10 s, then continued: how long
-//      after its return every agent is online again and every pending change delivered.
+//      after its return every agent is online again and every pending change delivered;
+//   e  20 users, each with a device of its own and an API key, each holding 100 of that
+//      device's metric streams (several parts a load) against the test victoria-metrics behind
+//      a proxy that holds each answer 30 s.
 // Prints the figures; with --check exits 1 when a target of the smoke run is missed (all
 // agents online in every sample, maximum ping lateness under 1 s, threads at most
 // kMaxSmokeThreads, every change delivered).
@@ -99,7 +103,7 @@ struct Options {
   int ramp = 200;
   // Server processes on the same stores, the agents spread over them.
   int servers = 1;
-  // A hostile load beside the fleet: 'a' to 'd' (0: none).
+  // A hostile load beside the fleet: 'a' to 'e' (0: none).
   char hostile = 0;
   bool check = false;
   // --sim mode
@@ -141,13 +145,16 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--hostile") {
       // By letter or by name.
       static const std::map<std::string, char> kModes = {
-          {"a", 'a'}, {"non-reading", 'a'},   {"b", 'b'}, {"slow-metrics", 'b'},
-          {"c", 'c'}, {"redfish-flood", 'c'}, {"d", 'd'}, {"redis-pause", 'd'}};
+          {"a", 'a'}, {"non-reading", 'a'},
+          {"b", 'b'}, {"slow-metrics", 'b'},
+          {"c", 'c'}, {"redfish-flood", 'c'},
+          {"d", 'd'}, {"redis-pause", 'd'},
+          {"e", 'e'}, {"many-users-slow-metrics", 'e'}};
       const auto mode = kModes.find(value());
       if (mode == kModes.end()) {
         std::fprintf(stderr,
                      "--hostile is one of a (non-reading), b (slow-metrics), c (redfish-flood), "
-                     "d (redis-pause)\n");
+                     "d (redis-pause), e (many-users-slow-metrics)\n");
         std::exit(2);
       }
       o.hostile = mode->second;
@@ -380,6 +387,31 @@ constexpr int kNonReadingRequests = 16000;
 constexpr int kMetricStreams = 100;
 constexpr absl::Duration kMetricsStoreDelay = absl::Seconds(2);
 constexpr int kFloodingTunnels = 64;
+constexpr int kSlowMetricsUsers = 20;
+constexpr absl::Duration kManyUsersStoreDelay = absl::Seconds(30);
+
+// Several loads as one: (e) is one load of metric streams per user.
+class CombinedLoads : public bench::HostileLoad {
+ public:
+  explicit CombinedLoads(std::vector<std::unique_ptr<bench::HostileLoad>> loads)
+      : loads_(std::move(loads)) {}
+  bool Start(absl::Duration timeout) override {
+    bool all = true;
+    for (std::unique_ptr<bench::HostileLoad>& load : loads_) all = load->Start(timeout) && all;
+    return all;
+  }
+  std::vector<std::string> Report() override {
+    std::vector<std::string> lines;
+    for (std::unique_ptr<bench::HostileLoad>& load : loads_) {
+      std::vector<std::string> more = load->Report();
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return lines;
+  }
+
+ private:
+  std::vector<std::unique_ptr<bench::HostileLoad>> loads_;
+};
 // Redis is stopped this long into the hold, for this long.
 constexpr absl::Duration kRedisPauseAfter = absl::Seconds(10);
 constexpr absl::Duration kRedisPause = absl::Seconds(10);
@@ -417,6 +449,14 @@ int RunDriver(const Options& o, const std::string& self) {
   const std::string hostile_user = f.NewUser("hostile");
   const std::optional<std::string> hostile_key = new_key(hostile_user);
   if (!key.has_value() || !hostile_key.has_value()) return 1;
+  // (e): the users of the metric streams, each with a key and a device of its own.
+  std::vector<std::pair<std::string, std::string>> stream_users;  // key, device id
+  for (int u = 0; o.hostile == 'e' && u < kSlowMetricsUsers; ++u) {
+    const std::string stream_user = f.NewUser("streams" + std::to_string(u));
+    const std::optional<std::string> stream_key = new_key(stream_user);
+    if (!stream_key.has_value()) return 1;
+    stream_users.emplace_back(*stream_key, f.NewDevice(stream_user, {}).id);
+  }
 
   std::fprintf(stderr, "setting up %d devices\n", o.agents);
   std::vector<model::Device> devices(o.agents);
@@ -458,10 +498,11 @@ int RunDriver(const Options& o, const std::string& self) {
   std::unique_ptr<testing::DelayingProxy> slow_store;
   std::vector<std::string> api_args = {"--device-online-heartbeat-secs",
                                        std::to_string(o.heartbeat_secs)};
-  if (o.hostile == 'b') {
+  if (o.hostile == 'b' || o.hostile == 'e') {
     const std::string& victoria = testing::VictoriaUrl();
     slow_store = std::make_unique<testing::DelayingProxy>(
-        std::stoi(victoria.substr(victoria.rfind(':') + 1)), kMetricsStoreDelay);
+        std::stoi(victoria.substr(victoria.rfind(':') + 1)),
+        o.hostile == 'b' ? kMetricsStoreDelay : kManyUsersStoreDelay);
     api_args.push_back("--metrics-store-url");
     api_args.push_back("victoriametrics://127.0.0.1:" + std::to_string(slow_store->port()));
   }
@@ -484,7 +525,10 @@ int RunDriver(const Options& o, const std::string& self) {
     args.push_back("--max-handlers");
     args.push_back(std::to_string(max_handlers));
     servers.push_back(std::make_unique<app::ApiProcess>(args, api_env));
-    if (!servers.back()->WaitUntilStarted()) {
+    // (e)'s store holds the start-up's look at it as long as every other answer, past one wait.
+    const bool started = servers.back()->WaitUntilStarted() ||
+                         (o.hostile == 'e' && servers.back()->WaitUntilStarted());
+    if (!started) {
       std::fprintf(stderr, "vornal-api did not start:\n%s\n", servers.back()->Stderr().c_str());
       return 1;
     }
@@ -642,6 +686,14 @@ int RunDriver(const Options& o, const std::string& self) {
   } else if (o.hostile == 'c') {
     hostile =
         bench::NewFloodingTunnels(hostile_port, *hostile_key, hostile_agents[0], kFloodingTunnels);
+  } else if (o.hostile == 'e') {
+    std::vector<std::unique_ptr<bench::HostileLoad>> loads;
+    for (const auto& [stream_key, device_id] : stream_users) {
+      loads.push_back(bench::NewMetricStreams(
+          hostile_port, stream_key, "/v1/devices/" + device_id + "/metricsStream?duration=1s",
+          kMetricStreams));
+    }
+    hostile = std::make_unique<CombinedLoads>(std::move(loads));
   }
   if (hostile != nullptr) {
     const auto hostile_start = std::chrono::steady_clock::now();
@@ -761,8 +813,11 @@ int RunDriver(const Options& o, const std::string& self) {
     hostile.reset();
   }
   if (slow_store != nullptr) {
-    hostile_report.push_back("slow metrics store: answers held 2 s, at most " +
-                             std::to_string(slow_store->most_awaited()) + " awaited at once");
+    const int held_secs = static_cast<int>(
+        absl::ToInt64Seconds(o.hostile == 'b' ? kMetricsStoreDelay : kManyUsersStoreDelay));
+    hostile_report.push_back("slow metrics store: answers held " + std::to_string(held_secs) +
+                             " s, at most " + std::to_string(slow_store->most_awaited()) +
+                             " awaited at once");
   }
 
   std::vector<std::int64_t> lateness_us;

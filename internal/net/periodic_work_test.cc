@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/net/condition.h"
+#include "internal/net/fiber.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
+#include "pkg/log/captured_log.h"
 
 namespace vornal::net {
 namespace {
@@ -73,6 +79,100 @@ TEST(PeriodicWorkTest, AnUnstartedOneStopsAtOnce) {
   }).detach();
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "Stop waited for a run of work that was never started";
+}
+
+// Waits up to 10 s for `pred`.
+template <class Pred>
+bool PeriodicComesTrue(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+WorkerPool::Options PeriodicOneThread() {
+  WorkerPool::Options options;
+  options.max_threads = 1;
+  return options;
+}
+
+TEST(PeriodicWorkTest, AStopOnThePoolsOnlyThreadLeavesTheRunQueuedBehindItUnrun) {
+  // The owner of the work ends on the pool's only thread while the work's tick waits behind
+  // it for that thread. Left to the test's end on failure (the pool would wait for the task).
+  auto* timers = new TimerThread;
+  auto* pool = new WorkerPool(PeriodicOneThread());
+  auto* work = new PeriodicWork;
+  std::atomic<int> runs{0};
+  std::promise<void> done;
+  std::future<void> stopped = done.get_future();
+  pool->Submit([&runs, work, done = std::move(done)]() mutable {
+    // Ticks come due meanwhile; the first one waits for this thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    work->Stop();
+    done.set_value();
+  });
+  work->Start(*timers, *pool, absl::Milliseconds(2), [&runs] { runs.fetch_add(1); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Stop waited for a run queued behind its own task";
+  delete work;
+  delete pool;  // runs what was queued
+  delete timers;
+  EXPECT_EQ(runs.load(), 0) << "a run queued before the stop ran after it";
+}
+
+TEST(PeriodicWorkTest, AStopOnAFiberParksWhileARunIsUnderWay) {
+  TimerThread timers;
+  WorkerPool runs_pool;
+  WorkerPool fibers(PeriodicOneThread());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::atomic<bool> run_started{false};
+  std::atomic<bool> run_finished{false};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> other_ran{false};
+  PeriodicWork work;
+  work.Start(timers, runs_pool, absl::Milliseconds(1), [&] {
+    if (run_started.exchange(true)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&release] { return release; });
+    run_finished = true;
+  });
+  ASSERT_TRUE(PeriodicComesTrue([&] { return run_started.load(); }));
+  ASSERT_TRUE(Fiber::Start(fibers, [&] {
+    work.Stop();
+    // Stop returned: the run under way has finished.
+    if (run_finished.load()) stop_returned = true;
+  }));
+  // The fiber waits for the run without holding the pool's only thread.
+  fibers.Submit([&other_ran] { other_ran = true; });
+  EXPECT_TRUE(PeriodicComesTrue([&] { return other_ran.load(); }))
+      << "the stopping fiber held its thread";
+  EXPECT_FALSE(stop_returned.load());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(PeriodicComesTrue([&] { return stop_returned.load(); }));
+}
+
+TEST(PeriodicWorkTest, ARunThatThrowsIsLoggedAndTheWorkGoesOn) {
+  log::CapturedLog captured;
+  TimerThread timers;
+  WorkerPool pool;
+  std::atomic<int> runs{0};
+  PeriodicWork work;
+  work.Start(timers, pool, absl::Milliseconds(2), [&runs] {
+    if (runs.fetch_add(1) == 0) throw std::runtime_error("secret-token-1234");
+  });
+  EXPECT_TRUE(PeriodicComesTrue([&runs] { return runs.load() >= 3; }));
+  work.Stop();
+  EXPECT_TRUE(captured.Contains("level=error"));
+  EXPECT_TRUE(captured.Contains("std::runtime_error"));
+  EXPECT_FALSE(captured.Contains("secret-token-1234"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/net/spin_budget.h"
+#include "internal/net/task_guard.h"
 #include "pkg/util/stack_guard.h"
 
 namespace vornal::net {
@@ -110,7 +111,8 @@ void WorkerPool::Run(Worker* worker) {
       worker->has_task = false;
       worker->ready.store(false, std::memory_order_relaxed);
       lock.unlock();
-      std::move(task)();
+      // A task that throws loses its own work only: the thread goes on to the next one.
+      RunGuarded("worker pool task", [&task] { std::move(task)(); });
       // The task's captures go before the lock is taken again.
       task = nullptr;
       lock.lock();

@@ -20,6 +20,9 @@ namespace vornal::net {
 // recently idle first); otherwise a new thread is started. Threads that stay
 // idle for `idle_timeout` end.
 //
+// A task that throws is logged (see RunGuarded) and its thread goes on to
+// the next task.
+//
 // Thread safety: Submit may be called from any thread, also from tasks. The
 // destructor waits for every running task to return.
 class WorkerPool {

@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "internal/net/testing/stack_use.h"
+#include "pkg/log/captured_log.h"
 #include "pkg/util/stack_guard.h"
 
 namespace vornal::net {
@@ -25,6 +28,20 @@ bool Eventually(Pred done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+TEST(WorkerPoolTest, ATaskThatThrowsIsLoggedAndThePoolKeepsServing) {
+  log::CapturedLog captured;
+  WorkerPool::Options options;
+  options.max_threads = 1;
+  WorkerPool pool(options);
+  std::atomic<int> ran{0};
+  pool.Submit([] { throw std::bad_alloc(); });
+  pool.Submit([] { throw 7; });
+  pool.Submit([&ran] { ran.fetch_add(1); });
+  EXPECT_TRUE(Eventually([&ran] { return ran.load() == 1; }));
+  EXPECT_TRUE(captured.Contains("std::bad_alloc"));
+  EXPECT_TRUE(captured.Contains("exception=int"));
 }
 
 TEST(WorkerPoolTest, ReusesAnIdleThread) {

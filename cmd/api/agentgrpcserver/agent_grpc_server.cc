@@ -22,14 +22,14 @@ AgentGrpcServer::AgentGrpcServer(const AgentGrpcServerDeps& deps)
       own_tunnel_ids_(deps.tunnel_ids == nullptr ? std::make_unique<TunnelIds>() : nullptr),
       tunnel_ids_(deps.tunnel_ids == nullptr ? *own_tunnel_ids_ : *deps.tunnel_ids),
       logger_(log::WithField("component", "AgentGrpcServer")),
-      config_polls_(std::make_unique<ConfigPollHub>(deps.redis, deps.timers, deps.worker_pool,
+      config_polls_(std::make_unique<ConfigPollHub>(deps.redis, deps.timers, liveness_pool(),
                                                     kConfigPollPeriod)),
       agent_streams_(std::make_unique<AgentStreams>(std::max<size_t>(1, deps.max_tunnels_per_user),
                                                     deps.redis, deps.worker_pool)),
       reply_relay_(deps.redis == nullptr
                        ? nullptr
-                       : std::make_unique<ReplyRelay>(*deps.redis, deps.worker_pool)),
-      online_renewer_(deps.state, deps.worker_pool) {}
+                       : std::make_unique<ReplyRelay>(*deps.redis, liveness_pool())),
+      online_renewer_(deps.state, liveness_pool()) {}
 
 AgentGrpcServer::~AgentGrpcServer() = default;
 

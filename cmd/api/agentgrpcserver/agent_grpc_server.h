@@ -98,6 +98,9 @@ struct AgentGrpcServerDeps {
   redis::Client* redis = nullptr;
   // The pool of the long-lived streams' fibers, where their sends are made; null: worker_pool.
   net::WorkerPool* stream_pool = nullptr;
+  // The pool of the work that keeps agents online: the heartbeat ticks, the online renewals,
+  // the reply relay and the configuration polls; null: worker_pool.
+  net::WorkerPool* liveness_pool = nullptr;
   BladeLockTimings blade_lock;
   // The process's tunnel message ids; null: the service draws its own prefix. Tests set one
   // to know the ids a request will carry.
@@ -205,6 +208,11 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   dao::StateDAO& state_dao() const { return deps_.state; }
   net::TimerService& timers() const { return deps_.timers; }
   net::WorkerPool& worker_pool() const { return deps_.worker_pool; }
+  net::WorkerPool& liveness_pool() const {
+    return deps_.liveness_pool != nullptr ? *deps_.liveness_pool : deps_.worker_pool;
+  }
+  // The process's online renewals, written in batches.
+  OnlineRenewer& online_renewer() const { return online_renewer_; }
   std::uint8_t device_online_heartbeat_secs() const { return deps_.device_online_heartbeat_secs; }
 
  private:
@@ -236,8 +244,8 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   const std::unique_ptr<AgentStreams> agent_streams_;
   // The tunnels' writes of agent replies; null without Redis.
   const std::unique_ptr<ReplyRelay> reply_relay_;
-  // The tunnels' online renewals; declared last, so that it goes first.
-  OnlineRenewer online_renewer_;
+  // The tunnels' and exchanges' online renewals; declared last, so that it goes first.
+  mutable OnlineRenewer online_renewer_;
 };
 
 // The agent service over `deps`. It has no start step: once built it only waits for calls.

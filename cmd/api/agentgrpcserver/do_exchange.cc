@@ -57,15 +57,20 @@ absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServe
   net::PeriodicWork renewals;
   // A connection without an agent has nothing to keep online; renewing the empty identifier
   // would list an empty agent as online.
+  // The ticks run on the liveness pool and only queue the renewal with the process's batched
+  // renewals: an exchange never holds a thread while Redis takes its time, and its end waits
+  // for no store call.
   if (!agent_id->empty()) {
     renewals.Start(
-        agent_server_.timers(), agent_server_.worker_pool(), kExchangeRenewalPeriod,
-        [&state, &logger = agent_server_.logger(), connection_id, agent = *agent_id, stop] {
-          const absl::Status renewed = state.RenewAgentIsOnline(connection_id, agent);
-          if (!renewed.ok()) {
-            logger.Error("Failed refreshing agent online status", {{"error", renewed}});
-            stop->store(true);
-          }
+        agent_server_.timers(), agent_server_.liveness_pool(), kExchangeRenewalPeriod,
+        [&renewer = agent_server_.online_renewer(), &logger = agent_server_.logger(), connection_id,
+         agent = *agent_id, stop] {
+          renewer.Renew(
+              connection_id, agent, logger.WithField({"agent", agent}),
+              [&logger, stop](const absl::Status& renewed) {
+                logger.Error("Failed refreshing agent online status", {{"error", renewed}});
+                stop->store(true);
+              });
         });
   }
 

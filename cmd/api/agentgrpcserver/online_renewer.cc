@@ -11,9 +11,11 @@ OnlineRenewer::OnlineRenewer(dao::StateDAO& state, net::WorkerPool& pool)
 
 OnlineRenewer::~OnlineRenewer() { WaitIdleForTest(); }
 
-void OnlineRenewer::Renew(std::string connection_id, std::string agent_id, log::Logger logger) {
+void OnlineRenewer::Renew(std::string connection_id, std::string agent_id, log::Logger logger,
+                          Failed failed) {
   const std::lock_guard<std::mutex> lock(mu_);
-  Entry entry{dao::AgentRenewal{std::move(connection_id), agent_id}, std::move(logger)};
+  Entry entry{dao::AgentRenewal{std::move(connection_id), agent_id}, std::move(logger),
+              std::move(failed)};
   if (auto it = queued_.find(agent_id); it != queued_.end()) {
     it->second = std::move(entry);
   } else {
@@ -62,8 +64,9 @@ void OnlineRenewer::Write(std::vector<Entry>& batch) {
   renewals.reserve(batch.size());
   for (Entry& entry : batch) renewals.push_back(std::move(entry.renewal));
   if (absl::Status renewed = state_.RenewAgentsAreOnline(renewals); !renewed.ok()) {
-    for (const Entry& entry : batch) {
+    for (Entry& entry : batch) {
       entry.logger.Error("Failed renewing agent online state", {{"error", renewed}});
+      if (entry.failed) std::move(entry.failed)(renewed);
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "pkg/log/logger.h"
 
@@ -30,7 +31,8 @@ namespace vornal::agentgrpcserver {
 // needs its latest renewal). So while Redis stalls the queue holds one entry per tunnel, not one
 // per tunnel and period, and the writes after the stall are as many as the agents.
 //
-// A failed batch is logged once per agent, with the tunnel's own logger.
+// A failed batch is logged once per agent, with the stream's own logger, and told to the
+// renewal's `failed` when it has one.
 //
 // Thread-safety: Renew may be called from any thread. The destructor waits for the run in
 // progress. REQUIRES: the store and the pool outlive the renewer.
@@ -44,8 +46,12 @@ class OnlineRenewer {
   OnlineRenewer(const OnlineRenewer&) = delete;
   OnlineRenewer& operator=(const OnlineRenewer&) = delete;
 
+  // Told of the failure of a renewal's write, on a pool thread; must not block.
+  using Failed = absl::AnyInvocable<void(const absl::Status&) &&>;
+
   // Queues the renewal, replacing a waiting one of the same agent; never blocks on the store.
-  void Renew(std::string connection_id, std::string agent_id, log::Logger logger);
+  void Renew(std::string connection_id, std::string agent_id, log::Logger logger,
+             Failed failed = nullptr);
 
   // Renewals waiting, not yet handed to the store (tests).
   size_t QueuedForTest();
@@ -56,6 +62,7 @@ class OnlineRenewer {
   struct Entry {
     dao::AgentRenewal renewal;
     log::Logger logger;
+    Failed failed;
   };
 
   // Writes batches until nothing is queued; on the pool.

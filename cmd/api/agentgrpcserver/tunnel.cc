@@ -19,6 +19,7 @@ absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
           .ids = tunnel_ids_,
           .timers = deps_.timers,
           .send_pool = deps_.stream_pool != nullptr ? *deps_.stream_pool : deps_.worker_pool,
+          .tick_pool = liveness_pool(),
           .heartbeat_secs = deps_.device_online_heartbeat_secs,
           .logger = logger_,
           .streams = agent_streams_.get(),

@@ -123,7 +123,7 @@ void TunnelSession::StartSender() {
     sends_closed_ = true;
     queue_.clear();
     queued_answers_ = queued_forwards_ = 0;
-    ping_pending_ = false;
+    ping_pending_ = ping_sending_ = false;
     {
       const absl::MutexLock lock(&mu_);
       logger_.Error("Failed starting the agent tunnel's sender: no stack");
@@ -146,6 +146,7 @@ void TunnelSession::SendQueued() {
       }
       next = std::move(queue_.front());
       queue_.pop_front();
+      if (next.kind == Outgoing::kPing) ping_sending_ = true;
       if (next.kind == Outgoing::kAnswer) --queued_answers_;
       if (next.kind == Outgoing::kForward) --queued_forwards_;
     }
@@ -168,6 +169,7 @@ void TunnelSession::SendQueued() {
     if (next.kind == Outgoing::kPing) {
       const std::lock_guard<std::mutex> lock(work_mu_);
       ping_pending_ = false;
+      ping_sending_ = false;
     }
     if (!sent.ok()) SendFailed(next.kind, std::move(sent));
   }
@@ -191,7 +193,7 @@ void TunnelSession::SendFailed(Outgoing kind, absl::Status error) {
   sends_closed_ = true;
   queue_.clear();
   queued_answers_ = queued_forwards_ = 0;
-  ping_pending_ = false;
+  ping_pending_ = ping_sending_ = false;
   if (kind == Outgoing::kForward) {
     EndOutbox("Failed sending message from Redis subscription to agent", error);
   } else {
@@ -239,7 +241,7 @@ absl::Status TunnelSession::Serve() {
   const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));
   work_started_ = true;
   heartbeat_.Start(
-      deps_.timers, deps_.send_pool, period, [this] { Heartbeat(); },
+      deps_.timers, deps_.tick_pool, period, [this] { Heartbeat(); },
       // On the shared timer thread, under the work's lock: only counted, never logged here (a
       // log sink that blocks would stop every timer of the process). The next run logs it.
       [this] { skipped_heartbeats_.fetch_add(1); });
@@ -490,13 +492,18 @@ void TunnelSession::Heartbeat() {
   // The tick that follows the stop flag still runs: the receive loop may be waiting for a
   // message, and the answer to this ping is the one that lets it see the flag.
   const bool last = stop_.load();
+  // The last ping is still queued: it waits for the sender's turn, not for the agent.
+  bool ping_queued = false;
   {
     const std::lock_guard<std::mutex> lock(work_mu_);
     if (sends_closed_ || heartbeat_over_) return;
     if (ping_pending_) {
-      // The agent has not taken the last ping: neither a renewal nor another ping.
       skipped_heartbeats_.fetch_add(1);
-      return;
+      // The agent has not taken the last ping: neither a renewal nor another ping.
+      if (ping_sending_) return;
+      // A busy stream pool is no fault of the agent's: its mark is renewed all the same, and
+      // the ping already queued stands for this tick's.
+      ping_queued = true;
     }
   }
   // Logged by a tick that pings, so that the skips of an agent that stopped reading cost no
@@ -509,6 +516,11 @@ void TunnelSession::Heartbeat() {
   const std::string agent_id = AgentID();
   // Written with the other tunnels' renewals; a failure is logged there with this logger.
   if (!agent_id.empty()) deps_.renewals.Renew(connection_id_, agent_id, Logger());
+  if (ping_queued) {
+    const std::lock_guard<std::mutex> lock(work_mu_);
+    heartbeat_over_ = last;
+    return;
+  }
   agent_v1::TunnelServerToAgent ping;
   ping.set_id(deps_.ids.Next());
   ping.mutable_noop_request();

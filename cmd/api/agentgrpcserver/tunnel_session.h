@@ -45,11 +45,12 @@ struct TunnelSessionDeps {
   ReplyRelay& replies;
   TunnelIds& ids;
   net::TimerService& timers;
-  // Where the sender fiber's slices and the heartbeat's ticks run: the pool of the streams'
-  // fibers. Ticks of tunnels opened together come due together; on a pool that starts a
-  // thread for each task it finds no idle thread for, each such burst left hundreds of
-  // threads idling for a minute.
+  // Where the sender fiber's slices run: the pool of the streams' fibers.
   net::WorkerPool& send_pool;
+  // Where the heartbeat's ticks run: the bounded pool of the work that keeps agents online, so
+  // that no stream's load queues ahead of them (ticks of tunnels opened together come due
+  // together; a bounded pool queues such a burst instead of starting a thread for each tick).
+  net::WorkerPool& tick_pool;
   // H: reply keys live this long, and the agent is pinged every H - 1 seconds.
   // REQUIRES: at least 2 (the start-up refuses less).
   std::uint8_t heartbeat_secs;
@@ -70,8 +71,10 @@ struct TunnelSessionDeps {
 // ending once it is empty, it parks while the agent's window is closed, so an agent that stops
 // reading holds no thread, and the receive loop never waits for a send (it keeps reading and
 // so sees the agent's half-close or reset at once). The heartbeat runs as short work on the
-// stream pool every H - 1 seconds: it queues the online renewal with the process's OnlineRenewer
-// and the ping, and waits for nothing; while its last ping has not left, a tick is skipped. Once
+// liveness pool every H - 1 seconds: it queues the online renewal with the process's
+// OnlineRenewer and the ping, and waits for nothing. While the agent has not taken its last
+// ping, a tick is skipped; while that ping only waits for the sender's turn on the stream pool,
+// the tick renews and skips only the ping. Once
 // the agent announced itself, the process's one Redis subscriber hands each message of the agent's
 // outbox channel to the queue, decoded by the sender rather than on the subscriber's thread.
 // One tunnel serves an agent id: an announcement ends the agent's older tunnel of this process
@@ -193,6 +196,8 @@ class TunnelSession {
   bool sending_ ABSL_GUARDED_BY(work_mu_) = false;
   // The last ping is queued or being sent.
   bool ping_pending_ ABSL_GUARDED_BY(work_mu_) = false;
+  // The sender took the last ping and its send has not returned (it waits for the agent).
+  bool ping_sending_ ABSL_GUARDED_BY(work_mu_) = false;
   // The heartbeat queued its last ping: the one after the stop flag.
   bool heartbeat_over_ ABSL_GUARDED_BY(work_mu_) = false;
   // A send failed or the stream ends: nothing more is queued.

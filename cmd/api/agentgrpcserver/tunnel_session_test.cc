@@ -33,6 +33,7 @@
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
 #include "internal/net/timer_service.h"
+#include "internal/net/worker_pool.h"
 #include "pkg/log/captured_log.h"
 #include "pkg/log/log.h"
 
@@ -169,7 +170,8 @@ class TunnelSessionTest : public ::testing::Test {
                 .replies = replies_,
                 .ids = ids_,
                 .timers = timers_,
-                .send_pool = f_.pool,
+                .send_pool = send_pool_,
+                .tick_pool = f_.pool,
                 .heartbeat_secs = 2,
                 .logger = logger_,
             },
@@ -227,6 +229,12 @@ class TunnelSessionTest : public ::testing::Test {
   const model::Device device_;
   TunnelIds ids_{0x77};
   ManualTimers timers_;
+  // The stream pool, small enough for a test to take all of it.
+  net::WorkerPool send_pool_{[] {
+    net::WorkerPool::Options options;
+    options.max_threads = 2;
+    return options;
+  }()};
   const log::Logger logger_ = log::WithField("component", "TunnelSessionTest");
   TunnelStreamDouble stream_;
   TunnelSession session_;
@@ -272,6 +280,43 @@ TEST_F(TunnelSessionTest, EachPeriodOnePingAndOneRenewalAndABlockedPingIsNotPile
   }
   EXPECT_EQ(session_.skipped_heartbeats(), skipped + 2);
   EXPECT_EQ(stream_.attempts(), 5);
+}
+
+TEST_F(TunnelSessionTest, APingThatWaitsForTheSendersTurnDelaysNoRenewal) {
+  Start();
+  Announce();
+  renewer_.WaitIdleForTest();
+  const int renewals = f_.state->renewals.load();
+  const int attempts = stream_.attempts();
+  // Every thread of the stream pool is taken: the sender, and the ping, wait for a turn.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  for (int i = 0; i < 2; ++i) {
+    send_pool_.Submit([&] {
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      gate_changed.wait(lock, [&gate_open] { return gate_open; });
+    });
+  }
+  for (int tick = 1; tick <= 3; ++tick) {
+    timers_.Advance(absl::Seconds(1));
+    for (int i = 0; i < 200 && f_.state->renewals.load() < renewals + tick; ++i) {
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+  }
+  renewer_.WaitIdleForTest();
+  EXPECT_EQ(f_.state->renewals.load(), renewals + 3)
+      << "a tick skipped its renewal while its ping waited for a thread";
+  EXPECT_EQ(stream_.attempts(), attempts);
+  {
+    const std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_changed.notify_all();
+  // The one queued ping stood for all three ticks.
+  ASSERT_TRUE(stream_.WaitForAttempts(attempts + 1));
+  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_EQ(stream_.attempts(), attempts + 1);
 }
 
 TEST_F(TunnelSessionTest, AnAgentThatStopsReadingHoldsAtMost64ForwardedMessages) {
@@ -399,6 +444,7 @@ TEST(OnlineRenewerTest, APingDoesNotWaitForItsRenewal) {
                                           .ids = ids,
                                           .timers = timers,
                                           .send_pool = f.pool,
+                                          .tick_pool = f.pool,
                                           .heartbeat_secs = 2,
                                           .logger = logger},
                         stream);
@@ -451,6 +497,7 @@ class OwnRedisTunnelTest : public ::testing::Test {
                                        .ids = ids_,
                                        .timers = timers_,
                                        .send_pool = f_.pool,
+                                       .tick_pool = f_.pool,
                                        .heartbeat_secs = 2,
                                        .logger = logger_},
                      stream_);

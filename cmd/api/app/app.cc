@@ -101,6 +101,7 @@ App::App() {
       .redfish_ethernet_interfaces = stores_.redfish_ethernet_interfaces_dao.get(),
       .redis = &redisClient,
       .stream_pool = &stream_pool_,
+      .liveness_pool = &liveness_pool_,
       .blade_lock = {},
   });
   arrow_flight_server_ = agentgrpcserver::NewArrowFlightServer(*agent_grpc_server_);
@@ -153,7 +154,7 @@ App::App() {
           .state_dao = *stores_.state_dao,
           .metrics_dao = metrics_dao_.get(),
           .timers = timers_,
-          .worker_pool = worker_pool_,
+          .worker_pool = metric_parts_pool_,
           .email_confirmation_tokens_dao = stores_.email_confirmation_tokens_dao.get(),
           .invites_dao = stores_.invites_dao.get(),
           .linked_accounts_dao = stores_.linked_accounts_dao.get(),

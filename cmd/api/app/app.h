@@ -82,6 +82,11 @@ class App {
   // exchanges, metric streams), which park on fibers between them: a bounded pool, so that
   // thousands of streams share a few threads.
   net::WorkerPool stream_pool_{StreamPoolOptions()};
+  // Runs the work that keeps agents online (ticks, renewals, the reply relay, the
+  // configuration polls), which no caller's load may queue ahead of.
+  net::WorkerPool liveness_pool_{LivenessPoolOptions()};
+  // Runs the parts of the metrics loads.
+  net::WorkerPool metric_parts_pool_{MetricPartsPoolOptions()};
   // The one timer service: gRPC deadlines and the periodic work of long-lived streams.
   net::TimerThread timers_;
   // The one budget of open connections and running handlers that every listener draws on (the

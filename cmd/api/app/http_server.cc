@@ -49,8 +49,7 @@ size_t LambdaRuns() {
 net::WorkerPool::Options WorkerPoolOptions() {
   net::WorkerPool::Options options;
   // The request threads, and as many again for the work that requests and the services hand
-  // on (a load's parallel parts, a tunnel's forwarding, periodic renewals): a request waiting
-  // for its parts then always leaves them threads.
+  // on: a request waiting for work it handed on then always leaves it threads.
   options.max_threads = 2 * RequestThreads();
   return options;
 }
@@ -59,6 +58,18 @@ net::WorkerPool::Options StreamPoolOptions() {
   net::WorkerPool::Options options;
   options.max_threads = SettingOr(
       "max-stream-threads", static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128)));
+  return options;
+}
+
+net::WorkerPool::Options LivenessPoolOptions() {
+  net::WorkerPool::Options options;
+  options.max_threads = static_cast<size_t>(std::clamp(net::AvailableCores(), 4, 16));
+  return options;
+}
+
+net::WorkerPool::Options MetricPartsPoolOptions() {
+  net::WorkerPool::Options options;
+  options.max_threads = static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128));
   return options;
 }
 

@@ -53,6 +53,18 @@ net::WorkerPool::Options WorkerPoolOptions();
 // stream.
 net::WorkerPool::Options StreamPoolOptions();
 
+// The pool of the work that keeps agents online: heartbeat ticks, online renewals, the reply
+// relay's writes and the configuration polls, fed by the timer service. A pool of their own, so
+// that no caller's load queues ahead of them: one thread a core, 4 to 16 (each run is short or
+// one batched store call at a time).
+net::WorkerPool::Options LivenessPoolOptions();
+
+// The pool of the metrics loads' parts: 8 threads a core, 32 to 128. Apart from the request
+// pool, so that slow metrics-store calls fill neither it nor the liveness pool; a user's share
+// of it is bounded by the load turns of the metric streams and the caller shares of the
+// handlers.
+net::WorkerPool::Options MetricPartsPoolOptions();
+
 // When the handlers of every listener of the process get their thread of `pool`, and in which
 // order (max-request-threads, max-queued-requests; a quarter of the threads and half of the
 // queue for one caller).

@@ -1,6 +1,7 @@
 #include "cmd/api/restendpoint/metrics_stream.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,10 +12,12 @@
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/metric_stream_slots.h"
 #include "internal/net/condition.h"
-#include "internal/net/offload.h"
+#include "internal/net/fiber.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
+#include "internal/net/spin_budget.h"
 #include "internal/net/timer_service.h"
+#include "internal/net/worker_pool.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::restendpoint {
@@ -58,6 +61,51 @@ class StreamWake {
   bool tick_pending_ ABSL_GUARDED_BY(mutex_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
 };
+
+// The pool of the streams' loads. Apart from the blocking pool: a load waits for its parts
+// (and they for the metrics store) holding its thread, and loads of many users waiting for a slow
+// store would otherwise take the threads that the other streams' store calls (an agent's
+// announcement, a configuration stream's read) need. Past its bound loads queue, their fibers
+// parked; 4 threads a core (16 to 64): a load's own calls are few, its parts run on their own
+// pool. Never destroyed: a load may still run when the process exits.
+net::WorkerPool& LoadPool() {
+  static net::WorkerPool* const pool = [] {
+    net::WorkerPool::Options options;
+    options.max_threads = static_cast<size_t>(std::clamp(4 * net::AvailableCores(), 16, 64));
+    return new net::WorkerPool(options);
+  }();
+  return *pool;
+}
+
+// Runs `load` on the load pool, the stream's fiber parked until it returned; on a plain thread
+// or a handler's fiber it runs in place. What it throws is thrown again here.
+absl::StatusOr<nlohmann::json> RunLoad(absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) {
+  const net::Fiber* fiber = net::Fiber::Current();
+  if (fiber == nullptr || fiber->blocking() != net::Fiber::Blocking::kOffloaded) return load();
+  std::mutex mutex;
+  net::Condition returned;
+  bool done = false;
+  std::optional<absl::StatusOr<nlohmann::json>> result;
+  std::exception_ptr thrown;
+  LoadPool().Submit([&] {
+    try {
+      result.emplace(load());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    // Under the lock: the fiber, woken, cannot leave (and end these locals) before it is
+    // released.
+    returned.NotifyAll();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    returned.Wait(lock, [&done]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return done; });
+  }
+  if (thrown != nullptr) std::rethrow_exception(thrown);
+  return *std::move(result);
+}
 
 // The stream's timer and cancellation callback, both gone when this leaves scope: neither
 // callback runs after that, so they may borrow `wake`.
@@ -122,13 +170,17 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
                                   wake);
   bool written = false;
   while (!wake.Cancelled()) {
-    // The load's store calls run off the stream pool, a few of the user's at a time: a slow
-    // store then parks the streams that wait for it and holds none of the pool's threads.
+    // The load's store calls run off the stream pool and the blocking pool, a few of the
+    // user's at a time: a slow store then parks the streams that wait for it and holds none of
+    // those pools' threads.
     absl::StatusOr<nlohmann::json> object = [&] {
-      const MetricStreamSlots::LoadTurn turn = stream.slots.WaitForLoadTurn(user);
+      const std::optional<MetricStreamSlots::LoadTurn> turn =
+          stream.slots.WaitForLoadTurn(user, request.cancellation());
       // A client that left while its stream waited has no use for the load.
-      if (wake.Cancelled()) return absl::StatusOr<nlohmann::json>(absl::CancelledError());
-      return net::Offload([&] { return stream.load(); });
+      if (!turn.has_value() || wake.Cancelled()) {
+        return absl::StatusOr<nlohmann::json>(absl::CancelledError());
+      }
+      return RunLoad(stream.load);
     }();
     if (!object.ok()) {
       // A load cut short by the client's departure is no failure of ours.

@@ -68,9 +68,10 @@ struct MetricsStream {
 // The routes of the streams are long-lived: the loop runs on a fiber (see net::Fiber), which
 // parks between ticks and while a write waits for the client to read. The timer service wakes
 // it on a tick, the connection's I/O thread when room to write opened or the client left; each
-// write is one short slice on the stream pool. A load runs on the blocking pool (net::Offload)
-// once its user has a load turn (MetricStreamSlots::kLoadsPerUser at once), the fiber parked
-// meanwhile, so a slow metrics store holds none of the stream pool's threads.
+// write is one short slice on the stream pool. A load runs on the streams' own load pool once
+// its user has a load turn (MetricStreamSlots::kLoadsPerUser at once), the fiber parked
+// meanwhile, so a slow metrics store holds none of the stream pool's threads nor the blocking
+// pool's.
 void RunMetricsStream(const MetricsStream& stream, net::Request& request,
                       net::ResponseWriter& writer);
 

@@ -81,7 +81,8 @@ struct RestEndpointDeps {
   prometheus::Registry& server_metrics;
   // The metric streams and a device's live metrics: the agent service (tunnel requests and
   // metric labelling), the online agents, the metrics store (null when none is configured),
-  // the process's timer service and the worker pool the readings run on.
+  // the process's timer service and the pool the readings' parts run on (never the pool of
+  // the handlers that wait for them).
   agentgrpcserver::AgentGrpcServer& agent_grpc_server;
   dao::StateDAO& state_dao;
   dao::MetricsDAO* metrics_dao;
