@@ -16,6 +16,7 @@ absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
           .send_pool = deps_.stream_pool != nullptr ? *deps_.stream_pool : deps_.worker_pool,
           .heartbeat_secs = deps_.device_online_heartbeat_secs,
           .logger = logger_,
+          .held_bytes = &net::HeldBytes::Process(),
       },
       stream);
   return session.Run();
