@@ -19,6 +19,16 @@ H2TestClient::H2TestClient(uint16_t port, const Options& options) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (options.source_address != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, options.source_address, &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd_);
     fd_ = -1;
@@ -98,6 +108,36 @@ int32_t H2TestClient::RequestWithFields(
                                 headers.size(), nullptr);
   }
   if (id > 0) streams_[id];
+  Flush();
+  return id;
+}
+
+int32_t H2TestClient::RequestWithBody(
+    const std::string& method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string head,
+    size_t filler) {
+  auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority";
+  const std::string scheme = "http", authority = "127.0.0.1";
+  std::vector<nghttp2_nv> headers = {nv(m, method), nv(p, path), nv(s, scheme), nv(a, authority)};
+  for (const auto& [name, value] : fields) headers.push_back(nv(name, value));
+  nghttp2_data_provider provider;
+  provider.source.ptr = nullptr;
+  provider.read_callback = &ReadBody;
+  const size_t size = head.size() + filler;
+  const int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(),
+                                            size > 0 ? &provider : nullptr, nullptr);
+  if (id > 0) {
+    streams_[id];
+    if (size > 0) {
+      body_left_[id] = size;
+      body_head_[id] = std::move(head);
+    }
+  }
   Flush();
   return id;
 }
@@ -228,6 +268,12 @@ ssize_t H2TestClient::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
   size_t& left = self->body_left_[id];
   size_t n = std::min(length, left);
   memset(buf, 'x', n);
+  if (auto head = self->body_head_.find(id); head != self->body_head_.end()) {
+    const size_t taken = self->streams_[id].body_sent;
+    if (taken < head->second.size()) {
+      memcpy(buf, head->second.data() + taken, std::min(n, head->second.size() - taken));
+    }
+  }
   left -= n;
   self->streams_[id].body_sent += n;
   if (left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -157,6 +157,34 @@ absl::Duration Health(int port) {
   return absl::Now() - start;
 }
 
+std::unique_ptr<user::v1::User::Stub> UserStub(int port) {
+  return user::v1::User::NewStub(::grpc::CreateChannel(absl::StrCat("127.0.0.1:", port),
+                                                       ::grpc::InsecureChannelCredentials()));
+}
+
+// The user service's Noop with `key`; the time it took, or a negative one on failure.
+absl::Duration Noop(user::v1::User::Stub& user, const std::string& key) {
+  ::grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer " + key);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  user::v1::NoopResponse response;
+  const absl::Time start = absl::Now();
+  const ::grpc::Status status = user.Noop(&ctx, user::v1::NoopRequest(), &response);
+  return status.ok() ? absl::Now() - start : absl::Seconds(-1);
+}
+
+// Waits up to 20 s for the process's resident memory to come back to `idle` and a little;
+// what it is then.
+int64_t SettledRss(pid_t pid, int64_t idle) {
+  int64_t rss = StatusBytes(pid, "VmRSS:");
+  const absl::Time settle = absl::Now() + absl::Seconds(20);
+  while (rss > idle + 64 * kMiB && absl::Now() < settle) {
+    absl::SleepFor(absl::Milliseconds(200));
+    rss = StatusBytes(pid, "VmRSS:");
+  }
+  return rss;
+}
+
 class MemoryTest : public ::testing::Test {
  protected:
   MemoryTest() : f_(2) {}
@@ -219,17 +247,8 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   victim.Announce(victor_agent);
   victim.Pump(50);
   ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, victor_agent));
-  const std::unique_ptr<user::v1::User::Stub> user = user::v1::User::NewStub(::grpc::CreateChannel(
-      absl::StrCat("127.0.0.1:", port), ::grpc::InsecureChannelCredentials()));
-  const auto noop = [&] {
-    ::grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "Bearer " + victor_key_);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    user::v1::NoopResponse response;
-    const absl::Time start = absl::Now();
-    const ::grpc::Status status = user->Noop(&ctx, user::v1::NoopRequest(), &response);
-    return status.ok() ? absl::Now() - start : absl::Seconds(-1);
-  };
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  const auto noop = [&] { return Noop(*user, victor_key_); };
   ASSERT_GE(noop(), absl::ZeroDuration());
   ASSERT_GE(Health(port), absl::ZeroDuration());
   const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
@@ -331,19 +350,98 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   EXPECT_LT(slowest_health, absl::Seconds(1));
 
   // The flood's pages go back to the system.
-  int64_t rss = StatusBytes(api.pid(), "VmRSS:");
-  const absl::Time settle = absl::Now() + absl::Seconds(20);
-  while (rss > idle + 64 * kMiB && absl::Now() < settle) {
-    absl::SleepFor(absl::Milliseconds(200));
-    rss = StatusBytes(api.pid(), "VmRSS:");
-  }
+  const int64_t rss = SettledRss(api.pid(), idle);
   EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
                                    << " MiB, now " << rss / kMiB << " MiB";
-  int refusals = 0;
-  for (const std::string& line : api.Lines()) refusals += line.find("held memory") != line.npos;
-  std::cerr << "refusals " << refusals << ", idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-            << " MiB, after " << rss / kMiB << " MiB; slowest answer " << slowest_answer
-            << ", reply " << slowest_reply << ", noop " << slowest_noop << ", health "
+  std::cerr << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB, after " << rss / kMiB
+            << " MiB; slowest answer " << slowest_answer << ", reply " << slowest_reply << ", noop "
+            << slowest_noop << ", health " << slowest_health << "\n";
+}
+
+// Many streams of 4 MiB messages, sent as fast as the windows open, from one address and key.
+TEST_F(MemoryTest, LargeMessagesOnManyStreamsWaitForTheirShare) {
+  constexpr int kConnections = 10;
+  constexpr int kStreams = 100;
+  constexpr size_t kMessage = 4 * kMiB - 64;
+  // A small budget and many request threads, so that the threads do not bound the calls'
+  // bytes before the budget does, whatever the machine.
+  constexpr int kSmallHeldMiB = 128;
+  app::ApiProcess api(
+      {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
+      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+  // Each message is one field the method does not know: a string of 4 MiB less its tag and
+  // length, the rest of the body.
+  std::string head = {'\0',
+                      static_cast<char>(kMessage >> 24),
+                      static_cast<char>((kMessage >> 16) & 0xff),
+                      static_cast<char>((kMessage >> 8) & 0xff),
+                      static_cast<char>(kMessage & 0xff),
+                      '\x7a'};
+  const size_t blob = kMessage - 5;
+  for (size_t left = blob; left != 0; left >>= 7) {
+    head += static_cast<char>((left & 0x7f) | (left >> 7 != 0 ? 0x80 : 0));
+  }
+  ASSERT_EQ(head.size(), 10u);
+  const size_t filler = blob;
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"authorization", "Bearer " + mallory_key_}};
+  RssWatch watch(api.pid());
+  std::atomic<bool> flooding{true};
+  std::atomic<int> answered{0};
+  // A thread for each connection, so that each takes its windows as soon as they open.
+  std::vector<std::thread> attackers;
+  for (int c = 0; c < kConnections; ++c) {
+    attackers.emplace_back([&] {
+      net::H2TestClient client(static_cast<uint16_t>(port), {.source_address = "127.0.0.2"});
+      std::vector<int32_t> streams;
+      for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(
+            client.RequestWithBody("POST", "/vornal.user.v1.User/Noop", fields, head, filler));
+      }
+      while (flooding && !client.eof()) {
+        client.RunFor(10);
+        // A call that ended is made again.
+        for (int32_t& id : streams) {
+          if (!client.stream(id).closed) continue;
+          ++answered;
+          id = client.RequestWithBody("POST", "/vornal.user.v1.User/Noop", fields, head, filler);
+        }
+      }
+    });
+  }
+  absl::Duration slowest_noop, slowest_health;
+  const absl::Time end = absl::Now() + absl::Seconds(5);
+  while (absl::Now() < end && !watch.killed()) {
+    const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
+    EXPECT_GE(n, absl::ZeroDuration());
+    EXPECT_GE(h, absl::ZeroDuration());
+    slowest_noop = std::max(slowest_noop, n);
+    slowest_health = std::max(slowest_health, h);
+    absl::SleepFor(absl::Milliseconds(100));
+  }
+  flooding = false;
+  for (std::thread& t : attackers) t.join();
+  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+  EXPECT_GT(answered.load(), 0) << "the calls were served, at the pace of their share";
+  EXPECT_LT(slowest_noop, absl::Seconds(1));
+  EXPECT_LT(slowest_health, absl::Seconds(1));
+  const int64_t rss = SettledRss(api.pid(), idle);
+  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                   << " MiB, now " << rss / kMiB << " MiB";
+  std::cerr << "calls " << answered << ", idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+            << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop << ", health "
             << slowest_health << "\n";
 }
 
