@@ -114,8 +114,8 @@ int32_t H2TestClient::RequestWithFields(
 
 int32_t H2TestClient::RequestWithBody(
     const std::string& method, const std::string& path,
-    const std::vector<std::pair<std::string, std::string>>& fields, std::string head,
-    size_t filler) {
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string head, size_t filler,
+    char filler_byte) {
   auto nv = [](const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -136,6 +136,7 @@ int32_t H2TestClient::RequestWithBody(
     if (size > 0) {
       body_left_[id] = size;
       body_head_[id] = std::move(head);
+      body_filler_[id] = filler_byte;
     }
   }
   Flush();
@@ -267,7 +268,8 @@ ssize_t H2TestClient::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
   auto* self = static_cast<H2TestClient*>(user);
   size_t& left = self->body_left_[id];
   size_t n = std::min(length, left);
-  memset(buf, 'x', n);
+  const auto filler = self->body_filler_.find(id);
+  memset(buf, filler != self->body_filler_.end() ? filler->second : 'x', n);
   if (auto head = self->body_head_.find(id); head != self->body_head_.end()) {
     const size_t taken = self->streams_[id].body_sent;
     if (taken < head->second.size()) {

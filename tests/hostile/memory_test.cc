@@ -358,91 +358,107 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
             << slowest_noop << ", health " << slowest_health << "\n";
 }
 
-// Many streams of 4 MiB messages, sent as fast as the windows open, from one address and key.
-TEST_F(MemoryTest, LargeMessagesOnManyStreamsWaitForTheirShare) {
+// Many streams of 4 MiB bodies (gRPC messages, REST JSON), sent as fast as the windows open,
+// from one address and key.
+TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
   constexpr int kConnections = 10;
   constexpr int kStreams = 100;
   constexpr size_t kMessage = 4 * kMiB - 64;
   // A small budget and many request threads, so that the threads do not bound the calls'
   // bytes before the budget does, whatever the machine.
   constexpr int kSmallHeldMiB = 128;
-  app::ApiProcess api(
-      {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
-      {{"MONGO_URL", f_.mongo_url}});
-  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
-  const int port = api.ListeningPort();
-  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
-  ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
-  ASSERT_GE(Health(port), absl::ZeroDuration());
-  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+  // A gRPC message that is one field the method does not know: a string of 4 MiB less its
+  // tag and length, the rest of the body.
+  std::string grpc_head = {'\0',
+                           static_cast<char>(kMessage >> 24),
+                           static_cast<char>((kMessage >> 16) & 0xff),
+                           static_cast<char>((kMessage >> 8) & 0xff),
+                           static_cast<char>(kMessage & 0xff),
+                           '\x7a'};
+  for (size_t left = kMessage - 5; left != 0; left >>= 7) {
+    grpc_head += static_cast<char>((left & 0x7f) | (left >> 7 != 0 ? 0x80 : 0));
+  }
+  ASSERT_EQ(grpc_head.size(), 10u);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* content_type;
+    std::string head;
+    size_t filler;
+    char filler_byte;
+  };
+  const Case cases[] = {
+      {"gRPC messages", "/vornal.user.v1.User/Noop", "application/grpc", grpc_head, kMessage - 5,
+       'x'},
+      // One JSON value and 4 MiB of white space after it.
+      {"REST JSON bodies", "/v1/chasses", "application/json", "1", kMessage, ' '},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::ApiProcess api(
+        {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
+        {{"MONGO_URL", f_.mongo_url}});
+    ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+    const int port = api.ListeningPort();
+    const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+    ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+    ASSERT_GE(Health(port), absl::ZeroDuration());
+    const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
 
-  // Each message is one field the method does not know: a string of 4 MiB less its tag and
-  // length, the rest of the body.
-  std::string head = {'\0',
-                      static_cast<char>(kMessage >> 24),
-                      static_cast<char>((kMessage >> 16) & 0xff),
-                      static_cast<char>((kMessage >> 8) & 0xff),
-                      static_cast<char>(kMessage & 0xff),
-                      '\x7a'};
-  const size_t blob = kMessage - 5;
-  for (size_t left = blob; left != 0; left >>= 7) {
-    head += static_cast<char>((left & 0x7f) | (left >> 7 != 0 ? 0x80 : 0));
-  }
-  ASSERT_EQ(head.size(), 10u);
-  const size_t filler = blob;
-  const std::vector<std::pair<std::string, std::string>> fields = {
-      {"content-type", "application/grpc"},
-      {"te", "trailers"},
-      {"authorization", "Bearer " + mallory_key_}};
-  RssWatch watch(api.pid());
-  std::atomic<bool> flooding{true};
-  std::atomic<int> answered{0};
-  // A thread for each connection, so that each takes its windows as soon as they open.
-  std::vector<std::thread> attackers;
-  for (int c = 0; c < kConnections; ++c) {
-    attackers.emplace_back([&] {
-      net::H2TestClient client(static_cast<uint16_t>(port), {.source_address = "127.0.0.2"});
-      std::vector<int32_t> streams;
-      for (int i = 0; i < kStreams; ++i) {
-        streams.push_back(
-            client.RequestWithBody("POST", "/vornal.user.v1.User/Noop", fields, head, filler));
-      }
-      while (flooding && !client.eof()) {
-        client.RunFor(10);
-        // A call that ended is made again.
-        for (int32_t& id : streams) {
-          if (!client.stream(id).closed) continue;
-          ++answered;
-          id = client.RequestWithBody("POST", "/vornal.user.v1.User/Noop", fields, head, filler);
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", c.content_type},
+        {"te", "trailers"},
+        {"authorization", "Bearer " + mallory_key_}};
+    RssWatch watch(api.pid());
+    std::atomic<bool> flooding{true};
+    std::atomic<int> answered{0};
+    // A thread for each connection, so that each takes its windows as soon as they open.
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < kConnections; ++i) {
+      attackers.emplace_back([&] {
+        net::H2TestClient client(static_cast<uint16_t>(port), {.source_address = "127.0.0.2"});
+        std::vector<int32_t> streams;
+        for (int n = 0; n < kStreams; ++n) {
+          streams.push_back(
+              client.RequestWithBody("POST", c.path, fields, c.head, c.filler, c.filler_byte));
         }
-      }
-    });
+        while (flooding && !client.eof()) {
+          client.RunFor(10);
+          // A call that ended is made again.
+          for (int32_t& id : streams) {
+            if (!client.stream(id).closed) continue;
+            ++answered;
+            id = client.RequestWithBody("POST", c.path, fields, c.head, c.filler, c.filler_byte);
+          }
+        }
+      });
+    }
+    absl::Duration slowest_noop, slowest_health;
+    const absl::Time end = absl::Now() + absl::Seconds(5);
+    while (absl::Now() < end && !watch.killed()) {
+      const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
+      EXPECT_GE(n, absl::ZeroDuration());
+      EXPECT_GE(h, absl::ZeroDuration());
+      slowest_noop = std::max(slowest_noop, n);
+      slowest_health = std::max(slowest_health, h);
+      absl::SleepFor(absl::Milliseconds(100));
+    }
+    flooding = false;
+    for (std::thread& t : attackers) t.join();
+    ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+    const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+    EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
+        << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+    EXPECT_GT(answered.load(), 0) << "the calls were served, at the pace of their share";
+    EXPECT_LT(slowest_noop, absl::Seconds(1));
+    EXPECT_LT(slowest_health, absl::Seconds(1));
+    const int64_t rss = SettledRss(api.pid(), idle);
+    EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                     << " MiB, now " << rss / kMiB << " MiB";
+    std::cerr << c.name << ": calls " << answered << ", idle " << idle / kMiB << " MiB, peak "
+              << hwm / kMiB << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop
+              << ", health " << slowest_health << "\n";
   }
-  absl::Duration slowest_noop, slowest_health;
-  const absl::Time end = absl::Now() + absl::Seconds(5);
-  while (absl::Now() < end && !watch.killed()) {
-    const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
-    EXPECT_GE(n, absl::ZeroDuration());
-    EXPECT_GE(h, absl::ZeroDuration());
-    slowest_noop = std::max(slowest_noop, n);
-    slowest_health = std::max(slowest_health, h);
-    absl::SleepFor(absl::Milliseconds(100));
-  }
-  flooding = false;
-  for (std::thread& t : attackers) t.join();
-  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
-  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
-  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
-      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
-  EXPECT_GT(answered.load(), 0) << "the calls were served, at the pace of their share";
-  EXPECT_LT(slowest_noop, absl::Seconds(1));
-  EXPECT_LT(slowest_health, absl::Seconds(1));
-  const int64_t rss = SettledRss(api.pid(), idle);
-  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                   << " MiB, now " << rss / kMiB << " MiB";
-  std::cerr << "calls " << answered << ", idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-            << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop << ", health "
-            << slowest_health << "\n";
 }
 
 }  // namespace
