@@ -114,6 +114,16 @@ class Tunnel {
   // Request body bytes queued and not yet handed to the connection.
   size_t Unsent() { return queued_ - client_.stream(id_).body_sent; }
   bool Ended() { return client_.stream(id_).closed || client_.eof(); }
+  // The grpc-message the server ended the stream with; empty when none.
+  std::string EndMessage() {
+    for (const auto& [name, value] : client_.stream(id_).trailers) {
+      if (name == "grpc-message") return value;
+    }
+    for (const auto& [name, value] : client_.stream(id_).headers) {
+      if (name == "grpc-message") return value;
+    }
+    return "";
+  }
   bool Broken() { return client_.eof(); }
   void Pump(int ms) { client_.RunFor(ms); }
   // The messages the server sent since the last call.
@@ -267,6 +277,8 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
 
   RssWatch watch(api.pid());
   std::atomic<bool> flooding{true};
+  // Tunnels the server ended for passing their caller's share.
+  std::atomic<int> refused{0};
   std::thread attacker([&] {
     std::vector<std::unique_ptr<Tunnel>> tunnels;
     for (int i = 0; i < kTunnels; ++i) {
@@ -278,6 +290,7 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
         if (t->Broken()) continue;
         // An ended tunnel is opened again on its connection.
         if (t->Ended()) {
+          if (t->EndMessage().find("share of held memory") != std::string::npos) ++refused;
           t->Open();
           t->Announce(mallory_agent);
         }
@@ -344,6 +357,7 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   EXPECT_LE(hwm, idle + (kHeldMiB + 200) * kMiB)
       << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
   EXPECT_GE(pings, 2) << "the victim's agent is pinged each second";
+  EXPECT_GT(refused.load(), 0) << "the attacker's inflations stop at its share";
   EXPECT_LT(slowest_answer, absl::Seconds(1));
   EXPECT_LT(slowest_reply, absl::Seconds(1));
   EXPECT_LT(slowest_noop, absl::Seconds(1));
@@ -353,9 +367,10 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   const int64_t rss = SettledRss(api.pid(), idle);
   EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
                                    << " MiB, now " << rss / kMiB << " MiB";
-  std::cerr << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB, after " << rss / kMiB
-            << " MiB; slowest answer " << slowest_answer << ", reply " << slowest_reply << ", noop "
-            << slowest_noop << ", health " << slowest_health << "\n";
+  std::cerr << "refused " << refused << ", idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+            << " MiB, after " << rss / kMiB << " MiB; slowest answer " << slowest_answer
+            << ", reply " << slowest_reply << ", noop " << slowest_noop << ", health "
+            << slowest_health << "\n";
 }
 
 // Many streams of 4 MiB bodies (gRPC messages, REST JSON), sent as fast as the windows open,
