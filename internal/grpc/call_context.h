@@ -31,6 +31,9 @@ class CallTransport {
   virtual absl::Status SendHeader(const Metadata& md) = 0;
   // Merges trailers into those sent with the status.
   virtual void SetTrailer(const Metadata& md) = 0;
+  // The caller's credential was verified as `account_id`'s: what the call holds is counted
+  // against that account from now on instead of against the remote address.
+  virtual void SetCaller(std::string_view /*account_id*/) {}
 };
 
 // The context of one call, gRPC or in process: the method, the caller's metadata, the

@@ -51,6 +51,13 @@ std::span<char> FrameDecoder::PayloadRoom() {
 
 void FrameDecoder::CommitPayload(size_t n) { gathered_ += n; }
 
+void FrameDecoder::ReleaseBuffer(size_t keep) {
+  if (header_len_ != 0 || capacity_ <= keep) return;
+  buffer_.reset();
+  capacity_ = 0;
+  gathered_ = 0;
+}
+
 absl::StatusOr<std::optional<Frame>> FrameDecoder::Next(std::string_view& input) {
   // Fast path: a whole message at the front of the input needs no copy.
   if (header_len_ == 0 && input.size() >= kHeaderSize) {

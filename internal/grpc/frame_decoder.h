@@ -58,6 +58,12 @@ class FrameDecoder {
 
   size_t max_message_size() const { return max_message_size_; }
 
+  // The declared length of the message being received, once its header is in; 0 before.
+  size_t PendingPayloadSize() const { return header_len_ == kHeaderSize ? payload_len_ : 0; }
+  // Frees the gathering buffer when it is larger than `keep` bytes and no message is partly
+  // received (the last frame's payload is then no longer valid).
+  void ReleaseBuffer(size_t keep);
+
  private:
   static constexpr size_t kHeaderSize = 5;
 

@@ -206,6 +206,7 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   absl::Status refusal = FindMethod(path, &method);
   ServerCall::Options call_options;
   call_options.max_receive_message_size = options_.max_receive_message_size;
+  call_options.held_bytes = options_.held_bytes;
   // Server streams push each message as it is sent; a single answer waits for the trailers
   // and leaves with them.
   call_options.flush_each_message =

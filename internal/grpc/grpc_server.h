@@ -15,6 +15,7 @@
 #include "internal/net/handler.h"
 
 namespace vornal::net {
+class HeldBytes;
 class Request;
 class ResponseWriter;
 class TimerService;
@@ -49,6 +50,9 @@ class GrpcServer : public ServiceRegistrar {
     // within this (or its own deadline, when sooner) ends with
     // DeadlineExceeded, before any interceptor sees it; zero for no bound.
     absl::Duration first_message_timeout = absl::Seconds(10);
+    // Where each call's received messages are counted (see ServerCall::Options); null
+    // counts nothing.
+    net::HeldBytes* held_bytes = nullptr;
     // Runs around every unary method; empty for none.
     UnaryServerInterceptor unary_interceptor;
     // Runs around every stream method; empty for none.

@@ -42,6 +42,12 @@ absl::Status GzipCompress(std::string_view in, std::string* out) {
 }
 
 absl::Status GzipDecompress(std::string_view in, size_t max_size, std::string* out) {
+  return GzipDecompress(
+      in, max_size, [](size_t) { return true; }, out);
+}
+
+absl::Status GzipDecompress(std::string_view in, size_t max_size,
+                            absl::FunctionRef<bool(size_t)> reserve, std::string* out) {
   out->clear();
   if (in.size() > UINT_MAX) return absl::InternalError("gzip: input too large");
   z_stream zs{};
@@ -55,6 +61,11 @@ absl::Status GzipDecompress(std::string_view in, size_t max_size, std::string* o
     // One byte past the limit tells "exactly the limit" from "over it".
     const size_t room = std::min(kInflateStep, max_size + 1 - out->size());
     const size_t used = out->size();
+    if (!reserve(used + room)) {
+      status = absl::ResourceExhaustedError(
+          "received decompressed message past the caller's share of held memory");
+      break;
+    }
     out->resize(used + room);
     zs.next_out = reinterpret_cast<Bytef*>(out->data() + used);
     zs.avail_out = static_cast<uInt>(room);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 
 namespace vornal::grpc {
@@ -18,6 +19,11 @@ absl::Status GzipCompress(std::string_view in, std::string* out);
 // `max_size` bytes (checked while inflating, so a small bomb costs no more than the limit);
 // Internal for data that is not one complete gzip member.
 absl::Status GzipDecompress(std::string_view in, size_t max_size, std::string* out);
+// As above, and `reserve(n)` is asked before the result grows to `n` bytes: a refusal stops
+// inflating there with ResourceExhausted, so what a message may inflate to is counted as it
+// grows.
+absl::Status GzipDecompress(std::string_view in, size_t max_size,
+                            absl::FunctionRef<bool(size_t)> reserve, std::string* out);
 
 }  // namespace vornal::grpc
 

@@ -47,5 +47,28 @@ TEST(Gzip, RefusesBadAndOversizedInput) {
   }
 }
 
+TEST(Gzip, AsksBeforeEachGrowthAndStopsWhenRefused) {
+  std::string bomb;
+  ASSERT_TRUE(GzipCompress(std::string(3 << 20, '\0'), &bomb).ok());
+  size_t asked = 0;
+  std::string out;
+  const absl::Status refused = GzipDecompress(
+      bomb, 4 << 20,
+      [&](size_t n) {
+        asked = n;
+        return n <= (1 << 20);
+      },
+      &out);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted);
+  // It stopped at the first growth past what was granted.
+  EXPECT_GT(asked, size_t{1} << 20);
+  EXPECT_LE(asked, (size_t{1} << 20) + (128 << 10));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(GzipDecompress(
+                  bomb, 4 << 20, [](size_t) { return true; }, &out)
+                  .ok());
+  EXPECT_EQ(out.size(), size_t{3} << 20);
+}
+
 }  // namespace
 }  // namespace vornal::grpc

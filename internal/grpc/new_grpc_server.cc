@@ -4,6 +4,7 @@
 
 #include "arrow/flight/Flight.vornal.h"
 #include "internal/grpc/reflection_service.h"
+#include "internal/net/held_bytes.h"
 #include "internal/net/router.h"
 #include "pkg/log/log.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
@@ -36,6 +37,7 @@ std::unique_ptr<GrpcServer> newGrpcServer(
   }
   GrpcServer::Options options;
   options.first_message_timeout = first_message_timeout;
+  options.held_bytes = &net::HeldBytes::Process();
   options.unary_interceptor = std::move(unary);
   options.stream_interceptor = std::move(stream);
   auto server = std::make_unique<ApiGrpcServer>(std::move(options), timers);

@@ -19,6 +19,9 @@ namespace {
 // Body bytes asked for per read: a small message arrives whole in one read and is parsed
 // where it lies.
 constexpr size_t kReadBufferSize = 16 * 1024;
+// Buffers up to this size are kept for the next message; larger ones are freed once their
+// message was taken, so an idle stream that once received a large message holds little.
+constexpr size_t kKeptBufferSize = 64 * 1024;
 
 // Fields the transport writes itself; a handler's metadata does not replace them.
 bool IsReservedField(std::string_view key) {
@@ -46,6 +49,10 @@ ServerCall::ServerCall(net::Request& request, net::ResponseWriter& writer, CallC
   // send) checks the request, not the context.
   request_link_ =
       context_.AddCancelCallback([request = &request_]() { request->cancellation().Cancel(); });
+  if (options.held_bytes != nullptr) {
+    held_.emplace(*options.held_bytes, net::HeldOwnerOfAddress(request.RemoteAddress()),
+                  request.ConnectionID());
+  }
 }
 
 ServerCall::~ServerCall() { context_.RemoveCancelCallback(request_link_); }
@@ -68,6 +75,10 @@ absl::Status ServerCall::SendHeader(const Metadata& md) {
 }
 
 void ServerCall::SetTrailer(const Metadata& md) { trailer_md_.Merge(md); }
+
+void ServerCall::SetCaller(std::string_view account_id) {
+  if (held_.has_value()) held_->SetOwner(net::HeldOwnerOfAccount(account_id));
+}
 
 void ServerCall::PrepareHead() {
   if (head_prepared_) return;
@@ -102,14 +113,35 @@ absl::Status ServerCall::RecvMsg(google::protobuf::Message* msg) {
   if (absl::Status nesting = CheckMessageNesting(*msg->GetDescriptor(), *payload); !nesting.ok()) {
     return nesting;
   }
-  if (!msg->ParseFromArray(payload->data(), static_cast<int>(payload->size()))) {
-    return absl::InternalError("grpc: failed to unmarshal the received message");
-  }
+  const bool parsed = msg->ParseFromArray(payload->data(), static_cast<int>(payload->size()));
+  ReleaseHeld();
+  if (!parsed) return absl::InternalError("grpc: failed to unmarshal the received message");
   return absl::OkStatus();
+}
+
+absl::Status ServerCall::HoldPendingMessage() {
+  const size_t size = decoder_.PendingPayloadSize();
+  if (!held_.has_value() || size <= held_->bytes()) return absl::OkStatus();
+  // Not reading is what makes the peer wait: the stream's window is reopened only as its
+  // body is read.
+  const bool held = held_->ResizeWithin(size, net::HeldCharge::Clock::time_point::max(), [this] {
+    return context_.IsCancelled() || request_.Cancelled();
+  });
+  if (held) return absl::OkStatus();
+  if (context_.IsCancelled()) return context_.CancellationStatus();
+  return TransportError(absl::CancelledError("request canceled"));
+}
+
+void ServerCall::ReleaseHeld() {
+  decoder_.ReleaseBuffer(kKeptBufferSize);
+  if (inflated_.capacity() > kKeptBufferSize) std::string().swap(inflated_);
+  if (held_.has_value()) held_->TryResize(0);
 }
 
 absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
   if (!recv_error_.ok()) return recv_error_;
+  // The last payload handed out is no longer in use.
+  ReleaseHeld();
   // A stream whose messages keep coming never waits for one: the slice's budget lets the
   // other streams of the pool have its thread.
   net::Fiber::YieldIfOverBudget();
@@ -122,6 +154,7 @@ absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
       return DecodeFrame(**frame);
     }
     // The decoder used up pending_: read on, straight into a split payload when there is one.
+    if (absl::Status held = HoldPendingMessage(); !held.ok()) return FailRecv(std::move(held));
     absl::StatusOr<size_t> n;
     if (std::span<char> room = decoder_.PayloadRoom(); !room.empty()) {
       n = request_.ReadBody(room.data(), room.size());
@@ -148,7 +181,13 @@ absl::StatusOr<std::string_view> ServerCall::DecodeFrame(const Frame& frame) {
     return FailRecv(
         absl::InternalError("grpc: compressed flag set with identity or empty encoding"));
   }
-  if (absl::Status s = GzipDecompress(frame.payload, options_.max_receive_message_size, &inflated_);
+  // The compressed payload stays held (when it was gathered) while its inflated form grows.
+  const size_t base = held_.has_value() ? held_->bytes() : 0;
+  const auto reserve = [this, base](size_t n) {
+    return !held_.has_value() || held_->TryResize(base + n);
+  };
+  if (absl::Status s =
+          GzipDecompress(frame.payload, options_.max_receive_message_size, reserve, &inflated_);
       !s.ok()) {
     return FailRecv(s.code() == absl::StatusCode::kResourceExhausted
                         ? s

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "internal/grpc/frame_decoder.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/server_stream.h"
+#include "internal/net/held_bytes.h"
 
 namespace vornal::net {
 class Request;
@@ -45,6 +47,10 @@ class ServerCall : public ServerStream, public CallTransport {
     // Push each message to the client as it is sent (streams); otherwise the response
     // leaves in one piece when the call ends (unary).
     bool flush_each_message = false;
+    // Where the messages being received and inflated are counted: past the caller's share a
+    // split message is not read further (its window stays closed) until bytes come free, and
+    // inflation stops with ResourceExhausted. Null counts nothing.
+    net::HeldBytes* held_bytes = nullptr;
   };
 
   // `request` and `writer` must outlive the call. `context` gets this call as transport.
@@ -60,6 +66,7 @@ class ServerCall : public ServerStream, public CallTransport {
   absl::Status SetHeader(const Metadata& md) override;
   absl::Status SendHeader(const Metadata& md) override;
   void SetTrailer(const Metadata& md) override;
+  void SetCaller(std::string_view account_id) override;
   absl::Status SendMsg(const google::protobuf::Message& msg) override;
   absl::Status RecvMsg(google::protobuf::Message* msg) override;
 
@@ -81,6 +88,11 @@ class ServerCall : public ServerStream, public CallTransport {
   absl::StatusOr<std::string_view> DecodeFrame(const Frame& frame);
   // Keeps a receive error for the later receives.
   absl::Status FailRecv(absl::Status status);
+  // Before a split message is gathered: waits until its declared length is held for the
+  // caller (the call's cancellation ends the wait).
+  absl::Status HoldPendingMessage();
+  // The last message was taken: its bytes are no longer held, and large buffers are freed.
+  void ReleaseHeld();
   // A transport failure of the body or the response, as the call reports it.
   absl::Status TransportError(const absl::Status& status);
 
@@ -96,6 +108,7 @@ class ServerCall : public ServerStream, public CallTransport {
   std::unique_ptr<char[]> read_buffer_;  // null until the first read
   std::string_view pending_;             // unread part of read_buffer_
   std::string inflated_;                 // the last decompressed message
+  std::optional<net::HeldCharge> held_;  // the receiving side's bytes, when counted
   absl::Status recv_error_;
   std::atomic<bool> first_arrived_{false};
 

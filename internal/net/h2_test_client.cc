@@ -112,6 +112,37 @@ int32_t H2TestClient::RequestWithFields(
   return id;
 }
 
+int32_t H2TestClient::RequestWithBody(
+    const std::string& method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string head, size_t filler,
+    char filler_byte) {
+  auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority";
+  const std::string scheme = "http", authority = "127.0.0.1";
+  std::vector<nghttp2_nv> headers = {nv(m, method), nv(p, path), nv(s, scheme), nv(a, authority)};
+  for (const auto& [name, value] : fields) headers.push_back(nv(name, value));
+  nghttp2_data_provider provider;
+  provider.source.ptr = nullptr;
+  provider.read_callback = &ReadBody;
+  const size_t size = head.size() + filler;
+  const int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(),
+                                            size > 0 ? &provider : nullptr, nullptr);
+  if (id > 0) {
+    streams_[id];
+    if (size > 0) {
+      body_left_[id] = size;
+      body_head_[id] = std::move(head);
+      body_filler_[id] = filler_byte;
+    }
+  }
+  Flush();
+  return id;
+}
+
 void H2TestClient::RunFor(int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   RunUntil([until]() { return std::chrono::steady_clock::now() >= until; });
@@ -237,7 +268,14 @@ ssize_t H2TestClient::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
   auto* self = static_cast<H2TestClient*>(user);
   size_t& left = self->body_left_[id];
   size_t n = std::min(length, left);
-  memset(buf, 'x', n);
+  const auto filler = self->body_filler_.find(id);
+  memset(buf, filler != self->body_filler_.end() ? filler->second : 'x', n);
+  if (auto head = self->body_head_.find(id); head != self->body_head_.end()) {
+    const size_t taken = self->streams_[id].body_sent;
+    if (taken < head->second.size()) {
+      memcpy(buf, head->second.data() + taken, std::min(n, head->second.size() - taken));
+    }
+  }
   left -= n;
   self->streams_[id].body_sent += n;
   if (left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;

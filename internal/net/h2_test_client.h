@@ -57,6 +57,12 @@ class H2TestClient {
   int32_t RequestWithFields(const std::string& method, const std::string& path,
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             bool end_stream);
+  // Starts a request with further header fields whose body is `head` followed by `filler`
+  // bytes of `filler_byte`, sent as fast as flow control allows (the filler is made as it leaves,
+  // so a large body costs the client nothing). Returns the stream id.
+  int32_t RequestWithBody(const std::string& method, const std::string& path,
+                          const std::vector<std::pair<std::string, std::string>>& fields,
+                          std::string head, size_t filler, char filler_byte = 'x');
   // Runs I/O for `ms` milliseconds (reading everything that comes).
   void RunFor(int ms);
   // Resets a stream with CANCEL.
@@ -94,8 +100,10 @@ class H2TestClient {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
-  // Request body bytes still to send, per stream.
+  // Request body bytes still to send, per stream, and the part of them that is not filler.
   std::map<int32_t, size_t> body_left_;
+  std::map<int32_t, std::string> body_head_;
+  std::map<int32_t, char> body_filler_;
   // Request body queued by SendData, per stream.
   struct Queued {
     std::string bytes;

@@ -1,7 +1,10 @@
 #include "internal/net/request.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_cat.h"
 #include "internal/net/body_source.h"
+#include "internal/net/held_bytes.h"
 #include "internal/net/url.h"
 
 namespace vornal::net {
@@ -62,9 +65,29 @@ absl::StatusOr<size_t> Request::ReadBody(char* buf, size_t len) {
   return body_source_->Read(buf, len);
 }
 
+absl::Status Request::HoldBody(size_t n) {
+  if (body_held_ == nullptr) {
+    body_held_ = std::make_unique<HeldCharge>(HeldBytes::Process(),
+                                              HeldOwnerOfAddress(remote_address_), connection_id_);
+  }
+  if (n <= body_held_->bytes()) return absl::OkStatus();
+  if (body_held_->ResizeWithin(n, HeldCharge::Clock::time_point::max(),
+                               [this] { return Cancelled(); })) {
+    return absl::OkStatus();
+  }
+  return absl::CancelledError("request canceled");
+}
+
 absl::StatusOr<std::string> Request::ReadAllBody(size_t limit) {
+  // A body up to this size is bounded by the stream's window and counts nothing. Past it the
+  // whole of what the body may grow to is held at once: bodies that each held a part and
+  // waited for the rest could wait for each other for ever.
+  constexpr size_t kUncounted = 64 * 1024;
   std::string body;
   if (content_length_ > 0 && static_cast<uint64_t>(content_length_) <= limit) {
+    if (static_cast<uint64_t>(content_length_) > kUncounted) {
+      if (absl::Status held = HoldBody(content_length_); !held.ok()) return held;
+    }
     body.reserve(content_length_);
   }
   char buf[16384];
@@ -75,6 +98,10 @@ absl::StatusOr<std::string> Request::ReadAllBody(size_t limit) {
     if (body.size() + *n > limit) {
       return absl::ResourceExhaustedError(
           absl::StrCat("request body larger than ", limit, " bytes"));
+    }
+    if (body.size() + *n > std::max(kUncounted, body.capacity())) {
+      if (absl::Status held = HoldBody(limit); !held.ok()) return held;
+      body.reserve(limit);
     }
     body.append(buf, *n);
   }

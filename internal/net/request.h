@@ -19,6 +19,8 @@
 
 namespace vornal::net {
 
+class HeldCharge;
+
 class BodySource;
 
 // Parsed query parameters: every value of a name, in the order sent.
@@ -85,7 +87,11 @@ class Request {
   // once. Errors: see BodySource.
   absl::StatusOr<size_t> ReadBody(char* buf, size_t len);
   // Reads the rest of the body. ResourceExhausted when it exceeds `limit`
-  // bytes (the body is then left partly read).
+  // bytes (the body is then left partly read). A body past 64 KiB holds its
+  // Content-Length, or else `limit`, against the caller's share of the
+  // process's held bytes (by remote address) until the request ends: past the
+  // share, reading waits for bytes to come free, and the client meanwhile
+  // waits for its window.
   absl::StatusOr<std::string> ReadAllBody(size_t limit);
 
   // True once the HTTP/2 stream was reset or the client connection went away.
@@ -133,6 +139,9 @@ class Request {
   void SetRouteTemplate(std::string route_template) { route_template_ = std::move(route_template); }
 
  private:
+  // Holds `n` bytes of body for the caller, waiting for them while its share is spent.
+  absl::Status HoldBody(size_t n);
+
   std::string method_;
   std::string target_;
   std::string raw_path_;
@@ -153,6 +162,8 @@ class Request {
   std::map<std::string, std::any, std::less<>> values_;
   std::vector<std::pair<std::string, std::string>> path_vars_;
   std::string route_template_;
+  // What ReadAllBody holds for the caller; made on its first use.
+  std::unique_ptr<HeldCharge> body_held_;
 };
 
 }  // namespace vornal::net

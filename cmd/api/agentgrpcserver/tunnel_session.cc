@@ -73,7 +73,13 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
     : deps_(deps),
       stream_(stream),
       connection_id_(stream.Context().connection_id()),
-      logger_(deps.logger) {}
+      logger_(deps.logger) {
+  if (deps.held_bytes != nullptr) {
+    replies_held_.emplace(*deps.held_bytes,
+                          net::HeldOwnerOfAccount(CurrentUserID(stream.Context())),
+                          stream.Context().connection_id());
+  }
+}
 
 TunnelSession::~TunnelSession() {
   // Run ends the work before it returns. A destructor must not park (an exception unwinding
@@ -247,6 +253,10 @@ absl::Status TunnelSession::Serve() {
       [this] { skipped_heartbeats_.fetch_add(1); });
 
   while (!stop_.load()) {
+    if (absl::Status room = WaitForReplyRoom(); !room.ok()) {
+      Fail(std::move(room));
+      break;
+    }
     absl::StatusOr<agent_v1::TunnelAgentToServer> message = stream_.Recv();
     if (!message.ok()) {
       // The end of the agent's sending side is a read failure like any other.
@@ -290,7 +300,16 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     deps_.logger.Debug("Dropping agent reply received before announcement");
     return absl::OkStatus();
   }
+  // The message and its JSON form, counted while the form is made (the JSON of a message is
+  // seldom more than twice its wire size); then the form alone, until it is written.
+  const size_t estimate = replies_held_.has_value() ? 2 * message.ByteSizeLong() : 0;
+  if (replies_held_.has_value()) replies_held_->Add(estimate);
   const absl::StatusOr<std::string> json = agent_v1::TunnelEnvelopeToJson(message);
+  const size_t held = json.ok() ? json->size() : 0;
+  if (replies_held_.has_value()) {
+    replies_held_->Add(held);
+    replies_held_->Release(estimate);
+  }
   if (!json.ok()) {
     Logger().Warn("Failed marshalling agent response to JSON", {{"error", json.status()}});
     return AsUnknown(json.status());
@@ -306,11 +325,30 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
   }
   deps_.replies.Store(TunnelReplyKey(agent_id, message.response_to_id()), *std::move(json),
                       absl::Seconds(deps_.heartbeat_secs),
-                      [this](const absl::Status& stored) { Relayed(stored); });
+                      [this, held](const absl::Status& stored) { Relayed(stored, held); });
   return absl::OkStatus();
 }
 
-void TunnelSession::Relayed(const absl::Status& stored) {
+absl::Status TunnelSession::WaitForReplyRoom() {
+  if (!replies_held_.has_value()) return absl::OkStatus();
+  const auto within = [this](std::chrono::steady_clock::time_point deadline) {
+    return replies_held_->WaitWithinShares(deadline, [this] { return stop_.load(); });
+  };
+  if (within(std::chrono::steady_clock::time_point::min())) return absl::OkStatus();
+  // Not reading is what makes the agent wait: its stream's window stays closed meanwhile.
+  const absl::Duration limit = deps_.held_bytes->hold_timeout();
+  if (within(std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(limit))) {
+    return absl::OkStatus();
+  }
+  if (stop_.load()) return absl::OkStatus();
+  absl::Status error = absl::ResourceExhaustedError(
+      "Agent replies wait for their write past the caller's share of held memory");
+  Logger().Warn("Failed reading from agent tunnel stream", {{"error", error}});
+  return error;
+}
+
+void TunnelSession::Relayed(const absl::Status& stored, size_t bytes) {
+  if (replies_held_.has_value()) replies_held_->Release(bytes);
   if (!stored.ok()) {
     Logger().Error("Failed delivering agent response to Redis", {{"error", stored}});
     // The receive loop sees the stop flag after its next message, at the latest the answer to

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "cmd/api/storage/redis/subscription.h"
 #include "internal/net/condition.h"
+#include "internal/net/held_bytes.h"
 #include "internal/net/periodic_work.h"
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
@@ -58,6 +60,9 @@ struct TunnelSessionDeps {
   // The process's holders of agent ids: the newest tunnel of an agent ends the older ones of
   // this process at once (null: only through the outbox notice).
   AgentStreams* streams = nullptr;
+  // Where the agent's replies are counted while they wait for their write (against the
+  // caller's account and the connection); null counts nothing.
+  net::HeldBytes* held_bytes = nullptr;
 };
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
@@ -97,7 +102,9 @@ class TunnelSession {
   // Answers to the agent's requests that may wait for it to read (beyond what the transport
   // holds): far more than a well-behaved agent has in flight, few enough to cost little.
   static constexpr size_t kMaxQueuedAnswers = 256;
-  // Replies of the agent that may wait for their write to Redis.
+  // Replies of the agent that may wait for their write to Redis; their bytes are bounded by
+  // the caller's share of held memory (deps' held_bytes): past it the tunnel reads no further
+  // message until the relay wrote enough, and ends when that takes the hold time-out.
   static constexpr size_t kMaxPendingReplies = 64;
 
   TunnelSession(const TunnelSessionDeps& deps, agent::v1::Agent_TunnelServer& stream);
@@ -144,8 +151,10 @@ class TunnelSession {
 
   // One received message: relay, then dispatch. An error ends the loop.
   absl::Status Relay(const agent::v1::TunnelAgentToServer& message);
-  // The relay's word on one reply; on a pool thread.
-  void Relayed(const absl::Status& stored);
+  // The relay's word on one reply of `bytes` held bytes; on a pool thread.
+  void Relayed(const absl::Status& stored, size_t bytes);
+  // Before the next message: waits while the replies held for the caller are past its share.
+  absl::Status WaitForReplyRoom();
   absl::Status Dispatch(const agent::v1::TunnelAgentToServer& message);
   absl::Status Announce(const agent::v1::SetAgentIdRequest& request);
   void SendRedfishRequests(const log::Logger& logger);
@@ -204,6 +213,8 @@ class TunnelSession {
   bool sends_closed_ ABSL_GUARDED_BY(work_mu_) = false;
   // Replies handed to the relay and not yet written.
   int relays_pending_ ABSL_GUARDED_BY(work_mu_) = 0;
+  // Their bytes (and those of the reply being encoded), when counted.
+  std::optional<net::HeldCharge> replies_held_;
   // The outbox takes no more messages (its subscription failed, or the stream ends).
   bool outbox_closed_ ABSL_GUARDED_BY(work_mu_) = false;
 

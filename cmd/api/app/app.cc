@@ -4,6 +4,7 @@
 
 #include "cmd/api/app/agent_gateway.h"
 #include "cmd/api/app/device_online_heartbeat.h"
+#include "cmd/api/app/held_memory.h"
 #include "cmd/api/app/listener.h"
 #include "cmd/api/app/max_file_size.h"
 #include "cmd/api/app/mongo_database.h"
@@ -58,6 +59,8 @@ App::App() {
   }
 
   server_budget_ = NewServerBudget();
+  ConfigureHeldBytes(timers_);
+  StartMemoryReturn(memory_return_, timers_, worker_pool_);
   lua::SetMaxSandboxes(LambdaRuns());
   ParkSandboxWaits(timers_);
   listener_ = newListener();

@@ -32,6 +32,7 @@
 #include "internal/grpc/grpc_server.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
 #include "internal/net/listener.h"
+#include "internal/net/periodic_work.h"
 #include "internal/net/router.h"
 #include "internal/net/timer_thread.h"
 #include "internal/net/worker_pool.h"
@@ -92,6 +93,8 @@ class App {
   // The one budget of open connections and running handlers that every listener draws on (the
   // main ports and the Prometheus ports alike), made once here.
   std::shared_ptr<net::ServerBudget> server_budget_;
+  // Returns the allocator's free memory once callers held much (see StartMemoryReturn).
+  net::PeriodicWork memory_return_;
   // Instruments of the process's own metrics (the MongoDB command monitor's among them).
   prometheus::Registry server_metrics_;
   // Slot "router": the one HTTP router of the main port, filled during construction.

@@ -107,6 +107,11 @@ constexpr OptionSpec kOptions[] = {
      .type = OptionType::kUint16,
      .default_value = "64",
      .help = "KiB of decoded header fields of one request"},
+    {.name = "max-held-mib",
+     .type = OptionType::kUint16,
+     .default_value = "0",
+     .help = "MiB the process may hold for its callers' messages and replies; 0: an eighth of "
+             "physical memory, 256 to 4096"},
     {.name = "max-lambda-runs",
      .type = OptionType::kUint16,
      .default_value = "0",

@@ -1,0 +1,52 @@
+#include "cmd/api/app/held_memory.h"
+
+#include <gperftools/malloc_extension.h>
+
+#include <chrono>
+#include <memory>
+
+#include "cmd/api/settings/settings.h"
+#include "internal/net/held_bytes.h"
+
+namespace vornal::app {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+// How often the held bytes are looked at, and the least time between two releases (a
+// release walks the allocator's free lists under its lock).
+constexpr absl::Duration kMemoryCheck = absl::Seconds(1);
+constexpr std::chrono::seconds kReleaseGap(5);
+
+struct MemoryReturn {
+  // A release is due: the held bytes were high since the last one.
+  bool due = false;
+  std::chrono::steady_clock::time_point last_release{};
+};
+
+}  // namespace
+
+void ConfigureHeldBytes(net::TimerService& timers) {
+  const size_t mib = settings::GetUint16("max-held-mib");
+  net::HeldBytes::Process().Configure({
+      .total = mib == 0 ? net::HeldBytes::DefaultTotal() : mib * kMiB,
+      .timers = &timers,
+      .hold_timeout = absl::Seconds(settings::GetUint16("write-timeout-secs")),
+  });
+}
+
+void StartMemoryReturn(net::PeriodicWork& work, net::TimerService& timers, net::WorkerPool& pool) {
+  auto state = std::make_shared<MemoryReturn>();
+  work.Start(timers, pool, kMemoryCheck, [state] {
+    net::HeldBytes& held = net::HeldBytes::Process();
+    if (held.TakePeak() >= held.total() / 8) state->due = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!state->due || now - state->last_release < kReleaseGap) return;
+    // The process links tcmalloc, which keeps freed pages for reuse; after a flood those
+    // would stay resident.
+    MallocExtension::instance()->ReleaseFreeMemory();
+    state->due = false;
+    state->last_release = now;
+  });
+}
+
+}  // namespace vornal::app

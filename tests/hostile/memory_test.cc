@@ -1,0 +1,480 @@
+// What one caller can make a vornal-api binary hold: floods of agent replies that inflate far
+// past their size on the wire, over many tunnels of one key announcing one agent id, beside
+// another user's well-behaved agent, with the process's budget of held bytes set low.
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "cmd/api/agentgrpcserver/testing/service_fixture.h"
+#include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
+#include "cmd/api/agentgrpcserver/tunnel_ids.h"
+#include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/testing/api_process.h"
+#include "gtest/gtest.h"
+#include "internal/grpc/gzip.h"
+#include "internal/net/h2_test_client.h"
+#include "vornal/agent/v1/tunnel.pb.h"
+#include "vornal/user/v1/user_service.grpc.pb.h"
+
+namespace vornal::agentgrpcserver {
+namespace {
+
+using testing::ServiceFixture;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int kHeldMiB = 256;
+
+// A kB line of /proc/<pid>/status (VmRSS, VmHWM) in bytes; -1 when unreadable.
+int64_t StatusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(field)) continue;
+    std::string_view rest = std::string_view(line).substr(field.size() + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find(' '));
+    int64_t kb;
+    if (absl::SimpleAtoi(std::string(rest), &kb)) return kb * 1024;
+  }
+  return -1;
+}
+
+// One gRPC message frame, gzip-compressed when `gzip`.
+std::string Framed(const agent::v1::TunnelAgentToServer& message, bool gzip) {
+  std::string payload = message.SerializeAsString();
+  if (gzip) {
+    std::string packed;
+    EXPECT_TRUE(grpc::GzipCompress(payload, &packed).ok());
+    payload = std::move(packed);
+  }
+  const auto size = static_cast<uint32_t>(payload.size());
+  std::string frame = {gzip ? '\1' : '\0', static_cast<char>(size >> 24),
+                       static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                       static_cast<char>(size)};
+  return frame + payload;
+}
+
+// The messages of a tunnel's answer body from `*offset` on; advances it past them.
+std::vector<agent::v1::TunnelServerToAgent> Messages(const std::string& body, size_t* offset) {
+  std::vector<agent::v1::TunnelServerToAgent> out;
+  while (body.size() - *offset >= 5) {
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + *offset);
+    const size_t size = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+    if (body.size() - *offset - 5 < size) break;
+    out.emplace_back().ParseFromArray(body.data() + *offset + 5, static_cast<int>(size));
+    *offset += 5 + size;
+  }
+  return out;
+}
+
+// One agent's tunnel on a connection of its own.
+class Tunnel {
+ public:
+  Tunnel(int port, const std::string& api_key, bool gzip) : client_(static_cast<uint16_t>(port)) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", "application/grpc"},
+        {"te", "trailers"},
+        {"authorization", "Bearer " + api_key}};
+    if (gzip) fields.emplace_back("grpc-encoding", "gzip");
+    fields_ = std::move(fields);
+    Open();
+  }
+
+  void Open() {
+    id_ = client_.RequestWithFields("POST", "/vornal.agent.v1.Agent/Tunnel", fields_,
+                                    /*end_stream=*/false);
+    queued_ = 0;
+    read_ = 0;
+  }
+  void Send(const std::string& frame) {
+    client_.SendData(id_, frame, false);
+    queued_ += frame.size();
+  }
+  void Announce(const std::string& agent_id) {
+    agent::v1::TunnelAgentToServer announce;
+    announce.set_id(1);
+    announce.mutable_set_agent_id_request()->set_agent_id(agent_id);
+    Send(Framed(announce, false));
+  }
+  // Request body bytes queued and not yet handed to the connection.
+  size_t Unsent() { return queued_ - client_.stream(id_).body_sent; }
+  bool Ended() { return client_.stream(id_).closed || client_.eof(); }
+  // The grpc-message the server ended the stream with; empty when none.
+  std::string EndMessage() {
+    for (const auto& [name, value] : client_.stream(id_).trailers) {
+      if (name == "grpc-message") return value;
+    }
+    for (const auto& [name, value] : client_.stream(id_).headers) {
+      if (name == "grpc-message") return value;
+    }
+    return "";
+  }
+  bool Broken() { return client_.eof(); }
+  void Pump(int ms) { client_.RunFor(ms); }
+  // The messages the server sent since the last call.
+  std::vector<agent::v1::TunnelServerToAgent> Received() {
+    return Messages(client_.stream(id_).body, &read_);
+  }
+
+ private:
+  net::H2TestClient client_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  int32_t id_ = 0;
+  size_t queued_ = 0;
+  size_t read_ = 0;
+};
+
+// GET /v1/health over HTTP/1.1 from 127.0.0.3; the time it took, or a negative one on failure.
+absl::Duration Health(int port) {
+  const absl::Time start = absl::Now();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string answer;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+    const std::string request = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof(buf))) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!answer.starts_with("HTTP/1.1 200")) return absl::Seconds(-1);
+  return absl::Now() - start;
+}
+
+std::unique_ptr<user::v1::User::Stub> UserStub(int port) {
+  return user::v1::User::NewStub(::grpc::CreateChannel(absl::StrCat("127.0.0.1:", port),
+                                                       ::grpc::InsecureChannelCredentials()));
+}
+
+// The user service's Noop with `key`; the time it took, or a negative one on failure.
+absl::Duration Noop(user::v1::User::Stub& user, const std::string& key) {
+  ::grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer " + key);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  user::v1::NoopResponse response;
+  const absl::Time start = absl::Now();
+  const ::grpc::Status status = user.Noop(&ctx, user::v1::NoopRequest(), &response);
+  return status.ok() ? absl::Now() - start : absl::Seconds(-1);
+}
+
+// Waits up to 20 s for the process's resident memory to come back to `idle` and a little;
+// what it is then.
+int64_t SettledRss(pid_t pid, int64_t idle) {
+  int64_t rss = StatusBytes(pid, "VmRSS:");
+  const absl::Time settle = absl::Now() + absl::Seconds(20);
+  while (rss > idle + 64 * kMiB && absl::Now() < settle) {
+    absl::SleepFor(absl::Milliseconds(200));
+    rss = StatusBytes(pid, "VmRSS:");
+  }
+  return rss;
+}
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  MemoryTest() : f_(2) {}
+
+  void SetUp() override {
+    f_.SeedDefaultSubscription();
+    mallory_ = f_.NewUser("mallory");
+    mallory_key_ = f_.NewApiKey(mallory_);
+    victor_ = f_.NewUser("victor");
+    victor_key_ = f_.NewApiKey(victor_);
+  }
+
+  ServiceFixture f_;
+  std::string mallory_, mallory_key_, victor_, victor_key_;
+};
+
+// Past this the process is ended before it takes the machine's memory.
+constexpr int64_t kKillBound = 3 * 1024 * kMiB / 2;
+
+// Samples the process's resident memory until stopped; ends the process past kKillBound.
+class RssWatch {
+ public:
+  explicit RssWatch(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
+  ~RssWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool killed() const { return killed_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      if (StatusBytes(pid_, "VmRSS:") > kKillBound) {
+        kill(pid_, SIGKILL);
+        killed_ = true;
+        return;
+      }
+      absl::SleepFor(absl::Milliseconds(5));
+    }
+  }
+  const pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> killed_{false};
+  std::thread thread_;
+};
+
+TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed) {
+  constexpr int kTunnels = 40;
+  constexpr absl::Duration kFlood = absl::Seconds(5);
+  app::ApiProcess api({"--device-online-heartbeat-secs", "2", "--write-timeout-secs", "2",
+                       "--max-held-mib", absl::StrCat(kHeldMiB)},
+                      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+
+  // The victim's agent, announced, and the user service beside it.
+  const std::string victor_agent = mongo::NewRecordID();
+  f_.NewDevice(victor_, {}, victor_agent);
+  Tunnel victim(port, victor_key_, false);
+  victim.Announce(victor_agent);
+  victim.Pump(50);
+  ASSERT_TRUE(testing::WaitForOutboxSubscribers(*f_.redis, victor_agent));
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  const auto noop = [&] { return Noop(*user, victor_key_); };
+  ASSERT_GE(noop(), absl::ZeroDuration());
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+  ASSERT_GT(idle, 0);
+
+  // The attacker's tunnels, all announcing one agent of its own.
+  const std::string mallory_agent = mongo::NewRecordID();
+  f_.NewDevice(mallory_, {}, mallory_agent);
+  agent::v1::TunnelAgentToServer reply;
+  reply.set_id(5);
+  reply.set_response_to_id(77);
+  reply.mutable_error()->set_code(2);
+  reply.mutable_error()->set_message(std::string(3 * kMiB, 'x'));
+  const std::string bomb = Framed(reply, true);
+  ASSERT_LT(bomb.size(), 8u * 1024);
+
+  RssWatch watch(api.pid());
+  std::atomic<bool> flooding{true};
+  // Tunnels the server ended for passing their caller's share.
+  std::atomic<int> refused{0};
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<Tunnel>> tunnels;
+    for (int i = 0; i < kTunnels; ++i) {
+      tunnels.push_back(std::make_unique<Tunnel>(port, mallory_key_, true));
+      tunnels.back()->Announce(mallory_agent);
+    }
+    while (flooding) {
+      for (std::unique_ptr<Tunnel>& t : tunnels) {
+        if (t->Broken()) continue;
+        // An ended tunnel is opened again on its connection.
+        if (t->Ended()) {
+          if (t->EndMessage().find("share of held memory") != std::string::npos) ++refused;
+          t->Open();
+          t->Announce(mallory_agent);
+        }
+        while (t->Unsent() < 64 * 1024) t->Send(bomb);
+        t->Pump(1);
+      }
+    }
+  });
+
+  // Meanwhile the victim answers its pings, sends its own request and reply, and calls.
+  int pings = 0;
+  absl::Duration slowest_answer, slowest_noop, slowest_health, slowest_reply;
+  uint64_t next_id = 1000;
+  const absl::Time end = absl::Now() + kFlood;
+  while (absl::Now() < end && !watch.killed()) {
+    const uint64_t request_id = next_id++;
+    agent::v1::TunnelAgentToServer request;
+    request.set_id(request_id);
+    request.mutable_noop_request();
+    agent::v1::TunnelAgentToServer own_reply;
+    own_reply.set_id(next_id++);
+    own_reply.set_response_to_id(request_id);
+    own_reply.mutable_noop_response();
+    const absl::Time sent = absl::Now();
+    victim.Send(Framed(request, false) + Framed(own_reply, false));
+    bool answered = false, stored = false;
+    while (!(answered && stored) && absl::Now() - sent < absl::Seconds(3)) {
+      victim.Pump(10);
+      for (const agent::v1::TunnelServerToAgent& m : victim.Received()) {
+        if (m.has_noop_request()) {
+          ++pings;
+          agent::v1::TunnelAgentToServer pong;
+          pong.set_id(next_id++);
+          pong.set_response_to_id(m.id());
+          pong.mutable_noop_response();
+          victim.Send(Framed(pong, false));
+        }
+        if (m.has_noop_response() && m.response_to_id() == request_id && !answered) {
+          answered = true;
+          slowest_answer = std::max(slowest_answer, absl::Now() - sent);
+        }
+      }
+      if (!stored) {
+        absl::StatusOr<std::optional<std::string>> value =
+            f_.redis->Get(TunnelReplyKey(victor_agent, request_id));
+        if (value.ok() && value->has_value()) {
+          stored = true;
+          slowest_reply = std::max(slowest_reply, absl::Now() - sent);
+        }
+      }
+    }
+    EXPECT_TRUE(answered && stored) << "request " << request_id;
+    const absl::Duration n = noop(), h = Health(port);
+    EXPECT_GE(n, absl::ZeroDuration());
+    EXPECT_GE(h, absl::ZeroDuration());
+    slowest_noop = std::max(slowest_noop, n);
+    slowest_health = std::max(slowest_health, h);
+  }
+  flooding = false;
+  attacker.join();
+
+  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+  EXPECT_LE(hwm, idle + (kHeldMiB + 200) * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+  EXPECT_GE(pings, 2) << "the victim's agent is pinged each second";
+  EXPECT_GT(refused.load(), 0) << "the attacker's inflations stop at its share";
+  EXPECT_LT(slowest_answer, absl::Seconds(1));
+  EXPECT_LT(slowest_reply, absl::Seconds(1));
+  EXPECT_LT(slowest_noop, absl::Seconds(1));
+  EXPECT_LT(slowest_health, absl::Seconds(1));
+
+  // The flood's pages go back to the system.
+  const int64_t rss = SettledRss(api.pid(), idle);
+  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                   << " MiB, now " << rss / kMiB << " MiB";
+  std::cerr << "refused " << refused << ", idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+            << " MiB, after " << rss / kMiB << " MiB; slowest answer " << slowest_answer
+            << ", reply " << slowest_reply << ", noop " << slowest_noop << ", health "
+            << slowest_health << "\n";
+}
+
+// Many streams of 4 MiB bodies (gRPC messages, REST JSON), sent as fast as the windows open,
+// from one address and key.
+TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
+  constexpr int kConnections = 10;
+  constexpr int kStreams = 100;
+  constexpr size_t kMessage = 4 * kMiB - 64;
+  // A small budget and many request threads, so that the threads do not bound the calls'
+  // bytes before the budget does, whatever the machine.
+  constexpr int kSmallHeldMiB = 128;
+  // A gRPC message that is one field the method does not know: a string of 4 MiB less its
+  // tag and length, the rest of the body.
+  std::string grpc_head = {'\0',
+                           static_cast<char>(kMessage >> 24),
+                           static_cast<char>((kMessage >> 16) & 0xff),
+                           static_cast<char>((kMessage >> 8) & 0xff),
+                           static_cast<char>(kMessage & 0xff),
+                           '\x7a'};
+  for (size_t left = kMessage - 5; left != 0; left >>= 7) {
+    grpc_head += static_cast<char>((left & 0x7f) | (left >> 7 != 0 ? 0x80 : 0));
+  }
+  ASSERT_EQ(grpc_head.size(), 10u);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* content_type;
+    std::string head;
+    size_t filler;
+    char filler_byte;
+  };
+  const Case cases[] = {
+      {"gRPC messages", "/vornal.user.v1.User/Noop", "application/grpc", grpc_head, kMessage - 5,
+       'x'},
+      // One JSON value and 4 MiB of white space after it.
+      {"REST JSON bodies", "/v1/chasses", "application/json", "1", kMessage, ' '},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::ApiProcess api(
+        {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
+        {{"MONGO_URL", f_.mongo_url}});
+    ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+    const int port = api.ListeningPort();
+    const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+    ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+    ASSERT_GE(Health(port), absl::ZeroDuration());
+    const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", c.content_type},
+        {"te", "trailers"},
+        {"authorization", "Bearer " + mallory_key_}};
+    RssWatch watch(api.pid());
+    std::atomic<bool> flooding{true};
+    std::atomic<int> answered{0};
+    // A thread for each connection, so that each takes its windows as soon as they open.
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < kConnections; ++i) {
+      attackers.emplace_back([&] {
+        net::H2TestClient client(static_cast<uint16_t>(port), {.source_address = "127.0.0.2"});
+        std::vector<int32_t> streams;
+        for (int n = 0; n < kStreams; ++n) {
+          streams.push_back(
+              client.RequestWithBody("POST", c.path, fields, c.head, c.filler, c.filler_byte));
+        }
+        while (flooding && !client.eof()) {
+          client.RunFor(10);
+          // A call that ended is made again.
+          for (int32_t& id : streams) {
+            if (!client.stream(id).closed) continue;
+            ++answered;
+            id = client.RequestWithBody("POST", c.path, fields, c.head, c.filler, c.filler_byte);
+          }
+        }
+      });
+    }
+    absl::Duration slowest_noop, slowest_health;
+    const absl::Time end = absl::Now() + absl::Seconds(5);
+    while (absl::Now() < end && !watch.killed()) {
+      const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
+      EXPECT_GE(n, absl::ZeroDuration());
+      EXPECT_GE(h, absl::ZeroDuration());
+      slowest_noop = std::max(slowest_noop, n);
+      slowest_health = std::max(slowest_health, h);
+      absl::SleepFor(absl::Milliseconds(100));
+    }
+    flooding = false;
+    for (std::thread& t : attackers) t.join();
+    ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+    const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+    EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
+        << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+    EXPECT_GT(answered.load(), 0) << "the calls were served, at the pace of their share";
+    EXPECT_LT(slowest_noop, absl::Seconds(1));
+    EXPECT_LT(slowest_health, absl::Seconds(1));
+    const int64_t rss = SettledRss(api.pid(), idle);
+    EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                     << " MiB, now " << rss / kMiB << " MiB";
+    std::cerr << c.name << ": calls " << answered << ", idle " << idle / kMiB << " MiB, peak "
+              << hwm / kMiB << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop
+              << ", health " << slowest_health << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace vornal::agentgrpcserver
