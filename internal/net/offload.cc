@@ -11,7 +11,10 @@
 #include "internal/net/worker_pool.h"
 
 namespace vornal::net {
-namespace {
+
+size_t OffloadThreads() { return static_cast<size_t>(std::clamp(8 * AvailableCores(), 32, 128)); }
+
+namespace offload_internal {
 
 WorkerPool& BlockingPool() {
   // Never destroyed: a call may still be running when the process exits.
@@ -23,23 +26,17 @@ WorkerPool& BlockingPool() {
   return *pool;
 }
 
-}  // namespace
-
-size_t OffloadThreads() { return static_cast<size_t>(std::clamp(8 * AvailableCores(), 32, 128)); }
-
-namespace offload_internal {
-
 bool OnFiber() {
   const Fiber* fiber = Fiber::Current();
   return fiber != nullptr && fiber->blocking() == Fiber::Blocking::kOffloaded;
 }
 
-void RunOnBlockingPool(absl::FunctionRef<void()> work) {
+void RunOnPool(WorkerPool& pool, absl::FunctionRef<void()> work) {
   std::mutex mutex;
   Condition returned;
   bool done = false;
   std::exception_ptr thrown;
-  BlockingPool().Submit([&] {
+  pool.Submit([&] {
     // What the call throws is the waiting fiber's to handle, as if the call had run in place:
     // thrown here it would end the process.
     try {

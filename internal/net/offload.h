@@ -10,6 +10,8 @@
 
 namespace vornal::net {
 
+class WorkerPool;
+
 // Runs a blocking call (a store, Redis, the metrics store, an outside HTTP or mail service)
 // for a long-lived stream without holding a thread of the stream pool.
 //
@@ -33,30 +35,42 @@ namespace vornal::net {
 template <class Call>
 std::invoke_result_t<Call&> Offload(Call&& call);
 
+// As Offload, but `call` runs on `pool` (a pool of its own for calls that must not take the
+// blocking pool's threads from the others). `pool` must outlive the call.
+template <class Call>
+std::invoke_result_t<Call&> OffloadTo(WorkerPool& pool, Call&& call);
+
 // Threads of the blocking pool: 8 a core, 32 to 128, as for the stream pool, so that a stalled
 // store holds at most that many threads however many streams wait for it.
 size_t OffloadThreads();
 
 namespace offload_internal {
-// Runs `work` on the blocking pool and parks the calling fiber until it returned; what `work`
-// throws is thrown again here.
+// Runs `work` on `pool` and parks the calling fiber until it returned; what `work` throws is
+// thrown again here.
 // REQUIRES: called on a fiber.
-void RunOnBlockingPool(absl::FunctionRef<void()> work);
+void RunOnPool(WorkerPool& pool, absl::FunctionRef<void()> work);
+// The process's blocking pool.
+WorkerPool& BlockingPool();
 // On a fiber whose blocking calls go to the blocking pool.
 bool OnFiber();
 }  // namespace offload_internal
 
 template <class Call>
-std::invoke_result_t<Call&> Offload(Call&& call) {
+std::invoke_result_t<Call&> OffloadTo(WorkerPool& pool, Call&& call) {
   using Result = std::invoke_result_t<Call&>;
   if (!offload_internal::OnFiber()) return call();
   if constexpr (std::is_void_v<Result>) {
-    offload_internal::RunOnBlockingPool([&call] { call(); });
+    offload_internal::RunOnPool(pool, [&call] { call(); });
   } else {
     std::optional<Result> result;
-    offload_internal::RunOnBlockingPool([&call, &result] { result.emplace(call()); });
+    offload_internal::RunOnPool(pool, [&call, &result] { result.emplace(call()); });
     return *std::move(result);
   }
+}
+
+template <class Call>
+std::invoke_result_t<Call&> Offload(Call&& call) {
+  return OffloadTo(offload_internal::BlockingPool(), std::forward<Call>(call));
 }
 
 }  // namespace vornal::net

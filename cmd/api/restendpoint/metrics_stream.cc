@@ -13,6 +13,7 @@
 #include "cmd/api/restendpoint/metric_stream_slots.h"
 #include "internal/net/condition.h"
 #include "internal/net/fiber.h"
+#include "internal/net/offload.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/spin_budget.h"
@@ -80,31 +81,7 @@ net::WorkerPool& LoadPool() {
 // Runs `load` on the load pool, the stream's fiber parked until it returned; on a plain thread
 // or a handler's fiber it runs in place. What it throws is thrown again here.
 absl::StatusOr<nlohmann::json> RunLoad(absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) {
-  const net::Fiber* fiber = net::Fiber::Current();
-  if (fiber == nullptr || fiber->blocking() != net::Fiber::Blocking::kOffloaded) return load();
-  std::mutex mutex;
-  net::Condition returned;
-  bool done = false;
-  std::optional<absl::StatusOr<nlohmann::json>> result;
-  std::exception_ptr thrown;
-  LoadPool().Submit([&] {
-    try {
-      result.emplace(load());
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    // Under the lock: the fiber, woken, cannot leave (and end these locals) before it is
-    // released.
-    returned.NotifyAll();
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    returned.Wait(lock, [&done]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return done; });
-  }
-  if (thrown != nullptr) std::rethrow_exception(thrown);
-  return *std::move(result);
+  return net::OffloadTo(LoadPool(), load);
 }
 
 // The stream's timer and cancellation callback, both gone when this leaves scope: neither
