@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/api/app/agent_gateway.h"
+#include "cmd/api/app/descriptor_reserve.h"
 #include "cmd/api/app/device_online_heartbeat.h"
 #include "cmd/api/app/listener.h"
 #include "cmd/api/app/max_file_size.h"
@@ -55,6 +56,7 @@ App::App() {
         {{"bytes", key_size}});
   }
 
+  RaiseDescriptorLimit();
   server_budget_ = NewServerBudget();
   lua::SetMaxSandboxes(LambdaRuns());
   ParkSandboxWaits(timers_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/api/app/descriptor_reserve.h"
 #include "cmd/api/settings/settings.h"
 #include "internal/net/handler_admission.h"
 #include "internal/net/spin_budget.h"
@@ -74,8 +75,9 @@ std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool
 }
 
 std::shared_ptr<net::ServerBudget> NewServerBudget() {
-  return std::make_shared<net::ServerBudget>(settings::GetUint16("max-connections"),
-                                             settings::GetUint16("max-handlers"));
+  return std::make_shared<net::ServerBudget>(
+      settings::GetUint16("max-connections"), settings::GetUint16("max-handlers"),
+      settings::GetUint16("max-address-connections"), DescriptorReserve());
 }
 
 net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget,
