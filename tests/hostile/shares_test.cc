@@ -1,5 +1,5 @@
 // No address can hold a shared resource of the vornal-api binary away from others: the client
-// connections of a process at a small descriptor limit.
+// connections of a process at a small descriptor limit, and the password hashing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,15 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "pkg/email/testing/fake_smtp_server.h"
 
 namespace vornal::sharestest {
 namespace {
@@ -170,6 +174,81 @@ TEST_F(ConnectionSharesTest, IdleConnectionsKeepNoNewClientOut) {
     held_.clear();
     api_.reset();
   }
+}
+
+// One request from `source` on a connection of its own ("Connection: close" is added); the
+// answer's status, 0 when none came by `deadline`.
+int RequestFrom(const char* source, int port, const std::string& method, const std::string& path,
+                const std::string& body, Clock::time_point deadline) {
+  const int fd = ConnectFrom(source, port);
+  if (fd < 0) return 0;
+  const std::string request = absl::StrCat(
+      method, " ", path, " HTTP/1.1\r\nHost: shares\r\nConnection: close\r\n",
+      "Content-Type: application/json\r\nContent-Length: ", body.size(), "\r\n\r\n", body);
+  const std::string head = Exchange(fd, request, deadline);
+  ::close(fd);
+  int status = 0;
+  if (head.size() > 12 && head.starts_with("HTTP/1.1 ")) status = std::atoi(head.c_str() + 9);
+  return status;
+}
+
+std::string SignUpBody(const std::string& username, const std::string& email) {
+  return absl::StrCat(R"({"user":{"first":"Eve","last":"Stranger","email":")", email,
+                      R"(","username":")", username, R"(","password":"long-enough-pass"}})");
+}
+
+// Sign-ups sent in a loop from four addresses, with names already taken and with fresh ones,
+// keep neither the hashing lane nor the processors from another caller: the administrator's
+// password grant from a fifth address answers within a second each time.
+TEST(PasswordHashingSharesTest, SignUpsInALoopLeaveOthersTheirGrants) {
+  email::testing::FakeSmtpServer smtp(email::testing::FakeSmtpServer::Config{});
+  app::ApiProcess api({}, {{"SMTP_URL", absl::StrCat("smtp://127.0.0.1:", smtp.port())},
+                           {"EMAIL_DOMAIN", "example.org"}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const int port = api.ListeningPort();
+  const std::string grant = R"({"username":"admin","password":"test-admin-password"})";
+  ASSERT_EQ(RequestFrom("127.0.0.9", port, "POST", "/v1/tokenAuth", grant,
+                        Clock::now() + std::chrono::seconds(5)),
+            200);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> attackers;
+  const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  constexpr int kPerSource = 24;
+  for (const char* source : sources) {
+    for (int i = 0; i < kPerSource; ++i) {
+      attackers.emplace_back([&stop, &sent, source, i, port]() {
+        for (int n = 0; !stop.load(); ++n) {
+          // Three of four take a name that is taken; the others a fresh one.
+          const std::string name =
+              i % 4 == 0 ? absl::StrCat("signup-", source, "-", i, "-", n) : "admin";
+          RequestFrom(source, port, "POST", "/v1/users",
+                      SignUpBody(name, absl::StrCat(name, "-", n, "@example.com")),
+                      Clock::now() + std::chrono::seconds(10));
+          ++sent;
+          // Unpaced, the refused sign-ups would load the test's MongoDB server, not the hashing.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+  }
+  // The loop is under way before the grants are timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    const int status = RequestFrom("127.0.0.9", port, "POST", "/v1/tokenAuth", grant,
+                                   start + std::chrono::seconds(5));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(status, 200) << "grant " << i;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "grant " << i << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    api.ReadFor(absl::Milliseconds(200));
+  }
+  stop = true;
+  for (std::thread& attacker : attackers) attacker.join();
+  EXPECT_GT(sent.load(), 0);
 }
 
 }  // namespace

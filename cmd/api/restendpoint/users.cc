@@ -15,6 +15,7 @@
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/json/reader.h"
+#include "pkg/password/hashing_lane.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -80,9 +81,14 @@ void RestEndpoint::createUser(net::Request& request, net::ResponseWriter& writer
   *create.mutable_account() = model::ToPB(signup->user);
   create.set_password(signup->password);
   // The gate never examined this request's credential: the account is made without identity.
+  // The peer's address takes its share of the password hashing.
   grpc::CallContext ctx;
+  ctx.set_peer(request.RemoteAddress());
   absl::StatusOr<user::v1::CreateAccountResponse> created =
       user_grpc_server_.CreateAccount(ctx, create);
+  if (!created.ok() && password::IsLaneFull(created.status())) {
+    return RespondWithError(writer, absl::UnavailableError(created.status().message()));
+  }
   if (!created.ok()) return RespondWithError(writer, created.status());
   model::User answered;
   model::FromPB(created->account(), answered);
