@@ -106,6 +106,11 @@ HashingLane& HashingLane::ForProcess() {
   return *lane;
 }
 
+size_t HashingLane::QueuedForTest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_;
+}
+
 bool IsLaneFull(const absl::Status& status) {
   return absl::IsResourceExhausted(status) && status.message() == kLaneFull;
 }

@@ -53,6 +53,9 @@ class HashingLane {
   // peer's share of a quarter of the queue.
   static HashingLane& ForProcess();
 
+  // Work waiting for a thread now.
+  size_t QueuedForTest();
+
  private:
   struct Job;
   struct Peer {
