@@ -60,7 +60,7 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   if (absl::Status status = c_.lambdas_dao.Create(lambda); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new lambda", status);
   }
-  if (!lambda.run_at_device_id.empty()) queue_.Submit({lambda.run_at_device_id});
+  if (!lambda.run_at_device_id.empty()) queue_.Submit(caller, {lambda.run_at_device_id});
   user::v1::CreateLambdaResponse response;
   *response.mutable_lambda() = model::ToPB(lambda);
   return response;
@@ -128,7 +128,7 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   if (absl::Status status = c_.lambdas_dao.Update(*stored); !status.ok()) {
     return InternalAnswer(logger_, "Failed updating lambda", status);
   }
-  queue_.Submit(std::move(changed_devices));
+  queue_.Submit(caller, std::move(changed_devices));
   user::v1::UpdateLambdaResponse response;
   *response.mutable_lambda() = model::ToPB(*stored);
   return response;
@@ -147,7 +147,7 @@ absl::StatusOr<user::v1::DeleteLambdaResponse> UserGrpcServer::DeleteLambda(
   if (absl::Status status = c_.lambdas_dao.DeleteSoftlyByID(request.id(), caller); !status.ok()) {
     return InternalAnswer(logger_, "Failed deleting lambda", status);
   }
-  if (!stored->run_at_device_id.empty()) queue_.Submit({stored->run_at_device_id});
+  if (!stored->run_at_device_id.empty()) queue_.Submit(caller, {stored->run_at_device_id});
   return user::v1::DeleteLambdaResponse();
 }
 
