@@ -52,7 +52,7 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   LogEntry(logger_, "CreateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda lambda, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(lambda)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(lambda, caller)));
   DropAuditFields(lambda);
   lambda.created_by_user_id = caller;
   lambda.updated_by_user_id = caller;
@@ -106,7 +106,7 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   LogEntry(logger_, "UpdateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda update, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(update)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(update, caller)));
   absl::StatusOr<model::Lambda> stored = c_.lambdas_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding lambda");
   RETURN_IF_ERROR(AccessAnswer(logger_, canWriteLambda(ctx, caller, *stored), caller,
