@@ -177,15 +177,18 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
     // refuses past its backlog) until one of ours ends.
     ServerBudget& budget = impl_.core().budget();
     if (!budget.TryAcquireConnection()) {
-      if (!at_cap_) {
+      // Once a minute at most: under a flood of connections the cap is met at every accept.
+      const auto now = std::chrono::steady_clock::now();
+      if (!at_cap_ && (!cap_logged_ || now - last_cap_log_ >= std::chrono::minutes(1))) {
         at_cap_ = true;
+        cap_logged_ = true;
+        last_cap_log_ = now;
         log::Warn(
             "Connection limit reached; closing idle connections, else accepting again once "
             "connections end",
             {{"limit", budget.max_connections()}});
       }
       auto wait = std::chrono::milliseconds(10);
-      const auto now = std::chrono::steady_clock::now();
       // One connection at a time is closed for room: the last one gets a moment to end.
       if (now - last_eviction_ < std::chrono::milliseconds(5)) {
         wait = std::chrono::milliseconds(1);
@@ -289,6 +292,9 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
   DoneCallback done_;
   bool closing_ = false;
   bool at_cap_ = false;
+  // Whether and when the cap was last logged.
+  bool cap_logged_ = false;
+  std::chrono::steady_clock::time_point last_cap_log_{};
   // When a connection was last closed to make room at the cap.
   std::chrono::steady_clock::time_point last_eviction_{};
   std::chrono::milliseconds delay_{0};
