@@ -48,6 +48,8 @@ absl::StatusOr<vornal::grpc::CallContext> Authorize(const vornal::grpc::CallCont
 int main(int argc, char** argv) {
   int port = 0;
   vornal::net::HttpServer::Options options;
+  // As vornal-api's default: a body that stops is ended, and a handler starts with its body.
+  options.limits.body_timeout = absl::Seconds(10);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = std::atoi(argv[++i]);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # A well-behaved client's rate of gRPC Noop calls and small HTTP/1.1 GETs on our server, alone
 # and while a loopback attacker holds 2,000 idle TCP connections, 500 slow-loris request
-# heads and 50 HTTP/2 connections of 250 body-less gRPC streams each (reopening what the
-# server ends). Prints both rates and their ratio (goal: loaded/unloaded >= 0.8), the
+# heads, 50 HTTP/2 connections of 250 body-less gRPC streams each, and, from 127.0.0.2, 45
+# HTTP/2 connections of 100 body-less POST streams and 400 body-less HTTP/1.1 POSTs, each
+# POST with an invented Authorization value (reopening what the server ends). Prints both rates and their ratio (goal: loaded/unloaded >= 0.8), the
 # server's threads, RSS and open descriptors, and whether every descriptor came back once
 # the attacker stopped reopening and the time-outs passed.
 #
 #   bench/slow_clients.sh [BUILD_DIR]      (default: build-bench in the source tree)
 #
-# Environment: SECONDS_PER_RUN (default 3); IDLE, LORIS, H2CONNS, STREAMS (the attack).
+# Environment: SECONDS_PER_RUN (default 3); IDLE, LORIS, H2CONNS, STREAMS, POSTCONNS,
+# POSTSTREAMS, H1POSTS (the attack).
 # Loopback only; the whole run takes about a minute. With 4 or more processors the server
 # runs on the first half of them, the attacker on the last one, the clients in between;
 # SERVER_CPUS, CLIENT_CPUS and ATTACKER_CPUS (taskset lists, all or none) choose instead.
@@ -20,6 +22,9 @@ idle="${IDLE:-2000}"
 loris="${LORIS:-500}"
 h2conns="${H2CONNS:-50}"
 streams="${STREAMS:-250}"
+postconns="${POSTCONNS:-45}"
+poststreams="${POSTSTREAMS:-100}"
+h1posts="${H1POSTS:-400}"
 bin="$build/internal/grpc"
 # Short enough that HTTP/2 connections left without streams end within the run.
 h2_idle=12
@@ -30,7 +35,7 @@ if [ ! -x "$bin/grpc_noop_server" ] || [ ! -x "$bin/grpc_noop_client" ]; then
   ninja -C "$build" grpc_noop_server grpc_noop_client >/dev/null
 fi
 command -v h2load >/dev/null || { echo "h2load (nghttp2-client) is needed" >&2; exit 1; }
-need_fds=$((idle + loris + h2conns + 256))
+need_fds=$((idle + loris + h2conns + postconns + h1posts + 256))
 if [ "$(ulimit -n)" -lt "$need_fds" ]; then ulimit -n "$need_fds"; fi
 
 cpus=$(nproc)
@@ -102,7 +107,7 @@ base_fds=$(fds)
 echo "unloaded: noop ${noop_alone} calls/s, get ${get_alone} req/s; $(state)"
 
 "${attacker_pin[@]}" node "$src/bench/slow_attacker.js" "$port" "$idle" "$loris" "$h2conns" \
-  "$streams" >"$work/attacker.log" 2>&1 &
+  "$streams" "$postconns" "$poststreams" "$h1posts" >"$work/attacker.log" 2>&1 &
 attacker=$!
 pids+=("$attacker")
 for _ in $(seq 300); do grep -q '^ready' "$work/attacker.log" && break; sleep 0.1; done

@@ -471,8 +471,11 @@ int RunDriver(const Options& o, const std::string& self) {
     api_env["HEAPPROFILE"] = profile;
   }
   // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
-  // too low, as an operator of such a fleet would find.
-  const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
+  // too low, as an operator of such a fleet would find. One remote address holds half of the
+  // handlers at most, and the simulated agents all connect from 127.0.0.1 (the gRPC client
+  // does not let a channel choose its source address), where real agents each have their own:
+  // the cap is doubled so that the one address holds the fleet.
+  const int max_handlers = std::min(65535, 2 * std::max(22000, 2 * o.agents + 2000));
   // The servers share the stores, as the processes of one deployment do.
   std::vector<std::unique_ptr<app::ApiProcess>> servers;
   std::vector<std::string> addresses;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,16 @@
 
 namespace vornal::socketcore {
 namespace {
+
+// Lookup threads alive in the process, abandoned ones included.
+std::atomic<int> lookup_threads{0};
+
+Resolved TryAgainLater(const char* why) {
+  Resolved failed;
+  failed.code = EAI_AGAIN;
+  failed.error = why;
+  return failed;
+}
 
 struct PendingLookup {
   std::mutex mu;
@@ -24,6 +35,12 @@ struct PendingLookup {
 
 Resolved Resolve(const std::string& host, const std::string& service, int64_t deadline_ns,
                  bool passive) {
+  // A lookup that a run abandons at its deadline keeps its thread for as long as the name
+  // server takes; past the bound, lookups are refused until some of those end.
+  if (lookup_threads.fetch_add(1) >= kMaxLookupThreads) {
+    lookup_threads.fetch_sub(1);
+    return TryAgainLater("too many name lookups at once: try again later");
+  }
   auto lookup = std::make_shared<PendingLookup>();
   auto run = [lookup, host, service, passive] {
     addrinfo hints;
@@ -46,19 +63,20 @@ Resolved Resolve(const std::string& host, const std::string& service, int64_t de
       }
       freeaddrinfo(list);
     }
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    lookup->result = std::move(result);
-    lookup->done = true;
-    lookup->done_cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      lookup->result = std::move(result);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }
+    lookup_threads.fetch_sub(1);
   };
   try {
     std::thread(run).detach();
   } catch (const std::system_error&) {
+    lookup_threads.fetch_sub(1);
     // Resolving here instead would wait past the run's deadline as long as the lookup lasts.
-    Resolved failed;
-    failed.code = EAI_AGAIN;
-    failed.error = "no thread could be started for the name lookup: try again later";
-    return failed;
+    return TryAgainLater("no thread could be started for the name lookup: try again later");
   }
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (deadline_ns == 0) {

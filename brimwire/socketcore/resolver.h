@@ -18,10 +18,14 @@ struct Resolved {
   std::vector<sockaddr_storage> addresses;
 };
 
+// Lookup threads the process runs at once, abandoned ones included.
+inline constexpr int kMaxLookupThreads = 16;
+
 // Resolves `host` (a name or a literal address) with the system resolver, for TCP, in the
 // resolver's order. The lookup runs on a helper thread so that the wait can end at
 // `deadline_ns` (monotonic nanoseconds; 0 for no limit); an abandoned lookup finishes on its
-// own and frees what it got.
+// own and frees what it got. With kMaxLookupThreads lookups under way it fails at once with
+// EAI_AGAIN, "too many name lookups at once: try again later".
 Resolved Resolve(const std::string& host, const std::string& service, int64_t deadline_ns,
                  bool passive = false);
 

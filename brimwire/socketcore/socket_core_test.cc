@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +30,21 @@
 // The system resolver as the scripts reach it, with a stand-in for names under "hang.test.":
 // such a lookup does not answer for far longer than any run lasts, as a name server that never
 // replies would keep it. Every other name goes to the C library's own resolver.
+// Names under "held.test." wait until the test lets them go.
 constexpr char kHangingDomain[] = ".hang.test";
+constexpr char kHeldDomain[] = ".held.test";
+std::mutex held_lookups_mu;
+std::condition_variable held_lookups_cv;
+bool held_lookups_released = false;
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
   if (node != nullptr && absl::EndsWith(node, kHangingDomain)) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    return EAI_AGAIN;
+  }
+  if (node != nullptr && absl::EndsWith(node, kHeldDomain)) {
+    std::unique_lock<std::mutex> lock(held_lookups_mu);
+    held_lookups_cv.wait(lock, [] { return held_lookups_released; });
     return EAI_AGAIN;
   }
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
@@ -562,6 +574,44 @@ TEST(SocketCoreTest, ALookupWithoutAThreadFailsAtOnce) {
   EXPECT_EQ(resolved.code, EAI_AGAIN);
   EXPECT_EQ(resolved.error, "no thread could be started for the name lookup: try again later");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Runs whose lookups a name server never answers end at their time limits, each leaving its
+// lookup's thread behind: past the bound, a run's lookup is refused at once, and once the
+// abandoned lookups end, lookups work again.
+TEST(SocketCoreTest, AbandonedLookupsHoldAtMostTheBoundOfThreads) {
+  struct Release {
+    ~Release() {
+      const std::lock_guard<std::mutex> lock(held_lookups_mu);
+      held_lookups_released = true;
+      held_lookups_cv.notify_all();
+    }
+  };
+  std::optional<Release> release(std::in_place);
+  const lua::SandboxOptions short_run = {.time_limit = absl::Milliseconds(100),
+                                         .allow_private_addresses = true};
+  int cut = 0;
+  std::string refused;
+  for (int i = 0; i <= kMaxLookupThreads && refused.empty(); ++i) {
+    const std::string out = RunScript(
+        "return all(pack(s.dns.toip('run" + std::to_string(i) + ".held.test')))", 0, short_run);
+    if (absl::StrContains(out, "script exceeded its time limit")) {
+      ++cut;
+    } else {
+      refused = out;
+    }
+  }
+  // Fewer when lookups of other tests still hang.
+  EXPECT_LE(cut, kMaxLookupThreads);
+  EXPECT_THAT(refused, HasSubstr("too many name lookups at once: try again later"));
+
+  release.reset();
+  std::string answer;
+  for (int i = 0; i < 700 && answer != "127.0.0.1"; ++i) {
+    answer = RunScript("return s.dns.toip('127.0.0.1')", 0);
+    if (answer != "127.0.0.1") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answer, "127.0.0.1");
 }
 
 }  // namespace

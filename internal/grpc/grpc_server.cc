@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "internal/grpc/binary_header.h"
@@ -221,12 +222,18 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   }
 
   // Cancellation: the client's reset or departure, and the deadline. Both callbacks are
-  // dropped before the call ends, and dropping waits for one that runs, so they may point
-  // at the call's context.
+  // dropped before the call ends, however it ends (a handler that throws included), and
+  // dropping waits for one that runs, so they may point at the call's context.
   const CallContext* context = &call.Context();
   const net::Cancellation::Id reset_id = request.cancellation().Register(
       [context]() { context->Cancel(absl::CancelledError("context canceled")); });
   net::TimerService::Id timer_id = 0;
+  net::TimerService::Id first_message_id = 0;
+  const absl::Cleanup drop_callbacks = [this, &request, reset_id, &timer_id, &first_message_id] {
+    if (timer_id != 0) timers_.Cancel(timer_id);
+    if (first_message_id != 0) timers_.Cancel(first_message_id);
+    request.cancellation().Unregister(reset_id);
+  };
   if (timeout.has_value()) {
     // Past the deadline the call also stops reading and waiting on flow control, so a
     // handler blocked on a peer that neither sends nor resets gets to answer.
@@ -239,7 +246,6 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
 
   // A call that waits for its one request message holds a task before the interceptor
   // could refuse it: that wait is bounded for every caller.
-  net::TimerService::Id first_message_id = 0;
   const bool single_request = method->unary != nullptr || !method->stream->client_streams;
   const auto first_message = absl::ToChronoNanoseconds(options_.first_message_timeout);
   if (single_request && first_message.count() > 0 &&
@@ -263,10 +269,6 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   } else {
     RunStream(*method, call);
   }
-
-  if (timer_id != 0) timers_.Cancel(timer_id);
-  if (first_message_id != 0) timers_.Cancel(first_message_id);
-  request.cancellation().Unregister(reset_id);
 }
 
 void GrpcServer::RunUnary(const Method& method, ServerCall& call) const {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,7 @@ using testing::ElementsAre;
 
 struct TestImpl {
   // Echo: answers the request's text; "fail" answers an error with a payload, "wait" blocks
-  // until the call is cancelled, "md:<key>" answers that metadata value.
+  // until the call is cancelled, "throw" throws, "md:<key>" answers that metadata value.
   UnaryResult Echo(CallContext& ctx, const StringValue& req) {
     echo_calls++;
     if (req.value() == "fail") {
@@ -44,6 +45,7 @@ struct TestImpl {
       s.SetPayload("type.googleapis.com/test.Detail", absl::Cord("detail-bytes"));
       return s;
     }
+    if (req.value() == "throw") throw std::runtime_error("handler failed");
     if (req.value() == "wait") {
       while (!ctx.WaitForCancel(std::chrono::seconds(5))) {
       }
@@ -627,6 +629,26 @@ TEST_F(GrpcServerTest, StreamResetCancelsTheCall) {
   input.hold = true;
   Answer a = Serve(input, [](net::Request& request) { request.cancellation().Cancel(); });
   EXPECT_EQ(a.Status(), "1");
+}
+
+// A handler that throws leaves neither its deadline's timers nor its reset's callback behind:
+// either would later run on the context of a call that is gone.
+TEST_F(GrpcServerTest, AHandlerThatThrowsLeavesNoCallbackBehind) {
+  Make();
+  net::Request request;
+  request.SetMethod("POST");
+  ASSERT_TRUE(request.SetTarget("/test.Svc/Echo").ok());
+  request.SetProtocol("HTTP/2.0");
+  request.MutableHeaders().Add("content-type", "application/grpc");
+  request.MutableHeaders().Add("grpc-timeout", "20S");
+  request.SetReceivedAt(std::chrono::steady_clock::now());
+  FakeBody body({Frame("throw")}, request, false);
+  request.SetBodySource(&body);
+  FakeWriter writer;
+  EXPECT_THROW(server_->ServeHttp(request, writer), std::runtime_error);
+  // The deadline's and the first message's timers; the reset's callback is dropped with them.
+  EXPECT_EQ(timers_.delays_.size(), 2u);
+  EXPECT_EQ(timers_.Pending(), 0u);
 }
 
 TEST_F(GrpcServerTest, InterceptorsRefuseOrReplaceTheContext) {

@@ -10,6 +10,7 @@
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "internal/grpc/authorizing_interceptors.h"
+#include "internal/net/handler_admission.h"
 #include "pkg/log/log.h"
 
 namespace vornal::middleware {
@@ -55,6 +56,8 @@ absl::StatusOr<grpc::CallContext> GrpcAuthorizationMiddleware::Authorize(
     return absl::InternalError("An internal error has occurred");
   }
   log::Trace("User authorized via API Key", {{"user", api_key->created_by_user_id}});
+  // From now on its calls share the key's turns, not their address's.
+  net::NoteVerifiedCredential(value);
   return ctx.WithValue(kCurrentUserIDKey, api_key->created_by_user_id)
       .WithValue(kCurrentConnectionIDKey, new_connection_id_());
 }

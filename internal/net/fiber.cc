@@ -186,9 +186,10 @@ bool Fiber::Start(WorkerPool& pool, Body body, Blocking blocking) {
   return true;
 }
 
-bool Fiber::Run(WorkerPool& pool, Body& body, Blocking blocking) {
+bool Fiber::Run(WorkerPool& pool, Body& body, Blocking blocking, Host* host) {
   Fiber* fiber = Make(pool, body, blocking);
   if (fiber == nullptr) return false;
+  fiber->host_ = host;
   fiber->RunSlice();
   return true;
 }
@@ -219,6 +220,14 @@ void Fiber::Submit() {
   pool_.Submit([this] { RunSlice(); });
 }
 
+void Fiber::Resume() {
+  if (host_ != nullptr && waiting_) {
+    host_->Resume([this] { RunSlice(); });
+    return;
+  }
+  Submit();
+}
+
 void Fiber::RunSlice() {
   current_fiber = this;
   slice_began_ = std::chrono::steady_clock::now();
@@ -235,11 +244,14 @@ void Fiber::RunSlice() {
     Discard(Address(stack_low_), Address(parked_at_) - kParkMargin);
   }
   (*release)();
+  // Told before anything can resume the fiber (the state still says parking, and a wake that
+  // comes now is taken up below), so that the host sees the park before the resumption.
+  if (host_ != nullptr && waiting_) host_->Parked();
   int expected = kParking;
   if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
     // A wake came while it parked.
     state_.store(kRunning, std::memory_order_relaxed);
-    Submit();
+    Resume();
   }
 }
 
@@ -248,6 +260,7 @@ void Fiber::PrepareToPark() { state_.store(kParking, std::memory_order_release);
 void Fiber::Park(absl::FunctionRef<void()> release) {
   char marker;
   parked_at_ = &marker;
+  waiting_ = true;
   release_ = &release;
   caller_ = std::move(caller_).resume();
 }
@@ -270,6 +283,7 @@ void Fiber::Yield() {
   const absl::FunctionRef<void()> release(requeue);
   // It runs again soon: its stack's pages are kept.
   parked_at_ = nullptr;
+  waiting_ = false;
   release_ = &release;
   caller_ = std::move(caller_).resume();
 }
@@ -279,7 +293,7 @@ void Fiber::Wake() {
   for (;;) {
     if (state == kParked) {
       if (state_.compare_exchange_weak(state, kRunning, std::memory_order_acq_rel)) {
-        Submit();
+        Resume();
         return;
       }
     } else if (state == kParking) {

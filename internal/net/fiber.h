@@ -66,13 +66,27 @@ class Fiber {
   // a store call as they always have.
   enum class Blocking { kOffloaded, kInPlace };
 
+  // What counts a short handler's fiber among the handlers that run (see HandlerAdmission):
+  // told when the fiber parks for a wait (not when it yields), so that its place goes to
+  // another, and asked for a place again when the fiber is woken: `slice` runs the fiber's
+  // next slice, and must be handed to a pool once the host gave it a place.
+  class Host {
+   public:
+    virtual void Parked() = 0;
+    virtual void Resume(absl::AnyInvocable<void() &&> slice) = 0;
+
+   protected:
+    ~Host() = default;
+  };
+
   // Runs `body` on a new fiber whose slices are tasks on `pool`: its first slice is
   // submitted now. False, with `body` dropped, when no stack could be had.
   static bool Start(WorkerPool& pool, Body body, Blocking blocking = Blocking::kOffloaded);
   // As Start, but the first slice runs on the calling thread before Run returns (the fiber
-  // may have ended by then); `body` stays with the caller when no stack could be had.
+  // may have ended by then); `body` stays with the caller when no stack could be had. With a
+  // `host`, the fiber's waits go through it (see Host); it must outlive the fiber's waits.
   // REQUIRES: not called on a fiber.
-  static bool Run(WorkerPool& pool, Body& body, Blocking blocking);
+  static bool Run(WorkerPool& pool, Body& body, Blocking blocking, Host* host = nullptr);
 
   // The fiber whose slice the calling thread runs, or null on a plain thread.
   static Fiber* Current();
@@ -118,6 +132,8 @@ class Fiber {
   // Runs the fiber until it parks or ends; a task on pool_.
   void RunSlice();
   void Submit();
+  // Submits the next slice of a fiber woken from a wait: through its host when it has one.
+  void Resume();
   // Ends the slice and submits the next one at once. REQUIRES: this == Current().
   void Yield();
 
@@ -136,6 +152,9 @@ class Fiber {
   // The usable stack, [stack_low_, stack_low_ + kStackSize).
   char* stack_low_ = nullptr;
   bool done_ = false;
+  Host* host_ = nullptr;
+  // The fiber is suspended in a wait (Park), not in a Yield: its host was told.
+  bool waiting_ = false;
   // The running slice's start and its YieldIfOverBudget calls so far.
   std::chrono::steady_clock::time_point slice_began_;
   int slice_checks_ = 0;

@@ -35,6 +35,9 @@ class H2TestClient {
     int32_t initial_window = -1;
     // The client opens windows only through OpenWindow (a peer that does not read).
     bool manual_window = false;
+    // The loopback address the connection comes from (any of 127.0.0.0/8); empty: the
+    // system's choice.
+    std::string source_address = "";
   };
 
   // Connects to 127.0.0.1:port and sends the preface and SETTINGS.

@@ -1,10 +1,18 @@
 #include "internal/net/handler_admission.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "internal/net/fiber.h"
 #include "internal/net/request.h"
@@ -13,18 +21,146 @@
 
 namespace vornal::net {
 
-uint64_t CallerOf(const Request& request) {
-  const std::string_view credential = request.Header("authorization");
-  if (!credential.empty()) return absl::HashOf(std::string_view("credential"), credential);
+namespace {
+
+// How long a verified credential keeps its own share without being verified again, and how
+// many the process remembers at once.
+constexpr auto kVerifiedFor = std::chrono::minutes(5);
+constexpr size_t kVerifiedShards = 16;
+constexpr size_t kVerifiedPerShard = 4096;
+
+struct CredentialDigest {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  bool operator==(const CredentialDigest&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const CredentialDigest& d) {
+    return H::combine(std::move(h), d.high, d.low);
+  }
+};
+
+// The credentials verified lately, by a digest keyed with a secret of the process: a value
+// that was never verified cannot be made to look like one that was, and no credential is
+// kept in memory.
+class VerifiedCredentials {
+ public:
+  static VerifiedCredentials& Get() {
+    static VerifiedCredentials* const instance = new VerifiedCredentials();
+    return *instance;
+  }
+
+  CredentialDigest DigestOf(std::string_view value) const {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    struct Context {
+      EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+      ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    EVP_MD_CTX* const ctx = context.ctx;
+    CredentialDigest digest;
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, key_, sizeof(key_)) != 1 ||
+        EVP_DigestUpdate(ctx, value.data(), value.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &size) != 1 || size < 16) {
+      // Without a digest no value is ever known: every request counts as its address.
+      return digest;
+    }
+    memcpy(&digest.high, out, sizeof(digest.high));
+    memcpy(&digest.low, out + sizeof(digest.high), sizeof(digest.low));
+    return digest;
+  }
+
+  void Note(const CredentialDigest& digest) {
+    if (digest == CredentialDigest()) return;
+    const int64_t now = NowNs();
+    Shard& shard = ShardOf(digest);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.until.size() >= kVerifiedPerShard && !shard.until.contains(digest)) {
+      absl::erase_if(shard.until, [now](const auto& entry) { return entry.second <= now; });
+      if (shard.until.size() >= kVerifiedPerShard) return;
+    }
+    shard.until[digest] = now + std::chrono::nanoseconds(kVerifiedFor).count();
+  }
+
+  bool Known(const CredentialDigest& digest) {
+    if (digest == CredentialDigest()) return false;
+    Shard& shard = ShardOf(digest);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.until.find(digest);
+    return it != shard.until.end() && it->second > NowNs();
+  }
+
+ private:
+  struct Shard {
+    std::mutex mutex;
+    absl::flat_hash_map<CredentialDigest, int64_t> until;
+  };
+
+  VerifiedCredentials() {
+    if (RAND_bytes(key_, sizeof(key_)) != 1) {
+      // No randomness to be had: a key from the clock and the address space still differs
+      // from process to process.
+      const uint64_t fallback = absl::HashOf(NowNs(), static_cast<const void*>(this));
+      memcpy(key_, &fallback, sizeof(fallback));
+    }
+  }
+
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  Shard& ShardOf(const CredentialDigest& digest) { return shards_[digest.low % kVerifiedShards]; }
+
+  unsigned char key_[32] = {};
+  Shard shards_[kVerifiedShards];
+};
+
+}  // namespace
+
+uint64_t AddressOf(const Request& request) {
   // The host without its port: one client's connections are one caller.
   std::string_view remote = request.RemoteAddress();
   if (remote.starts_with('[')) {
+    const std::string host(remote.substr(1, remote.find(']') - 1));
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.c_str(), &address) == 1) {
+      // An IPv4 address seen through an IPv6 socket is that IPv4 address.
+      if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof(text)) != nullptr) {
+          return absl::HashOf(std::string_view("remote"), std::string_view(text));
+        }
+      }
+      return absl::HashOf(std::string_view("remote6"),
+                          std::string_view(reinterpret_cast<const char*>(address.s6_addr), 8));
+    }
     remote = remote.substr(0, remote.find(']') + 1);
   } else if (const size_t colon = remote.find(':');
              colon != std::string_view::npos && remote.rfind(':') == colon) {
     remote = remote.substr(0, colon);
   }
   return absl::HashOf(std::string_view("remote"), remote);
+}
+
+void NoteVerifiedCredential(std::string_view authorization) {
+  if (authorization.empty()) return;
+  VerifiedCredentials& verified = VerifiedCredentials::Get();
+  verified.Note(verified.DigestOf(authorization));
+}
+
+uint64_t CallerOf(const Request& request) {
+  const std::string_view credential = request.Header("authorization");
+  if (!credential.empty()) {
+    VerifiedCredentials& verified = VerifiedCredentials::Get();
+    const CredentialDigest digest = verified.DigestOf(credential);
+    if (verified.Known(digest)) {
+      return absl::HashOf(std::string_view("credential"), digest.high, digest.low);
+    }
+  }
+  return AddressOf(request);
 }
 
 HandlerAdmission::HandlerAdmission(WorkerPool& pool, Options options)
@@ -73,6 +209,20 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
   return true;
 }
 
+// A handler's fiber's link to the admission: its waits give its place back.
+class HandlerAdmission::Place final : public Fiber::Host {
+ public:
+  Place(HandlerAdmission& admission, uint64_t caller) : admission_(admission), caller_(caller) {}
+  void Parked() override { admission_.Parked(caller_); }
+  void Resume(absl::AnyInvocable<void() &&> slice) override {
+    admission_.Resume(caller_, std::move(slice));
+  }
+
+ private:
+  HandlerAdmission& admission_;
+  const uint64_t caller_;
+};
+
 namespace {
 
 // Who takes the next waiting task when a handler ends: the thread that started it when the
@@ -82,11 +232,50 @@ enum Handoff : int { kFirstSlice, kParkedAway, kEndedInFirstSlice };
 }  // namespace
 
 void HandlerAdmission::Serve(uint64_t caller, Task task) {
+  std::vector<Task> resumed;
   while (true) {
     if (!RunOnFiber(caller, task)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Next(caller, task)) return;
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = Next(caller, task, resumed);
+    }
+    for (Task& slice : resumed) pool_.Submit(std::move(slice));
+    resumed.clear();
+    if (!more) return;
   }
+}
+
+void HandlerAdmission::Parked(uint64_t caller) {
+  std::vector<Task> resumed;
+  Task next;
+  bool has_next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_next = Next(caller, next, resumed, /*parked=*/true);
+  }
+  StartAll(resumed, has_next, caller, next);
+}
+
+void HandlerAdmission::Resume(uint64_t caller, Task slice) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ >= options_.max_running) {
+      resuming_.push_back({caller, std::move(slice)});
+      return;
+    }
+    ++running_;
+  }
+  pool_.Submit(std::move(slice));
+}
+
+void HandlerAdmission::StartAll(std::vector<Task>& resumed, bool has_next, uint64_t next_caller,
+                                Task& next) {
+  for (Task& slice : resumed) pool_.Submit(std::move(slice));
+  if (!has_next) return;
+  pool_.Submit([this, next_caller, next = std::move(next)]() mutable {
+    Serve(next_caller, std::move(next));
+  });
 }
 
 bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
@@ -101,7 +290,16 @@ bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
     }
     Ended(caller);
   };
-  if (!Fiber::Run(pool_, body, Fiber::Blocking::kInPlace)) {
+  // The fiber's waits give its place back through `place`, which the body keeps alive.
+  std::shared_ptr<Place> place;
+  if (options_.parked_give_place) {
+    place = std::make_shared<Place>(*this, caller);
+    body = [place, body = std::move(body)]() mutable {
+      std::move(body)();
+      body = nullptr;
+    };
+  }
+  if (!Fiber::Run(pool_, body, Fiber::Blocking::kInPlace, place.get())) {
     // No stack to be had: the handler holds its thread while it waits, as a task does.
     std::move(body)();
     return true;
@@ -112,17 +310,18 @@ bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
 
 void HandlerAdmission::Ended(uint64_t caller) {
   Task next;
+  std::vector<Task> resumed;
+  bool has_next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!Next(caller, next)) return;
+    has_next = Next(caller, next, resumed);
   }
   // Handed to a thread: the fiber's own thread is still inside the fiber's last slice.
-  pool_.Submit(
-      [this, caller, next = std::move(next)]() mutable { Serve(caller, std::move(next)); });
+  StartAll(resumed, has_next, caller, next);
 }
 
-bool HandlerAdmission::Next(uint64_t& caller, Task& task) {
-  auto it = callers_.find(caller);
+bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& resumed, bool parked) {
+  auto it = parked ? callers_.end() : callers_.find(caller);
   if (it != callers_.end()) {
     Caller& ended = it->second;
     --ended.running;
@@ -133,6 +332,13 @@ bool HandlerAdmission::Next(uint64_t& caller, Task& task) {
     }
   }
   --running_;
+  // A woken handler has been admitted before: it goes on ahead of the new ones.
+  while (!resuming_.empty() && running_ < options_.max_running) {
+    Resuming& woken = resuming_.front();
+    ++running_;
+    resumed.push_back(std::move(woken.slice));
+    resuming_.pop_front();
+  }
   while (!turns_.empty() && running_ < options_.max_running) {
     const uint64_t id = turns_.front();
     turns_.pop_front();

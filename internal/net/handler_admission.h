@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
@@ -17,10 +19,21 @@ class Request;
 class WorkerPool;
 
 // Who a request runs for, as far as the I/O thread can tell before any store is asked: its
-// credential (the Authorization header: one API key, one access token), else its remote
-// address. Several tokens of one user count as several callers; a credential that turns out
-// to be false still counts as itself, so it only ever shares the turns of its own sender.
+// credential (the whole Authorization value: one API key, one access token) once that was
+// verified (see NoteVerifiedCredential), else its remote address (see AddressOf). A value
+// nobody verified counts as its sender's address, so that inventing values buys no share.
+// Several tokens of one user count as several callers.
 uint64_t CallerOf(const Request& request);
+
+// The remote address of `request` as a share key: an IPv4 address whole, an IPv6 address by
+// its /64 (what one site is given), never the port.
+uint64_t AddressOf(const Request& request);
+
+// Records that `authorization`, a request's whole Authorization value, was just verified by a
+// credential gate: for some minutes requests that carry it count as its own caller. Only a
+// keyed digest of the value is kept, in a bounded set; when the set is full of live entries
+// the value is not recorded, and its requests count as their address. Thread-safe.
+void NoteVerifiedCredential(std::string_view authorization);
 
 // The short request handlers of the process (every request and unary call that is not a
 // long-lived stream): at most `max_running` of them run at once, each on a fiber whose slices
@@ -47,6 +60,13 @@ class HandlerAdmission {
     size_t max_queued = 1024;
     size_t caller_running = 32;
     size_t caller_queued = 512;
+    // A handler parked in a wait gives its running place back (to the next waiting one) and,
+    // when woken, takes one again ahead of the waiting handlers: `max_running` then bounds
+    // the handlers on a thread, and those parked are bounded by the handler places of their
+    // connections and of the process. A parked handler still counts in its caller's
+    // `caller_running`, so that one caller's waits do not grow past its share. Otherwise a
+    // parked handler keeps its place.
+    bool parked_give_place = false;
   };
 
   HandlerAdmission(WorkerPool& pool, Options options);
@@ -70,17 +90,32 @@ class HandlerAdmission {
     bool in_turn = false;
   };
 
+  class Place;
+  struct Resuming {
+    uint64_t caller;
+    Task slice;
+  };
+
   // Runs `task`, then every waiting task this thread may take.
   void Serve(uint64_t caller, Task task);
+  // A handler of `caller` parked: its place goes to the next one that may run.
+  void Parked(uint64_t caller);
+  // A parked handler of `caller` was woken: `slice` goes to the pool once it has a place.
+  void Resume(uint64_t caller, Task slice);
+  // Hands `resumed` and, when `has_next`, `next` (of `next_caller`) to the pool.
+  void StartAll(std::vector<Task>& resumed, bool has_next, uint64_t next_caller, Task& next);
   // Runs `task` on a fiber whose first slice runs now: true when it ended (and this thread
   // takes the next waiting task), false when it went on parked (its end takes the next).
   bool RunOnFiber(uint64_t caller, Task& task);
   // A handler that went on parked ended: the next waiting task, if one may run, goes to a
   // thread of the pool.
   void Ended(uint64_t caller);
-  // A task of `caller` ended: its counts go down; true with the next task to run (and
-  // `caller` its caller) when one may run on this thread.
-  bool Next(uint64_t& caller, Task& task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // A task of `caller` ended: its counts go down (when `parked`, only the count of running
+  // handlers: a parked one keeps its part of its caller's share); the woken handlers that may
+  // run now go to `resumed` first; true with the next task to run (and `caller` its caller)
+  // when one may run on this thread.
+  bool Next(uint64_t& caller, Task& task, std::vector<Task>& resumed, bool parked = false)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void QueueTurn(uint64_t id, Caller& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Logs a refusal, at most once a second for the process.
   void LogRefused(const char* why);
@@ -91,6 +126,8 @@ class HandlerAdmission {
   std::unordered_map<uint64_t, Caller> callers_ ABSL_GUARDED_BY(mutex_);
   // Callers whose next waiting task may run, in the order their turn comes.
   std::deque<uint64_t> turns_ ABSL_GUARDED_BY(mutex_);
+  // Woken handlers waiting for a place, in the order they were woken: served before turns_.
+  std::deque<Resuming> resuming_ ABSL_GUARDED_BY(mutex_);
   size_t running_ ABSL_GUARDED_BY(mutex_) = 0;
   size_t queued_ ABSL_GUARDED_BY(mutex_) = 0;
   std::atomic<int64_t> last_refusal_log_ns_{0};

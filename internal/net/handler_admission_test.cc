@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "internal/net/condition.h"
 #include "internal/net/offload.h"
+#include "internal/net/request.h"
 #include "internal/net/testing/gate.h"
 #include "internal/net/worker_pool.h"
 
@@ -29,6 +30,35 @@ bool WithinTenSeconds(Pred pred) {
 }
 
 using testing::Gate;
+
+// The caller of a request from `remote` with `authorization` (none when empty).
+uint64_t CallerFrom(std::string remote, std::string authorization) {
+  Request request;
+  request.SetRemoteAddress(std::move(remote));
+  if (!authorization.empty())
+    request.MutableHeaders().Add("Authorization", std::move(authorization));
+  return CallerOf(request);
+}
+
+// A caller is its address until its credential was verified: values nobody verified buy no
+// share of their own, and an IPv6 sender is its /64.
+TEST(HandlerAdmissionTest, CallersAreAddressesUntilTheirCredentialIsVerified) {
+  const uint64_t address = CallerFrom("127.0.0.2:4000", "");
+  EXPECT_EQ(CallerFrom("127.0.0.2:4001", "Bearer invented-1"), address);
+  EXPECT_EQ(CallerFrom("127.0.0.2:4002", "Bearer invented-2"), address);
+  EXPECT_NE(CallerFrom("127.0.0.3:4000", ""), address);
+
+  NoteVerifiedCredential("Bearer verified-key");
+  const uint64_t key = CallerFrom("127.0.0.2:4003", "Bearer verified-key");
+  EXPECT_NE(key, address);
+  EXPECT_EQ(CallerFrom("127.0.0.3:4000", "Bearer verified-key"), key);
+  EXPECT_EQ(CallerFrom("127.0.0.2:4004", "Bearer verified-keY"), address);
+
+  EXPECT_EQ(CallerFrom("[2001:db8:1:2:aaaa::1]:443", ""),
+            CallerFrom("[2001:db8:1:2:bbbb::9]:80", "Bearer invented"));
+  EXPECT_NE(CallerFrom("[2001:db8:1:3::1]:443", ""), CallerFrom("[2001:db8:1:2::1]:443", ""));
+  EXPECT_EQ(CallerFrom("[::ffff:127.0.0.2]:5000", ""), address);
+}
 
 // On a pool of one thread, handlers that wait give the thread back to the others, yet count
 // as running until they end: the process bound holds for handlers parked or not, and a
@@ -73,6 +103,43 @@ TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
 
   gate.Open();
   EXPECT_TRUE(WithinTenSeconds([&] { return last.load(); }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
+  EXPECT_EQ(admission.QueuedForTest(), 0u);
+}
+
+// Where parked handlers give their places back, handlers waiting on a pool of one thread
+// hold none of the bound: past it the others still run, and each waiting one goes on, ahead
+// of newly admitted ones, once woken.
+TEST(HandlerAdmissionTest, AParkedHandlerGivesItsPlaceBack) {
+  Gate gate;
+  WorkerPool::Options one;
+  one.max_threads = 1;
+  std::optional<WorkerPool> pool(std::in_place, one);
+  HandlerAdmission admission(*pool, {.max_running = 2,
+                                     .max_queued = 8,
+                                     .caller_running = 2,
+                                     .caller_queued = 8,
+                                     .parked_give_place = true});
+  absl::Cleanup drain = [&] {
+    gate.Open();
+    pool.reset();
+  };
+  std::atomic<int> ended{0};
+  for (uint64_t caller = 1; caller <= 4; ++caller) {
+    ASSERT_TRUE(admission.Submit(caller, [&gate, &ended] {
+      gate.Pass();
+      ended.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(WithinTenSeconds([&] { return gate.waiting.load() == 4; }))
+      << "parked handlers kept their places";
+  EXPECT_EQ(admission.RunningForTest(), 0u);
+  std::atomic<bool> served{false};
+  ASSERT_TRUE(admission.Submit(5, [&served] { served = true; }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return served.load(); }));
+
+  gate.Open();
+  EXPECT_TRUE(WithinTenSeconds([&] { return ended.load() == 4; }));
   EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
   EXPECT_EQ(admission.QueuedForTest(), 0u);
 }

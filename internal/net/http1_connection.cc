@@ -53,7 +53,11 @@ template <class Stream>
 void Http1Connection<Stream>::Start() {
   const ServerLimits& limits = core_.limits();
   deadline_ = Clock::now() + absl::ToChronoNanoseconds(limits.head_timeout);
-  StartTicks(TickFor(std::min({limits.head_timeout, limits.idle_timeout, limits.write_timeout})));
+  absl::Duration shortest =
+      std::min({limits.head_timeout, limits.idle_timeout, limits.write_timeout});
+  if (limits.body_timeout > absl::ZeroDuration())
+    shortest = std::min(shortest, limits.body_timeout);
+  StartTicks(TickFor(shortest));
   if constexpr (kIsTls<Stream>) {
     stream_->async_handshake(boost::asio::ssl::stream_base::server,
                              [self = Self()](const boost::system::error_code& ec) {
@@ -163,11 +167,14 @@ void Http1Connection<Stream>::Process() {
       boost::system::error_code ec;
       size_t used = parser_->Put(Data(in_), ec);
       in_.consume(used);
-      if (ec == error::need_more) {
-        StartRead();
-        return;
-      }
-      if (ec) {
+      if (used > 0) body_progress_ = Clock::now();
+      if (ec && ec != error::need_more) {
+        if (awaiting_body_) {
+          awaiting_body_ = false;
+          state_ = State::kIdle;
+          Reject(400, "400 Bad Request", ec.message());
+          return;
+        }
         LogConnectionProblem("Bad HTTP/1.1 request body", remote_, ec.message());
         body_failed_ = true;
         {
@@ -178,12 +185,23 @@ void Http1Connection<Stream>::Process() {
         changed_.NotifyAll();
         continue;
       }
-      if (parser_->is_done()) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          body_done_ = true;
-        }
-        changed_.NotifyAll();
+      size_t buffered;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (parser_->is_done()) body_done_ = true;
+        buffered = body_.size() - body_offset_;
+      }
+      if (parser_->is_done()) changed_.NotifyAll();
+      // The handler starts once it has its body, or enough of it to be worth streaming: a
+      // body that is slow to come holds no running place meanwhile.
+      if (awaiting_body_ && (parser_->is_done() || buffered >= kDispatchBodyBytes)) {
+        awaiting_body_ = false;
+        DispatchExchange(exchange_, /*here=*/false);
+        continue;
+      }
+      if (ec == error::need_more) {
+        StartRead();
+        return;
       }
       continue;
     }
@@ -231,6 +249,29 @@ void Http1Connection<Stream>::OnHead() {
     task_may_read_ = task_reads_;
   }
   state_ = State::kActive;
+  body_timed_ = !complete && core_.BodyIsTimed(request);
+  if (body_timed_) {
+    place_ = core_.ReservePlace(request);
+    if (!place_) {
+      body_timed_ = false;
+      state_ = State::kIdle;
+      Reject(503, "503 Service Unavailable", "handler limit reached");
+      return;
+    }
+    // Dispatched once the body came (see Process); a client that waits for "100 Continue"
+    // before sending it gets it now.
+    awaiting_body_ = true;
+    body_progress_ = Clock::now();
+    bool send_continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      send_continue = want_continue_;
+      want_continue_ = false;
+      if (send_continue) out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (send_continue) StartWrite();
+    return;
+  }
   // A task that reads its connection's requests itself saves the I/O thread's
   // hand-over while few connections are busy; past that, the I/O thread reads
   // them all and does a request's prefetch without waking anybody per request.
@@ -269,8 +310,9 @@ void Http1Connection<Stream>::DispatchExchange(const std::shared_ptr<Http1Exchan
     return;
   }
   auto task = [exchange, core = &core_]() { exchange->Run(*core); };
-  const bool started = long_lived_ ? core_.DispatchLongLived(std::move(task))
-                                   : core_.Dispatch(exchange->request(), std::move(task));
+  const bool started =
+      long_lived_ ? core_.DispatchLongLived(exchange->request(), std::move(task))
+                  : core_.Dispatch(exchange->request(), std::move(task), std::move(place_));
   if (!started) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -324,6 +366,9 @@ void Http1Connection<Stream>::EndExchange() {
     keep_alive_ = true;
   }
   if (!parser_->is_done() || body_failed_) keep = false;
+  awaiting_body_ = false;
+  body_timed_ = false;
+  place_ = {};
   parser_.reset();
   exchange_.reset();
   task_exchange.reset();
@@ -489,7 +534,6 @@ void Http1Connection<Stream>::StartWrite() {
   }
   writing_ = true;
   writing_offset_ = 0;
-  write_progress_ = Clock::now();
   WriteSome();
 }
 
@@ -507,8 +551,8 @@ template <class Stream>
 void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec, size_t n) {
   if (!ec && state_ != State::kClosed) {
     writing_offset_ += n;
+    written_ += n;
     if (writing_offset_ < writing_buf_.size()) {
-      write_progress_ = Clock::now();
       WriteSome();
       return;
     }
@@ -559,6 +603,12 @@ void Http1Connection<Stream>::OnWake() {
 
 template <class Stream>
 void Http1Connection<Stream>::Reject(int status, std::string_view text, std::string_view detail) {
+  Reject(status, "text/plain; charset=utf-8", text, detail);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::Reject(int status, std::string_view content_type,
+                                     std::string_view body, std::string_view detail) {
   LogConnectionProblem("Bad HTTP/1.1 request", remote_, detail);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -566,13 +616,38 @@ void Http1Connection<Stream>::Reject(int status, std::string_view text, std::str
     out_.append(std::to_string(status));
     out_.push_back(' ');
     out_.append(ReasonPhrase(status));
-    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    out_.append(text);
+    out_.append("\r\nContent-Type: ");
+    out_.append(content_type);
+    out_.append("\r\nContent-Length: ");
+    out_.append(std::to_string(body.size()));
+    out_.append("\r\nConnection: close\r\n\r\n");
+    out_.append(body);
   }
+  place_ = {};
   parser_.reset();
   exchange_.reset();
   StartWrite();
   Linger();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::EndStalledBody() {
+  body_timed_ = false;
+  if (awaiting_body_) {
+    // Nothing of the request was served: its answer is the server's own.
+    awaiting_body_ = false;
+    state_ = State::kIdle;
+    Reject(408, kStalledBodyContentType, kStalledBodyDocument, "request body time-out");
+    return;
+  }
+  LogConnectionProblem("HTTP/1.1 request body stopped", remote_, "request body time-out");
+  body_failed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_error_ = absl::DeadlineExceededError("request body time-out");
+    keep_alive_ = false;
+  }
+  changed_.NotifyAll();
 }
 
 template <class Stream>
@@ -612,11 +687,36 @@ void Http1Connection<Stream>::BeginShutdown() {
 template <class Stream>
 bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
   if (state_ == State::kClosed) return false;
-  if (writing_ &&
-      now - write_progress_ >= absl::ToChronoNanoseconds(core_.limits().write_timeout)) {
-    LogConnectionProblem("HTTP/1.1 answer made no progress", remote_, "write time-out");
-    Close();
-    return false;
+  if (!writing_) {
+    write_progress_ = {};
+  } else {
+    size_t queued;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queued = out_.size();
+    }
+    if (write_progress_ == Clock::time_point{} || written_ >= write_drain_mark_) {
+      write_progress_ = now;
+      write_drain_mark_ = written_ + (writing_buf_.size() - writing_offset_) + queued;
+    } else if (now - write_progress_ >= absl::ToChronoNanoseconds(core_.limits().write_timeout)) {
+      LogConnectionProblem("HTTP/1.1 answer made no progress", remote_, "write time-out");
+      Close();
+      return false;
+    }
+  }
+  if (state_ == State::kActive && body_timed_ && parser_ && !parser_->is_done() && !body_failed_) {
+    bool handler_behind;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler_behind = body_paused_ || body_offset_ < body_.size();
+    }
+    // Bytes the handler has not read yet are its own delay, not the client's.
+    if (handler_behind && !awaiting_body_) {
+      body_progress_ = now;
+    } else if (now - body_progress_ >= absl::ToChronoNanoseconds(core_.limits().body_timeout)) {
+      EndStalledBody();
+      if (state_ == State::kClosed) return false;
+    }
   }
   // A handler that wrote its answer itself leaves the exchange to be ended by the next
   // read; without one, the idle time runs from here.
@@ -659,6 +759,7 @@ void Http1Connection<Stream>::Close() {
   // Ends the task's wait for the next request at once.
   if (wake_task) ::shutdown(direct_fd_, SHUT_RDWR);
   if (cancel) current->request().cancellation().Cancel();
+  place_ = {};
   parser_.reset();
   exchange_.reset();
   if (linger_timer_) linger_timer_->cancel();

@@ -82,6 +82,11 @@ class Http1Connection final : public Http1Link {
   void OnWritten(const boost::system::error_code& ec, size_t n);
   // Answers a request that cannot be parsed, then closes.
   void Reject(int status, std::string_view text, std::string_view detail);
+  void Reject(int status, std::string_view content_type, std::string_view body,
+              std::string_view detail);
+  // The body of the current request brought nothing for the body time-out: a request not yet
+  // dispatched is answered 408 and the connection closes; a running handler's reads fail.
+  void EndStalledBody();
   // Closes after the queued output left, half-closing first so that the
   // client reads the answer before the connection goes.
   void Linger();
@@ -120,11 +125,25 @@ class Http1Connection final : public Http1Link {
   Clock::time_point deadline_;
   // A request was served: later heads are timed from their first byte.
   bool served_ = false;
-  // The last time bytes of a pending write left.
+  // Since when the answer has been waiting to leave (zero while nothing waits), and the bytes
+  // that must all leave (counted as `written_` counts) before that wait counts as progress:
+  // every byte that was queued when it began. A peer that takes a byte now and then makes no
+  // progress; one that reads a long answer steadily always does.
   Clock::time_point write_progress_;
+  uint64_t write_drain_mark_ = 0;
+  // Bytes that left the connection so far.
+  uint64_t written_ = 0;
   std::shared_ptr<Http1Exchange> exchange_;
   // exchange_ opens a long-lived stream: its handler runs on a fiber.
   bool long_lived_ = false;
+  // exchange_'s handler is dispatched once its body ended or brought kDispatchBodyBytes.
+  bool awaiting_body_ = false;
+  // exchange_'s body is ended when it brings nothing for the body time-out (see
+  // ServerCore::BodyIsTimed), counted from body_progress_.
+  bool body_timed_ = false;
+  Clock::time_point body_progress_;
+  // The handler place exchange_ holds while its body comes (see ServerCore::ReservePlace).
+  HandlerPlace place_;
   std::optional<Http1RequestParser> parser_;
   BodySink body_sink_{this};
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;

@@ -23,7 +23,7 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 
 // Body bytes after which a stream that waits for its whole request starts
 // its handler anyway.
-constexpr size_t kEarlyStartBody = 16 * 1024;
+constexpr size_t kEarlyStartBody = kDispatchBodyBytes;
 
 // How long an answered stream may wait for the end of its request body.
 constexpr std::chrono::nanoseconds kHalfOpenGrace = std::chrono::seconds(1);
@@ -299,6 +299,22 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
       stream.io_start_by_ = request.ReceivedAt() + absl::ToChronoNanoseconds(wait);
       return;
     }
+    if (core_.BodyIsTimed(request)) {
+      // Its handler starts once the body came (see OnDataChunkRecv and BodyDone): a body
+      // that is slow to come holds no running place meanwhile, only a handler place.
+      stream.io_place_ = core_.ReservePlace(request);
+      if (!stream.io_place_) {
+        stream.io_dispatched_ = false;
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id(),
+                                  NGHTTP2_REFUSED_STREAM);
+        return;
+      }
+      stream.io_body_timed_ = true;
+      stream.io_body_progress_ = request.ReceivedAt();
+      stream.io_waits_for_body_ = true;
+      stream.io_start_by_ = Clock::time_point::max();
+      return;
+    }
   }
   Launch(stream);
 }
@@ -322,11 +338,13 @@ void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
       stream->Run(*core);
       running->fetch_sub(1, std::memory_order_acq_rel);
     };
-    started = core_.RouteIsLongLived(stream->request())
-                  ? core_.DispatchLongLived(std::move(task))
-                  : core_.Dispatch(stream->request(), std::move(task));
+    started =
+        core_.RouteIsLongLived(stream->request())
+            ? core_.DispatchLongLived(stream->request(), std::move(task))
+            : core_.Dispatch(stream->request(), std::move(task), std::move(stream->io_place_));
   }
   if (started) return;
+  stream->io_place_ = {};
   running_->fetch_sub(1, std::memory_order_acq_rel);
   // The client may retry a refused stream, on this connection or another.
   stream->io_dispatched_ = false;
@@ -355,7 +373,24 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   std::vector<int32_t> stalled;
   std::vector<int32_t> half_open;
   std::vector<std::shared_ptr<Http2Stream>> late;
+  std::vector<std::shared_ptr<Http2Stream>> stopped;
+  const auto body_timeout = absl::ToChronoNanoseconds(limits.body_timeout);
   for (auto& [id, stream] : streams_) {
+    if (stream->io_body_timed_ && !stream->io_ended_) {
+      bool handler_behind;
+      {
+        std::lock_guard<std::mutex> lock(stream->mutex_);
+        // Bytes its handler has not read yet are the handler's own delay, not the client's.
+        handler_behind = !stream->io_waits_for_body_ && stream->body_offset_ < stream->body_.size();
+        if (stream->body_done_ || stream->eof_) stream->io_body_timed_ = false;
+      }
+      if (handler_behind) {
+        stream->io_body_progress_ = now;
+      } else if (stream->io_body_timed_ && now - stream->io_body_progress_ >= body_timeout) {
+        stopped.push_back(stream);
+        continue;
+      }
+    }
     if (stream->io_waits_for_body_) {
       if (now >= stream->io_start_by_) late.push_back(stream);
       continue;
@@ -397,12 +432,17 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   for (const auto& stream : late) {
     if (!AnswerExpiredWait(*stream)) Launch(*stream);
   }
-  if (!stalled.empty() || !half_open.empty() || !late.empty()) Flush();
+  for (const auto& stream : stopped) EndStalledBody(*stream);
+  if (!stalled.empty() || !half_open.empty() || !late.empty() || !stopped.empty()) Flush();
 }
 
 ConnectionBase::Clock::duration Http2Session::TickInterval() const {
   const ServerLimits& limits = core_.limits();
-  return TickFor(std::min({limits.head_timeout, limits.http2_idle_timeout, limits.write_timeout}));
+  absl::Duration shortest =
+      std::min({limits.head_timeout, limits.http2_idle_timeout, limits.write_timeout});
+  if (limits.body_timeout > absl::ZeroDuration())
+    shortest = std::min(shortest, limits.body_timeout);
+  return TickFor(shortest);
 }
 
 void Http2Session::Answer(Http2Stream& stream, int status) {
@@ -436,6 +476,39 @@ bool Http2Session::AnswerExpiredWait(Http2Stream& stream) {
                               NGHTTP2_INTERNAL_ERROR);
   }
   return true;
+}
+
+void Http2Session::EndStalledBody(Http2Stream& stream) {
+  stream.io_body_timed_ = false;
+  stream.io_place_ = {};
+  const bool waited = stream.io_waits_for_body_;
+  stream.io_waits_for_body_ = false;
+  LogConnectionProblem("HTTP/2 request body stopped", remote_, "request body time-out");
+  bool answer;
+  {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    // A handler that has not sent its head yet finds its reads and writes failing; the
+    // answer is the server's own, as for a handler that never started.
+    answer = !stream.head_ready_ && !stream.io_submitted_;
+    if (stream.error_.ok()) stream.error_ = absl::DeadlineExceededError("request body time-out");
+    if (answer) {
+      stream.head_ready_ = true;
+      stream.head_status_ = 408;
+      stream.head_fields_ = {{"content-type", std::string(kStalledBodyContentType)},
+                             {"content-length", absl::StrCat(kStalledBodyDocument.size())}};
+      stream.out_.assign(kStalledBodyDocument);
+      stream.out_offset_ = 0;
+      stream.out_appended_ += kStalledBodyDocument.size();
+      stream.eof_ = true;
+    }
+  }
+  stream.changed_.NotifyAll();
+  if (!waited) stream.request().cancellation().Cancel();
+  if (answer) {
+    Update(stream);
+  } else if (session_ && !closed_) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_CANCEL);
+  }
 }
 
 void Http2Session::BodyDone(Http2Stream& stream) {
@@ -602,6 +675,7 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
               stream->body_.size() - stream->body_offset_ >= kEarlyStartBody;
     }
   }
+  if (stream != nullptr && stream->io_body_timed_) stream->io_body_progress_ = Clock::now();
   if (start) static_cast<Http2Session*>(user_data)->Launch(*stream);
   if (!keep) {
     nghttp2_session_consume_stream(session, stream_id, len);

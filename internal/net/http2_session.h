@@ -122,6 +122,10 @@ class Http2Session : public ConnectionBase {
   // A stream whose wait for its body ran out: answered here, without a handler, when the
   // core has an answer for it (see ExpiredWaitAnswer); false when the handler is to start.
   bool AnswerExpiredWait(Http2Stream& stream);
+  // The stream's body brought nothing for the body time-out: a request whose handler has not
+  // started (or not answered yet) is answered 408, the handler's reads fail, and the stream
+  // ends.
+  void EndStalledBody(Http2Stream& stream);
   void OnReady();
 
   const bool is_tls_;

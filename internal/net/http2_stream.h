@@ -17,6 +17,7 @@
 #include "internal/net/condition.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
+#include "internal/net/server_core.h"
 
 namespace vornal::net {
 
@@ -84,6 +85,12 @@ class Http2Stream final : public ResponseWriter,
   // bytes, or at io_start_by_ (see DispatchWait).
   bool io_waits_for_body_ = false;
   std::chrono::steady_clock::time_point io_start_by_{};
+  // The body is ended when it brings nothing for the body time-out (see
+  // ServerCore::BodyIsTimed), counted from io_body_progress_.
+  bool io_body_timed_ = false;
+  std::chrono::steady_clock::time_point io_body_progress_{};
+  // The handler place the stream holds while its body comes (see ServerCore::ReservePlace).
+  HandlerPlace io_place_;
   bool io_submitted_ = false;
   bool io_deferred_ = false;
   // The response's last frame was sent, at io_ended_at_.

@@ -1,6 +1,7 @@
 #include "internal/net/offload.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "absl/base/thread_annotations.h"
@@ -37,8 +38,15 @@ void RunOnBlockingPool(absl::FunctionRef<void()> work) {
   std::mutex mutex;
   Condition returned;
   bool done = false;
+  std::exception_ptr thrown;
   BlockingPool().Submit([&] {
-    work();
+    // What the call throws is the waiting fiber's to handle, as if the call had run in place:
+    // thrown here it would end the process.
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     done = true;
     // Under the lock: the fiber, woken, cannot leave (and end these locals) before it is
@@ -47,6 +55,9 @@ void RunOnBlockingPool(absl::FunctionRef<void()> work) {
   });
   std::unique_lock<std::mutex> lock(mutex);
   returned.Wait(lock, [&done]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return done; });
+  lock.unlock();
+  // Thrown again on the fiber's own thread, past its last park.
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace offload_internal

@@ -17,7 +17,8 @@ namespace vornal::net {
 // returns, so a slow store costs each stream that waits for it a parked fiber, not a
 // stream-pool thread, and the other streams' slices keep their threads. On a request
 // handler's fiber (Fiber::Blocking::kInPlace) and on a plain thread (a blocking-pool task, a
-// test) `call` simply runs in place: nesting costs nothing.
+// test) `call` simply runs in place: nesting costs nothing. Either way what `call` throws
+// reaches the caller, so the handler's own catch answers it.
 //
 //   absl::StatusOr<model::Device> device =
 //       net::Offload([&] { return devices.FindByAgentID(agent_id); });
@@ -37,7 +38,8 @@ std::invoke_result_t<Call&> Offload(Call&& call);
 size_t OffloadThreads();
 
 namespace offload_internal {
-// Runs `work` on the blocking pool and parks the calling fiber until it returned.
+// Runs `work` on the blocking pool and parks the calling fiber until it returned; what `work`
+// throws is thrown again here.
 // REQUIRES: called on a fiber.
 void RunOnBlockingPool(absl::FunctionRef<void()> work);
 // On a fiber whose blocking calls go to the blocking pool.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,23 @@ TEST(OffloadTest, ACallNestedInAnOffloadedOneRunsOnTheSameThread) {
   }));
   ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
   EXPECT_TRUE(same.load());
+}
+
+TEST(OffloadTest, WhatTheCallThrowsReachesTheWaitingFiber) {
+  WorkerPool pool(OneThreadPool());
+  std::atomic<bool> caught{false};
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(Fiber::Start(pool, [&] {
+    try {
+      Offload([]() -> int { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc&) {
+      caught = true;
+    }
+    // The pool's thread went on: a second call still runs.
+    done = Offload([] { return true; });
+  }));
+  ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
+  EXPECT_TRUE(caught.load());
 }
 
 }  // namespace

@@ -35,41 +35,70 @@ ServerCore::ServerCore(Handler handler, WorkerPool& pool, bool cleartext_http2,
       limits_(limits),
       budget_(std::move(budget)) {}
 
-bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> task) {
+bool ServerCore::BodyIsTimed(const Request& request) const {
+  return limits_.body_timeout > absl::ZeroDuration() &&
+         !request.Header("content-type").starts_with("application/grpc") &&
+         !RouteIsLongLived(request);
+}
+
+void HandlerPlace::Release() {
+  if (budget_ != nullptr) std::exchange(budget_, nullptr)->ReleaseAddressHandler(address_);
+}
+
+HandlerPlace ServerCore::ReservePlace(const Request& request) {
+  const uint64_t address = AddressOf(request);
+  if (!budget_->TryAcquireAddressHandler(address)) return {};
+  return HandlerPlace(budget_.get(), address);
+}
+
+bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> task,
+                          HandlerPlace place) {
+  const uint64_t address = place ? place.address_ : AddressOf(request);
   if (admission_ == nullptr) {
-    return StartHandler(std::move(task), [this](absl::AnyInvocable<void() &&> run) {
-      return pool_.TrySubmit(std::move(run));
-    });
+    return StartHandler(
+        address, std::move(task),
+        [this](absl::AnyInvocable<void() &&> run) { return pool_.TrySubmit(std::move(run)); },
+        std::move(place));
   }
   const uint64_t caller = CallerOf(request);
-  return StartHandler(std::move(task), [this, caller](absl::AnyInvocable<void() &&> run) {
-    return admission_->Submit(caller, std::move(run));
-  });
+  return StartHandler(
+      address, std::move(task),
+      [this, caller](absl::AnyInvocable<void() &&> run) {
+        return admission_->Submit(caller, std::move(run));
+      },
+      std::move(place));
 }
 
-bool ServerCore::DispatchLongLived(absl::AnyInvocable<void() &&> task) {
-  return StartHandler(std::move(task), [this](absl::AnyInvocable<void() &&> run) {
-    return Fiber::Start(stream_pool_, std::move(run));
-  });
+bool ServerCore::DispatchLongLived(const Request& request, absl::AnyInvocable<void() &&> task) {
+  return StartHandler(AddressOf(request), std::move(task),
+                      [this](absl::AnyInvocable<void() &&> run) {
+                        return Fiber::Start(stream_pool_, std::move(run));
+                      });
 }
 
-bool ServerCore::StartHandler(absl::AnyInvocable<void() &&> task,
-                              absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start) {
-  if (!budget_->TryAcquireHandler()) return false;
+bool ServerCore::StartHandler(uint64_t address, absl::AnyInvocable<void() &&> task,
+                              absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start,
+                              HandlerPlace place) {
+  if (place) {
+    // The place is the task's now: HandlerEnded gives it back.
+    place.budget_ = nullptr;
+  } else if (!budget_->TryAcquireAddressHandler(address)) {
+    return false;
+  }
   handlers_.fetch_add(1, std::memory_order_relaxed);
-  const bool started = start([this, task = std::move(task)]() mutable {
+  const bool started = start([this, address, task = std::move(task)]() mutable {
     std::move(task)();
     // The task's references (to its connection) are gone before the count
     // drops, so a server waiting for zero may go on at once.
     task = nullptr;
-    HandlerEnded();
+    HandlerEnded(address);
   });
-  if (!started) HandlerEnded();
+  if (!started) HandlerEnded(address);
   return started;
 }
 
-void ServerCore::HandlerEnded() {
-  budget_->ReleaseHandler();
+void ServerCore::HandlerEnded(uint64_t address) {
+  budget_->ReleaseAddressHandler(address);
   if (handlers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();

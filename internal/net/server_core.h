@@ -31,6 +31,45 @@ class Request;
 class ResponseWriter;
 class WorkerPool;
 
+// Body bytes after which a request whose body is still coming is dispatched anyway: an upload
+// is on its way for real, and its handler streams the rest.
+inline constexpr size_t kDispatchBodyBytes = 16 * 1024;
+// The answer to a request whose body stopped coming (see ServerLimits::body_timeout): the
+// API's error document.
+inline constexpr std::string_view kStalledBodyContentType = "application/json";
+inline constexpr std::string_view kStalledBodyDocument =
+    "{\"errors\":[{\"title\":\"Request Timeout\",\"detail\":\"The request body stopped "
+    "coming\",\"status\":\"408\"}]}\n";
+
+// A handler place of the process, in the share of one remote address, taken for a request
+// whose handler cannot start yet (its body is still coming): the request counts against
+// --max-handlers from its head on. It goes back when destroyed, unless a Dispatch took it.
+class HandlerPlace {
+ public:
+  HandlerPlace() = default;
+  HandlerPlace(HandlerPlace&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), address_(other.address_) {}
+  HandlerPlace& operator=(HandlerPlace&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      address_ = other.address_;
+    }
+    return *this;
+  }
+  ~HandlerPlace() { Release(); }
+
+  explicit operator bool() const { return budget_ != nullptr; }
+
+ private:
+  friend class ServerCore;
+  HandlerPlace(ServerBudget* budget, uint64_t address) : budget_(budget), address_(address) {}
+  void Release();
+
+  ServerBudget* budget_ = nullptr;
+  uint64_t address_ = 0;
+};
+
 // What the connections of one HttpServer share: the handler, the worker
 // pool, the registry of open connections and the count of running handlers
 // (for graceful shutdown).
@@ -79,6 +118,11 @@ class ServerCore {
   bool RouteIsLongLived(const Request& request) const {
     return long_lived_route_ && long_lived_route_(request);
   }
+  // Whether `request`, whose body is still to come, is dispatched only once its body ended or
+  // brought kDispatchBodyBytes, and is ended when its body stops for the body time-out: every
+  // request but a long-lived stream and a gRPC call (whose message has a wait of its own, see
+  // DispatchWait, and whose later messages may come at any pace).
+  bool BodyIsTimed(const Request& request) const;
   // HTTP/1.1 handler tasks (each serving its connection's requests, waiting
   // for the next ones between them) count themselves here while they run.
   void Http1TaskStarted() { http1_tasks_.fetch_add(1, std::memory_order_relaxed); }
@@ -93,11 +137,16 @@ class ServerCore {
   // runs it on a fiber so that its waits park it (without an admission, on a thread). False,
   // with `task` dropped, when the process runs as many handler tasks as it may, the queue is
   // full or no thread can be had: the caller refuses the request.
-  bool Dispatch(const Request& request, absl::AnyInvocable<void() &&> task);
+  // A handler task started on a place taken beforehand (see ReservePlace) uses it instead.
+  bool Dispatch(const Request& request, absl::AnyInvocable<void() &&> task,
+                HandlerPlace place = {});
+  // Takes a handler place for `request` before its handler can start; empty when the process,
+  // or the request's address, holds as many as it may: the caller refuses the request.
+  HandlerPlace ReservePlace(const Request& request);
   // As Dispatch, for the handler of a long-lived stream: `task` runs on a Fiber whose slices
   // are tasks on the stream pool (the worker pool when none was given). It counts as a
   // handler task until it ends.
-  bool DispatchLongLived(absl::AnyInvocable<void() &&> task);
+  bool DispatchLongLived(const Request& request, absl::AnyInvocable<void() &&> task);
   // Serves one request: the handler, then the end of the response. A handler
   // that throws gets its response aborted (`abort` runs) instead of ending
   // the process.
@@ -114,12 +163,13 @@ class ServerCore {
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
-  // Takes a handler unit and has `start` run `task` (on a thread or a fiber), counted until it
-  // ends; false, with the unit back, when `start` refused it.
-  bool StartHandler(absl::AnyInvocable<void() &&> task,
-                    absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start);
+  // Takes a handler unit of `address`'s share and has `start` run `task` (on a thread or a
+  // fiber), counted until it ends; false, with the unit back, when `start` refused it.
+  bool StartHandler(uint64_t address, absl::AnyInvocable<void() &&> task,
+                    absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start,
+                    HandlerPlace place = {});
   // A handler task ended: its budget unit goes back and a waiting shutdown may go on.
-  void HandlerEnded();
+  void HandlerEnded(uint64_t address);
 
   const Handler handler_;
   const DispatchWait dispatch_wait_;

@@ -18,19 +18,44 @@ bool TryAcquire(std::atomic<size_t>& count, size_t max) {
 
 }  // namespace
 
-ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_peer_connections,
-                           size_t reserve)
+ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers,
+                           size_t max_peer_connections, size_t reserve)
     : max_connections_(max_connections == 0 ? DefaultMaxConnections(reserve) : max_connections),
       max_handlers_(max_handlers),
+      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers),
       shares_(max_peer_connections == 0
                   ? std::max<size_t>(kMinPeerConnections, max_connections_ / 4)
-                  : max_peer_connections) {}
+                  : max_peer_connections) {
+  if (max_address_handlers_ < max_handlers_) {
+    address_slots_ = std::make_unique<std::atomic<uint32_t>[]>(kAddressSlots);
+  }
+}
 
 bool ServerBudget::TryAcquireConnection() { return TryAcquire(connections_, max_connections_); }
 void ServerBudget::ReleaseConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
 bool ServerBudget::TryAcquireHandler() { return TryAcquire(handlers_, max_handlers_); }
 void ServerBudget::ReleaseHandler() { handlers_.fetch_sub(1, std::memory_order_acq_rel); }
 void ServerBudget::RetakeHandler() { handlers_.fetch_add(1, std::memory_order_acq_rel); }
+
+bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
+  if (address_slots_ == nullptr) return TryAcquireHandler();
+  std::atomic<uint32_t>& slot = address_slots_[address % kAddressSlots];
+  uint32_t held = slot.load(std::memory_order_relaxed);
+  do {
+    if (held >= max_address_handlers_) return false;
+  } while (!slot.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed));
+  if (TryAcquireHandler()) return true;
+  slot.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void ServerBudget::ReleaseAddressHandler(uint64_t address) {
+  if (address_slots_ != nullptr) {
+    address_slots_[address % kAddressSlots].fetch_sub(1, std::memory_order_acq_rel);
+  }
+  ReleaseHandler();
+}
 
 namespace {
 

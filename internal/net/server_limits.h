@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "absl/time/time.h"
 #include "internal/net/connection_shares.h"
@@ -17,6 +19,12 @@ struct ServerLimits {
   // request of a connection: from the accept) to its end. An HTTP/2
   // connection gets as long for its first stream.
   absl::Duration head_timeout = absl::Seconds(10);
+  // A request body (of a route that is not a long-lived stream, other than a gRPC call's,
+  // whose first message has a time-out of its own) that brings no byte for this long: the
+  // request is answered 408 and nothing of it is served. With it, such a request's handler
+  // starts only once its body ended or brought kDispatchBodyBytes, so that a slow body holds
+  // no running place. Zero: no time-out, and handlers start with the head.
+  absl::Duration body_timeout = absl::ZeroDuration();
   // An HTTP/1.1 connection waiting for its next request.
   absl::Duration idle_timeout = absl::Seconds(120);
   // An HTTP/2 connection without an open stream is sent GOAWAY.
@@ -45,11 +53,12 @@ struct ServerLimits {
 class ServerBudget {
  public:
   // `max_connections` 0 derives the cap from the descriptor limit less
-  // `reserve` descriptors (DefaultMaxConnections). `max_peer_connections` is
-  // one peer's share of them; 0 takes a quarter of the cap, at least
-  // kMinPeerConnections.
-  ServerBudget(size_t max_connections, size_t max_handlers, size_t max_peer_connections = 0,
-               size_t reserve = 0);
+  // `reserve` descriptors (DefaultMaxConnections). One remote address holds
+  // at most `max_address_handlers` of the handler units (0: as many as the
+  // process). `max_peer_connections` is one peer's share of the
+  // connections; 0 takes a quarter of the cap, at least kMinPeerConnections.
+  ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers = 0,
+               size_t max_peer_connections = 0, size_t reserve = 0);
   ServerBudget(const ServerBudget&) = delete;
   ServerBudget& operator=(const ServerBudget&) = delete;
 
@@ -62,20 +71,34 @@ class ServerBudget {
   // Takes back a unit its task lent out (released) while it waited for
   // work that did not come; may pass the cap by the units lent.
   void RetakeHandler();
+  // A handler unit of the process and one of the share of `address` (see AddressOf), so that
+  // one address, however many connections it opens, leaves the others their handlers. False,
+  // taking nothing, when either is used up.
+  bool TryAcquireAddressHandler(uint64_t address);
+  void ReleaseAddressHandler(uint64_t address);
 
   size_t max_connections() const { return max_connections_; }
   size_t max_handlers() const { return max_handlers_; }
+  size_t max_address_handlers() const { return max_address_handlers_; }
   size_t connections() const { return connections_.load(std::memory_order_relaxed); }
   size_t handlers() const { return handlers_.load(std::memory_order_relaxed); }
   // The connections by peer, and the idle ones that may be closed for a new one.
   ConnectionShares& shares() { return shares_; }
 
  private:
+  // Addresses are counted in slots by their key: two that share a slot share its cap, which
+  // only ever errs on the side of refusing. A slot is one atomic, so that a request's start
+  // takes no lock.
+  static constexpr size_t kAddressSlots = size_t{1} << 16;
+
   const size_t max_connections_;
   const size_t max_handlers_;
+  const size_t max_address_handlers_;
   ConnectionShares shares_;
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> handlers_{0};
+  // The handler units the addresses of each slot hold.
+  std::unique_ptr<std::atomic<uint32_t>[]> address_slots_;
 };
 
 // The smallest default share of one peer: a small cap is not cut further.

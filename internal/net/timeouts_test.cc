@@ -2,6 +2,7 @@
 // them cuts a long-lived stream whose peer reads.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "internal/net/h2_test_client.h"
 #include "internal/net/limits_test_support.h"
+#include "internal/net/listener.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 
@@ -135,6 +137,63 @@ TEST_F(TimeoutsTest, Http11AnswerThatMakesNoProgressCancelsTheRequest) {
   EXPECT_TRUE(Eventually([this]() { return big_done_.load(); }));
   EXPECT_TRUE(big_failed_.load());
   EXPECT_TRUE(Eventually([this]() { return connections() == 0; }));
+}
+
+TEST_F(TimeoutsTest, Http11AnswerReadAFewBytesAtATimeEndsAtTheWriteTimeout) {
+  // A server whose connections have a small send buffer (accepted sockets take the listener's),
+  // so that the system's buffer makes room each time the client takes a few bytes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int send_buffer = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer)), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t small_port = ntohs(address.sin_port);
+  HttpServer::Options options;
+  options.limits = FastLimits();
+  HttpServer server(router_.AsHandler(), pool_, options);
+  ASSERT_TRUE(
+      server
+          .Serve(std::make_unique<Listener>(fd, small_port, absl::StrCat("127.0.0.1:", small_port)))
+          .ok());
+
+  // A peer with a small window in small segments: each few bytes it takes let a few more go.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int segment = 1024;
+  const int receive_buffer = 4096;
+  ASSERT_EQ(::setsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment)), 0);
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer)),
+            0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  // Bytes leave every few milliseconds, but what waited when a wait began does not all leave
+  // within the time-out: the answer makes no progress, however often its peer takes a few.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> received{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      char buf[1024];
+      const ssize_t n = ::recv(client, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) received += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (!big_done_.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(big_done_.load()) << received.load() << " bytes read";
+  EXPECT_TRUE(big_failed_.load());
+  EXPECT_GT(received.load(), 0u);
+  EXPECT_TRUE(Eventually([&server]() { return server.ConnectionCountForTest() == 0; }));
+  ::close(client);
 }
 
 TEST_F(TimeoutsTest, Http2StreamWhoseWindowNeverOpensIsReset) {

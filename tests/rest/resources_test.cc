@@ -371,6 +371,21 @@ TEST_F(DeviceMergePatchTest, MembersSetMergeAndRemove) {
   EXPECT_EQ(Parsed(renamed)["device"].value("name", ""), "n");
 }
 
+// OEM data as deep as outside input may be (its object and 63 arrays) was accepted when it was
+// stored; the device's own object around it is no reason to refuse the next patch.
+TEST_F(DeviceMergePatchTest, OemDataAtTheBoundStillPatches) {
+  const NewUser user = users().NewUser("patchdeep");
+  model::Device device = PutDevice("deep", user.id, user.id);
+  const std::string arrays = std::string(63, '[') + std::string(63, ']');
+  device.oem = nlohmann::json::object({{"k", nlohmann::json::parse(arrays)}});
+  ASSERT_TRUE(users().stores().devices_dao->Update(device).ok());
+  const Answer renamed = Patch(device.id, Bearer(user), R"({"name":"renamed"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  const model::Device stored = StoredDevice(device.id);
+  EXPECT_EQ(stored.name, "renamed");
+  EXPECT_EQ(stored.oem.at("k").dump(), arrays);
+}
+
 TEST_F(DeviceMergePatchTest, AgentAndReservationStayAsStored) {
   const NewUser user = users().NewUser("reserved");
   model::Device device = users().NewDeviceWithAgent("agented", user.id);

@@ -224,6 +224,10 @@ TEST_F(ThreadBoundsTest, CallsWaitingForSilentAgentsHoldNoThreads) {
 // the first two, while another caller's call is served at once.
 TEST_F(ThreadBoundsTest, ACallerPastItsShareWaitsWhileAnotherIsServed) {
   Start({"--max-request-threads", "8", "--max-lambda-runs", "16"});
+  // Both keys were verified once: from then on each is a caller of its own, not a part of
+  // their common address's share.
+  ASSERT_TRUE(Noop(alice_.key).ok());
+  ASSERT_TRUE(Noop(bob_.key).ok());
   std::vector<CallResult> slow;
   std::thread burst([&] { slow = CreateLambdas(alice_.key, kLoopingScript, 4); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -8,6 +8,7 @@ const codes = {
   NoSuchKey: 4,
   FailedToParse: 9,
   TypeMismatch: 14,
+  Overflow: 15,
   InvalidLength: 16,
   Unauthorized: 13,
   IllegalOperation: 20,

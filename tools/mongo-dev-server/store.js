@@ -27,22 +27,29 @@ function checkDatabaseName(db) {
   }
 }
 
-// What MongoDB refuses to store: $-prefixed field names, an array or regex _id, oversize.
+// Documents and arrays nested in one stored document, the document itself counted.
+const kMaxStoredDepth = 100;
+
+// What MongoDB refuses to store: $-prefixed field names, nesting past 100 levels, an array or
+// regex _id, oversize.
 function checkStorable(doc) {
-  const walk = (v) => {
+  const walk = (v, depth) => {
+    if ((isDoc(v) || Array.isArray(v)) && depth > kMaxStoredDepth) {
+      throw new MongoError(codes.Overflow, `cannot insert document because it exceeds ${kMaxStoredDepth} levels of nesting`);
+    }
     if (isDoc(v)) {
       for (const [k, x] of v) {
         if (k.startsWith('$')) {
           throw new MongoError(codes.DollarPrefixedFieldName, `The dollar ($) prefixed field '${k}' in '${k}' is not valid for storage.`);
         }
-        walk(x);
+        walk(x, depth + 1);
       }
-    } else if (Array.isArray(v)) v.forEach(walk);
+    } else if (Array.isArray(v)) v.forEach((x) => walk(x, depth + 1));
     else if (v instanceof Date && Number.isNaN(v.getTime())) {
       throw new MongoError(codes.BadValue, 'date value out of the range the development server can hold');
     }
   };
-  walk(doc);
+  walk(doc, 1);
   if (doc.has('_id')) {
     const t = typeNumber(doc.get('_id'));
     if (t === 4) throw new MongoError(codes.InvalidIdField, "The '_id' value cannot be of type array");

@@ -11,6 +11,7 @@
 #include "internal/agentreconfig/agent_reconfigurer.h"
 #include "pkg/stringarray/stringarray.h"
 #include "pkg/util/arch.h"
+#include "pkg/util/status_macros.h"
 
 namespace vornal::agentgrpcserver {
 namespace {
@@ -18,11 +19,43 @@ namespace {
 // The address an agent sends for an interface without one; never a device's.
 constexpr char kNoMacAddr[] = "00:00:00:00:00:00";
 
+// The longest host name a system may have (a DNS name's limit). The name is stored twice on a
+// new device (its name and last host name), so a call must not make it large.
+constexpr std::size_t kMaxHostnameBytes = 255;
+// The longest MAC address, interface name or IP address text, and the most of each: far above
+// any machine's, and keeping one call's device small.
+constexpr std::size_t kMaxAddressBytes = 255;
+constexpr int kMaxAddresses = 256;
+
+absl::Status CheckStartupSizes(const agent::v1::StartupRequest& request) {
+  if (request.hostname().size() > kMaxHostnameBytes) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("hostname is longer than ", kMaxHostnameBytes, " bytes"));
+  }
+  if (request.mac_addrs_size() > kMaxAddresses || request.ip_addrs_size() > kMaxAddresses ||
+      static_cast<int>(request.mac_addr_by_interface().size()) > kMaxAddresses) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("more than ", kMaxAddresses, " addresses or interfaces"));
+  }
+  bool too_long = false;
+  for (const std::string& mac : request.mac_addrs()) too_long |= mac.size() > kMaxAddressBytes;
+  for (const std::string& ip : request.ip_addrs()) too_long |= ip.size() > kMaxAddressBytes;
+  for (const auto& [interface, mac] : request.mac_addr_by_interface()) {
+    too_long |= interface.size() > kMaxAddressBytes || mac.size() > kMaxAddressBytes;
+  }
+  if (too_long) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("an address or interface name is longer than ", kMaxAddressBytes, " bytes"));
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::StatusOr<model::Device> AgentGrpcServer::FindOrCreateDeviceOnStartup(
     const std::string& user_id, const agent::v1::StartupRequest& request) const {
   logger_.Trace("FindOrCreateDeviceOnStartup()");
+  RETURN_IF_ERROR(CheckStartupSizes(request));
 
   // An agent that names its identifier gets its device as it is, configured or not.
   if (!request.agent_id().empty()) {

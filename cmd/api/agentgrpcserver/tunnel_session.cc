@@ -42,6 +42,19 @@ bool IsCallGone(const absl::Status& status) {
          status.code() == absl::StatusCode::kUnavailable;
 }
 
+// A send that throws (an allocation failing while the message is framed) fails as a failed
+// send does: the sender is a fiber of its own, and an exception out of it would end the process.
+absl::Status SendTunnelMessageCatching(agent_v1::Agent_TunnelServer& stream,
+                                       const agent_v1::TunnelServerToAgent& message) {
+  try {
+    return stream.Send(message);
+  } catch (const std::exception& e) {
+    return absl::InternalError(absl::StrCat("sending to the agent failed: ", e.what()));
+  } catch (...) {
+    return absl::InternalError("sending to the agent failed");
+  }
+}
+
 }  // namespace
 
 TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_TunnelServer& stream)
@@ -124,7 +137,7 @@ void TunnelSession::SendQueued() {
       if (next.kind == Outgoing::kAnswer) --queued_answers_;
       if (next.kind == Outgoing::kForward) --queued_forwards_;
     }
-    absl::Status sent = stream_.Send(next.message);
+    absl::Status sent = SendTunnelMessageCatching(stream_, next.message);
     if (next.kind == Outgoing::kPing) {
       const std::lock_guard<std::mutex> lock(work_mu_);
       ping_pending_ = false;
@@ -181,6 +194,19 @@ absl::Status TunnelSession::Answer(agent_v1::TunnelServerToAgent message) {
 }
 
 absl::Status TunnelSession::Run() {
+  std::exception_ptr thrown;
+  try {
+    return Serve();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // Ended outside the handler, which must not park, then thrown on for the call's own catch to
+  // answer: no work of the tunnel outlives it.
+  EndWork();
+  std::rethrow_exception(thrown);
+}
+
+absl::Status TunnelSession::Serve() {
   deps_.logger.Trace("Tunnel()");
   // The start-up refuses settings below 2; a period under a second is never made here.
   const absl::Duration period = absl::Seconds(std::max(1, deps_.heartbeat_secs - 1));

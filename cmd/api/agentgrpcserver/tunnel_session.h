@@ -94,13 +94,16 @@ class TunnelSession {
   TunnelSession(const TunnelSession&) = delete;
   TunnelSession& operator=(const TunnelSession&) = delete;
 
-  // Serves the stream until it ends; answers the status the call ends with.
+  // Serves the stream until it ends; answers the status the call ends with. What its work
+  // throws is thrown on once the work has ended.
   absl::Status Run();
 
   // Ticks of the heartbeat skipped because the previous one was still running.
   std::int64_t skipped_heartbeats() const { return skipped_heartbeats_.load(); }
 
  private:
+  // Run's work: the receive loop, then the end of the work.
+  absl::Status Serve();
   // Records `error` as the final error unless one is recorded, and sets the stop flag.
   void Fail(absl::Status error);
   void Stop() { stop_.store(true); }

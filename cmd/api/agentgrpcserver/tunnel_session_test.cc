@@ -5,11 +5,13 @@
 #include "cmd/api/agentgrpcserver/tunnel_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -109,8 +111,12 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
       changed_.notify_all();
     });
   }
-  absl::StatusOr<agent::v1::TunnelAgentToServer> Recv() override { return in.Take(); }
+  absl::StatusOr<agent::v1::TunnelAgentToServer> Recv() override {
+    if (throw_on_recv.load()) throw std::bad_alloc();
+    return in.Take();
+  }
   absl::Status Send(const agent::v1::TunnelServerToAgent& message) override {
+    if (throw_on_send.load()) throw std::bad_alloc();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++attempts_;
@@ -136,6 +142,9 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
 
   testing::Inbox<agent::v1::TunnelAgentToServer> in;
   testing::Outbox<agent::v1::TunnelServerToAgent> out;
+  // An allocation failing in the transport.
+  std::atomic<bool> throw_on_recv{false};
+  std::atomic<bool> throw_on_send{false};
 
  private:
   std::mutex mutex_;
@@ -735,6 +744,41 @@ TEST_F(TunnelSessionTest, ASkippedHeartbeatNeverLogsOnTheTimerThread) {
   ticker.join();
   EXPECT_EQ(counted, skipped + 2) << "the timer thread was held by the log";
   EXPECT_EQ(held, 0) << "a line was written on the timer thread";
+}
+
+// What the stream's work throws ends the tunnel, not the process: a receive that throws is
+// thrown on once the work has ended (the heartbeat is gone), and a send that throws fails the
+// stream as a failed send does.
+TEST_F(TunnelSessionTest, WorkThatThrowsEndsTheTunnelAndNothingElse) {
+  stream_.throw_on_recv = true;
+  bool thrown = false;
+  std::thread run([&] {
+    try {
+      (void)session_.Run();
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+  });
+  run.join();
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(timers_.Pending(), 0u) << "the heartbeat outlived the stream";
+}
+
+TEST_F(TunnelSessionTest, ASendThatThrowsEndsTheStream) {
+  Start();
+  stream_.throw_on_send = true;
+  timers_.Advance(absl::Seconds(1));  // the ping's send throws
+  // The receive loop sees the end after its next message, once the send has failed.
+  std::optional<absl::Status> ended;
+  for (int i = 0; i < 50 && !ended.has_value(); ++i) {
+    agent::v1::TunnelAgentToServer next;
+    next.mutable_noop_response();
+    stream_.in.Push(next);
+    ended = WaitForEnd(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended.has_value()) << "the stream stayed open";
+  EXPECT_EQ(ended->code(), absl::StatusCode::kInternal) << *ended;
+  EXPECT_EQ(timers_.Pending(), 0u);
 }
 
 }  // namespace

@@ -71,12 +71,17 @@ std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool
   // One caller runs on a quarter of the threads at most and waits in half of the queue.
   options.caller_running = std::max<size_t>(1, options.max_running / 4);
   options.caller_queued = std::max<size_t>(1, options.max_queued / 2);
+  // A handler waiting for an agent, a sandbox or the parts of its load holds no running
+  // place: the handler places bound what waiting handlers hold.
+  options.parked_give_place = true;
   return std::make_shared<net::HandlerAdmission>(pool, options);
 }
 
 std::shared_ptr<net::ServerBudget> NewServerBudget() {
+  const size_t max_handlers = settings::GetUint16("max-handlers");
+  // One remote address holds half of the handlers at most.
   return std::make_shared<net::ServerBudget>(
-      settings::GetUint16("max-connections"), settings::GetUint16("max-handlers"),
+      settings::GetUint16("max-connections"), max_handlers, std::max<size_t>(1, max_handlers / 2),
       settings::GetUint16("max-address-connections"), DescriptorReserve());
 }
 
@@ -86,6 +91,7 @@ net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget
   options.admission = std::move(admission);
   net::ServerLimits& limits = options.limits;
   limits.head_timeout = absl::Seconds(settings::GetUint16("head-timeout-secs"));
+  limits.body_timeout = absl::Seconds(settings::GetUint16("body-timeout-secs"));
   limits.idle_timeout = absl::Seconds(settings::GetUint16("idle-timeout-secs"));
   limits.http2_idle_timeout = absl::Seconds(settings::GetUint16("http2-idle-timeout-secs"));
   limits.write_timeout = absl::Seconds(settings::GetUint16("write-timeout-secs"));

@@ -6,6 +6,7 @@
 
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/settings/settings.h"
+#include "internal/net/handler_admission.h"
 #include "internal/net/logged_path.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
@@ -68,6 +69,7 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
       return;
     }
     if (check.verified()) {
+      net::NoteVerifiedCredential(authorization);
       request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/api/settings/settings.h"
+#include "internal/net/handler_admission.h"
 #include "internal/net/logged_path.h"
 #include "internal/net/offload.h"
 #include "internal/net/request.h"
@@ -90,6 +91,8 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
       return CredentialCheck();
     });
     if (check.verified()) {
+      // From now on its requests share the credential's turns, not its address's.
+      net::NoteVerifiedCredential(authorization);
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

@@ -23,13 +23,14 @@ void FailPatch(const log::Logger& logger, net::ResponseWriter& writer, const cha
   SendInternalServerError(logger, writer);
 }
 
-// The JSON form of the stored device as a value to patch.
+// The JSON form of the stored device as a value to patch. Read as a stored value: the device's
+// object adds a level to OEM data that was accepted at the bound of outside input.
 absl::StatusOr<nlohmann::json> DeviceDocument(const user::v1::Device& message) {
   model::Device device;
   if (absl::Status converted = model::FromPB(message, device); !converted.ok()) return converted;
   absl::StatusOr<std::string> text = model::ToJson(device);
   if (!text.ok()) return text.status();
-  return json::Parse(*text);
+  return json::ParseStored(*text);
 }
 
 // Applies `patch_text` to `document` by RFC 7386. Only an object patches member by member;

@@ -117,6 +117,11 @@ void SendRequestTooLargeError(const log::Logger& logger, net::ResponseWriter& wr
                          absl::StrCat("The request body exceeds ", limit, " bytes"), "413")});
 }
 
+void SendRequestTimeoutError(const log::Logger& logger, net::ResponseWriter& writer) {
+  SendErrors(logger, writer,
+             {FixedError("Request Timeout", "The request body stopped coming", "408")});
+}
+
 void SendTooManyRequestsError(const log::Logger& logger, net::ResponseWriter& writer,
                               std::string_view detail) {
   SendErrors(logger, writer, {FixedError("Too Many Requests", std::string(detail), "429")});

@@ -52,6 +52,10 @@ void SendTooManyRequestsError(const log::Logger& logger, net::ResponseWriter& wr
 // The refusal of a request whose body is larger than `limit` bytes: 413 with an error document.
 void SendRequestTooLargeError(const log::Logger& logger, net::ResponseWriter& writer, size_t limit);
 
+// The answer to a request whose body stopped coming: 408 with an error document, the one the
+// server gives a request whose handler had not started.
+void SendRequestTimeoutError(const log::Logger& logger, net::ResponseWriter& writer);
+
 }  // namespace vornal::restendpoint
 
 #endif  // VORNAL_CMD_API_RESTENDPOINT_ERRORS_H_

@@ -29,6 +29,8 @@ std::optional<absl::StatusOr<nlohmann::json>> ReadJsonBody(const log::Logger& lo
   if (!body.ok()) {
     if (absl::IsResourceExhausted(body.status())) {
       SendRequestTooLargeError(logger, writer, kMaxJsonBodyBytes);
+    } else if (absl::IsDeadlineExceeded(body.status())) {
+      SendRequestTimeoutError(logger, writer);
     }
     return std::nullopt;
   }

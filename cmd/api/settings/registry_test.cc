@@ -236,7 +236,8 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
   }
   EXPECT_EQ(
       dump,
-      "map[admin-password:*** console-url: debug:true device-online-heartbeat-secs:30 "
+      "map[admin-password:*** body-timeout-secs:10 console-url: debug:true "
+      "device-online-heartbeat-secs:30 "
       "email-domain: first-message-timeout-secs:10 github-client-id: github-client-secret:*** "
       "github-redirect-uri:https://console.vornal.io/oauth/github/callback "
       "gitlab-base-url:https://gitlab.com gitlab-client-id: gitlab-client-secret:*** "
@@ -254,7 +255,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 45u);  // 44 options and the token-signing key
+  EXPECT_EQ(keys.size(), 46u);  // 45 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }

@@ -8,6 +8,7 @@
 #include "cmd/api/stripeutil/stripe_error.h"
 #include "nlohmann/json.hpp"
 #include "pkg/httpclient/url.h"
+#include "pkg/json/reader.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::stripeutil {
@@ -21,9 +22,16 @@ std::string Text(const nlohmann::json& object, const char* name) {
   return it->get<std::string>();
 }
 
+// The answer as JSON, read with the bound of everything from outside; a deeper answer reads as
+// no JSON at all.
+nlohmann::json ParseAnswer(const std::string& body) {
+  absl::StatusOr<nlohmann::json> parsed = json::Parse(body);
+  return parsed.ok() ? *std::move(parsed) : nlohmann::json();
+}
+
 // The answer's JSON object with a non-empty "id" (every object we ask for has one).
 absl::StatusOr<nlohmann::json> DecodeObject(const std::string& body, const std::string& what) {
-  nlohmann::json decoded = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json decoded = ParseAnswer(body);
   if (!decoded.is_object()) {
     return absl::InternalError(absl::StrCat("Stripe's answer to ", what, " is not a JSON object"));
   }
@@ -34,7 +42,7 @@ absl::StatusOr<nlohmann::json> DecodeObject(const std::string& body, const std::
 }
 
 absl::StatusOr<nlohmann::json> DecodeList(const std::string& body, const std::string& what) {
-  nlohmann::json decoded = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json decoded = ParseAnswer(body);
   if (!decoded.is_object() || !decoded.contains("data") || !decoded["data"].is_array()) {
     return absl::InternalError(absl::StrCat("Stripe's answer to ", what, " is not a list"));
   }

@@ -3,6 +3,7 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "nlohmann/json.hpp"
+#include "pkg/json/reader.h"
 
 namespace vornal::stripeutil {
 namespace {
@@ -47,7 +48,10 @@ bool IsStripeError(const absl::Status& status) {
 }
 
 absl::Status ErrorOfAnswer(int http_status, const std::string& body) {
-  nlohmann::json decoded = nlohmann::json::parse(body, nullptr, false);
+  // Read with the bound of everything from outside: a deeper answer is as unreadable as one
+  // that is no JSON (walking it would take more stack than a request's thread has).
+  absl::StatusOr<nlohmann::json> parsed = json::Parse(body);
+  nlohmann::json decoded = parsed.ok() ? *std::move(parsed) : nlohmann::json();
   if (!decoded.is_object() || !decoded.contains("error") || !decoded["error"].is_object()) {
     return absl::UnavailableError(
         absl::StrCat("Stripe answered HTTP status ", http_status, " without an error object"));

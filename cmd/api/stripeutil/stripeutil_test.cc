@@ -195,6 +195,13 @@ TEST_F(StripeClientTest, AnswersThatAreNoStripeObjectsAreClearErrors) {
       {"error object without error", Answer(400, R"({"message":"x"})")},
       {"list without data", Answer(200, R"({"object":"list","has_more":false})")},
       {"list item without id", Answer(200, R"({"data":[{"email":"a@b"}]})")},
+      // Nested far past what the process reads from outside.
+      {"error nested 5,000 deep",
+       Answer(400, R"({"error":{"type":"api_error","message":"x","param":)" +
+                       std::string(5000, '[') + std::string(5000, ']') + "}}")},
+      {"list nested 5,000 deep",
+       Answer(200, R"({"object":"list","data":[{"id":"cus_1","x":)" + std::string(5000, '[') +
+                       std::string(5000, ']') + "}]}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

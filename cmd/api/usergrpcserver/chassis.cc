@@ -158,7 +158,8 @@ absl::StatusOr<user::v1::CreateChassisResponse> UserGrpcServer::CreateChassis(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Chassis chassis,
                    ChassisOfRequest(request.has_chassis(), request.chassis()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "chassis", ValidateChassis(chassis)));
+  RETURN_IF_ERROR(
+      ValidationAnswer(logger_, "chassis", WithTextCaps(chassis, ValidateChassis(chassis))));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(CheckChassisLinks(ctx, caller, chassis, nullptr, memo));
@@ -283,7 +284,8 @@ absl::StatusOr<user::v1::UpdateChassisResponse> UserGrpcServer::UpdateChassis(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Chassis update,
                    ChassisOfRequest(request.has_chassis(), request.chassis()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "chassis", ValidateChassis(update)));
+  RETURN_IF_ERROR(
+      ValidationAnswer(logger_, "chassis", WithTextCaps(update, ValidateChassis(update))));
 
   absl::StatusOr<model::Chassis> stored = c_.chasses_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding chassis");

@@ -12,27 +12,41 @@
 
 namespace vornal::usergrpcserver {
 
-absl::StatusOr<std::vector<model::FileGroup>> FindAllLive(dao::FileGroupsDAO& store) {
-  return store.FindAllWhere(dao::FileGroupFilter());
-}
-
-absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store) {
-  return store.FindAllWhere(dao::ImageFilter());
+absl::StatusOr<std::vector<model::FileGroup>> FindAllLive(dao::FileGroupsDAO& store,
+                                                          const std::string& creator) {
+  dao::FileGroupFilter filter;
+  filter.created_by_user_id = creator;
+  return store.FindAllWhere(filter);
 }
 
 absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store,
+                                                      const std::string& creator) {
+  dao::ImageFilter filter;
+  filter.created_by_user_id = creator;
+  return store.FindAllWhere(filter);
+}
+
+absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store,
+                                                      const std::string& creator,
                                                       const dao::ImageFilter& filter) {
   dao::ImageFilter live;
+  live.created_by_user_id = creator;
   live.compatible_service_ids = filter.compatible_service_ids;
   return store.FindAllWhere(live);
 }
 
-absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store) {
-  return store.FindAllWhere(dao::NetbootProfileFilter(), dao::Projection());
+absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store,
+                                                               const std::string& creator) {
+  dao::NetbootProfileFilter filter;
+  filter.created_by_user_id = creator;
+  return store.FindAllWhere(filter, dao::Projection());
 }
 
-absl::StatusOr<std::vector<model::Pipeline>> FindAllLive(dao::PipelinesDAO& store) {
-  return store.FindAllWhere(dao::PipelineFilter(), dao::Projection());
+absl::StatusOr<std::vector<model::Pipeline>> FindAllLive(dao::PipelinesDAO& store,
+                                                         const std::string& creator) {
+  dao::PipelineFilter filter;
+  filter.created_by_user_id = creator;
+  return store.FindAllWhere(filter, dao::Projection());
 }
 
 absl::Status DeleteSoftly(dao::FileGroupsDAO& store, const std::string& id,

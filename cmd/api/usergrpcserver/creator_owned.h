@@ -54,15 +54,20 @@ struct CreatorOwnedTexts {
   std::string_view update_kind;  // the refused update's kind ("a file group")
 };
 
-// The store calls that differ between the kinds: every live record of the kind (no condition,
-// no projection), and the soft delete (images record no deleter).
-absl::StatusOr<std::vector<model::FileGroup>> FindAllLive(dao::FileGroupsDAO& store);
-absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store);
+// The store calls that differ between the kinds: every live record of the kind that `creator`
+// made (no other condition, no projection), and the soft delete (images record no deleter).
+absl::StatusOr<std::vector<model::FileGroup>> FindAllLive(dao::FileGroupsDAO& store,
+                                                          const std::string& creator);
+absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store,
+                                                      const std::string& creator);
 // Images narrowed to those compatible with one of `filter`'s services, when it names any.
 absl::StatusOr<std::vector<model::Image>> FindAllLive(dao::ImagesDAO& store,
+                                                      const std::string& creator,
                                                       const dao::ImageFilter& filter);
-absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store);
-absl::StatusOr<std::vector<model::Pipeline>> FindAllLive(dao::PipelinesDAO& store);
+absl::StatusOr<std::vector<model::NetbootProfile>> FindAllLive(dao::NetbootProfilesDAO& store,
+                                                               const std::string& creator);
+absl::StatusOr<std::vector<model::Pipeline>> FindAllLive(dao::PipelinesDAO& store,
+                                                         const std::string& creator);
 absl::Status DeleteSoftly(dao::FileGroupsDAO& store, const std::string& id,
                           const std::string& caller);
 absl::Status DeleteSoftly(dao::ImagesDAO& store, const std::string& id, const std::string& caller);
@@ -92,7 +97,8 @@ class CreatorOwned {
                                 const ValidationResult& validation,
                                 const LinkCheck& links = nullptr) const {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
-                                              texts_.validation_failed_create, validation));
+                                              texts_.validation_failed_create,
+                                              WithTextCaps(record, validation)));
     if (links) RETURN_IF_ERROR(links(record, nullptr));
     DropAuditFields(record);
     record.created_by_user_id = caller;
@@ -113,11 +119,13 @@ class CreatorOwned {
   }
 
   // The caller's live records in the store's order, narrowed by the kind's own `conditions`
-  // where FindAllLive takes any.
+  // where FindAllLive takes any. The store is asked for the caller's records only, so the
+  // listing holds no one else's.
   template <typename... Conditions>
   absl::StatusOr<std::vector<Record>> List(const std::string& caller,
                                            const Conditions&... conditions) const {
-    absl::StatusOr<std::vector<Record>> all = FindAllLive(store_, conditions...);
+    if (caller.empty()) return std::vector<Record>();
+    absl::StatusOr<std::vector<Record>> all = FindAllLive(store_, caller, conditions...);
     if (!all.ok()) return InternalAnswer(logger_, texts_.list_failed, all.status());
     std::vector<Record> own;
     for (Record& record : *all) {
@@ -133,7 +141,8 @@ class CreatorOwned {
                                 const ValidationResult& validation,
                                 const LinkCheck& links = nullptr) const {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
-                                              texts_.validation_failed_update, validation));
+                                              texts_.validation_failed_update,
+                                              WithTextCaps(update, validation)));
     absl::StatusOr<Record> stored = store_.FindByID(update.id);
     if (!stored.ok()) return LookupFailure(logger_, stored.status(), texts_.find_failed);
     RETURN_IF_ERROR(AccessAnswer(logger_, CreatedBy(stored->created_by_user_id, caller), caller,

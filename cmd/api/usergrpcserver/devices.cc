@@ -23,6 +23,7 @@
 #include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/plan.h"
 #include "cmd/api/storage/model/plan_pb.h"
+#include "cmd/api/usergrpcserver/batched_listing.h"
 #include "cmd/api/usergrpcserver/chassis_access.h"
 #include "cmd/api/usergrpcserver/device_access.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
@@ -156,7 +157,8 @@ absl::StatusOr<user::v1::CreateDeviceResponse> UserGrpcServer::CreateDevice(
   device.reserved_at.reset();
   device.reserved_by_user_id.clear();
   device.reserved_by_service_instance_id.clear();
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "device", ValidateDevice(device, /*post_new=*/true)));
+  RETURN_IF_ERROR(ValidationAnswer(
+      logger_, "device", WithTextCaps(device, ValidateDevice(device, /*post_new=*/true))));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(CheckDeviceLinks(caller, device, nullptr, memo));
@@ -237,27 +239,39 @@ absl::StatusOr<user::v1::FindDevicesResponse> UserGrpcServer::FindDevices(
   const dao::Projection projection = dao::ProjectionWithOwners(requested);
   dao::DeviceFilter filter;
   dao::FromPB(request.has_filter() ? &request.filter() : nullptr, filter);
-  absl::StatusOr<std::vector<model::Device>> devices =
-      filter.inherited_owner_group_id.has_value()
-          ? c_.devices_dao.FindAllForGroup(*filter.inherited_owner_group_id, projection)
-          : c_.devices_dao.FindAllWhere(filter, projection);
-  if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
 
   chassislocator::LookupMemo memo = NewMemo();
-  std::vector<const model::Device*> kept;
-  for (const model::Device& device : *devices) {
+  std::vector<model::Device> kept;
+  bool store_failed = false;
+  auto keep_readable = [&](model::Device& device) -> absl::Status {
     absl::StatusOr<bool> readable = canReadDevice(caller, device, memo);
     if (!readable.ok()) return InternalAnswer(logger_, "Failed checking access", readable.status());
-    if (*readable) kept.push_back(&device);
+    if (*readable) kept.push_back(std::move(device));
+    return absl::OkStatus();
+  };
+  auto fetch = [&](const dao::DeviceFilter& page) {
+    absl::StatusOr<std::vector<model::Device>> devices =
+        c_.devices_dao.FindAllWhere(page, projection);
+    store_failed = !devices.ok();
+    return devices;
+  };
+  if (filter.inherited_owner_group_id.has_value()) {
+    absl::StatusOr<std::vector<model::Device>> devices =
+        c_.devices_dao.FindAllForGroup(*filter.inherited_owner_group_id, projection);
+    if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
+    for (model::Device& device : *devices) RETURN_IF_ERROR(keep_readable(device));
+  } else if (absl::Status read = ReadInBatches(filter, fetch, keep_readable); !read.ok()) {
+    if (store_failed) return InternalAnswer(logger_, "Failed finding devices", read);
+    return read;
   }
 
   user::v1::FindDevicesResponse response;
-  for (const model::Device* device : kept) {
-    absl::StatusOr<user::v1::Device> message = model::ToPB(*device);
+  for (const model::Device& device : kept) {
+    absl::StatusOr<user::v1::Device> message = model::ToPB(device);
     if (!message.ok()) {
       return InternalAnswer(logger_, "Failed serializing device", message.status());
     }
-    absl::StatusOr<Ancestry> ancestry = findDeviceAncestry(*device, memo);
+    absl::StatusOr<Ancestry> ancestry = findDeviceAncestry(device, memo);
     if (!ancestry.ok()) {
       return InternalAnswer(logger_, "Failed finding chassis ancestry", ancestry.status());
     }
@@ -272,7 +286,8 @@ absl::StatusOr<user::v1::UpdateDeviceResponse> UserGrpcServer::UpdateDevice(
   LogEntry(logger_, "UpdateDevice", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Device update, DeviceOfRequest(request.has_device(), request.device()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "device", ValidateDevice(update, /*post_new=*/false)));
+  RETURN_IF_ERROR(ValidationAnswer(
+      logger_, "device", WithTextCaps(update, ValidateDevice(update, /*post_new=*/false))));
 
   absl::StatusOr<model::Device> stored = c_.devices_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding device");

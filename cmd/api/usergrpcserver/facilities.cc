@@ -107,7 +107,8 @@ absl::StatusOr<user::v1::CreateFacilityResponse> UserGrpcServer::CreateFacility(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Facility facility,
                    FacilityOfRequest(request.has_facility(), request.facility()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "facility", ValidateFacility(facility)));
+  RETURN_IF_ERROR(
+      ValidationAnswer(logger_, "facility", WithTextCaps(facility, ValidateFacility(facility))));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(CheckFacilityLinks(ctx, caller, facility, nullptr, memo));
@@ -164,7 +165,8 @@ absl::StatusOr<user::v1::UpdateFacilityResponse> UserGrpcServer::UpdateFacility(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Facility update,
                    FacilityOfRequest(request.has_facility(), request.facility()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "facility", ValidateFacility(update)));
+  RETURN_IF_ERROR(
+      ValidationAnswer(logger_, "facility", WithTextCaps(update, ValidateFacility(update))));
   absl::StatusOr<model::Facility> stored = c_.facilities_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding facility");
   {

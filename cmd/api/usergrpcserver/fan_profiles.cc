@@ -55,7 +55,8 @@ absl::StatusOr<user::v1::CreateFanProfileResponse> UserGrpcServer::CreateFanProf
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(FanProfileRequest given,
                    FanProfileOfRequest(request.has_fan_profile(), request.fan_profile()));
-  const ValidationResult findings = FanProfileFindings(given.record, given.speeds_too_high);
+  const ValidationResult findings =
+      WithTextCaps(given.record, FanProfileFindings(given.record, given.speeds_too_high));
   if (!findings.ok()) {
     return InternalAnswer(logger_, "Failure validating fan profile", findings.status());
   }
@@ -112,8 +113,9 @@ absl::StatusOr<user::v1::UpdateFanProfileResponse> UserGrpcServer::UpdateFanProf
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(const FanProfileRequest given,
                    FanProfileOfRequest(request.has_fan_profile(), request.fan_profile()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "fanProfile",
-                                   FanProfileFindings(given.record, given.speeds_too_high)));
+  RETURN_IF_ERROR(ValidationAnswer(
+      logger_, "fanProfile",
+      WithTextCaps(given.record, FanProfileFindings(given.record, given.speeds_too_high))));
 
   absl::StatusOr<model::FanProfile> stored = c_.fan_profiles_dao.FindByID(given.record.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding fanProfile");

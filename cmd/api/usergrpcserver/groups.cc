@@ -102,7 +102,7 @@ absl::StatusOr<user::v1::CreateGroupResponse> UserGrpcServer::CreateGroup(
   DropAuditFields(group);
   group.owner_user_id = caller;
   if (!ListsGroupMember(group.member_user_ids, caller)) group.member_user_ids.push_back(caller);
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", ValidateGroup(group)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", WithTextCaps(group, ValidateGroup(group))));
   RETURN_IF_ERROR(CheckGroupParentLink(caller, group, nullptr));
   group.created_by_user_id = caller;
   group.updated_by_user_id = caller;
@@ -148,7 +148,7 @@ absl::StatusOr<user::v1::UpdateGroupResponse> UserGrpcServer::UpdateGroup(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Group update;
   model::FromPB(request.group(), update);
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", ValidateGroup(update)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", WithTextCaps(update, ValidateGroup(update))));
   absl::StatusOr<model::Group> stored = c_.groups_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding group");
   RETURN_IF_ERROR(

@@ -12,6 +12,7 @@
 //
 // Every Internal answer carries the underlying error's text only (never its payloads).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,30 @@ absl::Status InternalAnswer(const log::Logger& logger, std::string_view text,
 
 // A validation finding: Status "400", Title "Validation Error".
 jsonapi::ErrorObject ValidationError(std::string detail);
+
+// The most bytes of a record's name and description that a caller may set: far above any
+// name's or description's use, so that no caller makes a record, and every listing that holds
+// it, large.
+inline constexpr std::size_t kMaxNameBytes = 256;
+inline constexpr std::size_t kMaxDescriptionBytes = 4096;
+
+// `findings` and, when it is a list, a finding for the record's name and one for its description
+// (where the record has them) past its cap.
+template <typename Record>
+ValidationResult WithTextCaps(const Record& record, ValidationResult findings) {
+  if (!findings.ok()) return findings;
+  if constexpr (requires { record.name.size(); }) {
+    if (record.name.size() > kMaxNameBytes) {
+      findings->push_back(ValidationError("A name must be at most 256 bytes"));
+    }
+  }
+  if constexpr (requires { record.description.size(); }) {
+    if (record.description.size() > kMaxDescriptionBytes) {
+      findings->push_back(ValidationError("A description must be at most 4096 bytes"));
+    }
+  }
+  return findings;
+}
 
 // Step 4: OK for an empty list; an error: "Failure validating <kind>", Internal; findings:
 // "<Kind> validation failed" at debug level with the list in "validationErrs", answered by

@@ -74,7 +74,7 @@ absl::StatusOr<user::v1::CreateHatResponse> UserGrpcServer::CreateHat(
   LogEntry(logger_, "CreateHat", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Hat hat, HatOfRequest(request.has_hat(), request.hat()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", ValidateHat(hat)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", WithTextCaps(hat, ValidateHat(hat))));
   RETURN_IF_ERROR(CheckHatDevice(caller, hat.device_id));
 
   DropAuditFields(hat);
@@ -132,7 +132,7 @@ absl::StatusOr<user::v1::UpdateHatResponse> UserGrpcServer::UpdateHat(
   LogEntry(logger_, "UpdateHat", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(const model::Hat update, HatOfRequest(request.has_hat(), request.hat()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", ValidateHat(update)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", WithTextCaps(update, ValidateHat(update))));
 
   absl::StatusOr<model::Hat> stored = c_.hats_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding HAT");

@@ -9,6 +9,7 @@
 #include "cmd/api/storage/dao/lambdas_dao.h"
 #include "cmd/api/storage/dao/projection.h"
 #include "cmd/api/storage/model/lambda_pb.h"
+#include "cmd/api/usergrpcserver/batched_listing.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "pkg/util/status_macros.h"
@@ -52,7 +53,8 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   LogEntry(logger_, "CreateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda lambda, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(lambda, caller)));
+  RETURN_IF_ERROR(
+      ValidationAnswer(logger_, "lambda", WithTextCaps(lambda, ValidateLambda(lambda, caller))));
   DropAuditFields(lambda);
   lambda.created_by_user_id = caller;
   lambda.updated_by_user_id = caller;
@@ -89,14 +91,23 @@ absl::StatusOr<user::v1::FindLambdasResponse> UserGrpcServer::FindLambdas(
   dao::FromPB(request.has_filter() ? &request.filter() : nullptr, filter);
   // Only the server itself lists by run-at device.
   filter.run_at_device_id.reset();
-  absl::StatusOr<std::vector<model::Lambda>> lambdas =
-      c_.lambdas_dao.FindAllWhere(filter, projection);
-  if (!lambdas.ok()) return InternalAnswer(logger_, "Failed finding lambdas", lambdas.status());
   user::v1::FindLambdasResponse response;
-  for (const model::Lambda& lambda : *lambdas) {
+  bool store_failed = false;
+  auto fetch = [&](const dao::LambdaFilter& page) {
+    absl::StatusOr<std::vector<model::Lambda>> lambdas =
+        c_.lambdas_dao.FindAllWhere(page, projection);
+    store_failed = !lambdas.ok();
+    return lambdas;
+  };
+  auto keep_readable = [&](model::Lambda& lambda) -> absl::Status {
     absl::StatusOr<bool> readable = canReadLambda(ctx, caller, lambda);
     if (!readable.ok()) return InternalAnswer(logger_, "Failed checking access", readable.status());
     if (*readable) *response.add_lambdas() = model::ToPB(lambda);
+    return absl::OkStatus();
+  };
+  if (absl::Status read = ReadInBatches(filter, fetch, keep_readable); !read.ok()) {
+    if (store_failed) return InternalAnswer(logger_, "Failed finding lambdas", read);
+    return read;
   }
   return response;
 }
@@ -106,7 +117,8 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   LogEntry(logger_, "UpdateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda update, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(update, caller)));
+  RETURN_IF_ERROR(
+      ValidationAnswer(logger_, "lambda", WithTextCaps(update, ValidateLambda(update, caller))));
   absl::StatusOr<model::Lambda> stored = c_.lambdas_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding lambda");
   RETURN_IF_ERROR(AccessAnswer(logger_, canWriteLambda(ctx, caller, *stored), caller,

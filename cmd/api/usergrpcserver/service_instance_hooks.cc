@@ -15,6 +15,7 @@
 #include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/team.h"
+#include "cmd/api/usergrpcserver/batched_listing.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/chassislocator/lookup_memo.h"
 #include "pkg/util/status_macros.h"
@@ -43,18 +44,30 @@ absl::StatusOr<std::vector<model::Lambda>> UserGrpcServer::ReadableHookLambdas(
     grpc::CallContext& ctx, const std::string& caller, const std::string& trigger_type_id,
     const log::Logger& logger) {
   // Loaded across users: a hook of the caller's team or group was created by somebody else.
+  // They are read in batches, each checked before the next is read, so that only the caller's
+  // hooks are held.
   dao::LambdaFilter filter;
   filter.trigger_type_id = trigger_type_id;
-  absl::StatusOr<std::vector<model::Lambda>> lambdas =
-      c_.lambdas_dao.FindAllWhere(filter, dao::Projection());
-  if (!lambdas.ok()) return InternalAnswer(logger, "Failed loading lambdas", lambdas.status());
   std::vector<model::Lambda> readable;
-  for (model::Lambda& lambda : *lambdas) {
+  bool store_failed = false;
+  auto fetch = [&](const dao::LambdaFilter& page) {
+    absl::StatusOr<std::vector<model::Lambda>> lambdas =
+        c_.lambdas_dao.FindAllWhere(page, dao::Projection());
+    store_failed = !lambdas.ok();
+    return lambdas;
+  };
+  auto keep_readable = [&](model::Lambda& lambda) -> absl::Status {
     absl::StatusOr<bool> allowed = IsCallersHook(caller, lambda);
     if (allowed.ok() && *allowed) allowed = canReadLambda(ctx, caller, lambda);
-    if (!allowed.ok())
+    if (!allowed.ok()) {
       return InternalAnswer(logger, "Failed checking lambda ACL", allowed.status());
+    }
     if (*allowed) readable.push_back(std::move(lambda));
+    return absl::OkStatus();
+  };
+  if (absl::Status read = ReadInBatches(filter, fetch, keep_readable); !read.ok()) {
+    if (store_failed) return InternalAnswer(logger, "Failed loading lambdas", read);
+    return read;
   }
   return readable;
 }

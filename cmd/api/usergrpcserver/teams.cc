@@ -60,7 +60,7 @@ absl::StatusOr<user::v1::CreateTeamResponse> UserGrpcServer::CreateTeam(
   DropAuditFields(team);
   team.owner_user_id = caller;
   if (!ListsTeamMember(team.member_user_ids, caller)) team.member_user_ids.push_back(caller);
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", ValidateTeam(team)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", WithTextCaps(team, ValidateTeam(team))));
   team.created_by_user_id = caller;
   team.updated_by_user_id = caller;
   if (absl::Status status = c_.teams_dao.Create(team); !status.ok()) {
@@ -107,7 +107,7 @@ absl::StatusOr<user::v1::UpdateTeamResponse> UserGrpcServer::UpdateTeam(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Team update;
   model::FromPB(request.team(), update);
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", ValidateTeam(update)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", WithTextCaps(update, ValidateTeam(update))));
   absl::StatusOr<model::Team> stored = c_.teams_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding team");
   RETURN_IF_ERROR(

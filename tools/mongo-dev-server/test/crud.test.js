@@ -70,6 +70,29 @@ test('CRUD', async (t) => {
     assert.equal(r.writeErrors[0].code, 52);
   });
 
+  await t.test('documents nested past 100 levels are refused', async () => {
+    const c = db.collection('deep');
+    const nested = (levels) => {
+      let v = { leaf: 1 };
+      for (let i = 1; i < levels; i++) v = i % 2 ? { s: v } : { a: [v] };
+      return v;
+    };
+    // Each { a: [ ... ] } is two levels; the document itself is one.
+    const depth = (v) => (v !== null && typeof v === 'object' ? 1 + Math.max(0, ...Object.values(v).map(depth)) : 0);
+    const atBound = nested(67);
+    assert.equal(depth(atBound), 100);
+    assert.equal((await db.command({ insert: 'deep', documents: [{ _id: 1, ...atBound }] })).n, 1);
+    for (const levels of [68, 134]) {
+      const r = await db.command({ insert: 'deep', documents: [{ _id: 2, ...nested(levels) }] });
+      assert.equal(r.n, 0);
+      assert.equal(r.writeErrors[0].code, 15);
+      assert.equal(r.writeErrors[0].errmsg, 'cannot insert document because it exceeds 100 levels of nesting');
+    }
+    const r = await db.command({ update: 'deep', updates: [{ q: { _id: 1 }, u: { $set: { more: atBound } } }] });
+    assert.equal(r.writeErrors[0].code, 15);
+    assert.equal(await c.countDocuments({ more: { $exists: true } }), 0);
+  });
+
   await t.test('delete limit 1 and 0', async () => {
     const c = db.collection('del');
     await c.insertMany([{ a: 1 }, { a: 1 }, { a: 1 }, { a: 2 }]);

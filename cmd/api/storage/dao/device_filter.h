@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_DAO_DEVICE_FILTER_H_
 #define VORNAL_CMD_API_STORAGE_DAO_DEVICE_FILTER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ struct DeviceFilter {
   std::optional<std::string> serial_number;
   // Carried by the conversions; stores do not apply it.
   std::vector<std::string> tag_ids;
+  // A page of the listing, for callers that read it in batches (no message carries these):
+  // only records whose identifier sorts after `after_id`, and with `limit` above 0 at most that
+  // many, in identifier order. A store that cannot page may ignore both.
+  std::optional<std::string> after_id;
+  std::int64_t limit = 0;
 };
 
 // Takes every field that the message carries, as it is (an absent field stays absent, an

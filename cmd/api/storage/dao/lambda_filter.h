@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_DAO_LAMBDA_FILTER_H_
 #define VORNAL_CMD_API_STORAGE_DAO_LAMBDA_FILTER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,11 @@ struct LambdaFilter {
   std::optional<std::string> owner_group_id;
   std::optional<std::string> owner_team_id;
   std::optional<std::string> owner_user_id;
+  // A page of the listing, for callers that read it in batches (no message carries these):
+  // only records whose identifier sorts after `after_id`, and with `limit` above 0 at most that
+  // many, in identifier order. A store that cannot page may ignore both.
+  std::optional<std::string> after_id;
+  std::int64_t limit = 0;
 };
 
 // Takes every field that the message carries, as it is (an absent field stays absent, an

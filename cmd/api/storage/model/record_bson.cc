@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "pkg/json/reader.h"
+
 namespace vornal::model::bson_internal {
 namespace {
 
@@ -274,9 +276,20 @@ absl::Status ReadBytes(const bson_iter_t* iter, Bytes& out, const FieldPath& pat
   return absl::OkStatus();
 }
 
-absl::Status ReadFreeFormValue(const bson_iter_t* iter, nlohmann::json& out,
-                               const FieldPath& path) {
-  switch (bson_iter_type(iter)) {
+namespace {
+
+// `depth` counts the arrays and documents around the value inside the free-form data.
+absl::Status ReadFreeFormValueNested(const bson_iter_t* iter, nlohmann::json& out,
+                                     const FieldPath& path, int depth) {
+  const bson_type_t type = bson_iter_type(iter);
+  if ((type == BSON_TYPE_ARRAY || type == BSON_TYPE_DOCUMENT) && depth >= json::kMaxStoredDepth) {
+    // No store keeps a deeper value (MongoDB refuses it), and reading one would take more stack
+    // than a handler has: a value that is not ours.
+    return absl::InvalidArgumentError("bson: value nested deeper than " +
+                                      std::to_string(json::kMaxStoredDepth) + " levels" +
+                                      Where(path));
+  }
+  switch (type) {
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
       out = nullptr;
@@ -305,7 +318,8 @@ absl::Status ReadFreeFormValue(const bson_iter_t* iter, nlohmann::json& out,
       out = nlohmann::json::array();
       for (size_t i = 0; bson_iter_next(&elements); ++i) {
         nlohmann::json element;
-        absl::Status status = ReadFreeFormValue(&elements, element, FieldPath{&path, {}, i, true});
+        absl::Status status =
+            ReadFreeFormValueNested(&elements, element, FieldPath{&path, {}, i, true}, depth + 1);
         if (!status.ok()) return status;
         out.push_back(std::move(element));
       }
@@ -317,7 +331,8 @@ absl::Status ReadFreeFormValue(const bson_iter_t* iter, nlohmann::json& out,
       out = nlohmann::json::object();
       while (bson_iter_next(&members)) {
         std::string key(bson_iter_key(&members), bson_iter_key_len(&members));
-        absl::Status status = ReadFreeFormValue(&members, out[key], FieldPath{&path, key});
+        absl::Status status =
+            ReadFreeFormValueNested(&members, out[key], FieldPath{&path, key}, depth + 1);
         if (!status.ok()) return status;
       }
       return absl::OkStatus();
@@ -326,6 +341,13 @@ absl::Status ReadFreeFormValue(const bson_iter_t* iter, nlohmann::json& out,
       // Free-form data holds JSON values only; nothing writes other kinds into it.
       return TypeError(iter, path, "JSON value");
   }
+}
+
+}  // namespace
+
+absl::Status ReadFreeFormValue(const bson_iter_t* iter, nlohmann::json& out,
+                               const FieldPath& path) {
+  return ReadFreeFormValueNested(iter, out, path, 0);
 }
 
 }  // namespace vornal::model::bson_internal

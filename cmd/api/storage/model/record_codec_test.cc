@@ -324,6 +324,43 @@ TEST(RecordBsonTest, Reading) {
   }
 }
 
+// {"oem": {"k": [[...]]}} with `levels` arrays, built as a foreign writer would store it.
+mongo::Document NestedOem(int levels) {
+  bson_t* value = bson_new();
+  for (int i = 1; i < levels; ++i) {
+    bson_t* outer = bson_new();
+    bson_append_array(outer, "0", -1, value);
+    bson_destroy(value);
+    value = outer;
+  }
+  bson_t oem = BSON_INITIALIZER;
+  bson_append_array(&oem, "k", -1, value);
+  bson_destroy(value);
+  bson_t* doc = bson_new();
+  bson_append_document(doc, "oem", -1, &oem);
+  bson_destroy(&oem);
+  return mongo::Document::Adopt(doc);
+}
+
+TEST(RecordBsonTest, FreeFormValuesNestOnlyAsDeepAsStoredValues) {
+  Sample at_bound;
+  ASSERT_TRUE(ReadBson(NestedOem(100).get(), at_bound).ok());
+  EXPECT_EQ(at_bound.oem["k"].dump(), std::string(100, '[') + std::string(100, ']'));
+  for (const int levels : {101, 1000}) {
+    SCOPED_TRACE(levels);
+    Sample past;
+    EXPECT_EQ(
+        ReadBson(NestedOem(levels).get(), past).message(),
+        "bson: value nested deeper than 100 levels in field \"oem.k" +
+            [] {
+              std::string where;
+              for (int i = 0; i < 100; ++i) where += "[0]";
+              return where;
+            }() +
+            "\"");
+  }
+}
+
 TEST(RecordBsonTest, UnsignedAboveSignedRangeIsAnError) {
   Sample s;
   s.large = 18446744073709551615u;

@@ -2,6 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/mongo/command_monitor.h"
 #include "cmd/api/storage/mongo/driver.h"
+#include "internal/net/timer_thread.h"
 
 namespace vornal::mongo {
 namespace {
@@ -47,22 +50,39 @@ std::vector<std::string> SecretsOf(std::string_view url, const mongoc_uri_t* uri
   return secrets;
 }
 
+// Wakes fibers whose wait for a client reached its end. Made on the first wait, kept to the
+// end of the process (pools may be destroyed by static destructors).
+net::TimerService& WaitTimers() {
+  static net::TimerThread* const timers = new net::TimerThread();
+  return *timers;
+}
+
 }  // namespace
 
 ScopedClient::ScopedClient(ScopedClient&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), client_(std::exchange(other.client_, nullptr)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      client_(std::exchange(other.client_, nullptr)),
+      user_(std::move(other.user_)) {}
 
 ScopedClient& ScopedClient::operator=(ScopedClient&& other) noexcept {
   if (this != &other) {
     std::swap(pool_, other.pool_);
     std::swap(client_, other.client_);
+    std::swap(user_, other.user_);
   }
   return *this;
 }
 
 ScopedClient::~ScopedClient() {
-  if (pool_ != nullptr && client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+  if (pool_ != nullptr && client_ != nullptr) pool_->Return(client_, user_);
 }
+
+ClientPool::ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber,
+                       std::int32_t checkout_wait_ms, std::int32_t max_pool_size)
+    : pool_(pool),
+      scrubber_(std::move(scrubber)),
+      checkout_wait_ms_(checkout_wait_ms),
+      user_share_(std::max<std::int32_t>(1, max_pool_size / 4)) {}
 
 absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view url,
                                                                CommandMonitor* monitor) {
@@ -82,6 +102,8 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
     checkout_wait_ms = kDefaultCheckoutWaitMs;
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, checkout_wait_ms);
   }
+  const std::int32_t max_pool_size =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
   mongoc_uri_destroy(uri);
   if (pool == nullptr) return absl::InvalidArgumentError(scrubber.Scrub(error.message));
@@ -94,19 +116,47 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
     mongoc_client_pool_set_apm_callbacks(pool, callbacks, monitor);
     mongoc_apm_callbacks_destroy(callbacks);
   }
-  return std::unique_ptr<ClientPool>(new ClientPool(pool, std::move(scrubber), checkout_wait_ms));
+  return std::unique_ptr<ClientPool>(
+      new ClientPool(pool, std::move(scrubber), checkout_wait_ms, max_pool_size));
 }
 
 ClientPool::~ClientPool() { mongoc_client_pool_destroy(pool_); }
 
-absl::StatusOr<ScopedClient> ClientPool::Acquire() const {
-  // The pool answers null once the URL's waitQueueTimeoutMS has passed.
-  mongoc_client_t* client = mongoc_client_pool_pop(pool_);
-  if (client == nullptr) {
-    return absl::UnavailableError(absl::StrCat("No MongoDB client of the pool became free within ",
-                                               checkout_wait_ms_, " ms"));
+absl::StatusOr<ScopedClient> ClientPool::Acquire(std::string_view user) const {
+  // The driver's own pop would block the thread; this pool takes a client only when one is
+  // free and otherwise waits for a return on a Condition, which parks a fiber.
+  const net::Condition::Clock::time_point deadline =
+      net::Condition::Clock::now() + std::chrono::milliseconds(checkout_wait_ms_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    const auto held = user.empty() ? held_.end() : held_.find(user);
+    const bool within_share = held == held_.end() || held->second < user_share_;
+    if (within_share) {
+      if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_); client != nullptr) {
+        if (!user.empty()) ++held_[std::string(user)];
+        return ScopedClient(this, client, std::string(user));
+      }
+    }
+    const std::uint64_t seen = returns_;
+    if (!returned_.WaitUntil(lock, WaitTimers(), deadline,
+                             [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return returns_ != seen; })) {
+      return absl::UnavailableError(absl::StrCat(
+          "No MongoDB client of the pool became free within ", checkout_wait_ms_, " ms"));
+    }
   }
-  return ScopedClient(pool_, client);
+}
+
+void ClientPool::Return(mongoc_client_t* client, const std::string& user) const {
+  mongoc_client_pool_push(pool_, client);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!user.empty()) {
+      const auto held = held_.find(user);
+      if (held != held_.end() && --held->second <= 0) held_.erase(held);
+    }
+    ++returns_;
+  }
+  returned_.NotifyAll();
 }
 
 }  // namespace vornal::mongo

@@ -4,12 +4,17 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/mongo/error.h"
+#include "internal/net/condition.h"
 
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -34,11 +39,13 @@ class ScopedClient {
 
  private:
   friend class ClientPool;
-  ScopedClient(mongoc_client_pool_t* pool, mongoc_client_t* client)
-      : pool_(pool), client_(client) {}
+  ScopedClient(const ClientPool* pool, mongoc_client_t* client, std::string user)
+      : pool_(pool), client_(client), user_(std::move(user)) {}
 
-  mongoc_client_pool_t* pool_ = nullptr;
+  const ClientPool* pool_ = nullptr;
   mongoc_client_t* client_ = nullptr;
+  // Whose share the client counts against; empty for the server's own work.
+  std::string user_;
 };
 
 // Owns the libmongoc client pool of one connection URL. Every connection option comes from the
@@ -51,8 +58,14 @@ class ScopedClient {
 // holds the first (say, a cursor still open) can wait for clients that only its peers' waits
 // would release.
 //
-// Thread-safety: Acquire() may be called from any thread; it blocks while every client of the
-// pool (the URL's maxPoolSize, 100 by default) is checked out, for at most the checkout wait.
+// Each user has a share of the pool: the clients checked out for one user (Acquire with that
+// user's identifier) are at most a quarter of the URL's maxPoolSize (100 by default), at least
+// one, so that one user's calls, however many, leave the rest of the pool to everyone else.
+// The server's own work (no user given) draws on the whole pool.
+//
+// Thread-safety: Acquire() may be called from any thread or fiber. While every client of the
+// pool (or of the caller's share) is checked out it waits, for at most the checkout wait: on a
+// fiber it parks, holding no thread, and a plain thread blocks.
 class ClientPool {
  public:
   // `monitor` (may be null) gets every finished command; REQUIRES it outlives the pool.
@@ -64,9 +77,12 @@ class ClientPool {
   ClientPool& operator=(const ClientPool&) = delete;
 
   static constexpr std::int32_t kDefaultCheckoutWaitMs = 30'000;
+  // The driver's maxPoolSize when the URL gives none.
+  static constexpr std::int32_t kDefaultMaxPoolSize = 100;
 
-  // Unavailable when no client became free within the checkout wait.
-  absl::StatusOr<ScopedClient> Acquire() const;
+  // Unavailable when no client became free within the checkout wait. With a `user`, the client
+  // counts against that user's share until it is returned.
+  absl::StatusOr<ScopedClient> Acquire(std::string_view user = {}) const;
 
   // Driver errors of this pool as statuses, with this URL's password removed as well.
   absl::Status ToStatus(const bson_error_t& error) const {
@@ -75,14 +91,28 @@ class ClientPool {
   const CredentialScrubber& scrubber() const { return scrubber_; }
   // The longest Acquire() waits: the URL's waitQueueTimeoutMS, else kDefaultCheckoutWaitMs.
   std::int32_t checkout_wait_ms() const { return checkout_wait_ms_; }
+  // The most clients one user holds at once.
+  std::int32_t user_share() const { return user_share_; }
 
  private:
-  ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber, std::int32_t checkout_wait_ms)
-      : pool_(pool), scrubber_(std::move(scrubber)), checkout_wait_ms_(checkout_wait_ms) {}
+  friend class ScopedClient;
+  ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber, std::int32_t checkout_wait_ms,
+             std::int32_t max_pool_size);
+
+  // Takes `client` back from `user` and wakes the waiters.
+  void Return(mongoc_client_t* client, const std::string& user) const;
 
   mongoc_client_pool_t* const pool_;
   const CredentialScrubber scrubber_;
   const std::int32_t checkout_wait_ms_;
+  const std::int32_t user_share_;
+  mutable std::mutex mutex_;
+  // Notified whenever a client comes back.
+  mutable net::Condition returned_;
+  // Counts the returns, so that a waiter tells a return from a spurious wake-up.
+  mutable std::uint64_t returns_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Clients checked out per user; users holding none are left out.
+  mutable std::map<std::string, std::int32_t, std::less<>> held_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vornal::mongo

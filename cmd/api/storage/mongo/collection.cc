@@ -66,7 +66,10 @@ absl::StatusOr<Cursor> Collection::Find(const Document& filter, const FindOption
   if (options.sort.has_value()) opts.Append("sort", *options.sort);
   if (options.limit > 0) opts.Append("limit", options.limit);
   if (options.skip > 0) opts.Append("skip", options.skip);
-  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
+  if (options.max_time > absl::ZeroDuration()) {
+    opts.Append("maxTimeMS", absl::ToInt64Milliseconds(options.max_time));
+  }
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire(options.user));
   Handle handle(std::move(client), database_, name_);
   mongoc_cursor_t* cursor =
       mongoc_collection_find_with_opts(handle.get(), filter.get(), opts.get(), nullptr);
@@ -84,7 +87,9 @@ absl::StatusOr<std::optional<Document>> Collection::FindOne(const Document& filt
                   .sort = options.sort.has_value() ? std::optional<Document>(options.sort->Clone())
                                                    : std::nullopt,
                   .limit = 1,
-                  .skip = options.skip};
+                  .skip = options.skip,
+                  .max_time = options.max_time,
+                  .user = options.user};
   ASSIGN_OR_RETURN(Cursor cursor, Find(filter, one));
   ASSIGN_OR_RETURN(std::optional<DocumentView> doc, cursor.Next());
   if (!doc.has_value()) return std::optional<Document>();
@@ -210,8 +215,9 @@ absl::StatusOr<std::optional<Document>> Collection::FindAndModify(
 absl::StatusOr<Cursor> Collection::Aggregate(const Array& pipeline) const {
   ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
   Handle handle(std::move(client), database_, name_);
+  const Document opts{{"maxTimeMS", absl::ToInt64Milliseconds(kDefaultReadTime)}};
   mongoc_cursor_t* cursor = mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE,
-                                                        pipeline.get(), nullptr, nullptr);
+                                                        pipeline.get(), opts.get(), nullptr);
   auto [owner, collection] = handle.Release();
   Cursor out(*pool_, std::move(owner), nullptr, collection, nullptr, cursor);
   RETURN_IF_ERROR(out.InitialError());
@@ -223,8 +229,9 @@ absl::StatusOr<std::int64_t> Collection::CountDocuments(const Document& filter) 
   ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
   Handle handle(std::move(client), database_, name_);
   bson_error_t error;
-  const std::int64_t count = mongoc_collection_count_documents(handle.get(), filter.get(), nullptr,
-                                                               nullptr, nullptr, &error);
+  const Document opts{{"maxTimeMS", absl::ToInt64Milliseconds(kDefaultReadTime)}};
+  const std::int64_t count = mongoc_collection_count_documents(
+      handle.get(), filter.get(), opts.get(), nullptr, nullptr, &error);
   if (count < 0) return pool_->ToStatus(error);
   return count;
 }

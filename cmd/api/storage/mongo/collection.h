@@ -16,6 +16,11 @@
 
 namespace vornal::mongo {
 
+// The longest a read (find, aggregate, count) may work on the server when its caller sets no
+// other bound: a query that one caller made expensive fails there instead of holding its client
+// and the server's time.
+inline constexpr absl::Duration kDefaultReadTime = absl::Seconds(30);
+
 struct FindOptions {
   // Only these fields (and "_id") come back; none: every field.
   std::optional<Document> projection;
@@ -23,6 +28,11 @@ struct FindOptions {
   // 0 or none: no limit.
   std::int64_t limit = 0;
   std::int64_t skip = 0;
+  // The server's bound on the query's work (maxTimeMS), past which it fails the query.
+  absl::Duration max_time = kDefaultReadTime;
+  // Whose share of the pool the query's client counts against (see ClientPool); empty for the
+  // server's own work.
+  std::string user;
 };
 
 struct FindAndModifyOptions {

@@ -241,8 +241,22 @@ absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
   if (filter.owner_team_id) query.EqualOrAbsent("ownerTeam", *filter.owner_team_id);
   if (filter.owner_user_id) query.EqualOrAbsent("ownerUser", *filter.owner_user_id);
   if (filter.serial_number) query.EqualOrAbsent("serialNumber", *filter.serial_number);
-  return support::ListRecords<model::Device>(
-      coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
+  if (!filter.after_id.has_value() && filter.limit <= 0) {
+    return support::ListRecords<model::Device>(
+        coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
+  }
+  Document conditions = query.Build();
+  if (filter.after_id.has_value()) {
+    conditions =
+        Document{{"$and", Array{Value(conditions),
+                                Value(Document{{"_id", Document{{"$gt", *filter.after_id}}}})}}};
+  }
+  FindOptions options;
+  options.projection = support::ProjectionDocument(projection);
+  options.sort = Document{{"_id", 1}};
+  options.limit = filter.limit;
+  return support::ListRecords<model::Device>(coll_, conditions, std::move(options),
+                                             "Failed decoding device");
 }
 
 absl::StatusOr<model::Device> MongoDevicesDAO::FindOneWhere(const Document& filter) const {

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "cmd/api/storage/model/field.h"
+#include "cmd/api/storage/mongo/indexes.h"
 #include "cmd/api/storage/mongo/stores/file_upload.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/mongo/stores/store_support.h"
@@ -78,15 +79,30 @@ absl::StatusOr<model::FileInfo> DecodeFileInfo(DocumentView document) {
   return file_info;
 }
 
+constexpr char kOpenDownloadFailure[] = "Failed opening download stream";
+
+// The pieces in which FindContentsByID gathers a whole file.
+constexpr std::size_t kWholeReadPieceBytes = 1'000'000;
+
 }  // namespace
 
 MongoFilesDAO::MongoFilesDAO(const Database& db, std::uint64_t max_file_bytes)
     : bucket_(db.GetBucket("fs")),
       files_coll_(db.GetCollection("fs.files")),
+      chunks_coll_(db.GetCollection("fs.chunks")),
       max_file_bytes_(std::min(max_file_bytes, kMaxFileBytes)) {}
 
+std::vector<IndexModel> MongoFilesDAO::Indexes() {
+  std::vector<IndexModel> indexes;
+  indexes.push_back(IndexModel::Ascending("metadata.md5"));
+  return indexes;
+}
+
 std::unique_ptr<MongoFilesDAO> NewFilesDAO(const Database& db, std::uint64_t max_file_bytes) {
-  return std::make_unique<MongoFilesDAO>(db, max_file_bytes);
+  auto store = std::make_unique<MongoFilesDAO>(db, max_file_bytes);
+  const absl::Status status = EnsureIndexes(db.GetCollection("fs.files"), MongoFilesDAO::Indexes());
+  if (!status.ok()) log::Fatal("Failed ensuring file indexes exist", {{"error", status}});
+  return store;
 }
 
 absl::Status MongoFilesDAO::Create(model::FileInfo& file_info, const std::string& contents) {
@@ -141,11 +157,11 @@ absl::Status MongoFilesDAO::DeleteByID(const std::string& id) {
 }
 
 absl::StatusOr<std::string> MongoFilesDAO::FindContentsByID(const std::string& id) {
-  ASSIGN_OR_RETURN(DownloadStream download, OpenDownload(id));
-  absl::StatusOr<std::string> contents = download.ReadAll();
-  if (!contents.ok()) {
-    log::Error("Failed reading gridfs download stream", {{"error", contents.status()}});
-  }
+  std::string contents;
+  RETURN_IF_ERROR(ReadPieces(id, kWholeReadPieceBytes, {}, [&](std::string_view piece) {
+    contents.append(piece);
+    return absl::OkStatus();
+  }));
   return contents;
 }
 
@@ -185,41 +201,95 @@ absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindFileInfosByFilen
 }
 
 absl::Status MongoFilesDAO::ReadContentsByID(const std::string& id, std::size_t piece_bytes,
-                                             ContentsSink sink) {
+                                             ContentsSink sink, std::string_view reader) {
   log::Trace("ReadContentsByID()", {{"id", id}, {"pieceBytes", piece_bytes}});
-  ASSIGN_OR_RETURN(DownloadStream download, OpenDownload(id));
-  std::string piece(piece_bytes, '\0');
-  while (true) {
-    absl::StatusOr<std::size_t> n = download.Read(piece.data(), piece.size());
-    if (!n.ok()) {
-      log::Error("Failed reading gridfs download stream", {{"error", n.status()}});
-      return n.status();
-    }
-    if (*n == 0) return absl::OkStatus();
-    RETURN_IF_ERROR(sink(std::string_view(piece.data(), *n)));
-    if (*n < piece.size()) return absl::OkStatus();
-  }
+  return ReadPieces(id, piece_bytes, reader, sink);
 }
 
-absl::StatusOr<DownloadStream> MongoFilesDAO::OpenDownload(const std::string& id) const {
-  constexpr char kOpenFailure[] = "Failed opening download stream";
-  {
-    // The download's own lookup does not tell a missing file from a failure.
-    absl::StatusOr<Cursor> cursor = bucket_.Find(Document{{"_id", id}}, 1);
-    absl::StatusOr<std::optional<DocumentView>> file =
-        cursor.ok() ? cursor->Next() : absl::StatusOr<std::optional<DocumentView>>(cursor.status());
-    if (!file.ok()) {
-      log::Error(kOpenFailure, {{"error", file.status()}});
-      return file.status();
-    }
-    if (!file->has_value()) return dao::ErrNotFound();
+absl::StatusOr<MongoFilesDAO::Layout> MongoFilesDAO::FindLayout(const std::string& id,
+                                                                std::string_view reader) const {
+  FindOptions options;
+  options.projection = Document{{"length", 1}, {"chunkSize", 1}};
+  options.limit = 1;
+  options.user = std::string(reader);
+  absl::StatusOr<std::optional<Document>> found =
+      files_coll_.FindOne(Document{{"_id", id}}, options);
+  if (!found.ok()) {
+    log::Error(kOpenDownloadFailure, {{"error", found.status()}});
+    return found.status();
   }
-  absl::StatusOr<OpenedBucket> bucket = bucket_.Open();
-  absl::StatusOr<DownloadStream> download = bucket.ok()
-                                                ? std::move(*bucket).OpenDownloadStream(id)
-                                                : absl::StatusOr<DownloadStream>(bucket.status());
-  if (!download.ok()) log::Error(kOpenFailure, {{"error", download.status()}});
-  return download;
+  if (!found->has_value()) return dao::ErrNotFound();
+  const DocumentView file = (*found)->view();
+  const std::optional<ValueView> length = file.Find("length");
+  const std::optional<ValueView> chunk_size = file.Find("chunkSize");
+  const std::int64_t bytes = length.has_value() ? length->AsInt64().value_or(-1) : -1;
+  const std::int64_t chunk = chunk_size.has_value() ? chunk_size->AsInt64().value_or(0) : 0;
+  if (bytes < 0 || chunk <= 0) {
+    const absl::Status damaged =
+        absl::DataLossError(absl::StrCat("gridfs file ", id, " has no valid length or chunk size"));
+    log::Error(kOpenDownloadFailure, {{"error", damaged}});
+    return damaged;
+  }
+  return Layout{.length = bytes, .chunk_size = chunk};
+}
+
+absl::Status MongoFilesDAO::ReadRange(const std::string& id, const Layout& layout,
+                                      std::int64_t begin, std::int64_t end, std::string_view reader,
+                                      std::string& out) const {
+  const std::int64_t first = begin / layout.chunk_size;
+  const std::int64_t last = (end - 1) / layout.chunk_size;
+  FindOptions options;
+  options.sort = Document{{"n", 1}};
+  options.user = std::string(reader);
+  ASSIGN_OR_RETURN(
+      Cursor cursor,
+      chunks_coll_.Find(
+          Document{{"files_id", id}, {"n", Document{{"$gte", first}, {"$lte", last}}}}, options));
+  std::int64_t expected = first;
+  while (true) {
+    ASSIGN_OR_RETURN(std::optional<DocumentView> chunk, cursor.Next());
+    if (!chunk.has_value()) break;
+    const std::optional<ValueView> n = chunk->Find("n");
+    const std::optional<ValueView> data = chunk->Find("data");
+    const std::int64_t number = n.has_value() ? n->AsInt64().value_or(-1) : -1;
+    const std::optional<std::string_view> bytes =
+        data.has_value() ? data->AsBinary() : std::optional<std::string_view>();
+    const std::int64_t chunk_begin = expected * layout.chunk_size;
+    const std::int64_t chunk_bytes = std::min(layout.chunk_size, layout.length - chunk_begin);
+    if (number != expected || !bytes.has_value() ||
+        static_cast<std::int64_t>(bytes->size()) != chunk_bytes) {
+      return absl::DataLossError(
+          absl::StrCat("gridfs file ", id, " has a missing or damaged chunk ", expected));
+    }
+    const std::int64_t from = std::max(begin, chunk_begin) - chunk_begin;
+    const std::int64_t to = std::min(end, chunk_begin + chunk_bytes) - chunk_begin;
+    out.append(bytes->data() + from, static_cast<std::size_t>(to - from));
+    ++expected;
+  }
+  if (expected != last + 1) {
+    return absl::DataLossError(
+        absl::StrCat("gridfs file ", id, " has a missing or damaged chunk ", expected));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status MongoFilesDAO::ReadPieces(const std::string& id, std::size_t piece_bytes,
+                                       std::string_view reader, ContentsSink sink) const {
+  ASSIGN_OR_RETURN(const Layout layout, FindLayout(id, reader));
+  const std::int64_t step = static_cast<std::int64_t>(std::max<std::size_t>(piece_bytes, 1));
+  std::string piece;
+  for (std::int64_t begin = 0; begin < layout.length; begin += step) {
+    const std::int64_t end = std::min(layout.length, begin + step);
+    piece.clear();
+    // Each piece is read on a client of its own, returned before the piece is handed over: a
+    // reader that takes its time holds no client between pieces.
+    if (absl::Status read = ReadRange(id, layout, begin, end, reader, piece); !read.ok()) {
+      log::Error("Failed reading gridfs download stream", {{"error", read}});
+      return read;
+    }
+    RETURN_IF_ERROR(sink(piece));
+  }
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::unique_ptr<dao::FileUpload>> MongoFilesDAO::BeginUpload(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/api/storage/dao/files_dao.h"
@@ -13,6 +14,7 @@
 #include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/mongo/gridfs.h"
+#include "cmd/api/storage/mongo/indexes.h"
 
 namespace vornal::mongo {
 
@@ -45,6 +47,9 @@ class MongoFilesDAO : public dao::FilesDAO {
 
   std::uint64_t max_file_bytes() const { return max_file_bytes_; }
 
+  // The indexes of "fs.files" that the store makes at start.
+  static std::vector<IndexModel> Indexes();
+
   // InvalidArgument, before anything else happens, when `contents` is larger than the cap.
   // A write that fails part-way removes the chunks written so far.
   absl::Status Create(model::FileInfo& file_info, const std::string& contents) override;
@@ -59,9 +64,10 @@ class MongoFilesDAO : public dao::FilesDAO {
       const util::List<std::uint8_t>& md5) override;
   absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
       const std::string& filename, const util::List<std::uint8_t>& md5) override;
-  // Holds one piece and the driver's one chunk, whatever the file's size.
-  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
-                                ContentsSink sink) override;
+  // Holds one piece and its chunks, whatever the file's size. Each piece is read from the
+  // chunks collection on a client checked out (against `reader`'s share) for that piece only.
+  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes, ContentsSink sink,
+                                std::string_view reader = {}) override;
   // A MongoFileUpload (file_upload.h) under the store's cap.
   absl::StatusOr<std::unique_ptr<dao::FileUpload>> BeginUpload(
       const model::FileInfo& file_info) override;
@@ -71,20 +77,35 @@ class MongoFilesDAO : public dao::FilesDAO {
   absl::StatusOr<model::FileInfo> FindOne(const Document& filter) const;
   // The bucket, or its failure logged as "Failed opening gridfs bucket".
   absl::StatusOr<OpenedBucket> OpenBucket() const;
-  // A download of the file `id`; ErrNotFound when there is none, other failures logged as
+  // How a file's contents lie in its chunks.
+  struct Layout {
+    std::int64_t length = 0;
+    std::int64_t chunk_size = 0;
+  };
+  // The layout of the file `id`; ErrNotFound when there is none, other failures logged as
   // "Failed opening download stream".
-  absl::StatusOr<DownloadStream> OpenDownload(const std::string& id) const;
+  absl::StatusOr<Layout> FindLayout(const std::string& id, std::string_view reader) const;
+  // Appends the bytes [begin, end) of the file to `out`, from its chunks read in one query; a
+  // chunk missing or of the wrong size is DataLoss. REQUIRES begin < end <= layout.length.
+  absl::Status ReadRange(const std::string& id, const Layout& layout, std::int64_t begin,
+                         std::int64_t end, std::string_view reader, std::string& out) const;
+  // The contents in pieces of `piece_bytes`, each read on its own client; read failures logged as
+  // "Failed reading gridfs download stream".
+  absl::Status ReadPieces(const std::string& id, std::size_t piece_bytes, std::string_view reader,
+                          ContentsSink sink) const;
   // At most one files document that `filter` selects, as a list.
   absl::StatusOr<std::vector<model::FileInfo>> FindAtMostOne(const Document& filter) const;
 
   const GridFSBucket bucket_;
   // "fs.files", for the uploaders in the files documents' "metadata".
   const Collection files_coll_;
+  // "fs.chunks", read by downloads a piece at a time.
+  const Collection chunks_coll_;
   const std::uint64_t max_file_bytes_;
 };
 
-// The store has no indexes of its own (the bucket's are made by the first upload), so building
-// it never touches the database.
+// Makes the store's index on the contents' MD5 digest ("metadata.md5", which every upload's
+// de-duplication looks up); the bucket's own indexes are made by the first upload.
 std::unique_ptr<MongoFilesDAO> NewFilesDAO(
     const Database& db, std::uint64_t max_file_bytes = MongoFilesDAO::kMaxFileBytes);
 

@@ -282,9 +282,8 @@ TEST_F(FilesStoreTest, FailuresAreLoggedUnderTheStepThatFailed) {
       {"contents without a bucket", true, Document(),
        [&](MongoFilesDAO& store) { return store.FindContentsByID(stored.id).status(); },
        "Failed opening download stream"},
-      {"the download's own lookup fails", false,
-       Document{
-           {"command", "find"}, {"collection", "fs.files"}, {"code", 2}, {"skip", 1}, {"times", 1}},
+      {"the download's lookup fails", false,
+       Document{{"command", "find"}, {"collection", "fs.files"}, {"code", 2}, {"times", 1}},
        [&](MongoFilesDAO& store) { return store.FindContentsByID(stored.id).status(); },
        "Failed opening download stream"},
       {"a chunk cannot be read", false,

@@ -1,6 +1,7 @@
 #include "cmd/api/storage/mongo/stores/lambdas_store.h"
 
 #include "cmd/api/storage/mongo/query.h"
+#include "cmd/api/storage/mongo/stores/store_support.h"
 
 namespace vornal::mongo {
 namespace {
@@ -46,7 +47,20 @@ absl::StatusOr<std::vector<model::Lambda>> MongoLambdasDAO::FindAllWhere(
   if (filter.owner_group_id) query.EqualOrAbsent("ownerGroup", *filter.owner_group_id);
   if (filter.owner_team_id) query.EqualOrAbsent("ownerTeam", *filter.owner_team_id);
   if (filter.owner_user_id) query.EqualOrAbsent("ownerUser", *filter.owner_user_id);
-  return store_.List(query.Build(), projection);
+  if (!filter.after_id.has_value() && filter.limit <= 0)
+    return store_.List(query.Build(), projection);
+  Document conditions = query.Build();
+  if (filter.after_id.has_value()) {
+    conditions =
+        Document{{"$and", Array{Value(conditions),
+                                Value(Document{{"_id", Document{{"$gt", *filter.after_id}}}})}}};
+  }
+  FindOptions options;
+  options.projection = support::ProjectionDocument(projection);
+  options.sort = Document{{"_id", 1}};
+  options.limit = filter.limit;
+  return support::ListRecords<model::Lambda>(store_.collection(), conditions, std::move(options),
+                                             store_.decode_failure_text());
 }
 
 absl::StatusOr<model::Lambda> MongoLambdasDAO::FindByID(const std::string& id) {

@@ -79,16 +79,14 @@ absl::StatusOr<R> FindRecordByID(const Collection& collection, std::string_view 
   return record;
 }
 
-// Every document that `filter` selects, in the server's order and with `projection`, decoded.
+// Every document that `filter` selects, in the server's order (or the options' sort) and with the
+// options' projection and limit, decoded.
 // A document that does not decode is logged at error level as `decode_failure` with the error
 // under "error", and the listing answers that error and no records; a failing cursor answers
 // its error.
 template <model::Record R>
 absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const Document& filter,
-                                           std::optional<Document> projection,
-                                           std::string_view decode_failure) {
-  FindOptions options;
-  options.projection = std::move(projection);
+                                           FindOptions options, std::string_view decode_failure) {
   ASSIGN_OR_RETURN(Cursor cursor, collection.Find(filter, options));
   std::vector<R> records;
   while (true) {
@@ -103,6 +101,16 @@ absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const D
     records.push_back(std::move(record));
   }
   return records;
+}
+
+// As above, with only the `projection` (none: whole records).
+template <model::Record R>
+absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const Document& filter,
+                                           std::optional<Document> projection,
+                                           std::string_view decode_failure) {
+  FindOptions options;
+  options.projection = std::move(projection);
+  return ListRecords<R>(collection, filter, std::move(options), decode_failure);
 }
 
 // The change that one reference-upkeep step makes to another document's reference.

@@ -23,9 +23,15 @@ absl::Status FromProtobufStatus(const pbutil::Status& status, absl::StatusCode f
 absl::StatusOr<std::string> ToJson(const google::protobuf::Message& envelope) {
   std::string json;
   pbutil::JsonPrintOptions options;  // defaults: lower camel case, unset fields left out
-  absl::Status status = FromProtobufStatus(pbutil::MessageToJsonString(envelope, &json, options),
-                                           absl::StatusCode::kInvalidArgument);
-  if (!status.ok()) return status;
+  // The printer's own consistency checks throw as the parser's do (see FromJson): an envelope
+  // they trip cannot be encoded, and ends nothing else.
+  try {
+    absl::Status status = FromProtobufStatus(pbutil::MessageToJsonString(envelope, &json, options),
+                                             absl::StatusCode::kInvalidArgument);
+    if (!status.ok()) return status;
+  } catch (const google::protobuf::FatalException& e) {
+    return absl::InvalidArgumentError(std::string("invalid envelope: ") + e.what());
+  }
   return json;
 }
 

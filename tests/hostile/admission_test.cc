@@ -1,0 +1,397 @@
+// The request admission of the vornal-api binary against one client that tries to hold it:
+// requests whose bodies never come, over HTTP/2 and HTTP/1.1, each with an Authorization value
+// of its own, renewed as the server ends them. Another client, on another address, is served
+// within a second throughout, and the process's threads stay bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/api/testing/api_process.h"
+#include "gtest/gtest.h"
+#include "internal/net/h2_test_client.h"
+#include "tests/fixtures/servers.h"
+#include "tests/fixtures/user_service_fixture.h"
+
+namespace vornal::hostiletest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kAttacker[] = "127.0.0.2";
+constexpr char kVictim[] = "127.0.0.3";
+constexpr int kBodyTimeoutSecs = 2;
+constexpr int kRequestThreads = 8;
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    int threads = 0;
+    if (std::sscanf(line.c_str(), "Threads: %d", &threads) == 1) return threads;
+  }
+  return -1;
+}
+
+// A loopback TCP connection from `source`; -1 when it could not be made.
+int ConnectFrom(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct Answer {
+  int status = 0;
+  Clock::duration took{};
+};
+
+// One HTTP/1.1 request on a connection of its own from `source`, read until the server closes
+// or `patience` passed.
+Answer HttpRequest(const char* source, int port, const std::string& request,
+                   milliseconds patience = milliseconds(3000)) {
+  Answer answer;
+  const auto start = Clock::now();
+  const int fd = ConnectFrom(source, port);
+  if (fd < 0 || !SendAll(fd, request)) {
+    if (fd >= 0) ::close(fd);
+    return answer;
+  }
+  std::string out;
+  while (Clock::now() - start < patience) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.find("\r\n\r\n") != std::string::npos) break;
+  }
+  answer.took = Clock::now() - start;
+  ::close(fd);
+  if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) {
+    (void)absl::SimpleAtoi(out.substr(9, 3), &answer.status);
+  }
+  return answer;
+}
+
+std::string Get(const std::string& path, const std::string& key) {
+  std::string request = absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: x\r\n");
+  if (!key.empty()) absl::StrAppend(&request, "Authorization: Bearer ", key, "\r\n");
+  absl::StrAppend(&request, "Connection: close\r\n\r\n");
+  return request;
+}
+
+// A body-less sign-up: its head says a body comes, and none does.
+std::string StalledSignUp(int n) {
+  return absl::StrCat("POST /v1/users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
+                      "Authorization: Bearer x", n, "\r\nContent-Length: 100000\r\n\r\n");
+}
+
+// A unary Noop over HTTP/2 from `source` as the owner of `key`: its grpc-status ("" when none
+// came in time).
+std::string GrpcNoop(const char* source, int port, const std::string& key, Clock::duration& took) {
+  const auto start = Clock::now();
+  net::H2TestClient::Options options;
+  options.source_address = source;
+  net::H2TestClient client(static_cast<uint16_t>(port), options);
+  if (!client.connected()) return "";
+  const int32_t id = client.RequestWithFields("POST", "/vornal.user.v1.User/Noop",
+                                              {{"content-type", "application/grpc"},
+                                               {"te", "trailers"},
+                                               {"authorization", absl::StrCat("Bearer ", key)}},
+                                              /*end_stream=*/false);
+  client.SendData(id, std::string(5, '\0'), /*end_stream=*/true);
+  for (int i = 0; i < 150 && !client.stream(id).closed; ++i) client.RunFor(20);
+  took = Clock::now() - start;
+  const net::H2TestClient::Stream& stream = client.stream(id);
+  for (const auto* fields : {&stream.trailers, &stream.headers}) {
+    for (const auto& [name, value] : *fields) {
+      if (name == "grpc-status") return value;
+    }
+  }
+  return "";
+}
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  AdmissionTest() : alice_(f_.NewUser("alice")) {}
+
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--max-request-threads", absl::StrCat(kRequestThreads),
+                                     "--body-timeout-secs", absl::StrCat(kBodyTimeoutSecs)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string base = testing::MongoUrl();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    api_ = std::make_unique<app::ApiProcess>(
+        std::move(args),
+        std::map<std::string, std::string>{{"MONGO_URL", absl::StrCat(base, "/", f_.db().name())}});
+    ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
+    port_ = api_->ListeningPort();
+  }
+
+  // The victim's requests, one round after the other, until `stop`: the health check, a REST
+  // read with an API key and a unary gRPC call, each answered well within a second. Returns
+  // the rounds served; every late or failed answer is a test failure.
+  int ServeVictim(const std::atomic<bool>& stop) {
+    int rounds = 0;
+    int failures = 0;
+    while (!stop.load()) {
+      const Answer health = HttpRequest(kVictim, port_, Get("/v1/health", ""));
+      const Answer read = HttpRequest(kVictim, port_, Get("/v1/apiKeys", alice_.key));
+      Clock::duration noop_took{};
+      const std::string noop = GrpcNoop(kVictim, port_, alice_.key, noop_took);
+      const bool ok = health.status == 200 && health.took < milliseconds(1000) &&
+                      read.status == 200 && read.took < milliseconds(1000) && noop == "0" &&
+                      noop_took < milliseconds(1000);
+      if (!ok && ++failures <= 3) {
+        ADD_FAILURE() << "victim round " << rounds << ": health " << health.status << " in "
+                      << std::chrono::duration_cast<milliseconds>(health.took).count()
+                      << " ms, apiKeys " << read.status << " in "
+                      << std::chrono::duration_cast<milliseconds>(read.took).count()
+                      << " ms, Noop grpc-status '" << noop << "' in "
+                      << std::chrono::duration_cast<milliseconds>(noop_took).count() << " ms";
+      }
+      ++rounds;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return rounds;
+  }
+
+  // Runs `attack` (given the time to stop) beside the victim for `seconds`, and checks that
+  // the threads of the process stayed bounded meanwhile.
+  void UnderAttack(int seconds, const std::function<void(Clock::time_point)>& attack) {
+    const int before = ThreadsOf(api_->pid());
+    std::atomic<bool> stop{false};
+    std::atomic<int> most{before};
+    std::thread watcher([&] {
+      while (!stop.load()) {
+        most.store(std::max(most.load(), ThreadsOf(api_->pid())));
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+    int rounds = 0;
+    std::thread victim([&] {
+      // The attack takes its hold first.
+      std::this_thread::sleep_for(milliseconds(500));
+      rounds = ServeVictim(stop);
+    });
+    attack(Clock::now() + std::chrono::seconds(seconds));
+    stop.store(true);
+    victim.join();
+    watcher.join();
+    EXPECT_GE(rounds, 2);
+    // The request threads and as many for the work they hand on, beyond what ran before.
+    EXPECT_LE(most.load(), before + 2 * kRequestThreads) << "threads before: " << before;
+  }
+
+  testing::UserServiceFixture f_;
+  const testing::UserServiceFixture::NewUserResult alice_;
+  std::unique_ptr<app::ApiProcess> api_;
+  int port_ = 0;
+};
+
+// HTTP/2 streams of sign-ups whose bodies never come, each with an Authorization value of its
+// own, hold no request thread: the victim is served, and each stream is answered 408 at the
+// body time-out.
+TEST_F(AdmissionTest, Http2StreamsWithoutBodiesHoldNoRunningPlaces) {
+  Start();
+  constexpr int kConnections = 4;
+  constexpr int kStreams = 50;
+  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  std::vector<std::vector<int32_t>> ids(kConnections);
+  int ended = 0;
+  int timed_out = 0;
+  Clock::time_point opened;
+  UnderAttack(kBodyTimeoutSecs + 3, [&](Clock::time_point until) {
+    net::H2TestClient::Options options;
+    options.source_address = kAttacker;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.push_back(std::make_unique<net::H2TestClient>(port_, options));
+      ASSERT_TRUE(clients.back()->connected());
+      for (int s = 0; s < kStreams; ++s) {
+        ids[c].push_back(clients.back()->RequestWithFields(
+            "POST", "/v1/users",
+            {{"content-type", "application/json"},
+             {"authorization", absl::StrCat("Bearer x", c * kStreams + s)}},
+            /*end_stream=*/false));
+      }
+      clients.back()->RunFor(10);
+    }
+    opened = Clock::now();
+    while (Clock::now() < until) {
+      for (auto& client : clients) client->RunFor(10);
+    }
+  });
+  for (int c = 0; c < kConnections; ++c) {
+    for (int32_t id : ids[c]) {
+      const net::H2TestClient::Stream& stream = clients[c]->stream(id);
+      if (!stream.headers.empty() || stream.closed) ++ended;
+      for (const auto& [name, value] : stream.headers) {
+        if (name == ":status" && value == "408") ++timed_out;
+      }
+    }
+  }
+  EXPECT_EQ(ended, kConnections * kStreams);
+  EXPECT_EQ(timed_out, kConnections * kStreams);
+}
+
+// HTTP/1.1 sign-ups whose bodies never come, on as many connections as the process has
+// handler places, each renewed when the server ends it: the address holds half of the places
+// (the others are refused 503 at once), the victim is served, and the server ends each held
+// one at the body time-out with 408.
+TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
+  constexpr int kHandlers = 64;
+  Start({"--max-handlers", absl::StrCat(kHandlers)});
+  std::vector<int> fds(kHandlers, -1);
+  std::vector<std::string> answers(kHandlers);
+  int renewed = 0;
+  int timed_out = 0;
+  int refused = 0;
+  int next = 0;
+  UnderAttack(2 * kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      for (int i = 0; i < kHandlers; ++i) {
+        if (fds[i] < 0) {
+          fds[i] = ConnectFrom(kAttacker, port_);
+          if (fds[i] >= 0 && !SendAll(fds[i], StalledSignUp(next++))) {
+            ::close(fds[i]);
+            fds[i] = -1;
+          }
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+          answers[i].append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // Closed by the server: the next one takes its place.
+        if (answers[i].starts_with("HTTP/1.1 408 ")) ++timed_out;
+        if (answers[i].starts_with("HTTP/1.1 503 ")) ++refused;
+        answers[i].clear();
+        ::close(fds[i]);
+        fds[i] = -1;
+        ++renewed;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_GE(timed_out, kHandlers / 2);
+  EXPECT_EQ(timed_out + refused, renewed);
+}
+
+// Sign-ups that send a part of their body large enough to start their handlers and then stop,
+// each with an Authorization value of its own: the values were never verified, so they all
+// run in the one share of their address, and the victim is served. Each is answered 408 with
+// the error document at the body time-out.
+TEST_F(AdmissionTest, InventedCredentialsBuyNoShareOfTheirOwn) {
+  Start();
+  constexpr int kRequests = 16;
+  std::vector<int> fds;
+  std::vector<std::string> answers(kRequests);
+  UnderAttack(kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = ConnectFrom(kAttacker, port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, StalledSignUp(i) + std::string(20 * 1024, ' ')));
+      fds.push_back(fd);
+    }
+    while (Clock::now() < until) {
+      for (int i = 0; i < kRequests; ++i) {
+        char buf[4096];
+        const ssize_t n = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) answers[i].append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  int timed_out = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    ::close(fds[i]);
+    if (answers[i].starts_with("HTTP/1.1 408 ") &&
+        answers[i].find("\"status\":\"408\"") != std::string::npos) {
+      ++timed_out;
+    }
+  }
+  // The first of them, those that ran at once, timed out within the attack.
+  EXPECT_GE(timed_out, 1);
+}
+
+// Signed-in callers whose calls wait for agents that never answer, renewed as each ends at the
+// heartbeat period: four API keys with two calls each running fill the request threads, yet a
+// waiting call holds no running place, and the victim is served throughout.
+TEST_F(AdmissionTest, CallsWaitingForSilentAgentsHoldNoRunningPlaces) {
+  Start({"--device-online-heartbeat-secs", "2"});
+  constexpr int kKeys = 4;
+  constexpr int kCallsPerKey = 8;
+  auto stub = user::v1::User::NewStub(::grpc::CreateChannel(absl::StrCat("127.0.0.1:", port_),
+                                                            ::grpc::InsecureChannelCredentials()));
+  std::vector<testing::UserServiceFixture::NewUserResult> owners;
+  std::vector<std::string> devices;
+  for (int k = 0; k < kKeys; ++k) {
+    owners.push_back(f_.NewUser(absl::StrCat("signed-in-", k)));
+    devices.push_back(f_.NewDeviceWithAgent(absl::StrCat("silent-", k), owners.back().id).id);
+    // A key the server has verified is a caller of its own.
+    user::v1::NoopResponse noop;
+    ASSERT_TRUE(stub->Noop(f_.ClientContextFor(owners.back().key).get(), {}, &noop).ok());
+  }
+  std::atomic<int> answered{0};
+  UnderAttack(5, [&](Clock::time_point until) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kKeys * kCallsPerKey; ++i) {
+      callers.emplace_back([&, i] {
+        while (Clock::now() < until) {
+          user::v1::I2cFindBussesRequest request;
+          request.set_device_id(devices[i % kKeys]);
+          user::v1::I2cFindBussesResponse response;
+          std::unique_ptr<::grpc::ClientContext> context =
+              f_.ClientContextFor(owners[i % kKeys].key);
+          context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+          (void)stub->I2cFindBusses(context.get(), request, &response);
+          answered.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+  });
+  EXPECT_GE(answered.load(), kKeys * kCallsPerKey);
+}
+
+}  // namespace
+}  // namespace vornal::hostiletest

@@ -1,0 +1,437 @@
+// The MongoDB pool of the vornal-api binary stays open to every user whatever one user does with
+// it: downloads that their reader paces hold no client between pieces, one user's calls hold a
+// share of the pool at most, and records that one user makes large do not weigh on another's
+// listings.
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "cmd/api/app/stores.h"
+#include "cmd/api/storage/model/device.h"
+#include "cmd/api/storage/model/file_info.h"
+#include "cmd/api/storage/model/lambda.h"
+#include "cmd/api/storage/model/pb_common.h"
+#include "cmd/api/storage/mongo/collection.h"
+#include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/testing/api_process.h"
+#include "gtest/gtest.h"
+#include "tests/agent_simulator/simulated_agent.h"
+#include "tests/fixtures/servers.h"
+#include "tests/fixtures/user_service_fixture.h"
+
+namespace vornal::hostiletest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from`; -1 on failure. A
+// `receive_buffer` above 0 is set before the connection, so that a slow reader's window stays
+// small.
+int ConnectFrom(const char* from, int port, int receive_buffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Up to `size` bytes that come within `wait`; empty at the end of the stream or the time.
+std::string ReceiveSome(int fd, std::size_t size, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+  std::string out(size, '\0');
+  const ssize_t n = recv(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::string Get(const std::string& path, const std::string& key, bool keep_alive) {
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n";
+  if (!keep_alive) request += "Connection: close\r\n";
+  return request + "\r\n";
+}
+
+// One download's answer, checked against the expected contents as its bytes come (chunked or
+// with a length), so that no copy of the file is kept.
+class CheckedDownload {
+ public:
+  explicit CheckedDownload(const std::string& expected) : expected_(expected) {}
+
+  // Takes bytes of the answer; false once they differ from what is expected.
+  bool Take(std::string_view bytes) {
+    pending_.append(bytes);
+    while (ok_) {
+      if (!head_done_) {
+        const std::size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        const std::string head = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+        head_done_ = true;
+        ok_ = head.rfind("HTTP/1.1 200", 0) == 0;
+        chunked_ = head.find("chunked") != std::string::npos;
+        continue;
+      }
+      if (!chunked_) {
+        Compare(pending_);
+        pending_.clear();
+        return ok_;
+      }
+      if (chunk_left_ == 0) {
+        const std::size_t line = pending_.find("\r\n");
+        if (line == std::string::npos) return true;
+        std::uint64_t size = 0;
+        if (line == 0) {  // the end of a chunk's data
+          pending_.erase(0, 2);
+          continue;
+        }
+        ok_ = absl::SimpleHexAtoi(pending_.substr(0, line), &size);
+        pending_.erase(0, line + 2);
+        if (size == 0) {
+          ended_ = true;
+          return ok_;
+        }
+        chunk_left_ = size;
+        continue;
+      }
+      const std::size_t n = std::min<std::size_t>(chunk_left_, pending_.size());
+      if (n == 0) return true;
+      Compare(std::string_view(pending_).substr(0, n));
+      pending_.erase(0, n);
+      chunk_left_ -= n;
+    }
+    return ok_;
+  }
+
+  // Every byte came, each as expected.
+  bool Complete() const { return ok_ && offset_ == expected_.size() && (!chunked_ || ended_); }
+  std::size_t received() const { return offset_; }
+
+ private:
+  void Compare(std::string_view body) {
+    if (offset_ + body.size() > expected_.size() ||
+        std::memcmp(expected_.data() + offset_, body.data(), body.size()) != 0) {
+      ok_ = false;
+    }
+    offset_ += body.size();
+  }
+
+  const std::string& expected_;
+  std::string pending_;
+  bool ok_ = true;
+  bool head_done_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  std::uint64_t chunk_left_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// The peak of the process's resident memory ("VmHWM") in bytes; -1 when unreadable.
+std::int64_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    std::int64_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) return kib * 1024;
+  }
+  return -1;
+}
+
+class StoreSharesTest : public ::testing::Test {
+ protected:
+  StoreSharesTest() : mallory_(f_.NewUser("mallory")), victor_(f_.NewUser("victor")) {}
+
+  // Starts the binary on the fixture's database with `pool_options` in its MongoDB URL.
+  void Start(const std::string& pool_options) {
+    std::string base = testing::MongoUrl();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    api_ = std::make_unique<app::ApiProcess>(
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{
+            {"MONGO_URL", absl::StrCat(base, "/", f_.db().name(), "?", pool_options)}});
+    ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
+  }
+
+  // The time GET /v1/facilities takes for victor from 127.0.0.3; its status line in `status`.
+  Clock::duration VictimRead(std::string& status) {
+    const auto start = Clock::now();
+    const int fd = ConnectFrom("127.0.0.3", api_->ListeningPort());
+    status.clear();
+    if (fd < 0) return Clock::duration::max();
+    std::string answer;
+    if (SendAll(fd, Get("/v1/facilities", victor_.key, false))) {
+      const auto deadline = start + std::chrono::seconds(10);
+      while (Clock::now() < deadline) {
+        const std::string got = ReceiveSome(fd, 65536, std::chrono::milliseconds(500));
+        if (got.empty() && answer.find("\r\n\r\n") != std::string::npos) break;
+        answer += got;
+      }
+    }
+    close(fd);
+    status = answer.substr(0, answer.find("\r\n"));
+    return Clock::now() - start;
+  }
+
+  std::unique_ptr<user::v1::User::Stub> UserStub() const {
+    return user::v1::User::NewStub(::grpc::CreateChannel(
+        absl::StrCat("127.0.0.1:", api_->ListeningPort()), ::grpc::InsecureChannelCredentials()));
+  }
+
+  testing::UserServiceFixture f_;
+  const testing::UserServiceFixture::NewUserResult mallory_;
+  const testing::UserServiceFixture::NewUserResult victor_;
+  std::unique_ptr<app::ApiProcess> api_;
+};
+
+// One user's downloads, more than the pool has clients and read a little at a time, leave the
+// pool to everyone else: another user's reads are answered within a second throughout, and the
+// downloads still deliver every byte as stored.
+TEST_F(StoreSharesTest, SlowDownloadsLeaveThePoolToOthers) {
+  constexpr std::size_t kFileBytes = 20u << 20;
+  std::string contents(kFileBytes, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  model::FileInfo file;
+  file.filename = "large.bin";
+  file.uploaded_by_user_ids = {mallory_.id};
+  ASSERT_TRUE(f_.stores().files_dao->Create(file, contents).ok());
+
+  Start("maxPoolSize=10&waitQueueTimeoutMS=5000");
+  constexpr int kDownloads = 14;
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<CheckedDownload>> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", api_->ListeningPort(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Get(absl::StrCat("/v1/files/", file.id), mallory_.key, true)));
+    fds.push_back(fd);
+    downloads.push_back(std::make_unique<CheckedDownload>(contents));
+  }
+  // Every download has begun to answer: each holds what its first piece needed.
+  for (int i = 0; i < kDownloads; ++i) {
+    const std::string first = ReceiveSome(fds[i], 4096, std::chrono::seconds(10));
+    ASSERT_FALSE(first.empty()) << "download " << i;
+    EXPECT_TRUE(downloads[i]->Take(first)) << "download " << i << ": " << first.substr(0, 200);
+  }
+
+  // The downloads crawl: a little of each every second, while victor reads.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < kDownloads; ++i) {
+      downloads[i]->Take(ReceiveSome(fds[i], 4096, std::chrono::milliseconds(10)));
+    }
+    std::string status;
+    const Clock::duration took = VictimRead(status);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "round " << round;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "round " << round << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  // Then they are read at full speed, to their last byte.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < kDownloads; ++i) {
+    while (!downloads[i]->Complete() && Clock::now() < deadline) {
+      const std::string got = ReceiveSome(fds[i], 1 << 20, std::chrono::seconds(5));
+      if (got.empty()) break;
+      if (!downloads[i]->Take(got)) break;
+    }
+    EXPECT_TRUE(downloads[i]->Complete())
+        << "download " << i << " delivered " << downloads[i]->received() << " bytes";
+    close(fds[i]);
+  }
+}
+
+// One user's many large records weigh nothing on another user's listing of every record of the
+// kind it may see: the listing holds its own answer, not the collection.
+TEST_F(StoreSharesTest, AListingHoldsItsAnswerNotEveryUsersRecords) {
+  constexpr int kLargeRecords = 400;
+  constexpr std::size_t kLargeBytes = 64 * 1024;
+  constexpr std::int64_t kCollectionBytes = std::int64_t{kLargeRecords} * kLargeBytes;
+  const std::string large(kLargeBytes, 'x');
+  const std::string oem = absl::StrCat(R"({"blob":")", large, R"("})");
+  model::FreeFormMap large_oem;
+  ASSERT_TRUE(model::FreeFormMapFromJson(oem, large_oem).ok());
+  for (int i = 0; i < kLargeRecords; ++i) {
+    model::Device device;
+    device.name = absl::StrCat("large-", i);
+    device.owner_user_id = mallory_.id;
+    device.created_by_user_id = mallory_.id;
+    device.oem = large_oem;
+    ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+    model::Lambda lambda;
+    lambda.name = absl::StrCat("large-", i);
+    lambda.owner_user_id = mallory_.id;
+    lambda.created_by_user_id = mallory_.id;
+    lambda.script = large;
+    ASSERT_TRUE(f_.stores().lambdas_dao->Create(lambda).ok());
+  }
+  for (const char* name : {"own-1", "own-2"}) {
+    model::Device device;
+    device.name = name;
+    device.owner_user_id = victor_.id;
+    device.created_by_user_id = victor_.id;
+    ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+    model::Lambda lambda;
+    lambda.name = name;
+    lambda.owner_user_id = victor_.id;
+    lambda.created_by_user_id = victor_.id;
+    ASSERT_TRUE(f_.stores().lambdas_dao->Create(lambda).ok());
+  }
+  Start("maxPoolSize=10");
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+
+  struct Listing {
+    const char* name;
+    // Lists as victor: every record he may see (`all`), or none of them; answers the records.
+    std::function<int(bool all)> list;
+  };
+  const Listing listings[] = {
+      {"FindDevices",
+       [&](bool all) {
+         user::v1::FindDevicesRequest request;
+         if (!all) request.mutable_filter()->set_name("no such record");
+         user::v1::FindDevicesResponse answer;
+         const ::grpc::Status status =
+             stub->FindDevices(f_.ClientContextFor(victor_.key).get(), request, &answer);
+         return status.ok() ? answer.devices_size() : -1;
+       }},
+      {"FindLambdas",
+       [&](bool all) {
+         user::v1::FindLambdasRequest request;
+         if (!all) request.mutable_filter()->set_name("no such record");
+         user::v1::FindLambdasResponse answer;
+         const ::grpc::Status status =
+             stub->FindLambdas(f_.ClientContextFor(victor_.key).get(), request, &answer);
+         return status.ok() ? answer.lambdas_size() : -1;
+       }},
+  };
+  for (const Listing& listing : listings) {
+    SCOPED_TRACE(listing.name);
+    // The same path once over an answer of nothing, so that only the listing's records differ.
+    ASSERT_EQ(listing.list(false), 0);
+    const std::int64_t before = PeakResidentBytes(api_->pid());
+    EXPECT_EQ(listing.list(true), 2);
+    const std::int64_t growth = PeakResidentBytes(api_->pid()) - before;
+    EXPECT_LT(growth, kCollectionBytes / 4)
+        << "the peak grew by " << growth << " bytes beside a collection of " << kCollectionBytes;
+  }
+}
+
+// What a caller sets is bounded before it reaches the store: an agent's host name, the fields a
+// device filter may name; and the upload de-duplication's lookup has its index.
+TEST_F(StoreSharesTest, CallersCannotMakeTheStoreWorkUnbounded) {
+  // The fixture's own stores made the index: the binary must make it again.
+  (void)f_.db().GetCollection("fs.files").DropIndex("metadata.md5_1");
+  Start("maxPoolSize=10");
+  const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
+  testing::agentsim::SimulatedAgent agent(address, mallory_.key);
+  agent::v1::StartupRequest startup;
+  startup.set_hostname(std::string(1 << 20, 'h'));
+  startup.add_mac_addrs("f0:00:00:00:00:65");
+  const auto refused = agent.Startup(startup);
+  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
+      << refused.status.error_message();
+  startup.set_hostname(std::string(255, 'h'));
+  const auto started = agent.Startup(startup);
+  EXPECT_TRUE(started.status.ok()) << started.status.error_message();
+
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  struct FilterCase {
+    const char* key;
+    ::grpc::StatusCode code;
+  };
+  const FilterCase cases[] = {
+      {"serial_number", ::grpc::StatusCode::OK},
+      {"last hostname", ::grpc::StatusCode::OK},
+      {"no_such_field", ::grpc::StatusCode::INVALID_ARGUMENT},
+      {"metadata", ::grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    user::v1::RedfishFindSystemsRequest request;
+    (*request.mutable_filter_type_fields()->mutable_strings())[c.key] = "x";
+    user::v1::RedfishFindSystemsResponse response;
+    const ::grpc::Status status =
+        stub->RedfishFindSystems(f_.ClientContextFor(mallory_.key).get(), request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+  }
+
+  // Names and descriptions that callers set have caps.
+  struct TextCase {
+    std::size_t name_bytes;
+    std::size_t description_bytes;
+    ::grpc::StatusCode code;
+  };
+  const TextCase texts[] = {
+      {256, 4096, ::grpc::StatusCode::OK},
+      {257, 10, ::grpc::StatusCode::INVALID_ARGUMENT},
+      {10, 4097, ::grpc::StatusCode::INVALID_ARGUMENT},
+      {1 << 20, 10, ::grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const TextCase& c : texts) {
+    SCOPED_TRACE(absl::StrCat(c.name_bytes, " ", c.description_bytes));
+    user::v1::CreateFacilityRequest request;
+    request.mutable_facility()->set_name(std::string(c.name_bytes, 'n'));
+    request.mutable_facility()->set_description(std::string(c.description_bytes, 'd'));
+    user::v1::CreateFacilityResponse response;
+    const ::grpc::Status status =
+        stub->CreateFacility(f_.ClientContextFor(mallory_.key).get(), request, &response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+  }
+
+  const absl::StatusOr<std::vector<mongo::Document>> indexes =
+      f_.db().GetCollection("fs.files").ListIndexes(absl::Seconds(2));
+  ASSERT_TRUE(indexes.ok()) << indexes.status();
+  bool md5_indexed = false;
+  for (const mongo::Document& index : *indexes) {
+    const std::optional<mongo::ValueView> name = index.view().Find("name");
+    md5_indexed |= name.has_value() && name->AsString() == "metadata.md5_1";
+  }
+  EXPECT_TRUE(md5_indexed);
+}
+
+}  // namespace
+}  // namespace vornal::hostiletest
