@@ -113,6 +113,7 @@ void Http1Connection<Stream>::Process() {
       }
       first_bytes_ = false;
       if (!exchange_) {
+        SetIdle(false);
         if (served_)
           deadline_ = Clock::now() + absl::ToChronoNanoseconds(core_.limits().head_timeout);
         exchange_ = std::make_shared<Http1Exchange>(std::static_pointer_cast<Http1Link>(Self()));
@@ -390,6 +391,8 @@ void Http1Connection<Stream>::EndExchange() {
   state_ = State::kIdle;
   served_ = true;
   deadline_ = Clock::now() + absl::ToChronoNanoseconds(core_.limits().idle_timeout);
+  // Waiting for a next request that may never come: closed first when room is needed.
+  if (in_.size() == 0 && !shutting_down_) SetIdle(true);
 }
 
 template <class Stream>
@@ -732,6 +735,7 @@ template <class Stream>
 void Http1Connection<Stream>::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  SetIdle(false);
   StopTicks();
   bool cancel = false;
   bool defer;
@@ -777,6 +781,7 @@ void Http1Connection<Stream>::CloseSocket() {
 template <class Stream>
 void Http1Connection<Stream>::SwitchToHttp2(std::optional<UpgradeRequest> upgrade) {
   if (!Attach()) return;
+  SetIdle(false);
   std::string initial(Data(in_));
   in_.consume(in_.size());
   parser_.reset();

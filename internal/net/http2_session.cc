@@ -106,6 +106,7 @@ bool Http2Session::InitSession(std::optional<UpgradeRequest> upgrade) {
   nghttp2_session_set_stream_user_data(session, 1, stream.get());
   streams_.emplace(1, stream);
   had_stream_ = true;
+  SetIdle(false);
   StartStream(*stream, /*end_stream=*/true);
   return true;
 }
@@ -151,6 +152,7 @@ bool Http2Session::Finished() const {
 
 void Http2Session::TearDown(const absl::Status& why) {
   closed_ = true;
+  SetIdle(false);
   auto streams = std::move(streams_);
   streams_.clear();
   // nghttp2 calls back no more once the session is gone.
@@ -584,6 +586,7 @@ int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* 
   nghttp2_session_set_stream_user_data(session, id, stream.get());
   self->streams_[id] = std::move(stream);
   self->had_stream_ = true;
+  self->SetIdle(false);
   return 0;
 }
 
@@ -701,7 +704,11 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   self->streams_.erase(it);
   self->header_bytes_ -= stream->io_header_charge_;
   stream->io_header_charge_ = 0;
-  if (self->streams_.empty()) self->idle_since_ = Clock::now();
+  if (self->streams_.empty()) {
+    self->idle_since_ = Clock::now();
+    // Without a stream, the connection is closed first when room is needed.
+    if (!self->closed_) self->SetIdle(true);
+  }
   bool cancel;
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);

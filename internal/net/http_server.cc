@@ -17,6 +17,7 @@
 #include "boost/asio/steady_timer.hpp"
 #include "internal/net/http1_connection.h"
 #include "internal/net/listener.h"
+#include "internal/net/peer_address.h"
 #include "internal/net/server_core.h"
 #include "internal/net/spin_budget.h"
 #include "internal/net/stream_types.h"
@@ -171,15 +172,32 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
  private:
   void Accept() {
     if (closing_) return Done(ServerClosed());
-    // At the cap the listener's queue holds new connections (and the kernel
+    // At the cap the connection idle the longest is closed to make room; with
+    // none idle, the listener's queue holds new connections (and the kernel
     // refuses past its backlog) until one of ours ends.
-    if (!impl_.core().budget().TryAcquireConnection()) {
-      if (!at_cap_) {
+    ServerBudget& budget = impl_.core().budget();
+    if (!budget.TryAcquireConnection()) {
+      // Once a minute at most: under a flood of connections the cap is met at every accept.
+      const auto now = std::chrono::steady_clock::now();
+      if (!at_cap_ && (!cap_logged_ || now - last_cap_log_ >= std::chrono::minutes(1))) {
         at_cap_ = true;
-        log::Warn("Connection limit reached; accepting again once connections end",
-                  {{"limit", impl_.core().budget().max_connections()}});
+        cap_logged_ = true;
+        last_cap_log_ = now;
+        log::Warn(
+            "Connection limit reached; closing idle connections, else accepting again once "
+            "connections end",
+            {{"limit", budget.max_connections()}});
       }
-      retry_ = std::make_unique<boost::asio::steady_timer>(io_, std::chrono::milliseconds(10));
+      auto wait = std::chrono::milliseconds(10);
+      // One connection at a time is closed for room: the last one gets a moment to end.
+      if (now - last_eviction_ < std::chrono::milliseconds(5)) {
+        wait = std::chrono::milliseconds(1);
+      } else if (std::shared_ptr<ConnectionBase> idle = budget.shares().TakeOldestIdle(nullptr)) {
+        idle->PostCloseIfIdle();
+        last_eviction_ = now;
+        wait = std::chrono::milliseconds(1);
+      }
+      retry_ = std::make_unique<boost::asio::steady_timer>(io_, wait);
       retry_->async_wait(
           [self = shared_from_this()](const boost::system::error_code&) { self->Accept(); });
       return;
@@ -217,11 +235,19 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = RemoteText(socket);
     ServerCore& core = impl_.core();
+    std::string peer = PeerShareKey(remote);
+    if (!AdmitPeer(peer, remote)) {
+      core.budget().ReleaseConnection();
+      socket.close(ignored);
+      Accept();
+      return;
+    }
     if (tls_) {
       auto stream = std::make_unique<TlsStream>(std::move(socket), *tls_);
       auto connection = std::make_shared<Http1Connection<TlsStream>>(core, io, std::move(stream),
                                                                      std::move(remote));
       connection->TakeConnectionSlot();
+      connection->CountInShareOf(peer);
       connection->Register();
       boost::asio::post(io, [connection]() { connection->Start(); });
     } else {
@@ -229,10 +255,27 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
       auto connection = std::make_shared<Http1Connection<TcpStream>>(core, io, std::move(stream),
                                                                      std::move(remote));
       connection->TakeConnectionSlot();
+      connection->CountInShareOf(peer);
       connection->Register();
       boost::asio::post(io, [connection]() { connection->Start(); });
     }
     Accept();
+  }
+
+  // Counts a new connection of `peer` in its share. At the share the peer's connection idle
+  // the longest is closed to make room; false when none is idle (the new one is to be closed).
+  bool AdmitPeer(const std::string& peer, const std::string& remote) {
+    ConnectionShares& shares = impl_.core().budget().shares();
+    if (shares.TryAdd(peer)) return true;
+    std::shared_ptr<ConnectionBase> idle = shares.TakeOldestIdle(&peer);
+    if (!idle) {
+      LogConnectionProblem("Connection closed", remote,
+                           "the address holds its share of connections");
+      return false;
+    }
+    idle->PostCloseIfIdle();
+    shares.Add(peer);
+    return true;
   }
 
   void Done(absl::Status status) {
@@ -249,6 +292,11 @@ class HttpServer::Impl::Acceptor : public std::enable_shared_from_this<Acceptor>
   DoneCallback done_;
   bool closing_ = false;
   bool at_cap_ = false;
+  // Whether and when the cap was last logged.
+  bool cap_logged_ = false;
+  std::chrono::steady_clock::time_point last_cap_log_{};
+  // When a connection was last closed to make room at the cap.
+  std::chrono::steady_clock::time_point last_eviction_{};
   std::chrono::milliseconds delay_{0};
   std::unique_ptr<boost::asio::steady_timer> retry_;
 };

@@ -164,6 +164,8 @@ ConnectionBase::ConnectionBase(ServerCore& core, boost::asio::io_context& io)
 
 ConnectionBase::~ConnectionBase() {
   tick_timer_.reset();
+  if (idle_ticket_ != 0) core_.budget().shares().RemoveIdle(idle_ticket_);
+  if (in_share_) core_.budget().shares().Remove(peer_);
   if (holds_slot_) core_.budget().ReleaseConnection();
   if (registered_) core_.Unregister(this);
 }
@@ -205,6 +207,22 @@ void ConnectionBase::PostShutdown() {
 
 void ConnectionBase::PostClose() {
   boost::asio::post(io_, [self = shared_from_this()]() { self->Close(); });
+}
+
+void ConnectionBase::PostCloseIfIdle() {
+  boost::asio::post(io_, [self = shared_from_this()]() {
+    if (self->idle_ticket_ != 0) self->Close();
+  });
+}
+
+void ConnectionBase::SetIdle(bool idle) {
+  if (idle == (idle_ticket_ != 0)) return;
+  if (idle) {
+    idle_ticket_ = core_.budget().shares().AddIdle(peer_, weak_from_this());
+  } else {
+    core_.budget().shares().RemoveIdle(idle_ticket_);
+    idle_ticket_ = 0;
+  }
 }
 
 void LogConnectionProblem(std::string_view what, std::string_view remote, std::string_view detail) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,10 +215,21 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   // The connection holds one unit of the budget's connections, released when
   // it is destroyed (or handed on to the connection that takes its socket).
   void TakeConnectionSlot() { holds_slot_ = true; }
+  // The connection counts in the share of `peer` (see ConnectionShares) until it is destroyed
+  // (or hands its slot on).
+  void CountInShareOf(std::string peer) {
+    peer_ = std::move(peer);
+    in_share_ = true;
+  }
   void HandOverSlot(ConnectionBase& next) {
     next.holds_slot_ = holds_slot_;
     holds_slot_ = false;
+    next.peer_ = std::move(peer_);
+    next.in_share_ = in_share_;
+    in_share_ = false;
   }
+  // Closes the connection, on its I/O thread, if it is still idle by then.
+  void PostCloseIfIdle();
 
  protected:
   using Clock = std::chrono::steady_clock;
@@ -230,6 +242,9 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   // How often a time-out of `timeout` is looked at: it fires up to a quarter
   // late.
   static Clock::duration TickFor(absl::Duration timeout);
+  // Whether the connection waits idle for its next request (HTTP/1.1 between requests,
+  // HTTP/2 without a stream): an idle connection is closed first when room is needed.
+  void SetIdle(bool idle);
 
   // Stop taking requests: close when idle, after the running ones otherwise.
   virtual void BeginShutdown() = 0;
@@ -244,6 +259,10 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 
   bool registered_ = false;
   bool holds_slot_ = false;
+  bool in_share_ = false;
+  std::string peer_;
+  // The idle entry's ticket, 0 while busy.
+  uint64_t idle_ticket_ = 0;
   Clock::duration tick_interval_{};
   std::unique_ptr<boost::asio::steady_timer> tick_timer_;
 };

@@ -18,10 +18,14 @@ bool TryAcquire(std::atomic<size_t>& count, size_t max) {
 
 }  // namespace
 
-ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers)
-    : max_connections_(max_connections == 0 ? DefaultMaxConnections() : max_connections),
+ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers,
+                           size_t max_peer_connections, size_t reserve)
+    : max_connections_(max_connections == 0 ? DefaultMaxConnections(reserve) : max_connections),
       max_handlers_(max_handlers),
-      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers) {
+      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers),
+      shares_(max_peer_connections == 0
+                  ? std::max<size_t>(kMinPeerConnections, max_connections_ / 4)
+                  : max_peer_connections) {
   if (max_address_handlers_ < max_handlers_) {
     address_slots_ = std::make_unique<std::atomic<uint32_t>[]>(kAddressSlots);
   }
@@ -53,18 +57,37 @@ void ServerBudget::ReleaseAddressHandler(uint64_t address) {
   ReleaseHandler();
 }
 
-size_t DefaultMaxConnections() {
+namespace {
+
+size_t SoftDescriptorLimit() {
   rlimit limit{};
-  size_t descriptors = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    descriptors = static_cast<size_t>(limit.rlim_cur);
-  } else if (limit.rlim_cur == RLIM_INFINITY) {
-    descriptors = 1 << 20;
-  }
-  // Store pools, outgoing HTTP clients, log files and the listeners: an
-  // eighth of the table, at least 64 and at most 1024 descriptors.
-  const size_t reserve = std::clamp<size_t>(descriptors / 8, 64, 1024);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+size_t DefaultMaxConnections(size_t reserve) {
+  const size_t descriptors = SoftDescriptorLimit();
+  // Without a count of its own: store pools, outgoing clients, log files and
+  // the listeners take an eighth of the table, 64 to 1024 descriptors. A
+  // count larger than half the table leaves clients half of it all the same
+  // (the outbound bounds are then more than the table can hold at once).
+  if (reserve == 0) reserve = std::clamp<size_t>(descriptors / 8, 64, 1024);
+  reserve = std::min(reserve, descriptors / 2);
   return descriptors > reserve + 16 ? descriptors - reserve : 16;
+}
+
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return SoftDescriptorLimit();
+  }
+  return SoftDescriptorLimit();
 }
 
 }  // namespace vornal::net

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "absl/time/time.h"
+#include "internal/net/connection_shares.h"
 
 namespace vornal::net {
 
@@ -45,16 +46,19 @@ struct ServerLimits {
 };
 
 // The counters that all servers of a process charge against: open
-// connections (descriptors) and running handler tasks (threads). Servers
-// that share one refuse together.
+// connections (descriptors), each peer's share of them, and running handler
+// tasks (threads). Servers that share one refuse together.
 //
 // Thread safety: every method may be called from any thread.
 class ServerBudget {
  public:
-  // `max_connections` 0 derives the cap from the descriptor limit
-  // (DefaultMaxConnections()). One remote address holds at most `max_address_handlers` of the
-  // handler units (0: as many as the process).
-  ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers = 0);
+  // `max_connections` 0 derives the cap from the descriptor limit less
+  // `reserve` descriptors (DefaultMaxConnections). One remote address holds
+  // at most `max_address_handlers` of the handler units (0: as many as the
+  // process). `max_peer_connections` is one peer's share of the
+  // connections; 0 takes a quarter of the cap, at least kMinPeerConnections.
+  ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers = 0,
+               size_t max_peer_connections = 0, size_t reserve = 0);
   ServerBudget(const ServerBudget&) = delete;
   ServerBudget& operator=(const ServerBudget&) = delete;
 
@@ -78,6 +82,8 @@ class ServerBudget {
   size_t max_address_handlers() const { return max_address_handlers_; }
   size_t connections() const { return connections_.load(std::memory_order_relaxed); }
   size_t handlers() const { return handlers_.load(std::memory_order_relaxed); }
+  // The connections by peer, and the idle ones that may be closed for a new one.
+  ConnectionShares& shares() { return shares_; }
 
  private:
   // Addresses are counted in slots by their key: two that share a slot share its cap, which
@@ -88,19 +94,29 @@ class ServerBudget {
   const size_t max_connections_;
   const size_t max_handlers_;
   const size_t max_address_handlers_;
+  ConnectionShares shares_;
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> handlers_{0};
   // The handler units the addresses of each slot hold.
   std::unique_ptr<std::atomic<uint32_t>[]> address_slots_;
 };
 
+// The smallest default share of one peer: a small cap is not cut further.
+inline constexpr size_t kMinPeerConnections = 64;
+
 // Default running handler tasks per process: 10,000 agents with two
 // long-lived streams each, and room for everything else.
 inline constexpr size_t kDefaultMaxHandlers = 22000;
 
 // Client connections the process can hold: the soft RLIMIT_NOFILE less a
-// reserve for the stores, clients, files and listeners of the process.
-size_t DefaultMaxConnections();
+// reserve for the stores, clients, files and listeners of the process:
+// `reserve` descriptors, or with 0 an eighth of the table (64 to 1024). At
+// least 16, and at least half of the table whatever the reserve asks.
+size_t DefaultMaxConnections(size_t reserve = 0);
+
+// Raises the soft RLIMIT_NOFILE to the hard limit. Returns the soft limit in
+// force afterwards (the old one when raising failed).
+size_t RaiseDescriptorLimit();
 
 }  // namespace vornal::net
 

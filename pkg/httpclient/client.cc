@@ -1,7 +1,9 @@
 #include "pkg/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -35,7 +37,11 @@ struct Exchange {
   bool too_large = false;
   const std::function<bool(const sockaddr*)>* address_filter = nullptr;
   bool address_refused = false;
+  bool no_room = false;
 };
+
+// Outbound connections open now, of every client of the process (kept ones included).
+std::atomic<size_t> open_connections{0};
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -44,7 +50,21 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* 
     exchange->address_refused = true;
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype, address->protocol);
+  if (open_connections.fetch_add(1, std::memory_order_acq_rel) >= kMaxOpenConnections) {
+    open_connections.fetch_sub(1, std::memory_order_acq_rel);
+    exchange->no_room = true;
+    return CURL_SOCKET_BAD;
+  }
+  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) open_connections.fetch_sub(1, std::memory_order_acq_rel);
+  return fd;
+}
+
+// libcurl keeps this with the connection it opened, so a kept connection closed later (by a
+// handle reset since) comes here too.
+int OnCloseSocket(void* /*user*/, curl_socket_t fd) {
+  open_connections.fetch_sub(1, std::memory_order_acq_rel);
+  return ::close(fd);
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -198,10 +218,13 @@ absl::StatusOr<Response> Client::Do(const Request& request) const {
                      static_cast<long>(absl::ToInt64Milliseconds(options_.timeout)));
   }
   if (!options_.use_environment_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // Every connection counts against the process's bound; a kept handle keeps one.
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   if (options_.address_filter) {
     exchange.address_filter = &options_.address_filter;
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
     // A refused address must not be skipped in favour of a kept connection to it either.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -232,6 +255,10 @@ absl::StatusOr<Response> Client::Do(const Request& request) const {
   if (code != CURLE_OK && exchange.address_refused) {
     return absl::PermissionDeniedError(
         absl::StrCat(request.method, " ", request.url.Redacted(), ": address refused"));
+  }
+  if (code != CURLE_OK && exchange.no_room) {
+    return absl::UnavailableError(absl::StrCat(request.method, " ", request.url.Redacted(),
+                                               ": too many outbound connections open"));
   }
   if (code != CURLE_OK) return TransportError(request, code, error_buffer);
   exchange.response.status_code = static_cast<int>(status_code);

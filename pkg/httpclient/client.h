@@ -73,6 +73,10 @@ struct ClientOptions {
   std::function<bool(const sockaddr*)> address_filter = nullptr;
 };
 
+// Outbound connections the clients of a process hold open at once, kept ones included; an
+// exchange that needs one more fails with Unavailable.
+inline constexpr size_t kMaxOpenConnections = 256;
+
 // A blocking HTTP/1.1 client over libcurl. Each Do() is one exchange; the libcurl handles
 // of finished exchanges are kept for reuse, so that connections to the same server stay
 // open between calls (keep-alive). Redirects are not followed; only http and https are
@@ -94,7 +98,8 @@ class Client {
   // are for exchanges that got no answer: DeadlineExceeded when a time limit ran out,
   // InvalidArgument for a request that cannot be sent (a header holding CR or LF),
   // ResourceExhausted for an answer body over `max_response_bytes`, PermissionDenied when
-  // `address_filter` refused the address, Unavailable for every other transport failure.
+  // `address_filter` refused the address, Unavailable for every other transport failure
+  // (kMaxOpenConnections reached among them).
   absl::StatusOr<Response> Do(const Request& request) const;
 
  private:

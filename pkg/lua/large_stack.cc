@@ -9,7 +9,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,8 @@ struct LargeStack::Thread {
   StackCall* call = nullptr;
   // Held by a LargeStack; otherwise in the idle list.
   bool leased = true;
+  // Whose lease it is (see LargeStack::Acquire); guarded by the threads' mutex.
+  std::string owner;
   std::condition_variable wake;
 };
 
@@ -87,7 +91,7 @@ namespace {
 // The threads and their hand-over.
 class StackThreads {
  public:
-  absl::StatusOr<LargeStack::Thread*> Lease(absl::Time deadline);
+  absl::StatusOr<LargeStack::Thread*> Lease(absl::Time deadline, const std::string& owner);
   void Release(LargeStack::Thread* thread);
   void Run(LargeStack::Thread* thread, StackCall& call);
   void SetMax(size_t max) {
@@ -99,6 +103,7 @@ class StackThreads {
  private:
   // A caller waiting for a lease, on its stack.
   struct LeaseWait {
+    std::string owner;
     bool granted = false;
     const std::unique_ptr<Waiter> waiter = NewWaiter();
   };
@@ -108,6 +113,21 @@ class StackThreads {
   // Hands the leases there is room for to the first waiting callers, each woken alone: woken
   // all at once, every waiter would take a thread of its pool to find the lease gone.
   void GrantWaiting();
+  // Whether `owner` may take one more lease: one owner holds at most half of them; callers
+  // without an owner only the whole.
+  bool OwnerHasRoom(const std::string& owner) const {
+    if (owner.empty()) return true;
+    auto it = owned_.find(owner);
+    return it == owned_.end() || it->second < std::max<size_t>(1, max_ / 2);
+  }
+  void CountLease(const std::string& owner) {
+    if (!owner.empty()) ++owned_[owner];
+  }
+  void UncountLease(const std::string& owner) {
+    if (owner.empty()) return;
+    auto it = owned_.find(owner);
+    if (it != owned_.end() && --it->second == 0) owned_.erase(it);
+  }
 
   std::mutex mutex_;
   size_t max_ = DefaultMaxSandboxes();
@@ -115,17 +135,22 @@ class StackThreads {
   size_t leased_ = 0;
   // In order of arrival.
   std::deque<LeaseWait*> waiting_;
+  // Leases held (and granted) by owner.
+  std::unordered_map<std::string, size_t> owned_;
   // Threads waiting for a sandbox; the last one to finish is taken first, so that a caller
   // that makes one sandbox after another keeps to one thread and its malloc arena.
   std::vector<LargeStack::Thread*> idle_;
 };
 
-absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline) {
+absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline,
+                                                        const std::string& owner) {
   std::unique_lock lock(mutex_);
-  if (leased_ < max_) {
+  if (leased_ < max_ && OwnerHasRoom(owner)) {
     ++leased_;
+    CountLease(owner);
   } else {
     LeaseWait wait;
+    wait.owner = owner;
     waiting_.push_back(&wait);
     if (!wait.waiter->WaitUntil(lock, deadline, [&wait] { return wait.granted; })) {
       std::erase(waiting_, &wait);
@@ -137,10 +162,12 @@ absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline) {
     LargeStack::Thread* thread = idle_.back();
     idle_.pop_back();
     thread->leased = true;
+    thread->owner = owner;
     return thread;
   }
   lock.unlock();
   auto* thread = new LargeStack::Thread;
+  thread->owner = owner;
   pthread_attr_t attr;
   bool started = pthread_attr_init(&attr) == 0;
   if (started) {
@@ -155,6 +182,7 @@ absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline) {
   delete thread;
   lock.lock();
   --leased_;
+  UncountLease(owner);
   GrantWaiting();
   return absl::ResourceExhaustedError(
       "no thread could be started for a Lua sandbox: try again later");
@@ -165,14 +193,22 @@ void StackThreads::Release(LargeStack::Thread* thread) {
   thread->leased = false;
   idle_.push_back(thread);
   --leased_;
+  UncountLease(thread->owner);
+  thread->owner.clear();
   GrantWaiting();
 }
 
 void StackThreads::GrantWaiting() {
-  while (leased_ < max_ && !waiting_.empty()) {
-    LeaseWait* wait = waiting_.front();
-    waiting_.pop_front();
+  // In order of arrival, passing over the callers whose owner holds its share.
+  for (auto it = waiting_.begin(); leased_ < max_ && it != waiting_.end();) {
+    LeaseWait* wait = *it;
+    if (!OwnerHasRoom(wait->owner)) {
+      ++it;
+      continue;
+    }
+    it = waiting_.erase(it);
     ++leased_;
+    CountLease(wait->owner);
     wait->granted = true;
     // The caller returns, and its wait goes, only once the lock is released.
     wait->waiter->NotifyAll();
@@ -244,8 +280,9 @@ void SetWaiterFactory(WaiterFactory factory) {
   }
 }
 
-absl::StatusOr<std::unique_ptr<LargeStack>> LargeStack::Acquire(absl::Time deadline) {
-  absl::StatusOr<Thread*> thread = ProcessThreads()->Lease(deadline);
+absl::StatusOr<std::unique_ptr<LargeStack>> LargeStack::Acquire(absl::Time deadline,
+                                                                const std::string& owner) {
+  absl::StatusOr<Thread*> thread = ProcessThreads()->Lease(deadline, owner);
   if (!thread.ok()) return thread.status();
   return std::unique_ptr<LargeStack>(new LargeStack(*thread));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
@@ -55,9 +56,11 @@ void SetMaxSandboxes(size_t max);
 class LargeStack {
  public:
   // One of the process's threads, waiting until `deadline` for one to come free (the waiting
-  // callers are served in order of arrival). ResourceExhausted when none did, or when no
-  // thread could be started.
-  static absl::StatusOr<std::unique_ptr<LargeStack>> Acquire(absl::Time deadline);
+  // callers are served in order of arrival). One `owner` (a user; empty: none) holds at most
+  // half of the threads: its further callers wait while other owners' are served.
+  // ResourceExhausted when none came, or when no thread could be started.
+  static absl::StatusOr<std::unique_ptr<LargeStack>> Acquire(absl::Time deadline,
+                                                             const std::string& owner = "");
   // Gives the thread back. REQUIRES: no Run under way.
   ~LargeStack();
   LargeStack(const LargeStack&) = delete;

@@ -70,12 +70,12 @@ class Hosting {
 
 }  // namespace
 
-Sandbox::Sandbox(SandboxOptions options) : options_(options) {}
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {}
 
 absl::StatusOr<std::unique_ptr<Sandbox>> Sandbox::Create(SandboxOptions options) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox(options));
   absl::StatusOr<std::unique_ptr<LargeStack>> stack =
-      LargeStack::Acquire(absl::Now() + options.time_limit);
+      LargeStack::Acquire(absl::Now() + options.time_limit, options.owner);
   if (!stack.ok()) return stack.status();
   sandbox->stack_ = *std::move(stack);
   Hosting hosting(&sandbox->hosting_);

@@ -24,6 +24,9 @@ struct SandboxOptions {
   // When false, natives refuse outbound connections to loopback, link-local and private
   // addresses (see network_policy.h).
   bool allow_private_addresses = false;
+  // The user the sandbox runs for: one user holds at most half of the process's sandboxes.
+  // Empty: no one in particular.
+  std::string owner = std::string();
 };
 
 // A restricted Lua 5.1 state for scripts that users write: the base library without file

@@ -24,6 +24,7 @@ class AgentReconfigurer;
 }  // namespace vornal::agentreconfig
 namespace vornal::bitscope {
 class BitScope;
+struct OemInfo;
 }  // namespace vornal::bitscope
 namespace vornal::dao {
 class AgentActionsDAO;
@@ -47,6 +48,7 @@ struct RedfishComputerSystem;
 }  // namespace vornal::model
 namespace vornal::redis {
 class Client;
+class RedisLock;
 }  // namespace vornal::redis
 namespace vornal::net {
 class TimerService;
@@ -186,6 +188,14 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   // node list; the caller stores the device.
   absl::Status findOrCreateBitScopeChassis(model::Device& device,
                                            const model::RedfishComputerSystem& system) const;
+  // Takes the blade lock `key` as the lock's timings say, waiting between attempts on the timer
+  // service (a stream's fiber parks) and making each attempt off a stream's pool.
+  absl::StatusOr<redis::RedisLock> AcquireBladeLock(const std::string& key) const;
+  // The part of findOrCreateBitScopeChassis under the lock: store work only.
+  absl::Status joinOrCreateBitScopeChassis(model::Device& device,
+                                           const model::RedfishComputerSystem& system,
+                                           const bitscope::OemInfo& oem,
+                                           const std::string& nodes) const;
 
   // A request to the agent from any process, answered by whichever process holds the agent's
   // tunnel: `request.id` becomes a fresh id of this process (the caller's request keeps it),

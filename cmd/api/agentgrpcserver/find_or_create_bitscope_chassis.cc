@@ -1,3 +1,5 @@
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "cmd/api/storage/redis/lock.h"
 #include "cmd/api/usergrpcserver/chassis_access.h"
 #include "internal/bitscope/bitscope.h"
+#include "internal/net/condition.h"
+#include "internal/net/offload.h"
 #include "pkg/util/uuid.h"
 
 namespace vornal::agentgrpcserver {
@@ -39,13 +43,46 @@ absl::Status AgentGrpcServer::findOrCreateBitScopeChassis(
 
   // One node of a blade creates its chassis, the others wait here and then find it, across
   // every server process.
-  absl::StatusOr<redis::RedisLock> lock = redis::RedisLock::Acquire(
-      *deps_.redis, absl::StrCat(kBladeLockPrefix, nodes), deps_.blade_lock.lifetime,
-      deps_.blade_lock.retry, deps_.blade_lock.give_up);
+  absl::StatusOr<redis::RedisLock> lock = AcquireBladeLock(absl::StrCat(kBladeLockPrefix, nodes));
   if (!lock.ok()) {
     logger_.Error("Failed obtaining a distributed lock", {{"error", lock.status()}});
     return lock.status();
   }
+  // The store work under the lock runs off a stream's pool, and so does the release.
+  const absl::Status joined =
+      net::Offload([&] { return joinOrCreateBitScopeChassis(device, system, *info, nodes); });
+  if (absl::Status released = net::Offload([&] { return lock->Release(); }); !released.ok()) {
+    logger_.Error("Failed releasing a distributed lock", {{"error", released}});
+  }
+  return joined;
+}
+
+absl::StatusOr<redis::RedisLock> AgentGrpcServer::AcquireBladeLock(const std::string& key) const {
+  const absl::Time first_attempt = absl::Now();
+  for (;;) {
+    absl::StatusOr<std::optional<redis::RedisLock>> taken = net::Offload(
+        [&] { return redis::RedisLock::TryAcquire(*deps_.redis, key, deps_.blade_lock.lifetime); });
+    if (!taken.ok()) return taken.status();
+    if (taken->has_value()) return **std::move(taken);
+    if (absl::Now() - first_attempt >= deps_.blade_lock.give_up) {
+      return absl::UnavailableError(absl::StrCat("lock ", key, " is held by another holder"));
+    }
+    // A stream's fiber parks on the timer service until the next attempt: the nodes of a blade
+    // that wait for its lock hold no thread.
+    std::mutex mutex;
+    net::Condition never;
+    std::unique_lock<std::mutex> hold(mutex);
+    never.WaitUntil(
+        hold, deps_.timers,
+        net::Condition::Clock::now() + absl::ToChronoNanoseconds(deps_.blade_lock.retry),
+        [] { return false; });
+  }
+}
+
+absl::Status AgentGrpcServer::joinOrCreateBitScopeChassis(
+    model::Device& device, const model::RedfishComputerSystem& system, const bitscope::OemInfo& oem,
+    const std::string& nodes) const {
+  const bitscope::OemInfo* info = &oem;
 
   // The owners come along so that only a chassis the device's creator may write is joined:
   // any agent can report any node list.

@@ -11,6 +11,7 @@
 #include "cmd/api/storage/model/redfish_computer_system.h"
 #include "cmd/api/storage/model/redfish_computer_system_pb.h"
 #include "internal/bitscope/bitscope.h"
+#include "internal/net/offload.h"
 #include "pkg/util/uuid.h"
 
 namespace vornal::agentgrpcserver {
@@ -40,7 +41,10 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
   if (deps_.redfish_computer_systems == nullptr || deps_.bit_scope == nullptr) {
     return absl::InternalError("The Redfish intake is not configured");
   }
-  absl::StatusOr<model::Device> found = deps_.devices.FindByAgentID(agent_id);
+  // On a stream's fiber each store call runs off the stream pool (net::Offload), the fiber
+  // parked; the wait for a blade's lock parks it too.
+  absl::StatusOr<model::Device> found =
+      net::Offload([&] { return deps_.devices.FindByAgentID(agent_id); });
   if (!found.ok()) {
     logger_.Error("Failed looking up device", {{"error", found.status()}});
     return found.status();
@@ -69,7 +73,9 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
     device.uuid = util::UUIDv5URL(system->serial_number());
   }
 
-  if (absl::Status stored = deps_.redfish_computer_systems->Upsert(record); !stored.ok()) {
+  if (absl::Status stored =
+          net::Offload([&] { return deps_.redfish_computer_systems->Upsert(record); });
+      !stored.ok()) {
     logger_.Error("Failed storing latest Redfish ComputerSystem record",
                   {{"error", stored}, {"device", device.id}});
   }
@@ -77,12 +83,14 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
   bool joined = false;
   if (const nlohmann::json* vendor = bitscope::VendorSection(record); vendor != nullptr) {
     if (!device.chassis_id.empty()) {
-      absl::StatusOr<model::Chassis> chassis = deps_.chasses.FindByID(device.chassis_id);
-      if (!chassis.ok()) return chassis.status();
-      if (chassis->type == kBladeChassisType) {
+      absl::Status refreshed = net::Offload([&]() -> absl::Status {
+        absl::StatusOr<model::Chassis> chassis = deps_.chasses.FindByID(device.chassis_id);
+        if (!chassis.ok()) return chassis.status();
+        if (chassis->type != kBladeChassisType) return absl::OkStatus();
         RefreshBladeSection(*deps_.bit_scope, record, *chassis);
-        if (absl::Status updated = deps_.chasses.Update(*chassis); !updated.ok()) return updated;
-      }
+        return deps_.chasses.Update(*chassis);
+      });
+      if (!refreshed.ok()) return refreshed;
     } else if (vendor->contains("blade")) {
       if (absl::Status assigned = findOrCreateBitScopeChassis(device, record); !assigned.ok()) {
         logger_.Error("Failed auto-assigning a BitScope blade chassis", {{"error", assigned}});
@@ -93,14 +101,16 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
     }
   }
 
-  absl::Status written = deps_.devices.UpdateFields(device, keys);
-  if (!written.ok() || !joined) return written;
-  // Joining a chassis needs the store's reference upkeep (the chassis's device list, its owners
-  // copied in), which only the whole-record write does: on the device as stored now.
-  absl::StatusOr<model::Device> current = deps_.devices.FindByID(device.id);
-  if (!current.ok()) return current.status();
-  current->chassis_id = device.chassis_id;
-  return deps_.devices.Update(*current);
+  return net::Offload([&]() -> absl::Status {
+    absl::Status written = deps_.devices.UpdateFields(device, keys);
+    if (!written.ok() || !joined) return written;
+    // Joining a chassis needs the store's reference upkeep (the chassis's device list, its
+    // owners copied in), which only the whole-record write does: on the device as stored now.
+    absl::StatusOr<model::Device> current = deps_.devices.FindByID(device.id);
+    if (!current.ok()) return current.status();
+    current->chassis_id = device.chassis_id;
+    return deps_.devices.Update(*current);
+  });
 }
 
 }  // namespace vornal::agentgrpcserver

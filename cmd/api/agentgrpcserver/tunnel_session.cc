@@ -381,14 +381,14 @@ absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& messag
     case Case::kSetAgentIdRequest:
       return Announce(message.set_agent_id_request());
     // The reports' store reads and writes run off the stream pool, the fiber parked: an agent
-    // that floods them waits for its own writes and holds no thread of the pool.
+    // that floods them waits for its own writes and holds no thread of the pool. The computer
+    // system's intake offloads each store call itself, so that its wait for a blade's lock
+    // parks the fiber rather than holding a thread of the blocking pool.
     case Case::kGetRedfishComputerSystemResponse: {
       const agent_v1::GetRedfishComputerSystemResponse& response =
           message.get_redfish_computer_system_response();
-      return net::Offload([&] {
-        return AsUnknown(deps_.server.handleLatestRedfishComputerSystem(
-            AgentID(), response.has_computer_system() ? &response.computer_system() : nullptr));
-      });
+      return AsUnknown(deps_.server.handleLatestRedfishComputerSystem(
+          AgentID(), response.has_computer_system() ? &response.computer_system() : nullptr));
     }
     case Case::kGetRedfishEthernetInterfacesResponse:
       return net::Offload([&] {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/api/app/agent_gateway.h"
+#include "cmd/api/app/descriptor_reserve.h"
 #include "cmd/api/app/device_online_heartbeat.h"
 #include "cmd/api/app/held_memory.h"
 #include "cmd/api/app/listener.h"
@@ -58,6 +59,7 @@ App::App() {
         {{"bytes", key_size}});
   }
 
+  RaiseDescriptorLimit();
   server_budget_ = NewServerBudget();
   ConfigureHeldBytes(timers_);
   StartMemoryReturn(memory_return_, timers_, worker_pool_);

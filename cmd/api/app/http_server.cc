@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/api/app/descriptor_reserve.h"
 #include "cmd/api/settings/settings.h"
 #include "internal/net/handler_admission.h"
 #include "internal/net/spin_budget.h"
@@ -90,8 +91,9 @@ std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool
 std::shared_ptr<net::ServerBudget> NewServerBudget() {
   const size_t max_handlers = settings::GetUint16("max-handlers");
   // One remote address holds half of the handlers at most.
-  return std::make_shared<net::ServerBudget>(settings::GetUint16("max-connections"), max_handlers,
-                                             std::max<size_t>(1, max_handlers / 2));
+  return std::make_shared<net::ServerBudget>(
+      settings::GetUint16("max-connections"), max_handlers, std::max<size_t>(1, max_handlers / 2),
+      settings::GetUint16("max-address-connections"), DescriptorReserve());
 }
 
 net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget,

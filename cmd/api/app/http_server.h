@@ -70,9 +70,9 @@ net::WorkerPool::Options MetricPartsPoolOptions();
 // queue for one caller).
 std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool);
 
-// The process's one budget of connections and handlers (max-connections, max-handlers), which
-// every listener of the process draws on: descriptors and threads are the process's, not a
-// port's.
+// The process's one budget of connections and handlers (max-connections, max-handlers,
+// max-address-connections; the descriptor reserve of DescriptorReserve), which every listener
+// of the process draws on: descriptors and threads are the process's, not a port's.
 std::shared_ptr<net::ServerBudget> NewServerBudget();
 
 // The limits of a server of this process, from the settings, drawing on `budget`.

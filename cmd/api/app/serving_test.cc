@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -405,7 +406,8 @@ TEST_F(ServingTest, AnUploadIsHeldAboutOnce) {
 }
 
 // A connection to 127.0.0.1:`port` that has had one keep-alive request answered (so the server
-// accepted it and holds it), or -1.
+// accepted it and holds it) and has begun its next request (so it is not idle, and the server
+// does not close it to make room), or -1.
 int HeldConnection(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -423,6 +425,13 @@ int HeldConnection(int port) {
     ::close(fd);
     return -1;
   }
+  const std::string begun = "GET /api/v1/labels HTTP/1.1\r\n";
+  if (::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(begun.size())) {
+    ::close(fd);
+    return -1;
+  }
+  // The server reads the begun head long before the next connection comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fd;
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/api/storage/model/token.h"
 #include "cmd/api/storage/model/user.h"
 #include "internal/net/request.h"
+#include "pkg/password/hashing_lane.h"
 #include "pkg/password/password.h"
 
 namespace vornal::restendpoint {
@@ -154,10 +155,15 @@ CredentialCheck CredentialChecks::VerifyBasic(const log::Logger& logger,
   if (user->password.empty()) return Refused();
   const std::string_view hash(reinterpret_cast<const char*>(user->password.data()),
                               user->password.size());
-  const bool matches =
-      guard_ != nullptr ? guard_->Check(logger, PasswordUse::kBasic, username, peer, hash, password)
-                        : password::PasswordMatchesHash(hash, password);
-  if (!matches) return Refused();
+  const absl::StatusOr<bool> matches =
+      guard_ != nullptr
+          ? guard_->CheckOnLane(logger, PasswordUse::kBasic, username, peer, hash, password)
+          : password::PasswordMatchesHashOnLane(peer, hash, password);
+  if (!matches.ok()) {
+    logger.Warn("Password check refused", {{"error", matches.status()}});
+    return Failed();
+  }
+  if (!*matches) return Refused();
   logger.Trace("User authorized via Basic Auth", {{"user", user->id}});
   return Verified(user->id);
 }

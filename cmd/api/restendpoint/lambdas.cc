@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
@@ -13,6 +14,12 @@
 
 namespace vornal::restendpoint {
 namespace {
+
+// The verified caller of `request`, whose share of the sandboxes its script check takes.
+std::string LambdaCallerOf(const net::Request& request) {
+  const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
+  return caller == nullptr ? std::string() : *caller;
+}
 
 constexpr char kCreateLambdaEnvelope[] = "createLambdaRequestType";
 constexpr char kPutLambdaEnvelope[] = "putLambdaRequestType";
@@ -64,7 +71,8 @@ void RestEndpoint::postLambda(net::Request& request, net::ResponseWriter& writer
                         record)) {
     return;
   }
-  if (!PassesValidation(logger_, writer, user_grpc_server_.ValidateLambda(record),
+  if (!PassesValidation(logger_, writer,
+                        user_grpc_server_.ValidateLambda(record, LambdaCallerOf(request)),
                         "Failure validating lambda", "Lambda validation failed")) {
     return;
   }
@@ -113,7 +121,8 @@ void RestEndpoint::putLambda(net::Request& request, net::ResponseWriter& writer)
     return;
   }
   record.id = id;
-  if (!PassesValidation(logger_, writer, user_grpc_server_.ValidateLambda(record),
+  if (!PassesValidation(logger_, writer,
+                        user_grpc_server_.ValidateLambda(record, LambdaCallerOf(request)),
                         "Failure validating lambda", "Lambda validation failed")) {
     return;
   }

@@ -16,25 +16,14 @@
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/reply.h"
+#include "internal/net/peer_address.h"
 #include "pkg/log/log.h"
+#include "pkg/password/hashing_lane.h"
 #include "pkg/password/password.h"
 #include "pkg/util/sha256.h"
 
 namespace vornal::restendpoint {
 namespace {
-
-// "127.0.0.1:5000" -> "127.0.0.1", "[::1]:5000" -> "::1"; an address without port stays.
-std::string_view PeerAddress(std::string_view peer) {
-  if (peer.starts_with('[')) {
-    const size_t close = peer.find(']');
-    return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
-  }
-  const size_t colon = peer.find(':');
-  if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos) {
-    return peer.substr(0, colon);
-  }
-  return peer;
-}
 
 // The count of a GET reply; 0 for an absent key.
 int64_t Count(const redis::Reply& reply) {
@@ -91,12 +80,20 @@ void PasswordGuard::Remember(const std::string& key) {
 
 bool PasswordGuard::Check(const log::Logger& logger, PasswordUse use, std::string_view username,
                           std::string_view peer, std::string_view hash, std::string_view password) {
+  const absl::StatusOr<bool> matches = CheckOnLane(logger, use, username, peer, hash, password);
+  return matches.ok() && *matches;
+}
+
+absl::StatusOr<bool> PasswordGuard::CheckOnLane(const log::Logger& logger, PasswordUse use,
+                                                std::string_view username, std::string_view peer,
+                                                std::string_view hash, std::string_view password,
+                                                bool counts_as_failure) {
   std::string cache_key;
   if (use == PasswordUse::kBasic) {
     cache_key = CacheKey(username, password, hash);
     if (Remembered(cache_key)) return true;
   }
-  const std::string address(PeerAddress(peer));
+  const std::string address = net::PeerShareKey(peer);
   const absl::StatusOr<std::string> user_digest = util::Sha256Hex(username);
   // Only a broken crypto library gets here; no count may be kept under a wrong key.
   if (!user_digest.ok()) log::Fatal("Failed computing SHA-256 digest");
@@ -114,7 +111,11 @@ bool PasswordGuard::Check(const log::Logger& logger, PasswordUse use, std::strin
   }
 
   const std::string window = absl::StrCat(absl::ToInt64Seconds(kFailureWindow));
-  if (verifier_(hash, password)) {
+  bool matched = false;
+  const absl::Status ran = password::HashingLane::ForProcess().Run(
+      peer, [this, &matched, hash, password]() { matched = verifier_(hash, password); });
+  if (!ran.ok()) return ran;
+  if (matched && !counts_as_failure) {
     if (absl::StatusOr<redis::Reply> cleared = redis_.Do({"DEL", pair_key}); !cleared.ok()) {
       logger.Error("Failed clearing failed password checks", {{"error", cleared.status()}});
     }
@@ -132,7 +133,7 @@ bool PasswordGuard::Check(const log::Logger& logger, PasswordUse use, std::strin
   if (!counted.ok()) {
     logger.Error("Failed counting a failed password check", {{"error", counted.status()}});
   }
-  return false;
+  return matched;
 }
 
 }  // namespace vornal::restendpoint

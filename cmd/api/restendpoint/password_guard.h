@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "pkg/log/logger.h"
@@ -25,12 +26,13 @@ enum class PasswordUse { kBasic, kGrant };
 
 // The password checks of the gates and the password grant, guarded against guessing. Failed
 // checks are counted in Redis, so that every process sees them, per (user name, peer address)
-// and per peer address in 15-minute windows (keys "m:authfail:u:<digest of the user name>:
-// <peer>" and "m:authfail:a:<peer>"); past kMaxPairFailures or kMaxPeerFailures the check is
-// answered as a wrong password without running bcrypt until the window ends. A success clears
-// its pair's count. A Basic credential that passed within kBasicCacheTTL is not hashed again:
-// an in-process cache keyed by an HMAC (under a key drawn at start) of the user name, the
-// password and the stored hash, so a changed password or hash misses it.
+// and per peer address (an IPv6 address by its /64, see net::PeerShareKey) in 15-minute windows
+// (keys "m:authfail:u:<digest of the user name>: <peer>" and "m:authfail:a:<peer>"); past
+// kMaxPairFailures or kMaxPeerFailures the check is answered as a wrong password without running
+// bcrypt until the window ends. A success clears its pair's count. A Basic credential that passed
+// within kBasicCacheTTL is not hashed again: an in-process cache keyed by an HMAC (under a key
+// drawn at start) of the user name, the password and the stored hash, so a changed password or hash
+// misses it.
 //
 // A Redis failure only costs the counting: it is logged and the check runs, so it neither
 // lets through what bcrypt refuses nor refuses a correct password.
@@ -55,8 +57,17 @@ class PasswordGuard {
 
   // Whether `password` is the password whose bcrypt hash is `hash` for the account named
   // `username`, asked by the TCP peer `peer` (an address, with or without ":port").
+  // False also when the hashing lane refused the check (see CheckOnLane).
   bool Check(const log::Logger& logger, PasswordUse use, std::string_view username,
              std::string_view peer, std::string_view hash, std::string_view password);
+  // As Check, the bcrypt run on the process's hashing lane (password::HashingLane), whose
+  // refusal (password::IsLaneFull) comes back as the status. With `counts_as_failure` (an
+  // account that may not sign in yet) a match is counted as a failure all the same, so that
+  // guessing it is cut off as any other.
+  absl::StatusOr<bool> CheckOnLane(const log::Logger& logger, PasswordUse use,
+                                   std::string_view username, std::string_view peer,
+                                   std::string_view hash, std::string_view password,
+                                   bool counts_as_failure = false);
 
  private:
   // The cache key of one credential: HMAC-SHA256 over the three texts, length-prefixed.

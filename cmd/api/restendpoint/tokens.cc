@@ -30,6 +30,7 @@
 #include "internal/net/response_writer.h"
 #include "pkg/json/reader.h"
 #include "pkg/json/writer.h"
+#include "pkg/password/hashing_lane.h"
 #include "pkg/password/password.h"
 
 namespace vornal::restendpoint {
@@ -159,19 +160,28 @@ void RestEndpoint::createTokenForPasswordGrant(net::Request& request, net::Respo
   }
   const std::string_view hash(reinterpret_cast<const char*>(user->password.data()),
                               user->password.size());
-  const bool matches =
-      !hash.empty() &&
-      (password_guard_ != nullptr ? password_guard_->Check(logger_, PasswordUse::kGrant, username,
-                                                           request.RemoteAddress(), hash, password)
-                                  : password::PasswordMatchesHash(hash, password));
-  if (!matches) {
+  // The administrator is seeded without a mailbox to confirm, so it signs in regardless.
+  const bool pending = !user->email_confirmed && user->id != model::kAdminUserID;
+  // An account that may not sign in yet counts its checks as failures: its password cannot be
+  // guessed at bcrypt's cost without the guard cutting the guesser off.
+  const absl::StatusOr<bool> matches =
+      hash.empty() ? absl::StatusOr<bool>(false)
+      : password_guard_ != nullptr
+          ? password_guard_->CheckOnLane(logger_, PasswordUse::kGrant, username,
+                                         request.RemoteAddress(), hash, password, pending)
+          : password::PasswordMatchesHashOnLane(request.RemoteAddress(), hash, password);
+  if (!matches.ok()) {
+    logger_.Warn("Password check refused", {{"error", matches.status()}});
+    return SendOAuthError(logger_, writer, "temporarily_unavailable",
+                          std::string(matches.status().message()), 503);
+  }
+  if (!*matches) {
     logger_.Error("Wrong password attempt for user",
                   {{"error", absl::UnauthenticatedError("the password does not match")},
                    {"user", user->username}});
     return SendOAuthError(logger_, writer, kInvalidClientCredentials, kLoginFailed, 400);
   }
-  // The administrator is seeded without a mailbox to confirm, so it signs in regardless.
-  if (!user->email_confirmed && user->id != model::kAdminUserID) {
+  if (pending) {
     logger_.Error("Email address not yet confirmed", {{"user", user->id}});
     return SendOAuthError(logger_, writer, "authorization_pending",
                           "This account has not yet confirmed its email address", 400);

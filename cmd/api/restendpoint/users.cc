@@ -17,6 +17,7 @@
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "pkg/json/reader.h"
+#include "pkg/password/hashing_lane.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -90,10 +91,15 @@ void RestEndpoint::createUser(net::Request& request, net::ResponseWriter& writer
   *create.mutable_account() = model::ToPB(signup->user);
   create.set_password(signup->password);
   // The gate never examined this request's credential: the account is made without identity.
+  // The peer's address takes its share of the password hashing.
   grpc::CallContext ctx;
+  ctx.set_peer(request.RemoteAddress());
   absl::StatusOr<user::v1::CreateAccountResponse> created =
       user_grpc_server_.CreateAccount(ctx, create);
   if (!created.ok()) {
+    if (password::IsLaneFull(created.status())) {
+      return RespondWithError(writer, absl::UnavailableError(created.status().message()));
+    }
     // The mail queue is full: the same refusal as past the rate.
     if (absl::IsResourceExhausted(created.status())) {
       return SendTooManyRequestsError(logger_, writer, std::string(created.status().message()));

@@ -78,6 +78,11 @@ constexpr OptionSpec kOptions[] = {
      .type = OptionType::kBool,
      .default_value = "false",
      .help = "let server-side lambdas connect to loopback, link-local and private addresses"},
+    {.name = "max-address-connections",
+     .type = OptionType::kUint16,
+     .default_value = "0",
+     .help = "open client connections of one address (IPv6: one /64); 0: a quarter of "
+             "max-connections, at least 64"},
     {.name = "max-connection-handlers",
      .type = OptionType::kUint16,
      .default_value = "100",

@@ -244,7 +244,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "gitlab-base-url:https://gitlab.com gitlab-client-id: gitlab-client-secret:*** "
       "gitlab-redirect-uri:https://console.vornal.io/oauth/gitlab/callback "
       "head-timeout-secs:10 http2-idle-timeout-secs:300 idle-timeout-secs:120 "
-      "lambda-allow-private-addresses:false max-connection-handlers:100 "
+      "lambda-allow-private-addresses:false max-address-connections:0 max-connection-handlers:100 "
       "max-connection-header-kib:1024 max-connections:0 max-file-size-mib:1024 "
       "max-handlers:22000 max-header-fields:256 max-header-kib:64 max-held-mib:0 max-lambda-runs:0 "
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
@@ -260,7 +260,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 55u);  // 54 options and the token-signing key
+  EXPECT_EQ(keys.size(), 56u);  // 55 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }

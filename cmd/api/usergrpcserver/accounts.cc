@@ -17,6 +17,7 @@
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "pkg/email/mailbox.h"
+#include "pkg/password/hashing_lane.h"
 #include "pkg/password/password.h"
 #include "pkg/stringarray/stringarray.h"
 #include "pkg/util/status_macros.h"
@@ -38,14 +39,14 @@ absl::StatusOr<std::string> NewConfirmationToken() {
 }
 
 // bcrypt reads at most 72 bytes and stops at a NUL: such passwords are refused, never cut.
-absl::StatusOr<std::string> HashAccountPassword(const std::string& clear) {
+absl::Status CheckPasswordForm(const std::string& clear) {
   if (clear.size() > password::kMaxPasswordBytes) {
     return absl::InvalidArgumentError("bcrypt: password length exceeds 72 bytes");
   }
   if (clear.find('\0') != std::string::npos) {
     return absl::InvalidArgumentError("bcrypt: password contains a NUL byte");
   }
-  return password::HashPassword(clear);
+  return absl::OkStatus();
 }
 
 // What another user who shares a team or group may see of an account: who it is and where it
@@ -174,20 +175,23 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
   user.last = requested.last;
   user.role_ids = requested.role_ids;
 
-  absl::StatusOr<std::string> hash = HashAccountPassword(request.password());
-  if (!hash.ok()) {
-    // A password that bcrypt cannot take whole is the caller's to change.
-    if (absl::IsInvalidArgument(hash.status())) {
-      logger_.Debug("Refusing a password bcrypt cannot take", {{"error", hash.status()}});
-      return hash.status();
-    }
-    return InternalAnswer(logger_, "Failed encrypting password", hash.status());
+  // A password that bcrypt cannot take whole is the caller's to change.
+  if (absl::Status form = CheckPasswordForm(request.password()); !form.ok()) {
+    logger_.Debug("Refusing a password bcrypt cannot take", {{"error", form}});
+    return form;
   }
-  user.password = model::Bytes(hash->begin(), hash->end());
-
+  // The checks that cost little come before the hash, which costs tens of milliseconds of a
+  // core: a sign-up that cannot succeed never reaches it.
   RETURN_IF_ERROR(ValidationAnswer(logger_, "account", ValidateUser(user)));
   RETURN_IF_ERROR(ClearUnconfirmedHolder(c_.users_dao.FindByUsername(user.username)));
   RETURN_IF_ERROR(ClearUnconfirmedHolder(c_.users_dao.FindByEmail(user.email)));
+
+  absl::StatusOr<std::string> hash = password::HashPasswordOnLane(ctx.peer(), request.password());
+  if (!hash.ok()) {
+    if (password::IsLaneFull(hash.status())) return hash.status();
+    return InternalAnswer(logger_, "Failed encrypting password", hash.status());
+  }
+  user.password = model::Bytes(hash->begin(), hash->end());
   if (absl::Status status = c_.users_dao.Create(user); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new account", status);
   }

@@ -172,7 +172,7 @@ absl::StatusOr<user::v1::CreateChassisResponse> UserGrpcServer::CreateChassis(
   if (absl::Status status = c_.chasses_dao.Create(chassis); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new chassis", status);
   }
-  queue_.Submit(device_ids);
+  queue_.Submit(caller, device_ids);
 
   user::v1::CreateChassisResponse response;
   absl::StatusOr<user::v1::Chassis> message = model::ToPB(chassis);
@@ -318,7 +318,7 @@ absl::StatusOr<user::v1::UpdateChassisResponse> UserGrpcServer::UpdateChassis(
   std::vector<std::string> reconfigure = changed_device_ids;
   if (type_changed)
     reconfigure.insert(reconfigure.end(), stored->device_ids.begin(), stored->device_ids.end());
-  queue_.Submit(std::move(reconfigure));
+  queue_.Submit(caller, std::move(reconfigure));
 
   user::v1::UpdateChassisResponse response;
   absl::StatusOr<user::v1::Chassis> message = model::ToPB(*stored);
@@ -364,7 +364,7 @@ absl::StatusOr<user::v1::DeleteChassisResponse> UserGrpcServer::DeleteChassis(
   if (absl::Status status = c_.chasses_dao.DeleteSoftlyByID(request.id(), caller); !status.ok()) {
     return InternalAnswer(logger_, "Failed deleting chassis", status);
   }
-  queue_.Submit(stored->device_ids);
+  queue_.Submit(caller, stored->device_ids);
 
   user::v1::DeleteChassisResponse response;
   for (const std::string& id : stored->device_ids) {

@@ -170,7 +170,7 @@ absl::StatusOr<user::v1::CreateDeviceResponse> UserGrpcServer::CreateDevice(
   if (absl::Status status = c_.devices_dao.Create(device); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new device", status);
   }
-  queue_.Submit({device.id});
+  queue_.Submit(caller, {device.id});
 
   absl::StatusOr<user::v1::Device> message = model::ToPB(device);
   if (!message.ok()) {
@@ -308,7 +308,7 @@ absl::StatusOr<user::v1::UpdateDeviceResponse> UserGrpcServer::UpdateDevice(
   if (absl::Status status = c_.devices_dao.UpdateUserFields(*stored); !status.ok()) {
     return InternalAnswer(logger_, "Failed updating device", status);
   }
-  queue_.Submit({stored->id});
+  queue_.Submit(caller, {stored->id});
 
   absl::StatusOr<user::v1::Device> message = model::ToPB(*stored);
   if (!message.ok()) return InternalAnswer(logger_, "Failed serializing device", message.status());
@@ -339,7 +339,7 @@ absl::StatusOr<user::v1::DeleteDeviceResponse> UserGrpcServer::DeleteDevice(
   }
   // By identifier: the reconfigurer reads the deleted device and skips it, so nothing writes the
   // record from before the deletion back.
-  queue_.Submit({stored->id});
+  queue_.Submit(caller, {stored->id});
   return user::v1::DeleteDeviceResponse();
 }
 

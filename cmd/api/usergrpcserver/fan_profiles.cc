@@ -132,7 +132,7 @@ absl::StatusOr<user::v1::UpdateFanProfileResponse> UserGrpcServer::UpdateFanProf
   // store and a logger, not `this`.
   dao::DevicesDAO& devices = c_.devices_dao;
   const log::Logger logger = logger_;
-  queue_.SubmitLookup([&devices, logger, id = stored->id]() -> std::vector<std::string> {
+  queue_.SubmitLookup(caller, [&devices, logger, id = stored->id]() -> std::vector<std::string> {
     absl::StatusOr<std::vector<model::Device>> found =
         devices.FindAllWhere(DevicesNamingFanProfile(id), dao::Projection());
     if (!found.ok()) {
@@ -176,7 +176,7 @@ absl::StatusOr<user::v1::DeleteFanProfileResponse> UserGrpcServer::DeleteFanProf
   std::vector<std::string> ids;
   ids.reserve(devices->size());
   for (const model::Device& device : *devices) ids.push_back(device.id);
-  queue_.Submit(std::move(ids));
+  queue_.Submit(caller, std::move(ids));
 
   // The answer shows the devices as read before the deletion, each only to a caller who may
   // read it (the profile's creator need not).

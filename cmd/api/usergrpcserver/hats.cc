@@ -82,7 +82,7 @@ absl::StatusOr<user::v1::CreateHatResponse> UserGrpcServer::CreateHat(
   if (absl::Status status = c_.hats_dao.Create(hat); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new HAT", status);
   }
-  queue_.Submit({hat.device_id});
+  queue_.Submit(caller, {hat.device_id});
 
   user::v1::CreateHatResponse response;
   *response.mutable_hat() = HatMessage(hat);
@@ -158,7 +158,7 @@ absl::StatusOr<user::v1::UpdateHatResponse> UserGrpcServer::UpdateHat(
   std::vector<std::string> reconfigure;
   if (device.ok()) reconfigure.push_back(device->id);
   if (moves && !left_device_id.empty()) reconfigure.push_back(left_device_id);
-  queue_.Submit(std::move(reconfigure));
+  queue_.Submit(caller, std::move(reconfigure));
 
   user::v1::UpdateHatResponse response;
   *response.mutable_hat() = HatMessage(*stored);
@@ -193,7 +193,7 @@ absl::StatusOr<user::v1::DeleteHatResponse> UserGrpcServer::DeleteHat(
     }
     return response;
   }
-  queue_.Submit({device->id});
+  queue_.Submit(caller, {device->id});
   if (std::optional<user::v1::Device> message =
           ChangedDeviceMessage(caller, *device, "Failed serializing device; unable to sideload")) {
     *response.mutable_changed_device() = *std::move(message);

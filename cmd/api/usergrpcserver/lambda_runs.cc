@@ -29,9 +29,10 @@ absl::StatusOr<std::string> UserGrpcServer::runLambda(grpc::CallContext& ctx,
 }
 
 absl::StatusOr<std::string> UserGrpcServer::runLambdaAtControlPlane(
-    grpc::CallContext& /*ctx*/, const std::string& /*user_id*/, const model::Lambda& lambda) const {
+    grpc::CallContext& /*ctx*/, const std::string& user_id, const model::Lambda& lambda) const {
   lua::SandboxOptions options;
   options.time_limit = lambda_run_time_limit_;
+  options.owner = user_id;
   options.allow_private_addresses = settings::GetBool("lambda-allow-private-addresses");
   absl::StatusOr<std::unique_ptr<lua::Sandbox>> sandbox = lua::Sandbox::Create(options);
   if (!sandbox.ok()) {

@@ -28,9 +28,11 @@ constexpr char kModuleTableText[] =
 // loads one while its chunk runs fails; it is closed on every way out. An error only when no
 // state could be made.
 absl::StatusOr<std::optional<std::string>> LambdaScriptFinding(const std::string& script,
-                                                               absl::Duration time_limit) {
+                                                               absl::Duration time_limit,
+                                                               const std::string& owner) {
   lua::SandboxOptions options;
   options.time_limit = time_limit;
+  options.owner = owner;
   ASSIGN_OR_RETURN(std::unique_ptr<lua::Sandbox> sandbox, lua::Sandbox::Create(options));
   absl::StatusOr<int> results = sandbox->Run(script);
   if (!results.ok()) {
@@ -49,7 +51,8 @@ absl::StatusOr<std::optional<std::string>> LambdaScriptFinding(const std::string
 
 }  // namespace
 
-ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda) const {
+ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda,
+                                                const std::string& caller) const {
   std::vector<jsonapi::ErrorObject> errors;
   if (lambda.name.empty()) errors.push_back(ValidationError("A name is required"));
   if (!lambda.run_at_control_plane) {
@@ -68,7 +71,7 @@ ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda) con
   }
   if (!lambda.script.empty()) {
     ASSIGN_OR_RETURN(std::optional<std::string> finding,
-                     LambdaScriptFinding(lambda.script, lambda_check_time_limit_));
+                     LambdaScriptFinding(lambda.script, lambda_check_time_limit_, caller));
     if (finding.has_value()) errors.push_back(ValidationError(*std::move(finding)));
   }
   if (lambda.script_content_type != kLuaContentType) {

@@ -54,7 +54,7 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda lambda, LambdaOfRequest(request.has_lambda(), request.lambda()));
   RETURN_IF_ERROR(
-      ValidationAnswer(logger_, "lambda", WithTextCaps(lambda, ValidateLambda(lambda))));
+      ValidationAnswer(logger_, "lambda", WithTextCaps(lambda, ValidateLambda(lambda, caller))));
   DropAuditFields(lambda);
   lambda.created_by_user_id = caller;
   lambda.updated_by_user_id = caller;
@@ -62,7 +62,7 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   if (absl::Status status = c_.lambdas_dao.Create(lambda); !status.ok()) {
     return InternalAnswer(logger_, "Failed creating new lambda", status);
   }
-  if (!lambda.run_at_device_id.empty()) queue_.Submit({lambda.run_at_device_id});
+  if (!lambda.run_at_device_id.empty()) queue_.Submit(caller, {lambda.run_at_device_id});
   user::v1::CreateLambdaResponse response;
   *response.mutable_lambda() = model::ToPB(lambda);
   return response;
@@ -118,7 +118,7 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda update, LambdaOfRequest(request.has_lambda(), request.lambda()));
   RETURN_IF_ERROR(
-      ValidationAnswer(logger_, "lambda", WithTextCaps(update, ValidateLambda(update))));
+      ValidationAnswer(logger_, "lambda", WithTextCaps(update, ValidateLambda(update, caller))));
   absl::StatusOr<model::Lambda> stored = c_.lambdas_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding lambda");
   RETURN_IF_ERROR(AccessAnswer(logger_, canWriteLambda(ctx, caller, *stored), caller,
@@ -140,7 +140,7 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   if (absl::Status status = c_.lambdas_dao.Update(*stored); !status.ok()) {
     return InternalAnswer(logger_, "Failed updating lambda", status);
   }
-  queue_.Submit(std::move(changed_devices));
+  queue_.Submit(caller, std::move(changed_devices));
   user::v1::UpdateLambdaResponse response;
   *response.mutable_lambda() = model::ToPB(*stored);
   return response;
@@ -159,7 +159,7 @@ absl::StatusOr<user::v1::DeleteLambdaResponse> UserGrpcServer::DeleteLambda(
   if (absl::Status status = c_.lambdas_dao.DeleteSoftlyByID(request.id(), caller); !status.ok()) {
     return InternalAnswer(logger_, "Failed deleting lambda", status);
   }
-  if (!stored->run_at_device_id.empty()) queue_.Submit({stored->run_at_device_id});
+  if (!stored->run_at_device_id.empty()) queue_.Submit(caller, {stored->run_at_device_id});
   return user::v1::DeleteLambdaResponse();
 }
 

@@ -1,5 +1,6 @@
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 
+#include <mutex>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -21,22 +22,22 @@ ReconfigurationQueue::~ReconfigurationQueue() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ReconfigurationQueue::Submit(std::vector<std::string> device_ids) {
+void ReconfigurationQueue::Submit(const std::string& owner, std::vector<std::string> device_ids) {
   device_ids = stringarray::Unique(device_ids, /*preserve_order=*/true);
   if (device_ids.empty()) return;
   const size_t entries = device_ids.size();
   Job job;
   job.device_ids = std::move(device_ids);
-  Enqueue(std::move(job), entries);
+  Enqueue(owner, std::move(job), entries);
 }
 
-void ReconfigurationQueue::SubmitLookup(DeviceLookup lookup) {
+void ReconfigurationQueue::SubmitLookup(const std::string& owner, DeviceLookup lookup) {
   Job job;
   job.lookup = std::move(lookup);
-  Enqueue(std::move(job), 1);
+  Enqueue(owner, std::move(job), 1);
 }
 
-void ReconfigurationQueue::Enqueue(Job job, size_t entries) {
+void ReconfigurationQueue::Enqueue(const std::string& owner, Job job, size_t entries) {
   absl::MutexLock lock(&mu_);
   // A job larger than the whole capacity goes in once the queue is empty; it would never fit.
   auto has_room = [this, entries]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -45,12 +46,51 @@ void ReconfigurationQueue::Enqueue(Job job, size_t entries) {
   if (!has_room()) {
     log::WithField("component", "UserGrpcServer")
         .Warn("Reconfiguration queue full", {{"queued", entries_}});
-    mu_.Await(absl::Condition(&has_room));
+    AwaitRoom(has_room);
   }
   job.seq = next_seq_++;
   entries_ += entries;
   if (job.lookup == nullptr) CountEntries(job.device_ids, job.seq);
-  jobs_.push_back(std::move(job));
+  std::deque<Job>& own = jobs_[owner];
+  if (own.empty()) turns_.push_back(owner);
+  own.push_back(std::move(job));
+  ++waiting_jobs_;
+}
+
+void ReconfigurationQueue::AwaitRoom(absl::FunctionRef<bool()> has_room) {
+  ++room_waiters_;
+  while (!has_room()) {
+    std::unique_lock<std::mutex> room(room_mutex_);
+    const std::uint64_t seen = room_epoch_;
+    mu_.Unlock();
+    room_.Wait(room, [this, seen]() { return room_epoch_ != seen; });
+    room.unlock();
+    mu_.Lock();
+  }
+  --room_waiters_;
+}
+
+void ReconfigurationQueue::WakeRoomWaiters() {
+  if (room_waiters_ == 0) return;
+  std::lock_guard<std::mutex> room(room_mutex_);
+  ++room_epoch_;
+  room_.NotifyAll();
+}
+
+ReconfigurationQueue::Job ReconfigurationQueue::TakeJob() {
+  std::string owner = std::move(turns_.front());
+  turns_.pop_front();
+  auto own = jobs_.find(owner);
+  Job job = std::move(own->second.front());
+  own->second.pop_front();
+  --waiting_jobs_;
+  // A user with more jobs waits behind every other user's next job.
+  if (own->second.empty()) {
+    jobs_.erase(own);
+  } else {
+    turns_.push_back(std::move(owner));
+  }
+  return job;
 }
 
 void ReconfigurationQueue::CountEntries(const std::vector<std::string>& ids, std::uint64_t seq) {
@@ -63,6 +103,7 @@ void ReconfigurationQueue::CountEntries(const std::vector<std::string>& ids, std
 
 void ReconfigurationQueue::ReleaseEntry(const std::string& id) {
   --entries_;
+  WakeRoomWaiters();
   auto it = pending_.find(id);
   if (it != pending_.end() && --it->second.count == 0) pending_.erase(it);
 }
@@ -72,11 +113,10 @@ void ReconfigurationQueue::Work() {
   for (;;) {
     mu_.Await(absl::Condition(
         +[](ReconfigurationQueue* q)
-             ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) { return !q->jobs_.empty() || q->stopping_; },
+             ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) { return q->waiting_jobs_ > 0 || q->stopping_; },
         this));
-    if (jobs_.empty()) return;  // stopping, nothing left
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    if (waiting_jobs_ == 0) return;  // stopping, nothing left
+    Job job = TakeJob();
     ++busy_workers_;
 
     if (job.lookup != nullptr) {
@@ -85,6 +125,7 @@ void ReconfigurationQueue::Work() {
       mu_.Lock();
       --entries_;  // the lookup's own entry
       entries_ += ids.size();
+      if (ids.empty()) WakeRoomWaiters();
       CountEntries(ids, job.seq);
       job.device_ids = std::move(ids);
     }
@@ -141,7 +182,7 @@ void ReconfigurationQueue::WaitIdleForTest() {
   absl::MutexLock lock(&mu_);
   mu_.Await(absl::Condition(
       +[](ReconfigurationQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) {
-        return q->jobs_.empty() && q->busy_workers_ == 0;
+        return q->waiting_jobs_ == 0 && q->busy_workers_ == 0;
       },
       this));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,25 +13,30 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "internal/net/condition.h"
 
 namespace vornal::usergrpcserver {
 
 // The one queue through which the user service reconfigures devices after its writes. A job is
 // one request's device identifiers in the order collected (or a lookup, run on a worker, that
-// yields them). A fixed pool of workers takes jobs first in, first out and runs each job's
-// devices one after another, calling `reconfigure` with the identifier, so that each device is
-// generated from its record as stored when its turn comes.
+// yields them), submitted for a user. A fixed pool of workers takes the users' jobs in turn
+// (one job of each user with jobs waiting, then the next of each), each user's first in, first
+// out, and runs each job's devices one after another, calling `reconfigure` with the
+// identifier, so that each device is generated from its record as stored when its turn comes.
+// A user who submits thousands of devices delays the others by one job each round at most.
 //
 // Guarantees: never two calls for one device at once; an entry whose device a later job also
 // names is skipped (the later entry reads the newer record); at most `capacity` device entries
-// wait, and Submit() waits for room beyond that (nothing is dropped). Jobs do not follow any
-// request, are never cancelled and report nothing.
+// wait, and Submit() waits for room beyond that (nothing is dropped), a caller on a fiber
+// parked rather than holding its thread. Jobs do not follow any request, are never cancelled
+// and report nothing.
 //
-// Thread-safety: Submit() and SubmitLookup() may be called from any thread. The destructor runs
-// what is queued, then stops the workers.
+// Thread-safety: Submit() and SubmitLookup() may be called from any thread or fiber. The
+// destructor runs what is queued, then stops the workers.
 class ReconfigurationQueue {
  public:
   // Its result reaches only ReconfigureNow()'s caller; queued runs report nothing.
@@ -48,10 +54,14 @@ class ReconfigurationQueue {
 
   // Queues one job of `device_ids` (each identifier once, first occurrence kept); an empty job
   // is not queued. Waits while the queue is full, logging "Reconfiguration queue full" once.
-  void Submit(std::vector<std::string> device_ids);
+  // `owner` is the user the job is done for: users' jobs are taken in turn.
+  void Submit(const std::string& owner, std::vector<std::string> device_ids);
+  // As Submit, for no particular user (all such jobs share one turn).
+  void Submit(std::vector<std::string> device_ids) { Submit(std::string(), std::move(device_ids)); }
   // Queues a job whose devices `lookup` gives when a worker takes it; it counts as one entry
   // until then.
-  void SubmitLookup(DeviceLookup lookup);
+  void SubmitLookup(const std::string& owner, DeviceLookup lookup);
+  void SubmitLookup(DeviceLookup lookup) { SubmitLookup(std::string(), std::move(lookup)); }
 
   // Runs `reconfigure` for `device_id` on the calling thread, after any running call for that
   // device has returned and before any later one starts, and answers its result. Entries of
@@ -71,7 +81,13 @@ class ReconfigurationQueue {
     DeviceLookup lookup;
   };
 
-  void Enqueue(Job job, size_t entries);
+  void Enqueue(const std::string& owner, Job job, size_t entries);
+  // Waits until `has_room` holds: on a fiber parked (see net::Condition), with mu_ released.
+  void AwaitRoom(absl::FunctionRef<bool()> has_room) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Tells the submitters waiting for room that entries were processed.
+  void WakeRoomWaiters() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The next job, users taken in turn. REQUIRES: some job waits.
+  Job TakeJob() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Work();
   // Registers `ids` as unprocessed entries of the job numbered `seq`.
   void CountEntries(const std::vector<std::string>& ids, std::uint64_t seq)
@@ -84,7 +100,16 @@ class ReconfigurationQueue {
   const size_t capacity_;
 
   absl::Mutex mu_;
-  std::deque<Job> jobs_ ABSL_GUARDED_BY(mu_);
+  // Waiting jobs by user, and the users with jobs waiting in the order they are served.
+  absl::flat_hash_map<std::string, std::deque<Job>> jobs_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::string> turns_ ABSL_GUARDED_BY(mu_);
+  size_t waiting_jobs_ ABSL_GUARDED_BY(mu_) = 0;
+  // Submitters waiting for room; room_epoch_ (under room_mutex_, changed with mu_ held) grows
+  // whenever entries are processed while any waits.
+  size_t room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
+  std::mutex room_mutex_;
+  std::uint64_t room_epoch_ = 0;
+  net::Condition room_;
   // Device entries submitted and not yet processed (a lookup job counts one until it ran).
   size_t entries_ ABSL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;

@@ -184,5 +184,21 @@ TEST(ReconfigurationQueueTest, ReconfigureNowWaitsForTheDevicesRunningCall) {
   EXPECT_THAT(recorder.Devices(), ElementsAre("block-d", "block-d"));
 }
 
+TEST(ReconfigurationQueueTest, UsersJobsAreTakenInTurn) {
+  Recorder recorder;
+  ReconfigurationQueue queue(recorder.Callable(), /*workers=*/1);
+  queue.Submit("alice", {"block"});
+  recorder.WaitStarted(1);
+  // Alice queues three jobs before Bob's one: Bob's comes after her first.
+  queue.Submit("alice", {"a1"});
+  queue.Submit("alice", {"a2"});
+  queue.Submit("alice", {"a3"});
+  queue.Submit("bob", {"b1"});
+  queue.SubmitLookup("carol", []() { return std::vector<std::string>{"c1"}; });
+  recorder.Release();
+  queue.WaitIdleForTest();
+  EXPECT_THAT(recorder.Devices(), ElementsAre("block", "a1", "b1", "c1", "a2", "a3"));
+}
+
 }  // namespace
 }  // namespace vornal::usergrpcserver

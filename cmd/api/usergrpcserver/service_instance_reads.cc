@@ -151,7 +151,7 @@ absl::StatusOr<user::v1::UpdateServiceInstanceResponse> UserGrpcServer::UpdateSe
   }
   std::vector<std::string> reconfigure;
   for (const model::Device& device : devices) reconfigure.push_back(device.id);
-  queue_.Submit(std::move(reconfigure));
+  queue_.Submit(caller, std::move(reconfigure));
 
   user::v1::UpdateServiceInstanceResponse response;
   *response.mutable_service_instance() = model::ToPB(*stored);

@@ -148,7 +148,7 @@ absl::StatusOr<user::v1::CreateServiceInstanceResponse> UserGrpcServer::CreateSe
   }
 
   // Generated from the stored device when its turn comes, which shows the reservation.
-  if (reserved) queue_.Submit({reserved->id});
+  if (reserved) queue_.Submit(caller, {reserved->id});
 
   user::v1::CreateServiceInstanceResponse response;
   *response.mutable_service_instance() = model::ToPB(instance);
@@ -237,7 +237,7 @@ absl::StatusOr<user::v1::DeleteServiceInstanceResponse> UserGrpcServer::DeleteSe
     changed.push_back(id);
   }
   // Each is generated as stored when its turn comes, after its release.
-  queue_.Submit(std::move(changed));
+  queue_.Submit(caller, std::move(changed));
   return response;
 }
 

@@ -501,8 +501,9 @@ class UserGrpcServer : public user::v1::UserServer {
   // The findings on a lambda before it is created or updated (empty when valid): its script is
   // run once in a sandbox without the brimwire modules and must answer a module table with a
   // `handler` function. An error only when a store lookup failed. The REST endpoint calls it
-  // before it creates or updates.
-  ValidationResult ValidateLambda(const model::Lambda& lambda) const;
+  // before it creates or updates. The script check runs in a sandbox of `caller`'s share.
+  ValidationResult ValidateLambda(const model::Lambda& lambda,
+                                  const std::string& caller = "") const;
   // Whether `user_id` may change or see `lambda`: its effective owner user (the owner user,
   // else the creator when it names neither team nor user) and the owning team's owner write
   // and read; members of the owning team read; an owning group grants nothing. `ctx` is the

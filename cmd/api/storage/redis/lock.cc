@@ -35,19 +35,27 @@ absl::StatusOr<std::string> NewLockToken() {
 absl::StatusOr<RedisLock> RedisLock::Acquire(Client& client, std::string key,
                                              absl::Duration lifetime, absl::Duration retry,
                                              absl::Duration give_up) {
-  absl::StatusOr<std::string> token = NewLockToken();
-  if (!token.ok()) return token.status();
-  const std::string px = absl::StrCat(std::max<int64_t>(1, absl::ToInt64Milliseconds(lifetime)));
   const absl::Time first_attempt = absl::Now();
   for (;;) {
-    absl::StatusOr<Reply> reply = client.Do({"SET", key, *token, "NX", "PX", px});
-    if (!reply.ok()) return reply.status();
-    if (!reply->is_nil()) return RedisLock(client, std::move(key), *std::move(token));
+    absl::StatusOr<std::optional<RedisLock>> taken = TryAcquire(client, key, lifetime);
+    if (!taken.ok()) return taken.status();
+    if (taken->has_value()) return **std::move(taken);
     if (absl::Now() - first_attempt >= give_up) {
       return absl::UnavailableError(absl::StrCat("lock ", key, " is held by another holder"));
     }
     absl::SleepFor(retry);
   }
+}
+
+absl::StatusOr<std::optional<RedisLock>> RedisLock::TryAcquire(Client& client, std::string key,
+                                                               absl::Duration lifetime) {
+  absl::StatusOr<std::string> token = NewLockToken();
+  if (!token.ok()) return token.status();
+  const std::string px = absl::StrCat(std::max<int64_t>(1, absl::ToInt64Milliseconds(lifetime)));
+  absl::StatusOr<Reply> reply = client.Do({"SET", key, *token, "NX", "PX", px});
+  if (!reply.ok()) return reply.status();
+  if (reply->is_nil()) return std::optional<RedisLock>();
+  return std::optional<RedisLock>(RedisLock(client, std::move(key), *std::move(token)));
 }
 
 RedisLock::RedisLock(Client& client, std::string key, std::string token)

@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_STORAGE_REDIS_LOCK_H_
 #define VORNAL_CMD_API_STORAGE_REDIS_LOCK_H_
 
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -29,6 +30,10 @@ class RedisLock {
   // Unavailable "lock <key> is held by another holder". Redis failures are returned as they are.
   static absl::StatusOr<RedisLock> Acquire(Client& client, std::string key, absl::Duration lifetime,
                                            absl::Duration retry, absl::Duration give_up);
+  // One attempt to take `key` for `lifetime`: nullopt while another holds it. For callers that
+  // wait between attempts in their own way (a fiber parks on a timer rather than sleeping).
+  static absl::StatusOr<std::optional<RedisLock>> TryAcquire(Client& client, std::string key,
+                                                             absl::Duration lifetime);
 
   RedisLock(RedisLock&& other) noexcept;
   RedisLock& operator=(RedisLock&& other) noexcept;

@@ -1,0 +1,92 @@
+#ifndef VORNAL_PKG_PASSWORD_HASHING_LANE_H_
+#define VORNAL_PKG_PASSWORD_HASHING_LANE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace vornal::password {
+
+// Where the process's password hashes run (a bcrypt check or hash takes tens of milliseconds
+// of a core): a few threads of their own and a short queue, so that callers sending passwords
+// cannot fill every core with bcrypt while heartbeats and other requests wait. One peer
+// (net::PeerShareKey: an address, an IPv6 /64) holds at most a share of the lane, running or
+// waiting, and the waiting work of different peers is taken in turn. Past the share or the
+// queue, a call is refused at once (IsLaneFull), never queued without bound.
+//
+// The caller waits for its work without holding a thread when it runs on a fiber (it parks);
+// a plain thread blocks.
+//
+// Thread safety: Run may be called from any thread or fiber.
+class HashingLane {
+ public:
+  struct Options {
+    size_t threads = 2;
+    // Work waiting for a thread, of every peer.
+    size_t max_queued = 32;
+    // Work of one peer, running or waiting.
+    size_t per_peer = 4;
+  };
+
+  explicit HashingLane(Options options);
+  // Ends the threads after the work they took. REQUIRES: no Run is waiting.
+  ~HashingLane();
+  HashingLane(const HashingLane&) = delete;
+  HashingLane& operator=(const HashingLane&) = delete;
+
+  // Runs `work` on a thread of the lane and returns once it returned; ResourceExhausted
+  // (IsLaneFull) without running it when `peer` holds its share or the queue is full.
+  absl::Status Run(std::string_view peer, absl::FunctionRef<void()> work);
+
+  // The process's lane: a thread for every two cores (2 to 8), a queue of 8 a thread, and a
+  // peer's share of a quarter of the queue.
+  static HashingLane& ForProcess();
+
+  // Work waiting for a thread now.
+  size_t QueuedForTest();
+
+ private:
+  struct Job;
+  struct Peer {
+    size_t held = 0;  // running or waiting
+    std::deque<Job*> waiting;
+  };
+
+  void Serve();
+  // The next job, the peers' waiting work taken in turn; null once stopping.
+  Job* Next(std::unique_lock<std::mutex>& lock);
+
+  const Options options_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::unordered_map<std::string, Peer> peers_ ABSL_GUARDED_BY(mutex_);
+  // Peers with waiting work, in the order they are served.
+  std::deque<std::string> turns_ ABSL_GUARDED_BY(mutex_);
+  size_t queued_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;
+};
+
+// The refusal of a full lane (or of a peer past its share): REST answers it 503.
+bool IsLaneFull(const absl::Status& status);
+
+// HashPassword and PasswordMatchesHash on the process's lane, for `peer` ("ip:port" or an
+// address). A refusal of the lane comes back as its status.
+absl::StatusOr<std::string> HashPasswordOnLane(std::string_view peer, std::string_view password);
+absl::StatusOr<bool> PasswordMatchesHashOnLane(std::string_view peer, std::string_view hash,
+                                               std::string_view password);
+
+}  // namespace vornal::password
+
+#endif  // VORNAL_PKG_PASSWORD_HASHING_LANE_H_
