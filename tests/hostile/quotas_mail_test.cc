@@ -17,6 +17,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/net/peer_address.h"
 #include "nlohmann/json.hpp"
 #include "pkg/email/testing/fake_smtp_server.h"
 #include "tests/fixtures/oauth_fakes.h"
@@ -135,7 +136,7 @@ TEST_F(QuotasMailTest, ASignUpDoesNotWaitForTheRelay) {
 }
 
 // The share of an address: IPv4 alone, IPv6 by its /64, whatever port or brackets it came with.
-TEST(AddressShareTest, IPv6SharesBySixtyFourBits) {
+TEST(OutsideQuotaShareTest, IPv6SharesBySixtyFourBits) {
   struct Case {
     const char* remote;
     const char* want;
@@ -145,11 +146,11 @@ TEST(AddressShareTest, IPv6SharesBySixtyFourBits) {
       {"10.1.2.3", "10.1.2.3"},
       {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:443", "2001:db8:1:2::/64"},
       {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
-      {"[::1]:5", "::/64"},
+      {"[::1]:5", "0:0:0:0::/64"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.remote);
-    EXPECT_EQ(restendpoint::AddressShare(c.remote), c.want);
+    EXPECT_EQ(net::PeerShareKey(c.remote), c.want);
   }
 }
 

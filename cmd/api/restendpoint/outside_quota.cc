@@ -7,37 +7,10 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/redis/client.h"
+#include "internal/net/peer_address.h"
 #include "pkg/util/sha256.h"
 
 namespace vornal::restendpoint {
-namespace {
-
-// The address of a peer text ("1.2.3.4:5", "[::1]:5", "::1", "1.2.3.4").
-std::string_view HostOf(std::string_view peer) {
-  if (peer.starts_with('[')) {
-    const size_t close = peer.find(']');
-    return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
-  }
-  const size_t colon = peer.find(':');
-  if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos) {
-    return peer.substr(0, colon);
-  }
-  return peer;
-}
-
-}  // namespace
-
-std::string AddressShare(std::string_view remote_address) {
-  const std::string host(HostOf(remote_address));
-  in6_addr v6{};
-  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-    return host;
-  }
-  for (int i = 8; i < 16; ++i) v6.s6_addr[i] = 0;
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
-  return absl::StrCat(text, "/64");
-}
 
 OutsideQuota::OutsideQuota(redis::Client& redis, OutsideLimits limits, std::string key_prefix)
     : redis_(redis), limits_(limits), key_prefix_(std::move(key_prefix)) {}
@@ -63,7 +36,7 @@ bool OutsideQuota::Take(const log::Logger& logger, const std::string& key, int64
 std::optional<std::string> OutsideQuota::TakeSignup(const log::Logger& logger,
                                                     std::string_view remote_address,
                                                     std::string_view email) const {
-  const std::string address = AddressShare(remote_address);
+  const std::string address = net::PeerShareKey(remote_address);
   if (!Take(logger, absl::StrCat(key_prefix_, "m:outside:signup:a:", address),
             limits_.signups_per_address_per_hour, 3600)) {
     logger.Warn("Refused a sign-up past the rate of its address", {{"peer", address}});
@@ -81,7 +54,7 @@ std::optional<std::string> OutsideQuota::TakeSignup(const log::Logger& logger,
 
 std::optional<std::string> OutsideQuota::TakeGrant(const log::Logger& logger,
                                                    std::string_view remote_address) const {
-  const std::string address = AddressShare(remote_address);
+  const std::string address = net::PeerShareKey(remote_address);
   if (!Take(logger, absl::StrCat(key_prefix_, "m:outside:grant:a:", address),
             limits_.grants_per_address_per_minute, 60)) {
     logger.Warn("Refused a code grant past the rate of its address", {{"peer", address}});

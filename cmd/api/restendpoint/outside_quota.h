@@ -24,10 +24,6 @@ struct OutsideLimits {
   int64_t grants_per_address_per_minute = 30;
 };
 
-// The remote address as a share of outside quotas: an IPv4 address alone, an IPv6 address by
-// its /64 ("2001:db8:1:2::/64"), without port or brackets.
-std::string AddressShare(std::string_view remote_address);
-
 // The outside services' quotas of the anonymous routes: the mail relay's and the OAuth
 // providers'. Uses are counted in Redis in fixed windows (keys "m:outside:<kind>:<share>", the
 // window starting with its first use), so that every process sees them; a use past its limit
