@@ -1,7 +1,5 @@
 #include "cmd/api/restendpoint/outside_quota.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "absl/strings/ascii.h"
