@@ -264,9 +264,13 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
   ASSERT_GT(idle, 0);
 
-  // The attacker's tunnels, all announcing one agent of its own.
-  const std::string mallory_agent = mongo::NewRecordID();
-  f_.NewDevice(mallory_, {}, mallory_agent);
+  // The attacker's tunnels, each announcing an agent of its own (one agent id keeps only its
+  // newest tunnel, so its older ones could hold nothing).
+  std::vector<std::string> mallory_agents;
+  for (int i = 0; i < kTunnels; ++i) {
+    mallory_agents.push_back(mongo::NewRecordID());
+    f_.NewDevice(mallory_, {}, mallory_agents.back());
+  }
   agent::v1::TunnelAgentToServer reply;
   reply.set_id(5);
   reply.set_response_to_id(77);
@@ -283,16 +287,17 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
     std::vector<std::unique_ptr<Tunnel>> tunnels;
     for (int i = 0; i < kTunnels; ++i) {
       tunnels.push_back(std::make_unique<Tunnel>(port, mallory_key_, true));
-      tunnels.back()->Announce(mallory_agent);
+      tunnels.back()->Announce(mallory_agents[i]);
     }
     while (flooding) {
-      for (std::unique_ptr<Tunnel>& t : tunnels) {
+      for (size_t i = 0; i < tunnels.size(); ++i) {
+        std::unique_ptr<Tunnel>& t = tunnels[i];
         if (t->Broken()) continue;
         // An ended tunnel is opened again on its connection.
         if (t->Ended()) {
           if (t->EndMessage().find("share of held memory") != std::string::npos) ++refused;
           t->Open();
-          t->Announce(mallory_agent);
+          t->Announce(mallory_agents[i]);
         }
         while (t->Unsent() < 64 * 1024) t->Send(bomb);
         t->Pump(1);

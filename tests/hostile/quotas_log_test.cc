@@ -114,7 +114,8 @@ TEST_F(QuotasLogTest, AFloodAndAHugeHostNameNeitherFillNorBlockTheLog) {
   EXPECT_EQ(slow.load(), 0);
   EXPECT_EQ(victim_failed, 0);
   EXPECT_EQ(victim_slow, 0);
-  EXPECT_NE(started.status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  // A host name past its bound is refused before anything is stored or logged of it.
+  EXPECT_EQ(started.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_LT(startup_took, std::chrono::seconds(5));
 
   // Now the log is read again: every refusal is there, as a line or in a count, within a few
@@ -142,15 +143,9 @@ TEST_F(QuotasLogTest, AFloodAndAHugeHostNameNeitherFillNorBlockTheLog) {
   // request.
   const auto flood_secs = std::chrono::duration_cast<std::chrono::seconds>(flood_took).count();
   EXPECT_LE(refusal_lines, 10u * (flood_secs + 3)) << flood_secs << " s";
-  bool saw_host = false;
   for (const std::string& line : api_->Lines()) {
     EXPECT_LT(line.size(), 4096u) << line.substr(0, 300);
-    if (absl::StrContains(line, "Created device for hhhh")) {
-      saw_host = true;
-      EXPECT_TRUE(absl::StrContains(line, "(cut, 1048576 bytes)")) << line.substr(0, 300);
-    }
   }
-  EXPECT_TRUE(saw_host) << "the start-up's line";
 }
 
 }  // namespace
