@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/net/peer_address.h"
 
 namespace vornal::net {
 namespace {
@@ -215,15 +216,8 @@ void HeldCharge::SetOwner(std::string owner) {
 }
 
 std::string HeldOwnerOfAddress(std::string_view remote_address) {
-  std::string_view host = remote_address;
-  if (host.starts_with('[')) {
-    host = host.substr(
-        1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
-  } else if (const size_t colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  return std::string("address ").append(host);
+  // One holder's share whatever port or host of its /64 it comes from, as every share counts it.
+  return std::string("address ").append(PeerShareKey(remote_address));
 }
 
 std::string HeldOwnerOfAccount(std::string_view account_id) {

@@ -64,9 +64,9 @@ TEST(HeldBytes, AWaitEndsWhenBytesComeFreeAndMovesWithItsOwner) {
   EXPECT_TRUE(second.WaitWithinShares(HeldCharge::Clock::now(), nullptr));
 }
 
-TEST(HeldBytes, OwnersOfAddressesAreTheirHosts) {
+TEST(HeldBytes, OwnersOfAddressesAreTheirShares) {
   EXPECT_EQ(HeldOwnerOfAddress("127.0.0.2:4242"), "address 127.0.0.2");
-  EXPECT_EQ(HeldOwnerOfAddress("[::1]:4242"), "address ::1");
+  EXPECT_EQ(HeldOwnerOfAddress("[2001:db8:1:2::7]:4242"), "address 2001:db8:1:2::/64");
   EXPECT_EQ(HeldOwnerOfAddress("10.0.0.1"), "address 10.0.0.1");
 }
 
