@@ -87,18 +87,32 @@ int32_t H2TestClient::Request(const std::string& method, const std::string& path
   return id;
 }
 
-int32_t H2TestClient::RequestWithFields(
+namespace {
+
+// The header list of a request: the pseudo-header fields, then `fields`. It points into its
+// arguments, which must outlive its submission.
+std::vector<nghttp2_nv> RequestHeaders(
     const std::string& method, const std::string& path,
-    const std::vector<std::pair<std::string, std::string>>& fields, bool end_stream) {
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  static const std::string kMethod = ":method", kPath = ":path", kScheme = ":scheme",
+                           kAuthority = ":authority", kHttp = "http", kLoopback = "127.0.0.1";
   auto nv = [](const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
   };
-  const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority";
-  const std::string scheme = "http", authority = "127.0.0.1";
-  std::vector<nghttp2_nv> headers = {nv(m, method), nv(p, path), nv(s, scheme), nv(a, authority)};
+  std::vector<nghttp2_nv> headers = {nv(kMethod, method), nv(kPath, path), nv(kScheme, kHttp),
+                                     nv(kAuthority, kLoopback)};
   for (const auto& [name, value] : fields) headers.push_back(nv(name, value));
+  return headers;
+}
+
+}  // namespace
+
+int32_t H2TestClient::RequestWithFields(
+    const std::string& method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& fields, bool end_stream) {
+  const std::vector<nghttp2_nv> headers = RequestHeaders(method, path, fields);
   int32_t id;
   if (end_stream) {
     id =
@@ -116,15 +130,7 @@ int32_t H2TestClient::RequestWithBody(
     const std::string& method, const std::string& path,
     const std::vector<std::pair<std::string, std::string>>& fields, std::string head, size_t filler,
     char filler_byte) {
-  auto nv = [](const std::string& name, const std::string& value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  };
-  const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority";
-  const std::string scheme = "http", authority = "127.0.0.1";
-  std::vector<nghttp2_nv> headers = {nv(m, method), nv(p, path), nv(s, scheme), nv(a, authority)};
-  for (const auto& [name, value] : fields) headers.push_back(nv(name, value));
+  const std::vector<nghttp2_nv> headers = RequestHeaders(method, path, fields);
   nghttp2_data_provider provider;
   provider.source.ptr = nullptr;
   provider.read_callback = &ReadBody;

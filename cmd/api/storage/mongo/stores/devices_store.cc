@@ -245,18 +245,9 @@ absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
     return support::ListRecords<model::Device>(
         coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
   }
-  Document conditions = query.Build();
-  if (filter.after_id.has_value()) {
-    conditions =
-        Document{{"$and", Array{Value(conditions),
-                                Value(Document{{"_id", Document{{"$gt", *filter.after_id}}}})}}};
-  }
-  FindOptions options;
-  options.projection = support::ProjectionDocument(projection);
-  options.sort = Document{{"_id", 1}};
-  options.limit = filter.limit;
-  return support::ListRecords<model::Device>(coll_, conditions, std::move(options),
-                                             "Failed decoding device");
+  return support::ListRecordsPage<model::Device>(
+      coll_, query.Build(), filter.after_id, filter.limit, support::ProjectionDocument(projection),
+      "Failed decoding device");
 }
 
 absl::StatusOr<model::Device> MongoDevicesDAO::FindOneWhere(const Document& filter) const {

@@ -49,18 +49,9 @@ absl::StatusOr<std::vector<model::Lambda>> MongoLambdasDAO::FindAllWhere(
   if (filter.owner_user_id) query.EqualOrAbsent("ownerUser", *filter.owner_user_id);
   if (!filter.after_id.has_value() && filter.limit <= 0)
     return store_.List(query.Build(), projection);
-  Document conditions = query.Build();
-  if (filter.after_id.has_value()) {
-    conditions =
-        Document{{"$and", Array{Value(conditions),
-                                Value(Document{{"_id", Document{{"$gt", *filter.after_id}}}})}}};
-  }
-  FindOptions options;
-  options.projection = support::ProjectionDocument(projection);
-  options.sort = Document{{"_id", 1}};
-  options.limit = filter.limit;
-  return support::ListRecords<model::Lambda>(store_.collection(), conditions, std::move(options),
-                                             store_.decode_failure_text());
+  return support::ListRecordsPage<model::Lambda>(
+      store_.collection(), query.Build(), filter.after_id, filter.limit,
+      support::ProjectionDocument(projection), store_.decode_failure_text());
 }
 
 absl::StatusOr<model::Lambda> MongoLambdasDAO::FindByID(const std::string& id) {

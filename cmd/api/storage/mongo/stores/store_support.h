@@ -113,6 +113,25 @@ absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const D
   return ListRecords<R>(collection, filter, std::move(options), decode_failure);
 }
 
+// One page of a listing read in batches: at most `limit` records (none: no bound) of those
+// `filter` selects whose identifier follows `after_id`, in identifier order, so that a caller
+// can go on from the last one it got.
+template <model::Record R>
+absl::StatusOr<std::vector<R>> ListRecordsPage(const Collection& collection, Document filter,
+                                               const std::optional<std::string>& after_id,
+                                               int64_t limit, std::optional<Document> projection,
+                                               std::string_view decode_failure) {
+  if (after_id.has_value()) {
+    filter = Document{
+        {"$and", Array{Value(filter), Value(Document{{"_id", Document{{"$gt", *after_id}}}})}}};
+  }
+  FindOptions options;
+  options.projection = std::move(projection);
+  options.sort = Document{{"_id", 1}};
+  options.limit = limit;
+  return ListRecords<R>(collection, filter, std::move(options), decode_failure);
+}
+
 // The change that one reference-upkeep step makes to another document's reference.
 enum class RefChange {
   kAddToSet,  // add `value` to the reference set `key`
