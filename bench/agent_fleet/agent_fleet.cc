@@ -193,7 +193,8 @@ std::int64_t Nanos(Clock::time_point t) {
 }
 
 // --- the simulator process ---
-// Reads its agent ids from a file, brings them up, prints "ready" (or "failed"), starts
+// Reads its agents from a file (a line each: the agent id and the address it connects from),
+// brings them up, prints "ready" (or "failed"), starts
 // measuring on "hold" from standard input and on "stop" prints its records and ends; until
 // then it opens again every call that ended, once a second:
 //   L <lateness us>          one per ping interval
@@ -203,14 +204,18 @@ std::int64_t Nanos(Clock::time_point t) {
 //   Y <n> <call> <code> <message>  calls that ended so (before X)
 //   X <ended>                agents whose call ended
 int RunSim(const Options& o) {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, sources;
   std::ifstream in(o.ids_file);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) ids.push_back(line);
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    ids.push_back(line.substr(0, space));
+    sources.push_back(space == std::string::npos ? "" : line.substr(space + 1));
   }
   testing::agentsim::Fleet fleet({.address = o.address,
                                   .api_key = o.key,
                                   .agent_ids = ids,
+                                  .source_addresses = sources,
                                   .heartbeat_secs = o.heartbeat_secs,
                                   .ramp = o.ramp});
   const bool up = fleet.Start(absl::Minutes(30));
@@ -412,6 +417,16 @@ class CombinedLoads : public bench::HostileLoad {
  private:
   std::vector<std::unique_ptr<bench::HostileLoad>> loads_;
 };
+// The address agent `i` connects from: kAgentsPerAddress agents share each address of
+// 127.1.0.0/16 (all of 127.0.0.0/8 reaches the loopback), as a few agents share a site's
+// address, so that each address holds the share of the server that a site of a real fleet
+// holds. The hostile loads connect from 127.0.0.1, the probe of (f) from 127.0.0.3.
+constexpr int kAgentsPerAddress = 4;
+std::string AgentSource(int i) {
+  const int n = 1 + (i / kAgentsPerAddress) % 65534;
+  return "127.1." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
+}
+
 // Redis is stopped this long into the hold, for this long.
 constexpr absl::Duration kRedisPauseAfter = absl::Seconds(10);
 constexpr absl::Duration kRedisPause = absl::Seconds(10);
@@ -512,11 +527,8 @@ int RunDriver(const Options& o, const std::string& self) {
     api_env["HEAPPROFILE"] = profile;
   }
   // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
-  // too low, as an operator of such a fleet would find. One remote address holds half of the
-  // handlers at most, and the simulated agents all connect from 127.0.0.1 (the gRPC client
-  // does not let a channel choose its source address), where real agents each have their own:
-  // the cap is doubled so that the one address holds the fleet.
-  const int max_handlers = std::min(65535, 2 * std::max(22000, 2 * o.agents + 2000));
+  // too low, as an operator of such a fleet would find.
+  const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
   // The servers share the stores, as the processes of one deployment do.
   std::vector<std::unique_ptr<app::ApiProcess>> servers;
   std::vector<std::string> addresses;
@@ -655,7 +667,9 @@ int RunDriver(const Options& o, const std::string& self) {
     const std::string ids =
         "/tmp/agent_fleet_" + std::to_string(getpid()) + "_" + std::to_string(s) + ".ids";
     std::ofstream out(ids);
-    for (int i = s; i < o.agents; i += sims) out << devices[i].agent_id << "\n";
+    for (int i = s; i < o.agents; i += sims) {
+      out << devices[i].agent_id << " " << AgentSource(i) << "\n";
+    }
     out.close();
     simulators.push_back(Spawn(
         self,
