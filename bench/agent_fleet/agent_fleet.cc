@@ -61,8 +61,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,7 +105,7 @@ struct Options {
   int ramp = 200;
   // Server processes on the same stores, the agents spread over them.
   int servers = 1;
-  // A hostile load beside the fleet: 'a' to 'e' (0: none).
+  // A hostile load beside the fleet: 'a' to 'g' (0: none).
   char hostile = 0;
   bool check = false;
   // --sim mode
@@ -149,12 +151,15 @@ Options Parse(int argc, char** argv) {
           {"b", 'b'}, {"slow-metrics", 'b'},
           {"c", 'c'}, {"redfish-flood", 'c'},
           {"d", 'd'}, {"redis-pause", 'd'},
-          {"e", 'e'}, {"many-users-slow-metrics", 'e'}};
+          {"e", 'e'}, {"many-users-slow-metrics", 'e'},
+          {"f", 'f'}, {"tunnel-resets", 'f'},
+          {"g", 'g'}, {"gzip-replies", 'g'}};
       const auto mode = kModes.find(value());
       if (mode == kModes.end()) {
         std::fprintf(stderr,
                      "--hostile is one of a (non-reading), b (slow-metrics), c (redfish-flood), "
-                     "d (redis-pause), e (many-users-slow-metrics)\n");
+                     "d (redis-pause), e (many-users-slow-metrics), f (tunnel-resets), "
+                     "g (gzip-replies)\n");
         std::exit(2);
       }
       o.hostile = mode->second;
@@ -326,11 +331,22 @@ std::int64_t MappingsOf(pid_t pid) {
   return n;
 }
 
-// The agents online now (their marks not yet expired); -1 when Redis did not answer.
-std::int64_t Online(redis::Client& redis) {
+// The fleet's agents online now (their marks not yet expired): those of every agent less those
+// of `others` (the hostile loads' and the probe's agents), counted in one step of Redis so that
+// an announcement or an end between two reads does not miscount; -1 when Redis did not answer.
+std::int64_t Online(redis::Client& redis, const std::vector<std::string>& others) {
   const std::string now = std::to_string(absl::ToUnixSeconds(absl::Now()));
-  const absl::StatusOr<redis::Reply> online = redis.Do({"ZCOUNT", "s:ca", now, "+inf"});
-  return online.ok() ? online->integer() : -1;
+  static constexpr std::string_view kCount = R"(
+    local n = redis.call('ZCOUNT', KEYS[1], ARGV[1], '+inf')
+    for i = 2, #ARGV do
+      local until = redis.call('ZSCORE', KEYS[1], ARGV[i])
+      if until and tonumber(until) >= tonumber(ARGV[1]) then n = n - 1 end
+    end
+    return n)";
+  std::vector<std::string_view> args = {"EVAL", kCount, "1", "s:ca", now};
+  args.insert(args.end(), others.begin(), others.end());
+  const absl::StatusOr<redis::Reply> online = redis.Do(std::span<const std::string_view>(args));
+  return online.ok() && !online->is_error() ? online->integer() : -1;
 }
 
 // The process id Redis reports of itself, or -1.
@@ -394,6 +410,13 @@ constexpr absl::Duration kMetricsStoreDelay = absl::Seconds(2);
 constexpr int kFloodingTunnels = 64;
 constexpr int kSlowMetricsUsers = 20;
 constexpr absl::Duration kManyUsersStoreDelay = absl::Seconds(30);
+constexpr int kResettingTunnels = 1000;
+constexpr absl::Duration kResetRound = absl::Seconds(8);
+// After the moment the tunnels' first tick comes due: while a busy pool still holds the ticks.
+constexpr absl::Duration kResetAfterDue = absl::Milliseconds(5);
+constexpr char kProbeSource[] = "127.0.0.3";
+constexpr int kGzipTunnels = 100;
+constexpr size_t kGzipReplyBytes = size_t{3} << 20;
 
 // Several loads as one: (e) is one load of metric streams per user.
 class CombinedLoads : public bench::HostileLoad {
@@ -475,8 +498,12 @@ int RunDriver(const Options& o, const std::string& self) {
 
   std::fprintf(stderr, "setting up %d devices\n", o.agents);
   std::vector<model::Device> devices(o.agents);
-  // The hostile tunnels' agents: one each for (a), one for all of (c).
-  const int hostile_devices = o.hostile == 'a' ? kNonReadingTunnels : o.hostile == 'c' ? 1 : 0;
+  // The hostile tunnels' agents: one each for (a), (f) and (g), one for all of (c).
+  const int hostile_devices = o.hostile == 'a'   ? kNonReadingTunnels
+                              : o.hostile == 'c' ? 1
+                              : o.hostile == 'f' ? kResettingTunnels
+                              : o.hostile == 'g' ? kGzipTunnels
+                                                 : 0;
   std::vector<std::string> hostile_agents(hostile_devices);
   std::atomic<int> next_device = 0;
   std::atomic<bool> setup_failed = false;
@@ -501,6 +528,12 @@ int RunDriver(const Options& o, const std::string& self) {
     std::fprintf(stderr, "setting up the devices failed\n");
     return 1;
   }
+  // (f): the probe's agent, a device of the fleet's user outside the fleet.
+  const std::string probe_agent =
+      o.hostile == 'f' ? f.NewDevice(user, {}, mongo::NewRecordID()).agent_id : "";
+  // The agents online that are not the fleet's.
+  std::vector<std::string> other_agents = hostile_agents;
+  if (!probe_agent.empty()) other_agents.push_back(probe_agent);
 
   // REDIS_POOL_SIZE: the server's Redis connections (the URL's pool_size; default: its own).
   std::string server_redis_url = redis_url;
@@ -645,7 +678,7 @@ int RunDriver(const Options& o, const std::string& self) {
   std::thread online_sampler([&] {
     while (sampling.load()) {
       if (holding.load()) {
-        const std::int64_t online = Online(*f.redis);
+        const std::int64_t online = Online(*f.redis, other_agents);
         online_samples.push_back({absl::Now(), online});
       }
       absl::SleepFor(kSampleEvery);
@@ -708,6 +741,13 @@ int RunDriver(const Options& o, const std::string& self) {
           kMetricStreams));
     }
     hostile = std::make_unique<CombinedLoads>(std::move(loads));
+  } else if (o.hostile == 'f') {
+    hostile = bench::NewResettingTunnels(
+        hostile_port, *hostile_key, hostile_agents, period, kResetAfterDue, kResetRound,
+        {.source_address = kProbeSource, .api_key = *key, .agent_id = probe_agent});
+  } else if (o.hostile == 'g') {
+    hostile =
+        bench::NewGzipReplyTunnels(hostile_port, *hostile_key, hostile_agents, kGzipReplyBytes);
   }
   if (hostile != nullptr) {
     const auto hostile_start = std::chrono::steady_clock::now();
@@ -990,6 +1030,19 @@ int RunDriver(const Options& o, const std::string& self) {
       "calls ended early %d (each opened again within a second); configuration streams "
       "reopened during the ramp %d\n",
       ended, reopened);
+  // The figures the fleet's targets are stated in, on one line.
+  std::int64_t max_hwm_kib = 0;
+  for (const ServerFigures& fig : figures) max_hwm_kib = std::max(max_hwm_kib, fig.hwm_kib);
+  const double floor_ms = absl::ToDoubleMilliseconds(agentgrpcserver::kTunnelReplyPollPeriod);
+  std::printf(
+      "summary (hostile %c): online min %lld of %d in every sample%s; ping p99 %.2f%% of the "
+      "period; change events p99 %.1f ms; TunnelSendRecv median %.2f x its %.0f ms floor; "
+      "threads max %lld; VmHWM %.1f MiB\n",
+      o.hostile ? o.hostile : '-', static_cast<long long>(min_online), o.agents,
+      min_online == o.agents ? " (all)" : " (NOT all)",
+      100.0 * static_cast<double>(Quantile(lateness_us, 0.99)) / period_us,
+      Quantile(event_ms, 0.99), Quantile(round_trips_ms, 0.5) / floor_ms, floor_ms,
+      static_cast<long long>(max_threads), max_hwm_kib / 1024.0);
   for (const auto& [reason, n] : end_reasons) std::printf("  %d ended: %s\n", n, reason.c_str());
   stop_draining();
   // What the servers complained of: their error and warning lines counted by message.
