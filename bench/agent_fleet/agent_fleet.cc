@@ -339,8 +339,8 @@ std::int64_t Online(redis::Client& redis, const std::vector<std::string>& others
   static constexpr std::string_view kCount = R"(
     local n = redis.call('ZCOUNT', KEYS[1], ARGV[1], '+inf')
     for i = 2, #ARGV do
-      local until = redis.call('ZSCORE', KEYS[1], ARGV[i])
-      if until and tonumber(until) >= tonumber(ARGV[1]) then n = n - 1 end
+      local score = redis.call('ZSCORE', KEYS[1], ARGV[i])
+      if score and tonumber(score) >= tonumber(ARGV[1]) then n = n - 1 end
     end
     return n)";
   std::vector<std::string_view> args = {"EVAL", kCount, "1", "s:ca", now};
@@ -948,8 +948,16 @@ int RunDriver(const Options& o, const std::string& self) {
     }
   }
 
+  // Over the samples Redis answered; those it did not are counted apart.
   std::int64_t min_online = o.agents;
-  for (const OnlineSample& s : online_samples) min_online = std::min(min_online, s.online);
+  int unanswered = 0;
+  for (const OnlineSample& s : online_samples) {
+    if (s.online < 0) {
+      ++unanswered;
+    } else {
+      min_online = std::min(min_online, s.online);
+    }
+  }
   std::int64_t max_late = 0;
   for (std::int64_t l : lateness_us) max_late = std::max(max_late, l);
   const double period_us = (o.heartbeat_secs - 1) * 1e6;
@@ -974,7 +982,8 @@ int RunDriver(const Options& o, const std::string& self) {
   std::printf("threads max %lld in the hold, %lld over the run (smoke limit %d)\n",
               static_cast<long long>(max_threads), static_cast<long long>(max_threads_run),
               kMaxSmokeThreads);
-  std::printf("online min %lld of %d\n", static_cast<long long>(min_online), o.agents);
+  std::printf("online min %lld of %d; %d samples Redis did not answer in time\n",
+              static_cast<long long>(min_online), o.agents, unanswered);
   for (const std::string& line : hostile_report) std::printf("%s\n", line.c_str());
   if (paused_at.has_value() && resumed_at.has_value()) {
     // The first sample after Redis's return from which every agent stays online.
@@ -1035,11 +1044,12 @@ int RunDriver(const Options& o, const std::string& self) {
   for (const ServerFigures& fig : figures) max_hwm_kib = std::max(max_hwm_kib, fig.hwm_kib);
   const double floor_ms = absl::ToDoubleMilliseconds(agentgrpcserver::kTunnelReplyPollPeriod);
   std::printf(
-      "summary (hostile %c): online min %lld of %d in every sample%s; ping p99 %.2f%% of the "
+      "summary (hostile %c): online min %lld of %d%s, %d samples unanswered; ping p99 %.2f%% of "
+      "the "
       "period; change events p99 %.1f ms; TunnelSendRecv median %.2f x its %.0f ms floor; "
       "threads max %lld; VmHWM %.1f MiB\n",
       o.hostile ? o.hostile : '-', static_cast<long long>(min_online), o.agents,
-      min_online == o.agents ? " (all)" : " (NOT all)",
+      min_online == o.agents ? " (all)" : " (NOT all)", unanswered,
       100.0 * static_cast<double>(Quantile(lateness_us, 0.99)) / period_us,
       Quantile(event_ms, 0.99), Quantile(round_trips_ms, 0.5) / floor_ms, floor_ms,
       static_cast<long long>(max_threads), max_hwm_kib / 1024.0);
@@ -1073,7 +1083,7 @@ int RunDriver(const Options& o, const std::string& self) {
       ok = false;
     }
   };
-  expect(min_online == o.agents, "all agents online in every sample");
+  expect(min_online == o.agents && unanswered == 0, "all agents online in every sample");
   expect(max_late < 1000000, "maximum ping lateness under 1 s");
   expect(!lateness_us.empty(), "ping intervals recorded");
   expect(max_threads <= kMaxSmokeThreads, "threads at most kMaxSmokeThreads");
