@@ -1,9 +1,9 @@
 // A fleet of simulated agents against vornal-api processes on the development services.
 //
 //   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R]
-//               [--servers P] [--hostile a|b|c|d|e] [--check]
+//               [--servers P] [--hostile a|b|c|d|e|f|g] [--check]
 //   (the hostile modes also by name: non-reading, slow-metrics, redfish-flood, redis-pause,
-//   many-users-slow-metrics)
+//   many-users-slow-metrics, tunnel-resets, gzip-replies)
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, another user with
@@ -11,10 +11,13 @@
 // start on those stores and K simulator processes (this program with --sim, at least one a
 // server, each on one server in turn) bring up N/K agents each: one connection per agent
 // carrying GetConfigStream and Tunnel, announced, answering pings, the Redfish requests and the
-// I2C bus request. Once all are announced the hostile load (if any) starts beside them on the
-// first server, and the hold begins:
+// I2C bus request. The agents connect from addresses of 127.1.0.0/16, four to an address (as a
+// few agents share a site's address), so that the server's per-address shares see a fleet;
+// the hostile loads connect from 127.0.0.1. Once all are announced the hostile load (if any) starts
+// beside them on the first server, and the hold begins:
 //   - four times a second: each server's VmRSS, VmHWM and threads (mappings once a second),
-//     from the fleet's opening to its end, and the agents online (ZCOUNT s:ca <now> +inf);
+//     from the fleet's opening to its end, and the fleet's agents online (the marks in s:ca
+//     not yet expired, less those of the hostile loads' and the probe's agents);
 //   - 1% of the devices reconfigured from this process (a field changed in the store, then
 //     ReconfigureDeviceByID), timing the change event on each tunnel (also split into the
 //     reconfiguration here and the delivery from its publication) and the new configuration
@@ -35,10 +38,20 @@
 //      after its return every agent is online again and every pending change delivered;
 //   e  20 users, each with a device of its own and an API key, each holding 100 of that
 //      device's metric streams (several parts a load) against the test victoria-metrics behind
-//      a proxy that holds each answer 30 s.
-// Prints the figures; with --check exits 1 when a target of the smoke run is missed (all
-// agents online in every sample, maximum ping lateness under 1 s, threads at most
-// kMaxSmokeThreads, every change delivered).
+//      a proxy that holds each answer 30 s;
+//   f  1,000 tunnels of the hostile user, a hundred to a connection, each announcing an agent of
+//      its own, opened together every 8 s and all reset (RST_STREAM CANCEL) 5 ms after their
+//      first heartbeat tick comes due (a ping period after the opening); after each round's
+//      resets a new tunnel of the fleet's user from 127.0.0.3 is timed to the server's first
+//      message on it (the worst of the rounds is the figure: 1 s at most);
+//   g  100 tunnels of the hostile user, each on a connection of its own announcing an agent of
+//      its own, sending gzip-compressed replies (response_to_id set) of a 3 MiB error text,
+//      about 3 KiB on the wire, as fast as flow control lets them: the servers' VmHWM.
+// Prints the figures, among them a summary line of those the fleet's targets are stated in
+// (agents online, ping p99 as a share of the period, change events p99, TunnelSendRecv median
+// over its floor, the reply poll period, threads, VmHWM); with --check exits 1 when a target of the
+// smoke run is missed (all agents online in every sample, maximum ping lateness under 1 s, threads
+// at most kMaxSmokeThreads, every change delivered).
 
 #include <poll.h>
 #include <signal.h>
