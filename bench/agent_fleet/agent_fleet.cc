@@ -1,9 +1,9 @@
 // A fleet of simulated agents against vornal-api processes on the development services.
 //
 //   agent_fleet --agents N --hold-secs S [--heartbeat-secs H] [--sims K] [--ramp R]
-//               [--servers P] [--hostile a|b|c|d|e] [--check]
+//               [--servers P] [--hostile a|b|c|d|e|f|g] [--check]
 //   (the hostile modes also by name: non-reading, slow-metrics, redfish-flood, redis-pause,
-//   many-users-slow-metrics)
+//   many-users-slow-metrics, tunnel-resets, gzip-replies)
 //
 // Set-up (not measured): a Redis of its own, a database on the MongoDB development server, one
 // user with an API key, N devices with agent ids and stored configurations, another user with
@@ -11,10 +11,13 @@
 // start on those stores and K simulator processes (this program with --sim, at least one a
 // server, each on one server in turn) bring up N/K agents each: one connection per agent
 // carrying GetConfigStream and Tunnel, announced, answering pings, the Redfish requests and the
-// I2C bus request. Once all are announced the hostile load (if any) starts beside them on the
-// first server, and the hold begins:
+// I2C bus request. The agents connect from addresses of 127.1.0.0/16, four to an address (as a
+// few agents share a site's address), so that the server's per-address shares see a fleet;
+// the hostile loads connect from 127.0.0.1. Once all are announced the hostile load (if any) starts
+// beside them on the first server, and the hold begins:
 //   - four times a second: each server's VmRSS, VmHWM and threads (mappings once a second),
-//     from the fleet's opening to its end, and the agents online (ZCOUNT s:ca <now> +inf);
+//     from the fleet's opening to its end, and the fleet's agents online (the marks in s:ca
+//     not yet expired, less those of the hostile loads' and the probe's agents);
 //   - 1% of the devices reconfigured from this process (a field changed in the store, then
 //     ReconfigureDeviceByID), timing the change event on each tunnel (also split into the
 //     reconfiguration here and the delivery from its publication) and the new configuration
@@ -35,10 +38,20 @@
 //      after its return every agent is online again and every pending change delivered;
 //   e  20 users, each with a device of its own and an API key, each holding 100 of that
 //      device's metric streams (several parts a load) against the test victoria-metrics behind
-//      a proxy that holds each answer 30 s.
-// Prints the figures; with --check exits 1 when a target of the smoke run is missed (all
-// agents online in every sample, maximum ping lateness under 1 s, threads at most
-// kMaxSmokeThreads, every change delivered).
+//      a proxy that holds each answer 30 s;
+//   f  1,000 tunnels of the hostile user, a hundred to a connection, each announcing an agent of
+//      its own, opened together every 8 s and all reset (RST_STREAM CANCEL) 5 ms after their
+//      first heartbeat tick comes due (a ping period after the opening); after each round's
+//      resets a new tunnel of the fleet's user from 127.0.0.3 is timed to the server's first
+//      message on it (the worst of the rounds is the figure: 1 s at most);
+//   g  100 tunnels of the hostile user, each on a connection of its own announcing an agent of
+//      its own, sending gzip-compressed replies (response_to_id set) of a 3 MiB error text,
+//      about 3 KiB on the wire, as fast as flow control lets them: the servers' VmHWM.
+// Prints the figures, among them a summary line of those the fleet's targets are stated in
+// (agents online, ping p99 as a share of the period, change events p99, TunnelSendRecv median
+// over its floor, the reply poll period, threads, VmHWM); with --check exits 1 when a target of the
+// smoke run is missed (all agents online in every sample, maximum ping lateness under 1 s, threads
+// at most kMaxSmokeThreads, every change delivered).
 
 #include <poll.h>
 #include <signal.h>
@@ -61,8 +74,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,7 +118,7 @@ struct Options {
   int ramp = 200;
   // Server processes on the same stores, the agents spread over them.
   int servers = 1;
-  // A hostile load beside the fleet: 'a' to 'e' (0: none).
+  // A hostile load beside the fleet: 'a' to 'g' (0: none).
   char hostile = 0;
   bool check = false;
   // --sim mode
@@ -149,12 +164,15 @@ Options Parse(int argc, char** argv) {
           {"b", 'b'}, {"slow-metrics", 'b'},
           {"c", 'c'}, {"redfish-flood", 'c'},
           {"d", 'd'}, {"redis-pause", 'd'},
-          {"e", 'e'}, {"many-users-slow-metrics", 'e'}};
+          {"e", 'e'}, {"many-users-slow-metrics", 'e'},
+          {"f", 'f'}, {"tunnel-resets", 'f'},
+          {"g", 'g'}, {"gzip-replies", 'g'}};
       const auto mode = kModes.find(value());
       if (mode == kModes.end()) {
         std::fprintf(stderr,
                      "--hostile is one of a (non-reading), b (slow-metrics), c (redfish-flood), "
-                     "d (redis-pause), e (many-users-slow-metrics)\n");
+                     "d (redis-pause), e (many-users-slow-metrics), f (tunnel-resets), "
+                     "g (gzip-replies)\n");
         std::exit(2);
       }
       o.hostile = mode->second;
@@ -193,7 +211,8 @@ std::int64_t Nanos(Clock::time_point t) {
 }
 
 // --- the simulator process ---
-// Reads its agent ids from a file, brings them up, prints "ready" (or "failed"), starts
+// Reads its agents from a file (a line each: the agent id and the address it connects from),
+// brings them up, prints "ready" (or "failed"), starts
 // measuring on "hold" from standard input and on "stop" prints its records and ends; until
 // then it opens again every call that ended, once a second:
 //   L <lateness us>          one per ping interval
@@ -203,14 +222,18 @@ std::int64_t Nanos(Clock::time_point t) {
 //   Y <n> <call> <code> <message>  calls that ended so (before X)
 //   X <ended>                agents whose call ended
 int RunSim(const Options& o) {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, sources;
   std::ifstream in(o.ids_file);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) ids.push_back(line);
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    ids.push_back(line.substr(0, space));
+    sources.push_back(space == std::string::npos ? "" : line.substr(space + 1));
   }
   testing::agentsim::Fleet fleet({.address = o.address,
                                   .api_key = o.key,
                                   .agent_ids = ids,
+                                  .source_addresses = sources,
                                   .heartbeat_secs = o.heartbeat_secs,
                                   .ramp = o.ramp});
   const bool up = fleet.Start(absl::Minutes(30));
@@ -321,11 +344,22 @@ std::int64_t MappingsOf(pid_t pid) {
   return n;
 }
 
-// The agents online now (their marks not yet expired); -1 when Redis did not answer.
-std::int64_t Online(redis::Client& redis) {
+// The fleet's agents online now (their marks not yet expired): those of every agent less those
+// of `others` (the hostile loads' and the probe's agents), counted in one step of Redis so that
+// an announcement or an end between two reads does not miscount; -1 when Redis did not answer.
+std::int64_t Online(redis::Client& redis, const std::vector<std::string>& others) {
   const std::string now = std::to_string(absl::ToUnixSeconds(absl::Now()));
-  const absl::StatusOr<redis::Reply> online = redis.Do({"ZCOUNT", "s:ca", now, "+inf"});
-  return online.ok() ? online->integer() : -1;
+  static constexpr std::string_view kCount = R"(
+    local n = redis.call('ZCOUNT', KEYS[1], ARGV[1], '+inf')
+    for i = 2, #ARGV do
+      local score = redis.call('ZSCORE', KEYS[1], ARGV[i])
+      if score and tonumber(score) >= tonumber(ARGV[1]) then n = n - 1 end
+    end
+    return n)";
+  std::vector<std::string_view> args = {"EVAL", kCount, "1", "s:ca", now};
+  args.insert(args.end(), others.begin(), others.end());
+  const absl::StatusOr<redis::Reply> online = redis.Do(std::span<const std::string_view>(args));
+  return online.ok() && !online->is_error() ? online->integer() : -1;
 }
 
 // The process id Redis reports of itself, or -1.
@@ -389,6 +423,13 @@ constexpr absl::Duration kMetricsStoreDelay = absl::Seconds(2);
 constexpr int kFloodingTunnels = 64;
 constexpr int kSlowMetricsUsers = 20;
 constexpr absl::Duration kManyUsersStoreDelay = absl::Seconds(30);
+constexpr int kResettingTunnels = 1000;
+constexpr absl::Duration kResetRound = absl::Seconds(8);
+// After the moment the tunnels' first tick comes due: while a busy pool still holds the ticks.
+constexpr absl::Duration kResetAfterDue = absl::Milliseconds(5);
+constexpr char kProbeSource[] = "127.0.0.3";
+constexpr int kGzipTunnels = 100;
+constexpr size_t kGzipReplyBytes = size_t{3} << 20;
 
 // Several loads as one: (e) is one load of metric streams per user.
 class CombinedLoads : public bench::HostileLoad {
@@ -412,6 +453,16 @@ class CombinedLoads : public bench::HostileLoad {
  private:
   std::vector<std::unique_ptr<bench::HostileLoad>> loads_;
 };
+// The address agent `i` connects from: kAgentsPerAddress agents share each address of
+// 127.1.0.0/16 (all of 127.0.0.0/8 reaches the loopback), as a few agents share a site's
+// address, so that each address holds the share of the server that a site of a real fleet
+// holds. The hostile loads connect from 127.0.0.1, the probe of (f) from 127.0.0.3.
+constexpr int kAgentsPerAddress = 4;
+std::string AgentSource(int i) {
+  const int n = 1 + (i / kAgentsPerAddress) % 65534;
+  return "127.1." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
+}
+
 // Redis is stopped this long into the hold, for this long.
 constexpr absl::Duration kRedisPauseAfter = absl::Seconds(10);
 constexpr absl::Duration kRedisPause = absl::Seconds(10);
@@ -460,8 +511,12 @@ int RunDriver(const Options& o, const std::string& self) {
 
   std::fprintf(stderr, "setting up %d devices\n", o.agents);
   std::vector<model::Device> devices(o.agents);
-  // The hostile tunnels' agents: one each for (a), one for all of (c).
-  const int hostile_devices = o.hostile == 'a' ? kNonReadingTunnels : o.hostile == 'c' ? 1 : 0;
+  // The hostile tunnels' agents: one each for (a), (f) and (g), one for all of (c).
+  const int hostile_devices = o.hostile == 'a'   ? kNonReadingTunnels
+                              : o.hostile == 'c' ? 1
+                              : o.hostile == 'f' ? kResettingTunnels
+                              : o.hostile == 'g' ? kGzipTunnels
+                                                 : 0;
   std::vector<std::string> hostile_agents(hostile_devices);
   std::atomic<int> next_device = 0;
   std::atomic<bool> setup_failed = false;
@@ -486,6 +541,12 @@ int RunDriver(const Options& o, const std::string& self) {
     std::fprintf(stderr, "setting up the devices failed\n");
     return 1;
   }
+  // (f): the probe's agent, a device of the fleet's user outside the fleet.
+  const std::string probe_agent =
+      o.hostile == 'f' ? f.NewDevice(user, {}, mongo::NewRecordID()).agent_id : "";
+  // The agents online that are not the fleet's.
+  std::vector<std::string> other_agents = hostile_agents;
+  if (!probe_agent.empty()) other_agents.push_back(probe_agent);
 
   // REDIS_POOL_SIZE: the server's Redis connections (the URL's pool_size; default: its own).
   std::string server_redis_url = redis_url;
@@ -512,11 +573,8 @@ int RunDriver(const Options& o, const std::string& self) {
     api_env["HEAPPROFILE"] = profile;
   }
   // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
-  // too low, as an operator of such a fleet would find. One remote address holds half of the
-  // handlers at most, and the simulated agents all connect from 127.0.0.1 (the gRPC client
-  // does not let a channel choose its source address), where real agents each have their own:
-  // the cap is doubled so that the one address holds the fleet.
-  const int max_handlers = std::min(65535, 2 * std::max(22000, 2 * o.agents + 2000));
+  // too low, as an operator of such a fleet would find.
+  const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
   // The servers share the stores, as the processes of one deployment do.
   std::vector<std::unique_ptr<app::ApiProcess>> servers;
   std::vector<std::string> addresses;
@@ -633,7 +691,7 @@ int RunDriver(const Options& o, const std::string& self) {
   std::thread online_sampler([&] {
     while (sampling.load()) {
       if (holding.load()) {
-        const std::int64_t online = Online(*f.redis);
+        const std::int64_t online = Online(*f.redis, other_agents);
         online_samples.push_back({absl::Now(), online});
       }
       absl::SleepFor(kSampleEvery);
@@ -655,7 +713,9 @@ int RunDriver(const Options& o, const std::string& self) {
     const std::string ids =
         "/tmp/agent_fleet_" + std::to_string(getpid()) + "_" + std::to_string(s) + ".ids";
     std::ofstream out(ids);
-    for (int i = s; i < o.agents; i += sims) out << devices[i].agent_id << "\n";
+    for (int i = s; i < o.agents; i += sims) {
+      out << devices[i].agent_id << " " << AgentSource(i) << "\n";
+    }
     out.close();
     simulators.push_back(Spawn(
         self,
@@ -694,6 +754,13 @@ int RunDriver(const Options& o, const std::string& self) {
           kMetricStreams));
     }
     hostile = std::make_unique<CombinedLoads>(std::move(loads));
+  } else if (o.hostile == 'f') {
+    hostile = bench::NewResettingTunnels(
+        hostile_port, *hostile_key, hostile_agents, period, kResetAfterDue, kResetRound,
+        {.source_address = kProbeSource, .api_key = *key, .agent_id = probe_agent});
+  } else if (o.hostile == 'g') {
+    hostile =
+        bench::NewGzipReplyTunnels(hostile_port, *hostile_key, hostile_agents, kGzipReplyBytes);
   }
   if (hostile != nullptr) {
     const auto hostile_start = std::chrono::steady_clock::now();
@@ -894,8 +961,16 @@ int RunDriver(const Options& o, const std::string& self) {
     }
   }
 
+  // Over the samples Redis answered; those it did not are counted apart.
   std::int64_t min_online = o.agents;
-  for (const OnlineSample& s : online_samples) min_online = std::min(min_online, s.online);
+  int unanswered = 0;
+  for (const OnlineSample& s : online_samples) {
+    if (s.online < 0) {
+      ++unanswered;
+    } else {
+      min_online = std::min(min_online, s.online);
+    }
+  }
   std::int64_t max_late = 0;
   for (std::int64_t l : lateness_us) max_late = std::max(max_late, l);
   const double period_us = (o.heartbeat_secs - 1) * 1e6;
@@ -920,7 +995,8 @@ int RunDriver(const Options& o, const std::string& self) {
   std::printf("threads max %lld in the hold, %lld over the run (smoke limit %d)\n",
               static_cast<long long>(max_threads), static_cast<long long>(max_threads_run),
               kMaxSmokeThreads);
-  std::printf("online min %lld of %d\n", static_cast<long long>(min_online), o.agents);
+  std::printf("online min %lld of %d; %d samples Redis did not answer in time\n",
+              static_cast<long long>(min_online), o.agents, unanswered);
   for (const std::string& line : hostile_report) std::printf("%s\n", line.c_str());
   if (paused_at.has_value() && resumed_at.has_value()) {
     // The first sample after Redis's return from which every agent stays online.
@@ -976,6 +1052,20 @@ int RunDriver(const Options& o, const std::string& self) {
       "calls ended early %d (each opened again within a second); configuration streams "
       "reopened during the ramp %d\n",
       ended, reopened);
+  // The figures the fleet's targets are stated in, on one line.
+  std::int64_t max_hwm_kib = 0;
+  for (const ServerFigures& fig : figures) max_hwm_kib = std::max(max_hwm_kib, fig.hwm_kib);
+  const double floor_ms = absl::ToDoubleMilliseconds(agentgrpcserver::kTunnelReplyPollPeriod);
+  std::printf(
+      "summary (hostile %c): online min %lld of %d%s, %d samples unanswered; ping p99 %.2f%% of "
+      "the "
+      "period; change events p99 %.1f ms; TunnelSendRecv median %.2f x its %.0f ms floor; "
+      "threads max %lld; VmHWM %.1f MiB\n",
+      o.hostile ? o.hostile : '-', static_cast<long long>(min_online), o.agents,
+      min_online == o.agents ? " (all)" : " (NOT all)", unanswered,
+      100.0 * static_cast<double>(Quantile(lateness_us, 0.99)) / period_us,
+      Quantile(event_ms, 0.99), Quantile(round_trips_ms, 0.5) / floor_ms, floor_ms,
+      static_cast<long long>(max_threads), max_hwm_kib / 1024.0);
   for (const auto& [reason, n] : end_reasons) std::printf("  %d ended: %s\n", n, reason.c_str());
   stop_draining();
   // What the servers complained of: their error and warning lines counted by message.
@@ -1006,7 +1096,7 @@ int RunDriver(const Options& o, const std::string& self) {
       ok = false;
     }
   };
-  expect(min_online == o.agents, "all agents online in every sample");
+  expect(min_online == o.agents && unanswered == 0, "all agents online in every sample");
   expect(max_late < 1000000, "maximum ping lateness under 1 s");
   expect(!lateness_us.empty(), "ping intervals recorded");
   expect(max_threads <= kMaxSmokeThreads, "threads at most kMaxSmokeThreads");

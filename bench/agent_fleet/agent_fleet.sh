@@ -13,9 +13,12 @@
 # prefix) runs the server under the allocator's heap profiler. REDIS_POOL_SIZE sets the server's
 # Redis connections (pool_size of its REDIS_URL). SERVERS (default 1) vornal-api processes share
 # the stores, the agents spread over them; HOSTILE (a or non-reading, b or slow-metrics, c or
-# redfish-flood, d or redis-pause, e or many-users-slow-metrics; agent_fleet.cc says what each
-# is) runs a hostile load beside the fleet. SERVER_STACKS_ABOVE=N has gdb write every server thread's stack the first time a
-# server holds more than N threads (SERVER_STACKS_FILE, default bench/out/stacks.<pid>.txt).
+# redfish-flood, d or redis-pause, e or many-users-slow-metrics, f or tunnel-resets, g or
+# gzip-replies; agent_fleet.cc says what each is) runs a hostile load beside the fleet. The
+# agents connect from addresses of 127.1.0.0/16, four to an address; the hostile loads from
+# 127.0.0.1. The line "summary" holds the figures the targets are stated in.
+# SERVER_STACKS_ABOVE=N has gdb write every server thread's stack the first time a server holds
+# more than N threads (SERVER_STACKS_FILE, default bench/out/stacks.<pid>.txt).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"

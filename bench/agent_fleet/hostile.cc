@@ -18,7 +18,9 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "internal/grpc/gzip.h"
 #include "internal/net/h2_test_client.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 
@@ -41,12 +43,37 @@ std::string AnnounceFrame(const std::string& agent_id) {
   return Framed(announce);
 }
 
-std::int32_t OpenTunnel(net::H2TestClient& client, const std::string& api_key) {
-  return client.RequestWithFields("POST", "/vornal.agent.v1.Agent/Tunnel",
-                                  {{"content-type", "application/grpc"},
-                                   {"te", "trailers"},
-                                   {"authorization", "Bearer " + api_key}},
+std::int32_t OpenTunnel(net::H2TestClient& client, const std::string& api_key, bool gzip = false) {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"authorization", "Bearer " + api_key}};
+  if (gzip) fields.emplace_back("grpc-encoding", "gzip");
+  return client.RequestWithFields("POST", "/vornal.agent.v1.Agent/Tunnel", fields,
                                   /*end_stream=*/false);
+}
+
+// The messages of a tunnel's answer body from `*offset` on; advances it past them.
+std::vector<agent::v1::TunnelServerToAgent> Messages(const std::string& body, size_t* offset) {
+  std::vector<agent::v1::TunnelServerToAgent> out;
+  while (body.size() - *offset >= 5) {
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + *offset);
+    const size_t size = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+    if (body.size() - *offset - 5 < size) break;
+    out.emplace_back().ParseFromArray(body.data() + *offset + 5, static_cast<int>(size));
+    *offset += 5 + size;
+  }
+  return out;
+}
+
+// The grpc-message the server ended a stream with; empty when none.
+std::string EndMessage(const net::H2TestClient::Stream& stream) {
+  for (const auto* fields : {&stream.trailers, &stream.headers}) {
+    for (const auto& [name, value] : *fields) {
+      if (name == "grpc-message") return value;
+    }
+  }
+  return "";
 }
 
 // One round of the client's I/O: what the socket has is taken in and what nghttp2 may send
@@ -406,6 +433,269 @@ class FloodingTunnels : public HostileLoad {
   std::thread thread_;
 };
 
+// --- resetting tunnels ---
+
+class ResettingTunnels : public HostileLoad {
+ public:
+  ResettingTunnels(int port, std::string api_key, std::vector<std::string> agent_ids,
+                   absl::Duration tick_period, absl::Duration reset_after, absl::Duration round,
+                   TunnelProbe probe)
+      : port_(port),
+        api_key_(std::move(api_key)),
+        agent_ids_(std::move(agent_ids)),
+        tick_period_(tick_period),
+        reset_after_(reset_after),
+        round_(round),
+        probe_(std::move(probe)) {}
+
+  ~ResettingTunnels() override {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Start(absl::Duration timeout) override {
+    thread_ = std::thread([this] { Run(); });
+    const absl::Time deadline = absl::Now() + timeout;
+    while (rounds_.load() == 0 && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(20));
+    return rounds_.load() > 0;
+  }
+
+  std::vector<std::string> Report() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> served = probe_ms_;
+    std::sort(served.begin(), served.end());
+    const double worst = served.empty() ? 0 : served.back();
+    const double median = served.empty() ? 0 : served[served.size() / 2];
+    const auto over_second =
+        std::count_if(served.begin(), served.end(), [](double ms) { return ms > 1000; });
+    return {absl::StrCat("resetting tunnels: ", rounds_.load(), " rounds of ", agent_ids_.size(),
+                         " tunnels on ", connections_, " connections, ", resets_,
+                         " reset by this side ", absl::FormatDuration(reset_after_),
+                         " after their first tick came due (", pinged_before_reset_,
+                         " had had that ping by then), ", ended_by_server_,
+                         " ended by the server first, ", reconnects_, " connections made again"),
+            absl::StrCat("  new tunnel after each round's resets: ", served.size(), " of ", probes_,
+                         " served, worst ", absl::StrFormat("%.1f", worst), " ms, median ",
+                         absl::StrFormat("%.1f", median), " ms, ", over_second, " past 1 s, ",
+                         probes_ - static_cast<int>(served.size()), " not served within 10 s")};
+  }
+
+ private:
+  static constexpr size_t kTunnelsPerConnection = 100;
+
+  void Run() {
+    const size_t connections =
+        (agent_ids_.size() + kTunnelsPerConnection - 1) / kTunnelsPerConnection;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      connections_ = static_cast<int>(connections);
+    }
+    std::vector<std::unique_ptr<net::H2TestClient>> clients(connections);
+    // Sweeps every connection's I/O once; at most about a millisecond each.
+    const auto pump = [&clients] {
+      for (std::unique_ptr<net::H2TestClient>& c : clients) {
+        if (c != nullptr) c->RunFor(1);
+      }
+    };
+    while (!stopping_) {
+      const absl::Time round_start = absl::Now();
+      for (std::unique_ptr<net::H2TestClient>& c : clients) {
+        if (c != nullptr && c->connected() && !c->eof()) continue;
+        if (c != nullptr) ++reconnects_;
+        c = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+      }
+      // All opened together: their ticks come due together.
+      std::vector<std::pair<net::H2TestClient*, std::int32_t>> tunnels;
+      for (size_t i = 0; i < agent_ids_.size(); ++i) {
+        net::H2TestClient& c = *clients[i / kTunnelsPerConnection];
+        if (!c.connected()) continue;
+        const std::int32_t id = OpenTunnel(c, api_key_);
+        c.SendData(id, AnnounceFrame(agent_ids_[i]), false);
+        tunnels.emplace_back(&c, id);
+      }
+      const absl::Time reset_at = absl::Now() + tick_period_ + reset_after_;
+      ++rounds_;
+      // The I/O goes on until just before the moment, which is then waited for exactly.
+      while (!stopping_ && absl::Now() + absl::Milliseconds(3 * connections) < reset_at) pump();
+      absl::SleepFor(reset_at - absl::Now());
+      int resets = 0, ended = 0, pinged = 0;
+      for (const auto& [c, id] : tunnels) {
+        net::H2TestClient::Stream& stream = c->stream(id);
+        if (stream.closed || c->eof()) {
+          ++ended;
+          continue;
+        }
+        c->Reset(id);
+        ++resets;
+        size_t offset = 0;
+        for (const agent::v1::TunnelServerToAgent& m : Messages(stream.body, &offset)) {
+          if (m.has_noop_request()) {
+            ++pinged;
+            break;
+          }
+        }
+      }
+      const std::optional<double> served_ms = Probe();
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        resets_ += resets;
+        ended_by_server_ += ended;
+        pinged_before_reset_ += pinged;
+        ++probes_;
+        if (served_ms.has_value()) probe_ms_.push_back(*served_ms);
+      }
+      while (!stopping_ && absl::Now() < round_start + round_) pump();
+    }
+  }
+
+  // A new tunnel from the probe's address: milliseconds from its opening to the server's first
+  // message on it, or nullopt when none came within 10 s.
+  std::optional<double> Probe() {
+    net::H2TestClient client(static_cast<std::uint16_t>(port_),
+                             {.source_address = probe_.source_address});
+    if (!client.connected()) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t id = OpenTunnel(client, probe_.api_key);
+    client.SendData(id, AnnounceFrame(probe_.agent_id), false);
+    const net::H2TestClient::Stream& stream = client.stream(id);
+    const bool served =
+        client.RunUntil([&stream] { return !stream.body.empty() || stream.closed; });
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    client.Reset(id);
+    if (!served || stream.body.empty()) return std::nullopt;
+    return ms;
+  }
+
+  const int port_;
+  const std::string api_key_;
+  const std::vector<std::string> agent_ids_;
+  const absl::Duration tick_period_, reset_after_, round_;
+  const TunnelProbe probe_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> rounds_ = 0;
+  std::mutex mutex_;
+  int connections_ = 0;
+  int resets_ = 0, ended_by_server_ = 0, pinged_before_reset_ = 0, reconnects_ = 0, probes_ = 0;
+  std::vector<double> probe_ms_;
+  std::thread thread_;
+};
+
+// --- gzip reply tunnels ---
+
+class GzipReplyTunnels : public HostileLoad {
+ public:
+  GzipReplyTunnels(int port, std::string api_key, std::vector<std::string> agent_ids,
+                   size_t reply_bytes)
+      : port_(port),
+        api_key_(std::move(api_key)),
+        agent_ids_(std::move(agent_ids)),
+        reply_bytes_(reply_bytes) {}
+
+  ~GzipReplyTunnels() override {
+    stopping_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+  bool Start(absl::Duration timeout) override {
+    agent::v1::TunnelAgentToServer reply;
+    reply.set_id(5);
+    reply.set_response_to_id(77);
+    reply.mutable_error()->set_code(2);
+    reply.mutable_error()->set_message(std::string(reply_bytes_, 'x'));
+    const std::string payload = reply.SerializeAsString();
+    std::string packed;
+    if (!grpc::GzipCompress(payload, &packed).ok()) return false;
+    const auto size = static_cast<std::uint32_t>(packed.size());
+    bomb_ = std::string{'\1', static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                        static_cast<char>(size >> 8), static_cast<char>(size)} +
+            packed;
+    const size_t threads = std::min<size_t>(4, std::max<size_t>(1, agent_ids_.size()));
+    for (size_t t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t, threads] { Run(t, threads); });
+    }
+    const absl::Time deadline = absl::Now() + timeout;
+    while (opened_.load() < agent_ids_.size() && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    return opened_.load() == agent_ids_.size();
+  }
+
+  std::vector<std::string> Report() override {
+    return {absl::StrCat("gzip reply tunnels: ", opened_.load(), " opened, ",
+                         sent_.load() / static_cast<std::int64_t>(bomb_.size()), " replies of ",
+                         reply_bytes_ / 1024, " KiB (", bomb_.size(),
+                         " bytes on the wire) taken by the server, ", ended_.load(),
+                         " tunnels ended by it (", refused_.load(),
+                         " past the share of held memory; each opened again at once), ",
+                         reconnected_.load(), " connections ended by it")};
+  }
+
+ private:
+  struct Tunnel {
+    std::unique_ptr<net::H2TestClient> client;
+    std::int32_t id = 0;
+    size_t queued = 0, counted = 0;
+  };
+
+  void Open(size_t i, Tunnel& t) {
+    t.id = OpenTunnel(*t.client, api_key_, /*gzip=*/true);
+    const std::string announce = AnnounceFrame(agent_ids_[i]);
+    t.client->SendData(t.id, announce, false);
+    t.queued = t.counted = announce.size();
+  }
+
+  void Run(size_t first, size_t step) {
+    std::vector<std::pair<size_t, Tunnel>> tunnels;
+    for (size_t i = first; i < agent_ids_.size() && !stopping_; i += step) {
+      Tunnel t;
+      t.client = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+      if (!t.client->connected()) continue;
+      Open(i, t);
+      tunnels.emplace_back(i, std::move(t));
+      ++opened_;
+    }
+    while (!stopping_) {
+      for (auto& [agent, t] : tunnels) {
+        if (stopping_) break;
+        if (t.client->eof()) {
+          // The server ended the connection: the agent comes back on a new one.
+          ++reconnected_;
+          t.client = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+          if (t.client->connected()) Open(agent, t);
+          continue;
+        }
+        net::H2TestClient::Stream& stream = t.client->stream(t.id);
+        sent_ += static_cast<std::int64_t>(stream.body_sent - t.counted);
+        t.counted = stream.body_sent;
+        if (stream.closed) {
+          ++ended_;
+          if (EndMessage(stream).find("share of held memory") != std::string::npos) ++refused_;
+          Open(agent, t);
+          continue;
+        }
+        // Kept 64 KiB ahead of what the server took, so that no window it opens goes unused.
+        while (t.queued - stream.body_sent < 64 * 1024) {
+          t.client->SendData(t.id, bomb_, false);
+          t.queued += bomb_.size();
+        }
+        t.client->RunFor(1);
+      }
+    }
+  }
+
+  const int port_;
+  const std::string api_key_;
+  const std::vector<std::string> agent_ids_;
+  const size_t reply_bytes_;
+  std::string bomb_;  // written by Start before the threads start
+  std::atomic<bool> stopping_ = false;
+  std::atomic<size_t> opened_ = 0;
+  std::atomic<int> ended_ = 0, refused_ = 0, reconnected_ = 0;
+  std::atomic<std::int64_t> sent_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 std::unique_ptr<HostileLoad> NewNonReadingTunnels(int port, const std::string& api_key,
@@ -422,6 +712,21 @@ std::unique_ptr<HostileLoad> NewMetricStreams(int port, const std::string& api_k
 std::unique_ptr<HostileLoad> NewFloodingTunnels(int port, const std::string& api_key,
                                                 const std::string& agent_id, int streams) {
   return std::make_unique<FloodingTunnels>(port, api_key, agent_id, streams);
+}
+
+std::unique_ptr<HostileLoad> NewResettingTunnels(int port, const std::string& api_key,
+                                                 std::vector<std::string> agent_ids,
+                                                 absl::Duration tick_period,
+                                                 absl::Duration reset_after, absl::Duration round,
+                                                 TunnelProbe probe) {
+  return std::make_unique<ResettingTunnels>(port, api_key, std::move(agent_ids), tick_period,
+                                            reset_after, round, std::move(probe));
+}
+
+std::unique_ptr<HostileLoad> NewGzipReplyTunnels(int port, const std::string& api_key,
+                                                 std::vector<std::string> agent_ids,
+                                                 size_t reply_bytes) {
+  return std::make_unique<GzipReplyTunnels>(port, api_key, std::move(agent_ids), reply_bytes);
 }
 
 }  // namespace vornal::bench

@@ -12,6 +12,7 @@ namespace agent_v1 = agent::v1;
 
 struct Fleet::Member {
   std::string agent_id;
+  std::string source_address;
   std::unique_ptr<SimulatedAgent> agent;
   std::unique_ptr<ConfigStream> stream;
   std::unique_ptr<SimulatedTunnel> tunnel;
@@ -80,7 +81,8 @@ bool Fleet::Start(absl::Duration timeout) {
   script_.answers[TunnelKind::kI2CFindBussesRequest] = Answer::Reply(busses);
 
   members_.reserve(options_.agent_ids.size());
-  for (const std::string& agent_id : options_.agent_ids) {
+  for (size_t i = 0; i < options_.agent_ids.size(); ++i) {
+    const std::string& agent_id = options_.agent_ids[i];
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!announced_.wait_until(
@@ -92,7 +94,9 @@ bool Fleet::Start(absl::Duration timeout) {
     auto member = std::make_unique<Member>();
     Member* m = member.get();
     m->agent_id = agent_id;
-    m->agent = std::make_unique<SimulatedAgent>(options_.address, options_.api_key);
+    if (i < options_.source_addresses.size()) m->source_address = options_.source_addresses[i];
+    m->agent =
+        std::make_unique<SimulatedAgent>(options_.address, options_.api_key, m->source_address);
     m->stream = m->agent->OpenConfigStream(agent_id);
     OpenTunnel(m);
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -150,8 +154,20 @@ int Fleet::ReopenEnded() {
     if (stream_done.has_value()) {
       std::vector<ReceivedConfig> seen = m->stream->Received();
       m->earlier_configs.insert(m->earlier_configs.end(), seen.begin(), seen.end());
-      m->stream = m->agent->OpenConfigStream(m->agent_id);
     }
+    // A connection made by the agent itself is not made again by the library: when both calls
+    // ended and one of them for want of it, the agent connects anew and opens both.
+    const auto lost = [](const std::optional<::grpc::Status>& done) {
+      return done.has_value() && done->error_code() == ::grpc::StatusCode::UNAVAILABLE;
+    };
+    if (!m->source_address.empty() && stream_done.has_value() && tunnel_done.has_value() &&
+        (lost(stream_done) || lost(tunnel_done))) {
+      m->tunnel.reset();
+      m->stream.reset();
+      m->agent =
+          std::make_unique<SimulatedAgent>(options_.address, options_.api_key, m->source_address);
+    }
+    if (stream_done.has_value()) m->stream = m->agent->OpenConfigStream(m->agent_id);
     if (tunnel_done.has_value()) OpenTunnel(m);
     ++reopened;
   }

@@ -40,6 +40,9 @@ struct FleetOptions {
   std::string address;
   std::string api_key;
   std::vector<std::string> agent_ids;
+  // When not empty, agent_ids[i] connects from source_addresses[i] (SimulatedAgent), and an
+  // agent whose connection ended connects anew.
+  std::vector<std::string> source_addresses;
   // The heartbeat setting H of the server: pings are due every H - 1 seconds.
   int heartbeat_secs = 5;
   int ramp = 200;

@@ -1,8 +1,17 @@
 #include "tests/agent_simulator/simulated_agent.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <utility>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "internal/bitscope/bitscope.h"
 
@@ -188,14 +197,62 @@ std::optional<::grpc::Status> Exchange::WaitForDone(absl::Duration timeout) {
   return done_;
 }
 
+namespace {
+
+// A socket connected from `source` to `address` ("a.b.c.d:port"), non-blocking; -1 when that
+// failed. The grpc++ client cannot choose a channel's source address, but it takes a connection
+// made by its user.
+int ConnectFrom(const std::string& source, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  int port = 0;
+  sockaddr_in to{}, from{};
+  to.sin_family = from.sin_family = AF_INET;
+  if (colon == std::string::npos || !absl::SimpleAtoi(address.substr(colon + 1), &port) ||
+      ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+    return -1;
+  }
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  // The port is chosen at connect, by the whole address pair: thousands of connections from
+  // many source addresses do not each take a port of the host's range.
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 // --- SimulatedAgent ---
 
-SimulatedAgent::SimulatedAgent(const std::string& address, const std::string& api_key)
+SimulatedAgent::SimulatedAgent(const std::string& address, const std::string& api_key,
+                               const std::string& source_address)
     : authorization_("Bearer " + api_key) {
   ::grpc::ChannelArguments args;
-  // A connection of this agent's own: channels to one address otherwise share subchannels.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  channel_ = ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  if (source_address.empty()) {
+    // A connection of this agent's own: channels to one address otherwise share subchannels.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel_ = ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
+  } else {
+    int fd = ConnectFrom(source_address, address);
+    if (fd < 0) {
+      // A connection that is already over: every call ends Unavailable, as on a lost one.
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0) {
+        ::close(pair[1]);
+        fd = pair[0];
+      }
+    }
+    channel_ = ::grpc::CreateCustomInsecureChannelFromFd(address, fd, args);
+  }
   agent_ = agent::v1::Agent::NewStub(channel_);
   flight_ = flight::FlightService::NewStub(channel_);
 }

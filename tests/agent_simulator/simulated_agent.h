@@ -134,8 +134,12 @@ redfish::v1::ComputerSystem BladeNodeReport(const std::string& blade_json);
 
 class SimulatedAgent {
  public:
-  // `address` is "host:port" of the server's plain port.
-  SimulatedAgent(const std::string& address, const std::string& api_key);
+  // `address` is "host:port" of the server's plain port. With `source_address` (an IPv4
+  // address of this host, such as any of 127.0.0.0/8) the agent's one connection comes from it:
+  // it is made here, and the library does not make it again once it ended (the agent's calls
+  // then end Unavailable, and a new SimulatedAgent connects anew, as a restarted agent does).
+  SimulatedAgent(const std::string& address, const std::string& api_key,
+                 const std::string& source_address = "");
   ~SimulatedAgent();
   SimulatedAgent(const SimulatedAgent&) = delete;
   SimulatedAgent& operator=(const SimulatedAgent&) = delete;

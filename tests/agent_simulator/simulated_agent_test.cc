@@ -1,7 +1,9 @@
 #include "tests/agent_simulator/simulated_agent.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,39 @@ TEST(SimulatedAgentTest, AgentsOfSeveralThreadsComeAndGoWithTheirCalls) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// An agent given a source address makes its one connection from it, and its calls end
+// Unavailable once that connection is gone or could not be made, as on a lost connection, so
+// that the fleet knows to connect it anew.
+TEST(SimulatedAgentTest, AnAgentWithASourceAddressConnectsFromIt) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  {
+    SimulatedAgent agent("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "key",
+                         "127.0.0.5");
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof(peer);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    ASSERT_GE(accepted, 0);
+    char text[INET_ADDRSTRLEN] = {};
+    EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)), "127.0.0.5");
+    close(accepted);
+    EXPECT_EQ(agent.Noop(absl::Seconds(5)).status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  }
+  close(listener);
+  const RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  SimulatedAgent agent(refusing.Address(), "key", "127.0.0.5");
+  EXPECT_EQ(agent.Noop(absl::Seconds(5)).status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace
