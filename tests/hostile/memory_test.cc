@@ -399,6 +399,10 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
     grpc_head += static_cast<char>((left & 0x7f) | (left >> 7 != 0 ? 0x80 : 0));
   }
   ASSERT_EQ(grpc_head.size(), 10u);
+  // A gRPC message that is some two million fields the method does not know, each of two
+  // bytes (the tag of field 1 as a varint, and the value 8, whose byte is that tag again):
+  // parsed, it keeps each one, many times its size on the wire.
+  const std::string small_fields_head = grpc_head.substr(0, 5);
   struct Case {
     const char* name;
     const char* path;
@@ -410,6 +414,8 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
   const Case cases[] = {
       {"gRPC messages", "/vornal.user.v1.User/Noop", "application/grpc", grpc_head, kMessage - 5,
        'x'},
+      {"gRPC messages of small unknown fields", "/vornal.user.v1.User/Noop", "application/grpc",
+       small_fields_head, kMessage, '\x08'},
       // One JSON value and 4 MiB of white space after it.
       {"REST JSON bodies", "/v1/chasses", "application/json", "1", kMessage, ' '},
   };
