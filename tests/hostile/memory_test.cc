@@ -207,6 +207,10 @@ class MemoryTest : public ::testing::Test {
     victor_key_ = f_.NewApiKey(victor_);
   }
 
+  // Tunnels of mallory's key flood gzip replies that inflate to 3 MiB, each tunnel announcing
+  // an agent of its own or all of them one agent id, while victor's agent and calls are served.
+  void ReplyFlood(bool one_agent_id);
+
   ServiceFixture f_;
   std::string mallory_, mallory_key_, victor_, victor_key_;
 };
@@ -241,7 +245,7 @@ class RssWatch {
   std::thread thread_;
 };
 
-TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed) {
+void MemoryTest::ReplyFlood(bool one_agent_id) {
   constexpr int kTunnels = 40;
   constexpr absl::Duration kFlood = absl::Seconds(5);
   app::ApiProcess api({"--device-online-heartbeat-secs", "2", "--write-timeout-secs", "2",
@@ -264,10 +268,14 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
   ASSERT_GT(idle, 0);
 
-  // The attacker's tunnels, each announcing an agent of its own (one agent id keeps only its
-  // newest tunnel, so its older ones could hold nothing).
+  // The attacker's tunnels, each announcing an agent of its own, or all one agent id (which
+  // keeps only its newest tunnel: each announcement ends another tunnel, opened again at once).
   std::vector<std::string> mallory_agents;
   for (int i = 0; i < kTunnels; ++i) {
+    if (one_agent_id && i > 0) {
+      mallory_agents.push_back(mallory_agents.front());
+      continue;
+    }
     mallory_agents.push_back(mongo::NewRecordID());
     f_.NewDevice(mallory_, {}, mallory_agents.back());
   }
@@ -362,7 +370,10 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   EXPECT_LE(hwm, idle + (kHeldMiB + 200) * kMiB)
       << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
   EXPECT_GE(pings, 2) << "the victim's agent is pinged each second";
-  EXPECT_GT(refused.load(), 0) << "the attacker's inflations stop at its share";
+  // Tunnels that end as soon as another announces their agent id may end before any is refused.
+  if (!one_agent_id) {
+    EXPECT_GT(refused.load(), 0) << "the attacker's inflations stop at its share";
+  }
   EXPECT_LT(slowest_answer, absl::Seconds(1));
   EXPECT_LT(slowest_reply, absl::Seconds(1));
   EXPECT_LT(slowest_noop, absl::Seconds(1));
@@ -376,6 +387,14 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
             << " MiB, after " << rss / kMiB << " MiB; slowest answer " << slowest_answer
             << ", reply " << slowest_reply << ", noop " << slowest_noop << ", health "
             << slowest_health << "\n";
+}
+
+TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed) {
+  ReplyFlood(/*one_agent_id=*/false);
+}
+
+TEST_F(MemoryTest, ManyTunnelsOfOneAgentIdStayWithinTheirUsersShare) {
+  ReplyFlood(/*one_agent_id=*/true);
 }
 
 // Many streams of 4 MiB bodies (gRPC messages, REST JSON), sent as fast as the windows open,
