@@ -39,6 +39,7 @@ struct Frame {
 
 // What the parser makes beyond the bytes themselves, by the wire's parts. Each is rather more
 // than it takes, so that the sum bounds what a parse holds at its peak.
+
 // An unknown field's entry, or one element of a repeated field, with its vector's growth.
 constexpr size_t kFieldSlotCost = 32;
 // A string the parser allocates (its header and the allocator's own), beside its bytes.
@@ -225,7 +226,7 @@ class Walk {
     const auto number = static_cast<uint32_t>(*tag >> 3);
     const pb::FieldDescriptor* field =
         frame.type != nullptr ? frame.type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
-    // Counted as it is read: what comes after a malformed byte is not parsed.
+    // Nothing in an Any's value is parsed, so nothing there costs.
     const bool counted = !frame.opaque;
     // Each scalar as if in a slot of its own (an unknown field's entry, a repeated field's
     // element): a known field of another wire type is kept as an unknown one, and a singular
