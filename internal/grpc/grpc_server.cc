@@ -281,10 +281,10 @@ void GrpcServer::RunUnary(const Method& method, ServerCall& call) const {
     status = payload.status();
   } else {
     const std::string_view bytes = *payload;
-    auto decode = [bytes](google::protobuf::Message* request) {
-      if (absl::Status nesting = CheckMessageNesting(*request->GetDescriptor(), bytes);
-          !nesting.ok()) {
-        return nesting;
+    // The payload and what its parse makes stay held for the caller until the call ends.
+    auto decode = [bytes, &call](google::protobuf::Message* request) {
+      if (absl::Status held = call.HoldParse(*request->GetDescriptor(), bytes); !held.ok()) {
+        return held;
       }
       if (!request->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         return absl::InternalError("grpc: error unmarshalling request");

@@ -33,7 +33,40 @@ struct Frame {
   const char* end;
   const char* resume;
   std::optional<uint32_t> group;  // the group's field number
+  // Inside the message an Any carries: kept as the Any's bytes, so nothing in it is parsed.
+  bool opaque = false;
 };
+
+// What the parser makes beyond the bytes themselves, by the wire's parts. Each is rather more
+// than it takes, so that the sum bounds what a parse holds at its peak.
+
+// An unknown field's entry, or one element of a repeated field, with its vector's growth.
+constexpr size_t kFieldSlotCost = 32;
+// A string the parser allocates (its header and the allocator's own), beside its bytes.
+constexpr size_t kStringCost = 64;
+// A set of unknown fields the parser allocates for an unknown group.
+constexpr size_t kUnknownGroupCost = 64;
+
+// A message of `type` the parser allocates: its header and at most 24 bytes a field.
+size_t MessageCost(const pb::Descriptor& type) {
+  return 32 + 24 * static_cast<size_t>(type.field_count());
+}
+
+// The elements of a packed field of `length` bytes: a varint takes at least a byte, and an
+// element is at most 8 bytes in memory, doubled by the vector's growth.
+size_t PackedCost(const pb::FieldDescriptor& field, uint64_t length) {
+  switch (field.type()) {
+    case pb::FieldDescriptor::TYPE_FIXED32:
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+    case pb::FieldDescriptor::TYPE_FLOAT:
+    case pb::FieldDescriptor::TYPE_FIXED64:
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+    case pb::FieldDescriptor::TYPE_DOUBLE:
+      return 2 * length;
+    default:
+      return 16 * length;
+  }
+}
 
 class Reader {
  public:
@@ -120,6 +153,9 @@ class Walk {
  public:
   Walk() { stack_.reserve(kMaxMessageNesting + 1); }
 
+  // What the parse makes beyond the bytes of the message (see CheckMessageNesting).
+  size_t parse_cost() const { return cost_; }
+
   absl::Status Run(const pb::Descriptor& type, std::string_view wire) {
     const char* begin = wire.data();
     const char* end = begin + wire.size();
@@ -154,18 +190,27 @@ class Walk {
   // carries (which may be an Any again): each is one level. False past the bound.
   bool Enter(const pb::Descriptor* type, const char* begin, const char* end, const char* resume,
              std::optional<uint32_t> group = std::nullopt) {
+    bool opaque = !stack_.empty() && stack_.back().opaque;
     for (;;) {
       if (stack_.size() > static_cast<size_t>(kMaxMessageNesting)) return false;
       std::optional<AnyContent> content;
       if (IsAny(type) && !group) content = ReadAny(begin, end);
       if (!content || content->begin == nullptr) {
         // Not an Any, or one with no readable value: nothing is inside it but its fields.
-        stack_.push_back(
-            Frame{.type = content ? nullptr : type, .end = end, .resume = resume, .group = group});
+        stack_.push_back(Frame{.type = content ? nullptr : type,
+                               .end = end,
+                               .resume = resume,
+                               .group = group,
+                               .opaque = opaque});
         pending_ = begin;
         return true;
       }
-      stack_.push_back(Frame{.type = nullptr, .end = end, .resume = resume, .group = std::nullopt});
+      // The Any's own two strings, whose bytes the parse copies; what they hold is walked only
+      // for its nesting.
+      if (!opaque) cost_ += 2 * kStringCost + static_cast<size_t>(end - begin);
+      opaque = true;
+      stack_.push_back(Frame{
+          .type = nullptr, .end = end, .resume = resume, .group = std::nullopt, .opaque = true});
       type = content->type;
       begin = content->begin;
       resume = end;
@@ -181,22 +226,40 @@ class Walk {
     const auto number = static_cast<uint32_t>(*tag >> 3);
     const pb::FieldDescriptor* field =
         frame.type != nullptr ? frame.type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+    // Nothing in an Any's value is parsed, so nothing there costs.
+    const bool counted = !frame.opaque;
+    // Each scalar as if in a slot of its own (an unknown field's entry, a repeated field's
+    // element): a known field of another wire type is kept as an unknown one, and a singular
+    // field costs its slot only once in a message that has it once.
+    const size_t slot = kFieldSlotCost;
     switch (wire_type) {
       case kVarint:
+        if (counted) cost_ += slot;
         return reader.Varint() ? Result::kOk : Result::kMalformed;
       case kFixed64:
+        if (counted) cost_ += slot;
         return reader.Skip(8) ? Result::kOk : Result::kMalformed;
       case kFixed32:
+        if (counted) cost_ += slot;
         return reader.Skip(4) ? Result::kOk : Result::kMalformed;
       case kLengthDelimited: {
         const std::optional<uint64_t> length = reader.Varint();
         const char* begin = reader.pos();
         if (!length || !reader.Skip(*length)) return Result::kMalformed;
+        const bool message = field != nullptr && field->type() == pb::FieldDescriptor::TYPE_MESSAGE;
+        if (counted) {
+          if (message) {
+            cost_ += kFieldSlotCost + MessageCost(*field->message_type());
+          } else if (field != nullptr && field->is_packable()) {
+            cost_ += PackedCost(*field, *length);
+          } else {
+            // A string, bytes, or an unknown field's copy of its bytes.
+            cost_ += slot + kStringCost + *length;
+          }
+        }
         // Strings, bytes, packed scalars and unknown fields are kept as bytes: nothing walks
         // into them.
-        if (field == nullptr || field->type() != pb::FieldDescriptor::TYPE_MESSAGE) {
-          return Result::kOk;
-        }
+        if (!message) return Result::kOk;
         const char* end = reader.pos();
         if (!Enter(field->message_type(), begin, end, end)) return Result::kTooDeep;
         reader = Reader(pending_, stack_.back().end);
@@ -208,6 +271,9 @@ class Walk {
             field != nullptr && field->type() == pb::FieldDescriptor::TYPE_GROUP
                 ? field->message_type()
                 : nullptr;
+        if (counted) {
+          cost_ += kFieldSlotCost + (type != nullptr ? MessageCost(*type) : kUnknownGroupCost);
+        }
         if (!Enter(type, reader.pos(), frame.end, nullptr, number)) return Result::kTooDeep;
         return Result::kOk;
       }
@@ -239,14 +305,19 @@ class Walk {
   }
 
   std::vector<Frame> stack_;
+  size_t cost_ = 0;
   // Where the fields of the message just entered begin.
   const char* pending_ = nullptr;
 };
 
 }  // namespace
 
-absl::Status CheckMessageNesting(const pb::Descriptor& type, std::string_view wire) {
-  return Walk().Run(type, wire);
+absl::Status CheckMessageNesting(const pb::Descriptor& type, std::string_view wire,
+                                 size_t* parse_cost) {
+  Walk walk;
+  absl::Status status = walk.Run(type, wire);
+  if (parse_cost != nullptr) *parse_cost = walk.parse_cost();
+  return status;
 }
 
 bool IsTooDeeplyNested(const absl::Status& status) {

@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_GRPC_MESSAGE_NESTING_H_
 #define VORNAL_INTERNAL_GRPC_MESSAGE_NESTING_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -23,7 +24,14 @@ inline constexpr int kMaxMessageNesting = util::kMaxNesting;
 // InvalidArgument (see IsTooDeeplyNested) past the bound. Bytes that are not a valid encoding
 // are left to the parser, which refuses them as it always does; only the part of the message
 // that could still be read is checked.
-absl::Status CheckMessageNesting(const google::protobuf::Descriptor& type, std::string_view wire);
+//
+// When `parse_cost` is given, it is set to what parsing `wire` allocates at most beyond its
+// bytes, a little more than the parser takes (see message_nesting.cc): unknown fields, strings
+// and repeated elements each cost more in memory than on the wire (a field of two bytes takes
+// an entry of 16, and its vector grows by doubling), so a message of many small fields parses
+// into many times its size.
+absl::Status CheckMessageNesting(const google::protobuf::Descriptor& type, std::string_view wire,
+                                 size_t* parse_cost = nullptr);
 
 // Whether `status` is CheckMessageNesting's refusal.
 bool IsTooDeeplyNested(const absl::Status& status);

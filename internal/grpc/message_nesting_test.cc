@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -150,6 +152,48 @@ TEST(MessageNestingTest, TheJsonReaderOfRepliesRefusesDeepNesting) {
   net::testing::StackBytesUsed(
       256 * 1024, [&] { refused = !agent::v1::TunnelAgentToServerFromJson(json).ok(); });
   EXPECT_TRUE(refused);
+}
+
+// What a parse allocates, by the message's shape: the walk's cost is never less than the
+// parsed message's size beyond the bytes on the wire, and a message that is one large string
+// costs little more than the string.
+TEST(MessageNestingTest, TheParseCostBoundsWhatTheParseHolds) {
+  const auto repeat = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const pb::Descriptor* type;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"unknown varints", google::rpc::Status::descriptor(),
+       repeat(std::string_view("\x48\x08", 2), 100000)},
+      {"unknown empty strings", google::rpc::Status::descriptor(),
+       repeat(std::string_view("\x4a\x00", 2), 100000)},
+      {"unknown groups", google::rpc::Status::descriptor(),
+       repeat(std::string_view("\x4b\x4c", 2), 100000)},
+      {"empty Anys", google::rpc::Status::descriptor(),
+       repeat(std::string_view("\x1a\x00", 2), 100000)},
+      {"empty values", pb::ListValue::descriptor(),
+       repeat(std::string_view("\x0a\x00", 2), 100000)},
+      {"one large string", google::rpc::Status::descriptor(),
+       LengthDelimited(2, std::string(1 << 20, 'x'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t cost = 0;
+    ASSERT_TRUE(CheckMessageNesting(*c.type, c.wire, &cost).ok());
+    std::unique_ptr<pb::Message> message(
+        pb::MessageFactory::generated_factory()->GetPrototype(c.type)->New());
+    ASSERT_TRUE(message->ParseFromString(c.wire));
+    EXPECT_GE(cost, message->SpaceUsedLong() - sizeof(*message)) << "wire " << c.wire.size();
+  }
+  size_t cost = 0;
+  ASSERT_TRUE(CheckMessageNesting(*google::rpc::Status::descriptor(), cases[5].wire, &cost).ok());
+  EXPECT_LE(cost, cases[5].wire.size() + 1024);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "internal/grpc/binary_header.h"
@@ -22,6 +23,9 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 // Buffers up to this size are kept for the next message; larger ones are freed once their
 // message was taken, so an idle stream that once received a large message holds little.
 constexpr size_t kKeptBufferSize = 64 * 1024;
+// What a message's parse may make beyond what its hold allowed for it, uncounted: small
+// messages are bounded by the calls that parse them, as small bodies are.
+constexpr size_t kUncountedParse = 64 * 1024;
 
 // Fields the transport writes itself; a handler's metadata does not replace them.
 bool IsReservedField(std::string_view key) {
@@ -110,32 +114,65 @@ absl::Status ServerCall::SendMsg(const google::protobuf::Message& msg) {
 absl::Status ServerCall::RecvMsg(google::protobuf::Message* msg) {
   absl::StatusOr<std::string_view> payload = RecvPayload();
   if (!payload.ok()) return payload.status();
-  if (absl::Status nesting = CheckMessageNesting(*msg->GetDescriptor(), *payload); !nesting.ok()) {
-    return nesting;
+  size_t parse_cost = 0;
+  if (absl::Status held = HoldParse(*msg->GetDescriptor(), *payload, &parse_cost); !held.ok()) {
+    return held;
   }
   const bool parsed = msg->ParseFromArray(payload->data(), static_cast<int>(payload->size()));
-  ReleaseHeld();
+  // The message parsed stays the caller's until its next receive.
+  ReleaseHeld(parsed ? parse_cost : 0);
   if (!parsed) return absl::InternalError("grpc: failed to unmarshal the received message");
   return absl::OkStatus();
 }
 
 absl::Status ServerCall::HoldPendingMessage() {
   const size_t size = decoder_.PendingPayloadSize();
-  if (!held_.has_value() || size <= held_->bytes()) return absl::OkStatus();
+  // The message's bytes, and as many again for what its parse makes (a copy of its strings,
+  // its repeated fields' elements): most messages parse into no more than that.
+  if (!held_.has_value() || 2 * size <= held_->bytes()) return absl::OkStatus();
   // Not reading is what makes the peer wait: the stream's window is reopened only as its
   // body is read.
-  const bool held = held_->ResizeWithin(size, net::HeldCharge::Clock::time_point::max(), [this] {
-    return context_.IsCancelled() || request_.Cancelled();
-  });
-  if (held) return absl::OkStatus();
+  const bool held =
+      held_->ResizeWithin(2 * size, net::HeldCharge::Clock::time_point::max(),
+                          [this] { return context_.IsCancelled() || request_.Cancelled(); });
+  if (held) {
+    parse_allowance_ = size;
+    return absl::OkStatus();
+  }
   if (context_.IsCancelled()) return context_.CancellationStatus();
   return TransportError(absl::CancelledError("request canceled"));
 }
 
-void ServerCall::ReleaseHeld() {
+absl::Status ServerCall::HoldParse(const google::protobuf::Descriptor& type,
+                                   std::string_view payload, size_t* parse_cost) {
+  size_t cost = 0;
+  if (absl::Status nesting =
+          CheckMessageNesting(type, payload, held_.has_value() ? &cost : nullptr);
+      !nesting.ok()) {
+    return nesting;
+  }
+  if (parse_cost != nullptr) *parse_cost = 0;
+  if (!held_.has_value()) return absl::OkStatus();
+  // What the payload's hold allowed for its parse, and a little more, is not counted again.
+  if (cost <= parse_allowance_ + kUncountedParse) {
+    if (parse_cost != nullptr) *parse_cost = std::min(cost, parse_allowance_);
+    return absl::OkStatus();
+  }
+  // The payload's bytes are held already: waiting for more beside them could wait for ever
+  // on calls that do the same, so what does not fit now is refused.
+  if (!held_->TryResize(held_->bytes() + (cost - parse_allowance_))) {
+    return absl::ResourceExhaustedError(
+        "grpc: received message parses past the caller's share of held memory");
+  }
+  if (parse_cost != nullptr) *parse_cost = cost;
+  return absl::OkStatus();
+}
+
+void ServerCall::ReleaseHeld(size_t keep) {
+  parse_allowance_ = 0;
   decoder_.ReleaseBuffer(kKeptBufferSize);
   if (inflated_.capacity() > kKeptBufferSize) std::string().swap(inflated_);
-  if (held_.has_value()) held_->TryResize(0);
+  if (held_.has_value()) held_->TryResize(std::min(keep, held_->bytes()));
 }
 
 absl::StatusOr<std::string_view> ServerCall::RecvPayload() {

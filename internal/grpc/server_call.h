@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "google/protobuf/descriptor.h"
 #include "internal/grpc/call_context.h"
 #include "internal/grpc/frame_decoder.h"
 #include "internal/grpc/metadata.h"
@@ -75,6 +76,15 @@ class ServerCall : public ServerStream, public CallTransport {
   // later receive returns it again.
   absl::StatusOr<std::string_view> RecvPayload();
 
+  // Before `payload` is parsed as a message of `type`: checks how deep it nests and holds for
+  // the caller what its parse makes beside the payload (see CheckMessageNesting), past what
+  // the payload's hold allowed for it and 64 KiB; ResourceExhausted when that does not fit the
+  // caller's shares now. What it holds is released with the payload's bytes, at the next
+  // receive or the end of the call; `*parse_cost` says how much of it the parsed message
+  // keeps.
+  absl::Status HoldParse(const google::protobuf::Descriptor& type, std::string_view payload,
+                         size_t* parse_cost = nullptr);
+
   // A request message, or the end of the request body, has come. Any thread.
   bool FirstMessageArrived() const { return first_arrived_.load(std::memory_order_acquire); }
 
@@ -88,11 +98,12 @@ class ServerCall : public ServerStream, public CallTransport {
   absl::StatusOr<std::string_view> DecodeFrame(const Frame& frame);
   // Keeps a receive error for the later receives.
   absl::Status FailRecv(absl::Status status);
-  // Before a split message is gathered: waits until its declared length is held for the
-  // caller (the call's cancellation ends the wait).
+  // Before a split message is gathered: waits until twice its declared length (its bytes and
+  // what its parse makes) is held for the caller (the call's cancellation ends the wait).
   absl::Status HoldPendingMessage();
-  // The last message was taken: its bytes are no longer held, and large buffers are freed.
-  void ReleaseHeld();
+  // The last message was taken: its bytes are no longer held (but for `keep` of them), and
+  // large buffers are freed.
+  void ReleaseHeld(size_t keep = 0);
   // A transport failure of the body or the response, as the call reports it.
   absl::Status TransportError(const absl::Status& status);
 
@@ -109,6 +120,8 @@ class ServerCall : public ServerStream, public CallTransport {
   std::string_view pending_;             // unread part of read_buffer_
   std::string inflated_;                 // the last decompressed message
   std::optional<net::HeldCharge> held_;  // the receiving side's bytes, when counted
+  // Of the bytes held for the message being received, those held for its parse.
+  size_t parse_allowance_ = 0;
   absl::Status recv_error_;
   std::atomic<bool> first_arrived_{false};
 

@@ -24,6 +24,7 @@
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
+#include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
@@ -207,6 +208,11 @@ class MemoryTest : public ::testing::Test {
     victor_key_ = f_.NewApiKey(victor_);
   }
 
+  // Tunnels of mallory's key flood gzip replies that inflate to 3 MiB, each tunnel announcing
+  // an agent of its own or all of them one agent id, while victor's agent and calls are served.
+  // The budget is `held_mib`.
+  void ReplyFlood(bool one_agent_id, int held_mib);
+
   ServiceFixture f_;
   std::string mallory_, mallory_key_, victor_, victor_key_;
 };
@@ -241,11 +247,11 @@ class RssWatch {
   std::thread thread_;
 };
 
-TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed) {
+void MemoryTest::ReplyFlood(bool one_agent_id, int held_mib) {
   constexpr int kTunnels = 40;
   constexpr absl::Duration kFlood = absl::Seconds(5);
   app::ApiProcess api({"--device-online-heartbeat-secs", "2", "--write-timeout-secs", "2",
-                       "--max-held-mib", absl::StrCat(kHeldMiB)},
+                       "--max-held-mib", absl::StrCat(held_mib)},
                       {{"MONGO_URL", f_.mongo_url}});
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
   const int port = api.ListeningPort();
@@ -264,10 +270,14 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
   const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
   ASSERT_GT(idle, 0);
 
-  // The attacker's tunnels, each announcing an agent of its own (one agent id keeps only its
-  // newest tunnel, so its older ones could hold nothing).
+  // The attacker's tunnels, each announcing an agent of its own, or all one agent id (which
+  // keeps only its newest tunnel: each announcement ends another tunnel, opened again at once).
   std::vector<std::string> mallory_agents;
   for (int i = 0; i < kTunnels; ++i) {
+    if (one_agent_id && i > 0) {
+      mallory_agents.push_back(mallory_agents.front());
+      continue;
+    }
     mallory_agents.push_back(mongo::NewRecordID());
     f_.NewDevice(mallory_, {}, mallory_agents.back());
   }
@@ -359,10 +369,13 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
 
   ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
   const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
-  EXPECT_LE(hwm, idle + (kHeldMiB + 200) * kMiB)
+  EXPECT_LE(hwm, idle + (held_mib + 200) * kMiB)
       << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
   EXPECT_GE(pings, 2) << "the victim's agent is pinged each second";
-  EXPECT_GT(refused.load(), 0) << "the attacker's inflations stop at its share";
+  // Tunnels that end as soon as another announces their agent id may end before any is refused.
+  if (!one_agent_id) {
+    EXPECT_GT(refused.load(), 0) << "the attacker's inflations stop at its share";
+  }
   EXPECT_LT(slowest_answer, absl::Seconds(1));
   EXPECT_LT(slowest_reply, absl::Seconds(1));
   EXPECT_LT(slowest_noop, absl::Seconds(1));
@@ -376,6 +389,16 @@ TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed
             << " MiB, after " << rss / kMiB << " MiB; slowest answer " << slowest_answer
             << ", reply " << slowest_reply << ", noop " << slowest_noop << ", health "
             << slowest_health << "\n";
+}
+
+TEST_F(MemoryTest, InflatingRepliesOfOneKeyStayWithinTheBudgetAndOthersAreServed) {
+  ReplyFlood(/*one_agent_id=*/false, kHeldMiB);
+}
+
+TEST_F(MemoryTest, ManyTunnelsOfOneAgentIdStayWithinTheirUsersShare) {
+  // Tunnels that end as they are replaced hold less at once: a smaller budget has them pass
+  // the part of it past which the allocator is told to give pages back.
+  ReplyFlood(/*one_agent_id=*/true, kHeldMiB / 2);
 }
 
 // Many streams of 4 MiB bodies (gRPC messages, REST JSON), sent as fast as the windows open,
@@ -399,6 +422,10 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
     grpc_head += static_cast<char>((left & 0x7f) | (left >> 7 != 0 ? 0x80 : 0));
   }
   ASSERT_EQ(grpc_head.size(), 10u);
+  // A gRPC message that is some two million fields the method does not know, each of two
+  // bytes (the tag of field 1 as a varint, and the value 8, whose byte is that tag again):
+  // parsed, it keeps each one, many times its size on the wire.
+  const std::string small_fields_head = grpc_head.substr(0, 5);
   struct Case {
     const char* name;
     const char* path;
@@ -410,6 +437,8 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
   const Case cases[] = {
       {"gRPC messages", "/vornal.user.v1.User/Noop", "application/grpc", grpc_head, kMessage - 5,
        'x'},
+      {"gRPC messages of small unknown fields", "/vornal.user.v1.User/Noop", "application/grpc",
+       small_fields_head, kMessage, '\x08'},
       // One JSON value and 4 MiB of white space after it.
       {"REST JSON bodies", "/v1/chasses", "application/json", "1", kMessage, ' '},
   };
@@ -476,6 +505,92 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
     EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
                                      << " MiB, now " << rss / kMiB << " MiB";
     std::cerr << c.name << ": calls " << answered << ", idle " << idle / kMiB << " MiB, peak "
+              << hwm / kMiB << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop
+              << ", health " << slowest_health << "\n";
+  }
+}
+
+// Downloads of one user's large file over many streams whose reader takes nothing (its windows
+// stay closed), over gRPC and over REST, from one address: the pieces they hold wait for their
+// share, while another user is served.
+TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
+  constexpr int kConnections = 20;
+  constexpr int kStreams = 100;
+  constexpr int kSmallHeldMiB = 128;
+  std::string contents(4 * kMiB, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) {
+    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  model::FileInfo file;
+  file.filename = "large.bin";
+  file.uploaded_by_user_ids = {mallory_};
+  ASSERT_TRUE(f_.real_files->Create(file, contents).ok());
+  user::v1::FindFileRequest find;
+  find.set_id(file.id);
+  const std::string payload = find.SerializeAsString();
+  ASSERT_LT(payload.size(), 128u);
+  const std::string frame =
+      std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload;
+  const std::vector<std::pair<std::string, std::string>> grpc_fields = {
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"authorization", "Bearer " + mallory_key_}};
+  const std::vector<std::pair<std::string, std::string>> rest_fields = {
+      {"authorization", "Bearer " + mallory_key_}};
+  for (const bool grpc : {true, false}) {
+    SCOPED_TRACE(grpc ? "FindFile" : "GET /v1/files/{id}");
+    // Many request threads, so that the caller's quarter of them does not bound the downloads
+    // before the budget does, whatever the machine.
+    app::ApiProcess api(
+        {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
+        {{"MONGO_URL", f_.mongo_url}});
+    ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+    const int port = api.ListeningPort();
+    const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+    ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+    ASSERT_GE(Health(port), absl::ZeroDuration());
+    const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+    RssWatch watch(api.pid());
+    std::vector<std::unique_ptr<net::H2TestClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<net::H2TestClient>(
+          static_cast<uint16_t>(port),
+          net::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
+      for (int n = 0; n < kStreams; ++n) {
+        if (grpc) {
+          clients.back()->RequestWithBody("POST", "/vornal.user.v1.User/FindFile", grpc_fields,
+                                          frame, 0, 'x');
+        } else {
+          clients.back()->RequestWithFields("GET", "/v1/files/" + file.id, rest_fields,
+                                            /*end_stream=*/true);
+        }
+      }
+      clients.back()->RunFor(10);
+    }
+    absl::Duration slowest_noop, slowest_health;
+    const absl::Time end = absl::Now() + absl::Seconds(4);
+    while (absl::Now() < end && !watch.killed()) {
+      for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+      const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
+      EXPECT_GE(n, absl::ZeroDuration());
+      EXPECT_GE(h, absl::ZeroDuration());
+      slowest_noop = std::max(slowest_noop, n);
+      slowest_health = std::max(slowest_health, h);
+      absl::SleepFor(absl::Milliseconds(100));
+    }
+    ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+    const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+    EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
+        << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+    EXPECT_LT(slowest_noop, absl::Seconds(1));
+    EXPECT_LT(slowest_health, absl::Seconds(1));
+    // The reader goes away: its waiting downloads end, and the pages go back.
+    clients.clear();
+    const int64_t rss = SettledRss(api.pid(), idle);
+    EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                     << " MiB, now " << rss / kMiB << " MiB";
+    std::cerr << (grpc ? "FindFile" : "REST") << ": idle " << idle / kMiB << " MiB, peak "
               << hwm / kMiB << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop
               << ", health " << slowest_health << "\n";
   }

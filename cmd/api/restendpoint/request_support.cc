@@ -15,6 +15,8 @@ RequestCallContext::RequestCallContext(net::Request& request) : request_(request
   if (const std::string* user = AuthorizationMiddleware::CurrentUserID(request)) {
     ctx_ = ctx_.WithValue(middleware::kCurrentUserIDKey, *user);
   }
+  // What the call holds for its caller is counted for the request's connection too.
+  ctx_.set_connection_id(request.ConnectionID());
   // Copies of a context share its cancellation, so the callback may hold one.
   registration_ = request_.cancellation().Register(
       [ctx = ctx_] { ctx.Cancel(absl::CancelledError("The request was cancelled")); });

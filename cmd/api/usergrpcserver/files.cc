@@ -3,6 +3,7 @@
 // stored file has no owner; it is read only under the file-read rule (file_access.h). Downloads
 // read the store one chunk at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "cmd/api/storage/model/file_info_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/grpc/server_stream.h"
+#include "internal/net/held_bytes.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::usergrpcserver {
@@ -170,8 +172,21 @@ absl::Status UserGrpcServer::CreateFile(user::v1::User_CreateFileServer& stream)
 absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest& request,
                                       user::v1::User_FindFileServer& stream) {
   LogEntry(logger_, "FindFile", request);
-  ASSIGN_OR_RETURN(const std::string caller, Caller(stream.Context()));
-  RETURN_IF_ERROR(FindReadableFile(caller, request.id(), "Failed finding file").status());
+  grpc::CallContext& ctx = stream.Context();
+  ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
+  ASSIGN_OR_RETURN(const model::FileInfo file,
+                   FindReadableFile(caller, request.id(), "Failed finding file"));
+  // While its reader takes its time, a download holds its piece about three times (as read, as
+  // the answer's chunk, framed for the transport): held for the caller, so that slow readers
+  // hold their caller's share of the process's memory at most, and the caller's further
+  // downloads wait for their turn, holding nothing.
+  net::HeldCharge held(net::HeldBytes::Process(), net::HeldOwnerOfAccount(caller),
+                       ctx.connection_id());
+  if (!held.ResizeWithin(3 * std::min<std::size_t>(file.size, kDownloadChunkBytes),
+                         net::HeldCharge::Clock::time_point::max(),
+                         [&ctx] { return ctx.IsCancelled(); })) {
+    return ctx.CancellationStatus();
+  }
   // Each chunk leaves as soon as its piece is read, so a download holds one piece.
   user::v1::FindFileResponse response;
   absl::Status send_failure;
