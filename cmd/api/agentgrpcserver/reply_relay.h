@@ -12,6 +12,8 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/pool_batches.h"
+#include "pkg/log/log.h"
+#include "pkg/log/logger.h"
 
 namespace vornal::redis {
 class Client;
@@ -27,6 +29,10 @@ namespace vornal::agentgrpcserver {
 // whatever came meanwhile, and tells each reply's `done` how its write went. So the ping
 // answers of thousands of tunnels take one pool thread, one connection and one round trip per
 // batch instead of a blocked stream thread, a pooled connection and a round trip each.
+//
+// A reply is written only over a waiter's mark (kTunnelReplyAwaited, SET XX): a reply that no
+// caller of any process sharing the Redis waits for is dropped by Redis, counted, and told at
+// debug level once a second at most. Its `done` is told success: the agent did nothing wrong.
 //
 // Each reply is told its own outcome: its SET's reply (an error reply of Redis, such as out of
 // memory, fails the entries it was given for), or the transport failure. A connection that
@@ -45,14 +51,17 @@ class ReplyRelay {
   static constexpr size_t kMaxBatch = 512;
   static constexpr size_t kMaxBatchBytes = size_t{1} << 20;
 
-  ReplyRelay(redis::Client& redis, net::WorkerPool& pool);
+  ReplyRelay(redis::Client& redis, net::WorkerPool& pool,
+             log::Logger logger = log::WithField("component", "ReplyRelay"));
   ~ReplyRelay();
   ReplyRelay(const ReplyRelay&) = delete;
   ReplyRelay& operator=(const ReplyRelay&) = delete;
 
-  // Queues SET key value EX ttl; never blocks on Redis. REQUIRES: ttl > 0.
+  // Queues SET key value XX PX ttl; never blocks on Redis. REQUIRES: ttl > 0.
   void Store(std::string key, std::string value, absl::Duration ttl, Done done);
 
+  // Replies dropped so far because nobody waited for them.
+  std::int64_t unawaited() const { return unawaited_.load(); }
   // Pipelines written so far (tests).
   std::int64_t batches() const { return batches_written_.load(); }
   // Returns once nothing is queued or being written (tests).
@@ -70,8 +79,15 @@ class ReplyRelay {
   void Write(std::vector<Entry>& batch);
   // One pipeline of `part`, and the retries of its unanswered entries.
   void WritePart(std::span<Entry* const> part);
+  // Counts a reply that found no mark; logs the count once a period. On the batch's run.
+  void Unawaited();
 
   redis::Client& redis_;
+  const log::Logger logger_;
+  std::atomic<std::int64_t> unawaited_{0};
+  // Of the batch's run, one at a time.
+  std::int64_t unawaited_logged_ = 0;
+  absl::Time unawaited_logged_at_ = absl::InfinitePast();
   std::atomic<std::int64_t> batches_written_{0};
   // Last: its end waits for the batch in progress, which uses the rest.
   PoolBatches<Entry> batches_;

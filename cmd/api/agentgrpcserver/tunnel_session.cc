@@ -300,6 +300,13 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     deps_.logger.Debug("Dropping agent reply received before announcement");
     return absl::OkStatus();
   }
+  {
+    // The answer to this tunnel's own ping or report request: nobody waits at a key for it.
+    const std::lock_guard<std::mutex> lock(work_mu_);
+    if (std::ranges::find(own_request_ids_, message.response_to_id()) != own_request_ids_.end()) {
+      return absl::OkStatus();
+    }
+  }
   // The message and its JSON form, counted while the form is made (the JSON of a message is
   // seldom more than twice its wire size); then the form alone, until it is written.
   const size_t estimate = replies_held_.has_value() ? 2 * message.ByteSizeLong() : 0;
@@ -499,6 +506,8 @@ void TunnelSession::SendRedfishRequests(const log::Logger& logger) {
   interfaces.set_id(deps_.ids.Next());
   interfaces.mutable_get_redfish_ethernet_interfaces_request();
   const std::lock_guard<std::mutex> lock(work_mu_);
+  own_request_ids_[1] = system.id();
+  own_request_ids_[2] = interfaces.id();
   if (!Enqueue(std::move(system), Outgoing::kRedfishRequest) ||
       !Enqueue(std::move(interfaces), Outgoing::kRedfishRequest)) {
     logger.Error("Failed requesting Redfish info from newly connected agent",
@@ -563,6 +572,7 @@ void TunnelSession::Heartbeat() {
   ping.set_id(deps_.ids.Next());
   ping.mutable_noop_request();
   const std::lock_guard<std::mutex> lock(work_mu_);
+  own_request_ids_[0] = ping.id();
   if (Enqueue(std::move(ping), Outgoing::kPing)) ping_pending_ = true;
   heartbeat_over_ = last;
 }

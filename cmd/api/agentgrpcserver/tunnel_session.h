@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_AGENTGRPCSERVER_TUNNEL_SESSION_H_
 #define VORNAL_CMD_API_AGENTGRPCSERVER_TUNNEL_SESSION_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -213,6 +214,9 @@ class TunnelSession {
   bool sends_closed_ ABSL_GUARDED_BY(work_mu_) = false;
   // Replies handed to the relay and not yet written.
   int relays_pending_ ABSL_GUARDED_BY(work_mu_) = 0;
+  // The ids of this tunnel's own requests that the agent may still answer: the last ping and
+  // the two Redfish requests. Nobody else waits for their replies, which go to no reply key.
+  std::array<std::uint64_t, 3> own_request_ids_ ABSL_GUARDED_BY(work_mu_){};
   // Their bytes (and those of the reply being encoded), when counted.
   std::optional<net::HeldCharge> replies_held_;
   // The outbox takes no more messages (its subscription failed, or the stream ends).
