@@ -3,12 +3,14 @@
 // while other agents' requests are answered. The binary runs on the fixture's database and
 // the shared Redis; this test process waits for replies through Redis as any other process.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -213,6 +215,91 @@ TEST_F(AgentRepliesTest, AReplyAfterItsCallerGaveUpIsNotStored) {
   }
   ASSERT_TRUE(StoredReply(device.agent_id, kAfter).has_value());
   EXPECT_FALSE(f_.redis->Get(key).value().has_value()) << "stored after its caller gave up";
+}
+
+// Keeps Redis busy in short turns (a script that spins for `turn`), as a loaded Redis is: each
+// read of a client's input waits for a turn, so the relay's batches take their time.
+class BusyRedis {
+ public:
+  BusyRedis(redis::Client& redis, absl::Duration turn) : redis_(redis) {
+    const std::string micros = absl::StrCat(absl::ToInt64Microseconds(turn));
+    thread_ = std::thread([this, micros] {
+      while (!done_.load()) {
+        (void)redis_.Do({"EVAL",
+                         "local s = redis.call('TIME') local t = s[1] * 1000000 + s[2] "
+                         "repeat local n = redis.call('TIME') "
+                         "until n[1] * 1000000 + n[2] - t >= tonumber(ARGV[1])",
+                         "0", micros});
+      }
+    });
+  }
+  ~BusyRedis() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  redis::Client& redis_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// One user's agents flood replies into the relay while Redis is slow; another user's agent's
+// reply goes out in the relay's next batch, not behind the flood (some seconds of it, past the
+// caller's wait), and its caller has it well within the wait.
+TEST_F(AgentRepliesTest, OneUsersFloodOfRepliesDoesNotDelayAnothersReply) {
+  constexpr int kFloodTunnels = 20;
+  constexpr int kEach = 100;
+  std::unique_ptr<app::ApiProcess> api = StartBinary({"--max-held-mib", "1024"});
+  std::vector<std::unique_ptr<SimulatedAgent>> agents;
+  std::vector<std::unique_ptr<SimulatedTunnel>> flood;
+  TunnelScript gzip;
+  gzip.gzip = true;
+  for (int i = 0; i < kFloodTunnels; ++i) {
+    if (i % 5 == 0) agents.push_back(std::make_unique<SimulatedAgent>(AddressOf(*api), alice_key_));
+    flood.push_back(
+        Announced(*agents.back(), f_.NewDevice(alice_, {}, mongo::NewRecordID()).agent_id, gzip));
+  }
+  const std::string bob = f_.NewUser("bob");
+  SimulatedAgent bobs(AddressOf(*api), f_.NewApiKey(bob));
+  const model::Device victim = f_.NewDevice(bob, {}, mongo::NewRecordID());
+  std::unique_ptr<SimulatedTunnel> served = Announced(bobs, victim.agent_id);
+
+  // SETs that Redis ran so far (INFO commandstats), to see the flood reach the relay.
+  const auto sets = [this] {
+    const absl::StatusOr<std::string> info = f_.redis->Info("commandstats");
+    std::int64_t calls = -1;
+    const size_t at = info.ok() ? info->find("cmdstat_set:calls=") : std::string::npos;
+    if (at == std::string::npos) return calls;
+    const size_t from = at + std::string("cmdstat_set:calls=").size();
+    (void)absl::SimpleAtoi(info->substr(from, info->find(',', from) - from), &calls);
+    return calls;
+  };
+  const std::int64_t sets_before = std::max<std::int64_t>(0, sets());
+  // Two, so that a turn is always waiting.
+  BusyRedis busy(*f_.redis, absl::Milliseconds(4)), busier(*f_.redis, absl::Milliseconds(4));
+  agent::v1::TunnelAgentToServer unasked;
+  unasked.mutable_error()->set_code(13);
+  unasked.mutable_error()->set_message(std::string(40 * 1024, 'x'));
+  for (int i = 0; i < kEach; ++i) {
+    for (auto& tunnel : flood) {
+      unasked.set_response_to_id(2000000 + i);
+      tunnel->Send(unasked);
+    }
+  }
+  const absl::Time by = absl::Now() + kWait;
+  while (sets() < sets_before + 50 && absl::Now() < by) absl::SleepFor(absl::Milliseconds(10));
+  ASSERT_GE(sets(), sets_before + 50) << "the flood reaches the relay";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const absl::StatusOr<absl::Duration> took = RoundTrip(victim.agent_id);
+    ASSERT_TRUE(took.ok()) << "the other user's request: " << took.status();
+    EXPECT_LT(*took, absl::Milliseconds(1500));
+  }
+  for (auto& tunnel : flood) {
+    EXPECT_FALSE(tunnel->WaitForDone(absl::ZeroDuration()).has_value())
+        << "the flood's tunnel ended";
+  }
 }
 
 }  // namespace

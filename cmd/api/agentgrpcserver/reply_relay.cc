@@ -21,14 +21,58 @@ constexpr absl::Duration kUnawaitedLogPeriod = absl::Seconds(1);
 }  // namespace
 
 ReplyRelay::ReplyRelay(redis::Client& redis, net::WorkerPool& pool, log::Logger logger)
-    : redis_(redis),
-      logger_(std::move(logger)),
-      batches_(pool, kMaxBatch, [this](std::vector<Entry>& batch) { Write(batch); }) {}
+    : redis_(redis), logger_(std::move(logger)), pool_(pool) {}
 
-ReplyRelay::~ReplyRelay() = default;
+ReplyRelay::~ReplyRelay() { WaitIdleForTest(); }
 
-void ReplyRelay::Store(std::string key, std::string value, absl::Duration ttl, Done done) {
-  batches_.Add(Entry{std::move(key), std::move(value), ttl, std::move(done)});
+void ReplyRelay::WaitIdleForTest() {
+  const absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(
+      +[](bool* writing) { return !*writing; }, &writing_));
+}
+
+void ReplyRelay::Store(std::string lane, std::string key, std::string value, absl::Duration ttl,
+                       Done done) {
+  const absl::MutexLock lock(&mu_);
+  const auto [at, added] = lanes_.try_emplace(std::move(lane));
+  if (at->second.entries.empty()) turns_.push_back(at);
+  at->second.entries.push_back(Entry{std::move(key), std::move(value), ttl, std::move(done)});
+  if (writing_) return;
+  writing_ = true;
+  pool_.Submit([this] { Run(); });
+}
+
+void ReplyRelay::Run() {
+  std::vector<Entry> batch;
+  for (;;) {
+    {
+      const absl::MutexLock lock(&mu_);
+      if (turns_.empty()) {
+        writing_ = false;
+        return;
+      }
+      TakeBatch(batch);
+    }
+    Write(batch);
+    batch.clear();
+  }
+}
+
+void ReplyRelay::TakeBatch(std::vector<Entry>& batch) {
+  size_t bytes = 0;
+  while (!turns_.empty() && batch.size() < kMaxBatch && bytes < kMaxBatchBytes) {
+    const auto lane = turns_.front();
+    turns_.pop_front();
+    Entry& next = lane->second.entries.front();
+    bytes += next.key.size() + next.value.size();
+    batch.push_back(std::move(next));
+    lane->second.entries.pop_front();
+    if (lane->second.entries.empty()) {
+      lanes_.erase(lane);
+    } else {
+      turns_.push_back(lane);
+    }
+  }
 }
 
 void ReplyRelay::Unawaited() {

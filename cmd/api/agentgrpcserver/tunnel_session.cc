@@ -73,10 +73,10 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
     : deps_(deps),
       stream_(stream),
       connection_id_(stream.Context().connection_id()),
+      user_id_(CurrentUserID(stream.Context())),
       logger_(deps.logger) {
   if (deps.held_bytes != nullptr) {
-    replies_held_.emplace(*deps.held_bytes,
-                          net::HeldOwnerOfAccount(CurrentUserID(stream.Context())),
+    replies_held_.emplace(*deps.held_bytes, net::HeldOwnerOfAccount(user_id_),
                           stream.Context().connection_id());
   }
 }
@@ -330,8 +330,8 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     });
     ++relays_pending_;
   }
-  deps_.replies.Store(TunnelReplyKey(agent_id, message.response_to_id()), *std::move(json),
-                      absl::Seconds(deps_.heartbeat_secs),
+  deps_.replies.Store(user_id_, TunnelReplyKey(agent_id, message.response_to_id()),
+                      *std::move(json), absl::Seconds(deps_.heartbeat_secs),
                       [this, held](const absl::Status& stored) { Relayed(stored, held); });
   return absl::OkStatus();
 }

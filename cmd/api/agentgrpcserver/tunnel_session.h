@@ -181,6 +181,8 @@ class TunnelSession {
   const TunnelSessionDeps deps_;
   agent::v1::Agent_TunnelServer& stream_;
   const std::string connection_id_;
+  // The caller's account: its replies' lane of the relay.
+  const std::string user_id_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> skipped_heartbeats_{0};
   // Skips the heartbeat has logged; only its runs touch it, one at a time.

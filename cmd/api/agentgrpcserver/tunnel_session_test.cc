@@ -622,9 +622,9 @@ TEST(ReplyRelayTest, RepliesOfManyTunnelsAreWrittenTogether) {
     for (int t = 0; t < kThreads; ++t) {
       tunnels.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          relay.Store(absl::StrCat("a:tunnelInbox:", prefix, "-", t, ":", i), "{}",
-                      absl::Seconds(2),
-                      [&](const absl::Status& s) { ++(s.ok() ? stored : failed); });
+          relay.Store(
+              absl::StrCat("user", t), absl::StrCat("a:tunnelInbox:", prefix, "-", t, ":", i), "{}",
+              absl::Seconds(2), [&](const absl::Status& s) { ++(s.ok() ? stored : failed); });
         }
       });
     }
