@@ -34,7 +34,7 @@ void ReplyRelay::WaitIdleForTest() {
 void ReplyRelay::Store(std::string lane, std::string key, std::string value, absl::Duration ttl,
                        Done done) {
   const absl::MutexLock lock(&mu_);
-  const auto [at, added] = lanes_.try_emplace(std::move(lane));
+  const auto at = lanes_.try_emplace(std::move(lane)).first;
   if (at->second.entries.empty()) turns_.push_back(at);
   at->second.entries.push_back(Entry{std::move(key), std::move(value), ttl, std::move(done)});
   if (writing_) return;

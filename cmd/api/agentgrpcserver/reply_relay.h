@@ -35,8 +35,8 @@ namespace vornal::agentgrpcserver {
 // Replies queue by lane (the tunnel's user): a batch takes one reply of each lane in turn, the
 // oldest first within a lane, so a user whose agents flood replies fills only their own lane,
 // and another user's reply goes out in the next batch whatever waits ahead of it. (The bytes a
-// lane holds are bounded by its user's share of held memory, which the tunnels count.) So the ping
-// answers of thousands of tunnels take one pool thread, one connection and one round trip per
+// lane holds are bounded by its user's share of held memory, which the tunnels count.) So the
+// replies of thousands of tunnels take one pool thread, one connection and one round trip per
 // batch instead of a blocked stream thread, a pooled connection and a round trip each.
 //
 // A reply is written only over a waiter's mark (kTunnelReplyAwaited, SET XX): a reply that no
