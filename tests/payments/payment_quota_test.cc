@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/api/storage/model/device.h"
 #include "cmd/api/storage/model/payment_method.h"
+#include "cmd/api/storage/model/plan.h"
+#include "cmd/api/storage/model/service.h"
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/stripeutil/stripe_service.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "tests/fixtures/fake_stripe_server.h"
 #include "tests/fixtures/user_service_fixture.h"
 #include "vornal/user/v1/user_service.grpc.pb.h"
@@ -109,6 +113,61 @@ TEST_F(PaymentQuotaTest, AUsersProviderCallsPastTheRateAreRefused) {
   ASSERT_TRUE(ttl.ok()) << ttl.status();
   EXPECT_GT(ttl->integer(), 0);
   EXPECT_LE(ttl->integer(), 60);
+}
+
+// The share is counted for every process sharing the Redis: a user whose calls elsewhere used
+// it up is refused a paid plan's subscription here, before a device is reserved or the
+// provider is called; a free plan needs no call and is served.
+TEST_F(PaymentQuotaTest, ASubscriptionPastTheUsersShareIsRefusedBeforeAnythingIsHeld) {
+  const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("alice");
+  PutCard(alice.id, /*is_default=*/true);
+  model::Service service;
+  service.name = "svc";
+  service.display_name = "Svc";
+  service.tags = model::List<std::string>{"device"};
+  ASSERT_TRUE(f_.stores().services_dao->Create(service).ok());
+  std::vector<std::string> plans;
+  for (const bool free : {false, true}) {
+    model::Plan plan;
+    plan.name = free ? "free" : "paid";
+    plan.display_name = plan.name;
+    plan.description = "A plan";
+    plan.visible = true;
+    plan.free = free;
+    plan.service_id = service.id;
+    plan.metadata.SetPresent();
+    plan.metadata["costs"] = nlohmann::json::parse(R"([{"amount":{"usd":9},"unit":"Monthly"}])");
+    plan.private_metadata.SetPresent();
+    ASSERT_TRUE(f_.stores().plans_dao->Create(plan).ok());
+    plans.push_back(plan.id);
+  }
+  model::Device device = f_.NewDeviceWithAgent("d", alice.id);
+  device.compatible_plan_ids = model::List<std::string>{plans[0], plans[1]};
+  ASSERT_TRUE(f_.stores().devices_dao->Update(device).ok());
+  // Another process's calls, in the last minute.
+  ASSERT_TRUE(f_.redis()
+                  .Do({"SET", absl::StrCat("m:outside:payment:u:", alice.id),
+                       absl::StrCat(kPerMinute), "EX", "60"})
+                  .ok());
+
+  const auto create = [&](const std::string& plan_id) {
+    user::v1::CreateServiceInstanceRequest request;
+    request.mutable_service_instance()->set_plan_id(plan_id);
+    user::v1::CreateServiceInstanceResponse response;
+    return f_.stub().CreateServiceInstance(f_.ClientContextFor(alice.key).get(), request,
+                                           &response);
+  };
+  const size_t sent = stripe_.Requests().size();
+  const ::grpc::Status paid = create(plans[0]);
+  EXPECT_EQ(paid.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << paid.error_message();
+  EXPECT_EQ(paid.error_message(), "Too many payment-provider calls for this user; try again later");
+  EXPECT_EQ(stripe_.Requests().size(), sent) << "the refused subscription reached the provider";
+  absl::StatusOr<model::Device> held = f_.stores().devices_dao->FindByID(device.id);
+  ASSERT_TRUE(held.ok()) << held.status();
+  EXPECT_TRUE(held->reserved_by_user_id.empty()) << "the refused instance holds the device";
+
+  const ::grpc::Status free = create(plans[1]);
+  EXPECT_TRUE(free.ok()) << free.error_message();
 }
 
 }  // namespace
