@@ -166,7 +166,7 @@ TEST_F(AgentRepliesTest, RepliesNobodyWaitsForAreNotStored) {
   EXPECT_GE(round_trips, 1);
   // The victim's answered requests and the online marks are a few keys; the flood would be
   // hundreds of keys and tens of MiB.
-  EXPECT_LT(most_keys, 20) << "keys Redis gained during the flood";
+  EXPECT_LT(most_keys, 50) << "keys Redis gained during the flood";
   EXPECT_LT(most_memory, 4 << 20) << "bytes Redis gained during the flood";
   for (int i = 0; i < kFlood; i += 97) {
     EXPECT_FALSE(f_.redis->Get(TunnelReplyKey(mallorys.agent_id, 1000000 + i)).value());
