@@ -100,6 +100,7 @@ SimulatedTunnel::SimulatedTunnel(agent_v1::Agent::Stub& stub, const std::string&
     : alive_(std::make_shared<Alive>()), script_(std::move(script)) {
   alive_->tunnel = this;
   ctx_.AddMetadata("authorization", authorization);
+  if (script_.gzip) ctx_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   stub.async()->Tunnel(&ctx_, this);
   StartRead(&incoming_);
   StartCall();

@@ -67,6 +67,8 @@ struct TunnelScript {
   // By request kind. Kinds without an entry: pings get a noop_response, the Redfish requests
   // the reports above, anything else silence.
   std::map<TunnelKind, Answer> answers;
+  // Every message the agent sends is gzip-compressed.
+  bool gzip = false;
 };
 
 // One envelope from the server and when it arrived.

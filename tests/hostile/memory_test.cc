@@ -329,6 +329,8 @@ void MemoryTest::ReplyFlood(bool one_agent_id, int held_mib) {
     own_reply.set_id(next_id++);
     own_reply.set_response_to_id(request_id);
     own_reply.mutable_noop_response();
+    // A caller waits for the victim's reply, so that it is stored.
+    ASSERT_TRUE(testing::AwaitReply(*f_.redis, victor_agent, request_id));
     const absl::Time sent = absl::Now();
     victim.Send(Framed(request, false) + Framed(own_reply, false));
     bool answered = false, stored = false;
@@ -351,7 +353,7 @@ void MemoryTest::ReplyFlood(bool one_agent_id, int held_mib) {
       if (!stored) {
         absl::StatusOr<std::optional<std::string>> value =
             f_.redis->Get(TunnelReplyKey(victor_agent, request_id));
-        if (value.ok() && value->has_value()) {
+        if (value.ok() && value->has_value() && **value != kTunnelReplyAwaited) {
           stored = true;
           slowest_reply = std::max(slowest_reply, absl::Now() - sent);
         }

@@ -199,12 +199,13 @@ class AgentGrpcServer : public agent::v1::AgentServer {
 
   // A request to the agent from any process, answered by whichever process holds the agent's
   // tunnel: `request.id` becomes a fresh id of this process (the caller's request keeps it),
-  // the request is published on the agent's outbox channel and its reply key read at once and
-  // every 200 ms for one heartbeat period. The agent's `error` payload is answered as that
-  // status (IsAgentStatus; code OK is success), any other reply as success with `reply`
-  // filled; no reply in time IsNoAgentResponse, and so, at once and publishing nothing, is an
-  // empty `agent_id`. Other failures are Unknown with their text. Blocks its caller for at
-  // most about a heartbeat period, whatever the caller's deadline.
+  // its reply key is marked awaited (kTunnelReplyAwaited), the request is published on the
+  // agent's outbox channel and its reply key read at once and every 200 ms for one heartbeat
+  // period; a wait that ends without a reply removes the mark. The agent's `error` payload is
+  // answered as that status (IsAgentStatus; code OK is success), any other reply as success with
+  // `reply` filled; no reply in time IsNoAgentResponse, and so, at once and publishing nothing, is
+  // an empty `agent_id`. Other failures are Unknown with their text. Blocks its caller for at most
+  // about a heartbeat period, whatever the caller's deadline.
   absl::Status TunnelSendRecv(const std::string& agent_id, agent::v1::TunnelServerToAgent& request,
                               agent::v1::TunnelAgentToServer& reply) const;
 
@@ -238,8 +239,9 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   absl::StatusOr<model::Device> labelMetricsOf(
       const std::string& agent_id, std::vector<agent::v1::MetricFamily>& families) const;
 
-  // Waits for the reply to message `id` of the agent; see TunnelSendRecv.
-  absl::Status tunnelGetResponse(const std::string& agent_id, std::uint64_t id,
+  // Waits for the reply at `key` (marked awaited) until `deadline`; see TunnelSendRecv.
+  absl::Status tunnelGetResponse(const std::string& key,
+                                 std::chrono::steady_clock::time_point deadline,
                                  agent::v1::TunnelAgentToServer& reply) const;
 
   const AgentGrpcServerDeps deps_;

@@ -89,8 +89,15 @@ class TunnelBinaryTest : public ::testing::Test {
   void Publish(const std::string& agent_id, const agent::v1::TunnelServerToAgent& message) {
     Publish(agent_id, *agent::v1::TunnelEnvelopeToJson(message));
   }
+  // The reply stored at the key (not a waiter's mark).
   std::optional<std::string> ReplyKey(const std::string& agent_id, std::uint64_t id) {
-    return f_.redis->Get(TunnelReplyKey(agent_id, id)).value();
+    std::optional<std::string> stored = f_.redis->Get(TunnelReplyKey(agent_id, id)).value();
+    if (stored == kTunnelReplyAwaited) return std::nullopt;
+    return stored;
+  }
+  // Marks the reply key of `id` awaited, as a caller of any process does before its request.
+  void Await(const std::string& agent_id, std::uint64_t id) {
+    ASSERT_TRUE(testing::AwaitReply(*f_.redis, agent_id, id));
   }
   std::int64_t TtlOf(const std::string& key) {
     return f_.redis->Do({"TTL", key}).value().integer();
@@ -206,20 +213,8 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
       EXPECT_GT(interval, std::chrono::milliseconds(600));
       EXPECT_LT(interval, std::chrono::milliseconds(1600));
     }
-    const std::string key = TunnelReplyKey(device.agent_id, pings[i].message.id());
-    // Older answers have expired; the last one may still be on its way.
-    if (i + 2 == pings.size()) {
-      const std::optional<std::string> stored = ReplyKey(device.agent_id, pings[i].message.id());
-      ASSERT_TRUE(stored.has_value()) << key;
-      const absl::StatusOr<agent::v1::TunnelAgentToServer> answer =
-          agent::v1::TunnelAgentToServerFromJson(*stored);
-      ASSERT_TRUE(answer.ok()) << answer.status();
-      EXPECT_TRUE(answer->has_noop_response());
-      EXPECT_EQ(answer->response_to_id(), pings[i].message.id());
-      const std::int64_t ttl = TtlOf(key);
-      EXPECT_GE(ttl, 0);
-      EXPECT_LE(ttl, 2);
-    }
+    // The tunnel's own requests: nobody waits at a key for their answers.
+    EXPECT_FALSE(ReplyKey(device.agent_id, pings[i].message.id()).has_value());
   }
   EXPECT_EQ(ids.size(), pings.size()) << "distinct ids";
 
@@ -279,7 +274,7 @@ TEST_F(TunnelBinaryTest, TheAnnouncement) {
   EXPECT_TRUE(f_.redfish_computer_systems->FindByID(device.id).ok());
   EXPECT_TRUE(f_.redfish_ethernet_interfaces->FindByID(device.id).ok());
 
-  // An error answer is relayed and stored nowhere else; silence; the stream goes on.
+  // An error answer is stored nowhere; silence; the stream goes on.
   TunnelScript refusing;
   refusing.answers[Kind::kGetRedfishComputerSystemRequest] = Answer::Error(13, "no BMC");
   refusing.answers[Kind::kGetRedfishEthernetInterfacesRequest] = Answer::Silence();
@@ -287,14 +282,9 @@ TEST_F(TunnelBinaryTest, TheAnnouncement) {
   std::unique_ptr<SimulatedTunnel> refused = Announced(agent2, failing.agent_id, refusing);
   const std::uint64_t asked =
       refused->ReceivedOf(Kind::kGetRedfishComputerSystemRequest).at(0).message.id();
-  std::optional<std::string> error;
-  for (int i = 0; i < 100 && !error.has_value(); ++i) {
-    error = ReplyKey(failing.agent_id, asked);
-    if (!error.has_value()) absl::SleepFor(absl::Milliseconds(10));
-  }
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("no BMC"), std::string::npos) << *error;
   ASSERT_TRUE(refused->WaitForCount(Kind::kNoopRequest, 2, kWait)) << "pings go on";
+  // The answer to the tunnel's own request: no caller waits for it at a key.
+  EXPECT_FALSE(f_.redis->Get(TunnelReplyKey(failing.agent_id, asked)).value().has_value());
   EXPECT_FALSE(f_.redfish_computer_systems->FindByID(failing.id).ok());
   EXPECT_FALSE(refused->WaitForDone(absl::ZeroDuration()).has_value());
 
@@ -373,7 +363,8 @@ TEST_F(TunnelBinaryTest, AgentPayloadsAndTheOutbox) {
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->message.response_to_id(), ping_id);
 
-  // Replies of every kind are stored at their keys and the stream goes on.
+  // Replies of every kind are stored at the keys that callers wait at, for H, and the stream
+  // goes on; a reply nobody waits for is not stored.
   struct Reply {
     const char* name;
     std::function<void(agent::v1::TunnelAgentToServer&)> fill;
@@ -385,12 +376,18 @@ TEST_F(TunnelBinaryTest, AgentPayloadsAndTheOutbox) {
       {"reset", [](auto& m) { m.mutable_redfish_reset_response(); }},
       {"metrics", [](auto& m) { m.mutable_collect_metrics_response(); }},
   };
+  // Sent first: relayed before the others are stored.
+  agent::v1::TunnelAgentToServer unawaited;
+  unawaited.mutable_redfish_reset_response();
+  unawaited.set_response_to_id(5000);
+  tunnel->Send(unawaited);
   std::uint64_t answered = 5000;
   for (const Reply& r : replies) {
     SCOPED_TRACE(r.name);
     agent::v1::TunnelAgentToServer reply;
     r.fill(reply);
     reply.set_response_to_id(++answered);
+    Await(device.agent_id, answered);
     tunnel->Send(reply);
   }
   // A message published by any process is forwarded as it was published.
@@ -411,7 +408,12 @@ TEST_F(TunnelBinaryTest, AgentPayloadsAndTheOutbox) {
       absl::SleepFor(absl::Milliseconds(20));
     }
     EXPECT_TRUE(ReplyKey(device.agent_id, id).has_value());
+    const std::int64_t ttl = TtlOf(TunnelReplyKey(device.agent_id, id));
+    EXPECT_GE(ttl, 0);
+    EXPECT_LE(ttl, 2);
   }
+  EXPECT_FALSE(f_.redis->Get(TunnelReplyKey(device.agent_id, 5000)).value().has_value())
+      << "stored with nobody waiting";
 
   // Garbage on the outbox ends the stream with OK after the next message, with an error line.
   Publish(device.agent_id, R"({"id":"1","noSuchField":{}})");
@@ -427,6 +429,7 @@ TEST_F(TunnelBinaryTest, AgentPayloadsAndTheOutbox) {
   std::unique_ptr<SimulatedTunnel> bare = Announced(agent, device.agent_id);
   agent::v1::TunnelAgentToServer empty;
   empty.set_response_to_id(777);
+  Await(device.agent_id, 777);
   bare->Send(empty);
   const std::optional<::grpc::Status> unsupported = bare->WaitForDone(kWait);
   ASSERT_TRUE(unsupported.has_value());
@@ -456,6 +459,7 @@ TEST_F(TunnelBinaryTest, AReplyNestedPastTheBoundEndsItsTunnelAndNothingElse) {
     std::unique_ptr<SimulatedTunnel> tunnel = Announced(agent, device.agent_id);
     const agent::v1::TunnelAgentToServer deepest =
         reply_nesting(6001, grpc::kMaxMessageNesting - 2);
+    Await(device.agent_id, 6001);
     tunnel->Send(deepest);
     const absl::Time by = absl::Now() + kWait;
     while (!ReplyKey(device.agent_id, 6001).has_value() && absl::Now() < by) {
@@ -473,6 +477,7 @@ TEST_F(TunnelBinaryTest, AReplyNestedPastTheBoundEndsItsTunnelAndNothingElse) {
     SCOPED_TRACE(anys);
     std::unique_ptr<SimulatedTunnel> tunnel = Announced(agent, device.agent_id);
     const std::uint64_t answers = 7000 + anys;
+    Await(device.agent_id, answers);
     tunnel->Send(reply_nesting(answers, anys));
     const std::optional<::grpc::Status> ended = tunnel->WaitForDone(kWait);
     ASSERT_TRUE(ended.has_value());

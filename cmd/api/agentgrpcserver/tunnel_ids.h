@@ -17,6 +17,12 @@ namespace vornal::agentgrpcserver {
 std::string TunnelOutboxChannel(std::string_view agent_id);
 std::string TunnelReplyKey(std::string_view agent_id, std::uint64_t id);
 
+// What a caller that will wait for a reply writes at its reply key (SET NX, for its wait and a
+// margin) before its request goes out. A tunnel stores a reply only over this mark (SET XX):
+// a reply nobody waits for, from any agent, takes no room in Redis. A stored reply is the JSON
+// of an envelope, an object, so it never reads as the mark.
+inline constexpr std::string_view kTunnelReplyAwaited = "awaited";
+
 // How often a waiting request reads its reply key.
 inline constexpr absl::Duration kTunnelReplyPollPeriod = absl::Milliseconds(200);
 

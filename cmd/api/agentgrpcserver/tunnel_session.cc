@@ -73,10 +73,10 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
     : deps_(deps),
       stream_(stream),
       connection_id_(stream.Context().connection_id()),
+      user_id_(CurrentUserID(stream.Context())),
       logger_(deps.logger) {
   if (deps.held_bytes != nullptr) {
-    replies_held_.emplace(*deps.held_bytes,
-                          net::HeldOwnerOfAccount(CurrentUserID(stream.Context())),
+    replies_held_.emplace(*deps.held_bytes, net::HeldOwnerOfAccount(user_id_),
                           stream.Context().connection_id());
   }
 }
@@ -300,6 +300,13 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     deps_.logger.Debug("Dropping agent reply received before announcement");
     return absl::OkStatus();
   }
+  {
+    // The answer to this tunnel's own ping or report request: nobody waits at a key for it.
+    const std::lock_guard<std::mutex> lock(work_mu_);
+    if (std::ranges::find(own_request_ids_, message.response_to_id()) != own_request_ids_.end()) {
+      return absl::OkStatus();
+    }
+  }
   // The message and its JSON form, counted while the form is made (the JSON of a message is
   // seldom more than twice its wire size); then the form alone, until it is written.
   const size_t estimate = replies_held_.has_value() ? 2 * message.ByteSizeLong() : 0;
@@ -323,8 +330,8 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
     });
     ++relays_pending_;
   }
-  deps_.replies.Store(TunnelReplyKey(agent_id, message.response_to_id()), *std::move(json),
-                      absl::Seconds(deps_.heartbeat_secs),
+  deps_.replies.Store(user_id_, TunnelReplyKey(agent_id, message.response_to_id()),
+                      *std::move(json), absl::Seconds(deps_.heartbeat_secs),
                       [this, held](const absl::Status& stored) { Relayed(stored, held); });
   return absl::OkStatus();
 }
@@ -499,6 +506,8 @@ void TunnelSession::SendRedfishRequests(const log::Logger& logger) {
   interfaces.set_id(deps_.ids.Next());
   interfaces.mutable_get_redfish_ethernet_interfaces_request();
   const std::lock_guard<std::mutex> lock(work_mu_);
+  own_request_ids_[1] = system.id();
+  own_request_ids_[2] = interfaces.id();
   if (!Enqueue(std::move(system), Outgoing::kRedfishRequest) ||
       !Enqueue(std::move(interfaces), Outgoing::kRedfishRequest)) {
     logger.Error("Failed requesting Redfish info from newly connected agent",
@@ -563,6 +572,7 @@ void TunnelSession::Heartbeat() {
   ping.set_id(deps_.ids.Next());
   ping.mutable_noop_request();
   const std::lock_guard<std::mutex> lock(work_mu_);
+  own_request_ids_[0] = ping.id();
   if (Enqueue(std::move(ping), Outgoing::kPing)) ping_pending_ = true;
   heartbeat_over_ = last;
 }

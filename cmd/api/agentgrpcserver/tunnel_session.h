@@ -1,6 +1,7 @@
 #ifndef VORNAL_CMD_API_AGENTGRPCSERVER_TUNNEL_SESSION_H_
 #define VORNAL_CMD_API_AGENTGRPCSERVER_TUNNEL_SESSION_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -180,6 +181,8 @@ class TunnelSession {
   const TunnelSessionDeps deps_;
   agent::v1::Agent_TunnelServer& stream_;
   const std::string connection_id_;
+  // The caller's account: its replies' lane of the relay.
+  const std::string user_id_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> skipped_heartbeats_{0};
   // Skips the heartbeat has logged; only its runs touch it, one at a time.
@@ -213,6 +216,9 @@ class TunnelSession {
   bool sends_closed_ ABSL_GUARDED_BY(work_mu_) = false;
   // Replies handed to the relay and not yet written.
   int relays_pending_ ABSL_GUARDED_BY(work_mu_) = 0;
+  // The ids of this tunnel's own requests that the agent may still answer: the last ping and
+  // the two Redfish requests. Nobody else waits for their replies, which go to no reply key.
+  std::array<std::uint64_t, 3> own_request_ids_ ABSL_GUARDED_BY(work_mu_){};
   // Their bytes (and those of the reply being encoded), when counted.
   std::optional<net::HeldCharge> replies_held_;
   // The outbox takes no more messages (its subscription failed, or the stream ends).

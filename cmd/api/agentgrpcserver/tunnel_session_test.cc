@@ -27,6 +27,7 @@
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
+#include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/storage/redis/stores/redis_state_dao.h"
 #include "cmd/api/storage/redis/testing/redis_servers.h"
@@ -550,6 +551,7 @@ class OwnRedisTunnelTest : public ::testing::Test {
 // at its key once Redis takes writes again.
 TEST_F(OwnRedisTunnelTest, TheReceiveLoopDoesNotWaitForTheWriteOfAReply) {
   StartAnnounced();
+  ASSERT_TRUE(testing::AwaitReply(*redis_, device_.agent_id, 500));
   ASSERT_TRUE(redis_->Do({"CLIENT", "PAUSE", "2000", "WRITE"}).ok());
   const auto paused = std::chrono::steady_clock::now();
   PushReply(500);
@@ -565,7 +567,8 @@ TEST_F(OwnRedisTunnelTest, TheReceiveLoopDoesNotWaitForTheWriteOfAReply) {
   const absl::StatusOr<std::optional<std::string>> stored =
       redis_->Get(TunnelReplyKey(device_.agent_id, 500));
   ASSERT_TRUE(stored.ok()) << stored.status();
-  EXPECT_TRUE(stored->has_value()) << "written after the pause";
+  EXPECT_NE(stored->value_or(std::string(kTunnelReplyAwaited)), kTunnelReplyAwaited)
+      << "written after the pause";
 }
 
 // A reply Redis refuses to store (out of memory) ends the stream with the error line and
@@ -573,6 +576,7 @@ TEST_F(OwnRedisTunnelTest, TheReceiveLoopDoesNotWaitForTheWriteOfAReply) {
 TEST_F(OwnRedisTunnelTest, AReplyThatCannotBeStoredEndsTheStream) {
   log::CapturedLog captured;
   StartAnnounced();
+  ASSERT_TRUE(testing::AwaitReply(*redis_, device_.agent_id, 600));
   ASSERT_TRUE(redis_->Do({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).ok());
   ASSERT_TRUE(redis_->Do({"CONFIG", "SET", "maxmemory", "1"}).ok());
   PushReply(600);
@@ -589,7 +593,9 @@ TEST_F(OwnRedisTunnelTest, AReplyThatCannotBeStoredEndsTheStream) {
   ASSERT_TRUE(ended.has_value()) << "the stream goes on";
   EXPECT_EQ(ended->code(), absl::StatusCode::kUnknown) << *ended;
   EXPECT_TRUE(absl::StrContains(ended->message(), "OOM")) << *ended;
-  EXPECT_FALSE(redis_->Get(TunnelReplyKey(device_.agent_id, 600)).value().has_value());
+  EXPECT_EQ(redis_->Get(TunnelReplyKey(device_.agent_id, 600)).value(),
+            std::optional<std::string>(kTunnelReplyAwaited))
+      << "the mark stays, no reply over it";
 }
 
 // The replies of many tunnels reach Redis in far fewer round trips than replies, each at its
@@ -604,13 +610,21 @@ TEST(ReplyRelayTest, RepliesOfManyTunnelsAreWrittenTogether) {
   std::int64_t batches = 0;
   {
     ReplyRelay relay(*f.redis, f.pool);
+    for (int t = 0; t < kThreads; ++t) {
+      redis::Pipeline marks = f.redis->NewPipeline();
+      for (int i = 0; i < kEach; ++i) {
+        marks.Command({"SET", absl::StrCat("a:tunnelInbox:", prefix, "-", t, ":", i),
+                       kTunnelReplyAwaited, "PX", "10000"});
+      }
+      ASSERT_TRUE(marks.Exec().ok());
+    }
     std::vector<std::thread> tunnels;
     for (int t = 0; t < kThreads; ++t) {
       tunnels.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          relay.Store(absl::StrCat("a:tunnelInbox:", prefix, "-", t, ":", i), "{}",
-                      absl::Seconds(2),
-                      [&](const absl::Status& s) { ++(s.ok() ? stored : failed); });
+          relay.Store(
+              absl::StrCat("user", t), absl::StrCat("a:tunnelInbox:", prefix, "-", t, ":", i), "{}",
+              absl::Seconds(2), [&](const absl::Status& s) { ++(s.ok() ? stored : failed); });
         }
       });
     }
@@ -654,14 +668,16 @@ TEST_F(GlobAgentTunnelSessionTest, ItsChannelAndKeysAreLiteral) {
   agent::v1::TunnelAgentToServer reply;
   reply.set_response_to_id(99);
   reply.mutable_noop_response();
+  ASSERT_TRUE(testing::AwaitReply(*f_.redis, device_.agent_id, 99));
   stream_.in.Push(reply);
   const std::string key = TunnelReplyKey(device_.agent_id, 99);
-  std::optional<std::string> stored;
-  for (int i = 0; i < 100 && !stored.has_value(); ++i) {
-    stored = f_.redis->Get(key).value();
-    if (!stored.has_value()) absl::SleepFor(absl::Milliseconds(10));
-  }
-  EXPECT_TRUE(stored.has_value()) << key;
+  // The mark until the reply is written over it.
+  const auto replied = [&] {
+    const std::optional<std::string> stored = f_.redis->Get(key).value();
+    return stored.has_value() && *stored != kTunnelReplyAwaited;
+  };
+  for (int i = 0; i < 100 && !replied(); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(replied()) << key;
 }
 
 // An agent id that no device carries yet (a guess at a future one) is refused as Check refuses

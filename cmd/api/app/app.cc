@@ -122,6 +122,8 @@ App::App() {
   user_service_components.stripe_service = stripe_service_.get();
   user_service_components.max_file_bytes = max_file_bytes;
   user_service_components.mail_queue = mail_queue_.get();
+  user_service_components.payment_calls_per_user_per_min =
+      settings::GetUint16("payment-calls-per-user-per-min");
   user_grpc_server_ =
       usergrpcserver::NewUserGrpcServer(user_service_components, *reconfiguration_queue_);
 

@@ -7,6 +7,7 @@
 #include "cmd/api/storage/model/payment_method_pb.h"
 #include "cmd/api/stripeutil/stripe_error.h"
 #include "cmd/api/stripeutil/stripe_service.h"
+#include "cmd/api/usergrpcserver/payment_quota.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "pkg/util/status_macros.h"
 
@@ -71,6 +72,8 @@ absl::StatusOr<user::v1::DeletePaymentMethodResponse> UserGrpcServer::DeletePaym
   if (stored->is_default) {
     return absl::FailedPreconditionError("The default payment method may not be deleted");
   }
+  RETURN_IF_ERROR(
+      TakePaymentCall(c_.redis_client, logger_, caller, c_.payment_calls_per_user_per_min));
   // The card on file is detached only from the caller's own customer; a failure there does
   // not keep the record.
   if (absl::Status detached = c_.stripe_service->DetachPaymentMethodOfUser(*stored, caller);
@@ -133,6 +136,8 @@ absl::StatusOr<user::v1::UpdatePaymentMethodResponse> UserGrpcServer::UpdatePaym
     if (!listed.ok()) {
       return InternalAnswer(logger_, "Failed looking up payment methods", listed.status());
     }
+    RETURN_IF_ERROR(
+        TakePaymentCall(c_.redis_client, logger_, caller, c_.payment_calls_per_user_per_min));
     // Stripe first: a refusal there leaves every flag as it was, so the user keeps a default.
     if (absl::Status set = c_.stripe_service->SetPaymentMethodAsUserDefault(*stored, caller);
         !set.ok()) {

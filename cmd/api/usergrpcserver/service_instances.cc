@@ -20,6 +20,7 @@
 #include "cmd/api/storage/redis/lock.h"
 #include "cmd/api/stripeutil/stripe_error.h"
 #include "cmd/api/stripeutil/stripe_service.h"
+#include "cmd/api/usergrpcserver/payment_quota.h"
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "pkg/util/status_macros.h"
@@ -58,6 +59,11 @@ absl::StatusOr<user::v1::CreateServiceInstanceResponse> UserGrpcServer::CreateSe
     return InternalAnswer(logger_, "Failure validating serviceInstance", validation.status());
   }
   RETURN_IF_ERROR(ValidationAnswer(logger_, "serviceInstance", validation->errors));
+  // A paid plan's subscription calls the payment provider: refused before anything is held.
+  if (!validation->plan->free && c_.stripe_service != nullptr) {
+    RETURN_IF_ERROR(
+        TakePaymentCall(c_.redis_client, logger_, caller, c_.payment_calls_per_user_per_min));
+  }
   // The first count spares a refused create the lock; the count that decides is the one made
   // under it, and the lock lasts until the instance is stored.
   ASSIGN_OR_RETURN(const std::unique_ptr<redis::RedisLock> quota_lock,

@@ -155,6 +155,9 @@ struct Components {
   // The process's outgoing mail queue over `mailer`: with it the registration e-mails are
   // queued and their deliveries logged as they end; null: sent before the answer.
   email::MailQueue* mail_queue = nullptr;
+  // Calls of one user that reach the payment provider in a minute (see TakePaymentCall);
+  // 0: no bound.
+  std::int64_t payment_calls_per_user_per_min = 0;
 };
 
 // The texts of the validation tables, in order.

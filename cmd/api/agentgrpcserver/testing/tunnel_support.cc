@@ -1,5 +1,6 @@
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/redis/client.h"
@@ -21,6 +22,15 @@ bool WaitForOutboxSubscribers(redis::Client& redis, const std::string& agent_id,
     if (absl::Now() >= deadline) return false;
     absl::SleepFor(absl::Milliseconds(10));
   }
+}
+
+bool AwaitReply(redis::Client& redis, const std::string& agent_id, std::uint64_t id,
+                absl::Duration ttl) {
+  const std::string key = TunnelReplyKey(agent_id, id);
+  const std::string ms = absl::StrCat(absl::ToInt64Milliseconds(ttl));
+  const absl::StatusOr<redis::Reply> marked =
+      redis.Do({"SET", key, kTunnelReplyAwaited, "NX", "PX", ms});
+  return marked.ok() && !marked->is_error();
 }
 
 }  // namespace vornal::agentgrpcserver::testing

@@ -25,6 +25,11 @@ std::int64_t OutboxSubscribers(redis::Client& redis, const std::string& agent_id
 bool WaitForOutboxSubscribers(redis::Client& redis, const std::string& agent_id, std::int64_t n = 1,
                               absl::Duration timeout = absl::Seconds(10));
 
+// Marks the agent's reply key for message `id` as awaited for `ttl`, as a waiting caller does
+// before its request goes out, so that the tunnel stores the reply; false on failure.
+bool AwaitReply(redis::Client& redis, const std::string& agent_id, std::uint64_t id,
+                absl::Duration ttl = absl::Seconds(10));
+
 }  // namespace vornal::agentgrpcserver::testing
 
 #endif  // VORNAL_CMD_API_AGENTGRPCSERVER_TESTING_TUNNEL_SUPPORT_H_
