@@ -66,6 +66,8 @@ absl::Status SendTunnelMessageCatching(agent_v1::Agent_TunnelServer& stream,
 constexpr char kReplacementNotice[] = "tunnel-replaced:";
 // The announcements of this process, for their order among announcements made in one instant.
 std::atomic<std::uint64_t> announcements{1};
+// The tunnels of this process, for their identifiers as holders of online marks.
+std::atomic<std::uint64_t> holders{1};
 
 }  // namespace
 
@@ -73,6 +75,7 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
     : deps_(deps),
       stream_(stream),
       connection_id_(stream.Context().connection_id()),
+      holder_id_(absl::StrCat(deps.ids.prefix(), ":", holders.fetch_add(1), ":", connection_id_)),
       logger_(deps.logger) {
   if (deps.held_bytes != nullptr) {
     replies_held_.emplace(*deps.held_bytes,
@@ -431,6 +434,18 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
     logger_ = logger;
   }
   logger.Debug("Agent announced on tunnel");
+  // Online from its announcement, not from the first tick, and this tunnel's to withdraw:
+  // written before the claim and the notice end an older tunnel of the agent (in any process),
+  // so that tunnel's withdrawal finds the mark no longer its own.
+  const dao::AgentRenewal taken{connection_id_, agent_id, dao::AgentRenewal::Hold::kTake,
+                                holder_id_};
+  if (absl::Status renewed = net::Offload([&] {
+        return deps_.server.state_dao().RenewAgentsAreOnline({&taken, 1});
+      });
+      !renewed.ok()) {
+    // The ticks renew it; an older tunnel's end may withdraw the mark until then.
+    logger.Error("Failed renewing agent online state", {{"error", renewed}});
+  }
   if (agent_id != claimed_agent_id_) Claim(agent_id, logger);
   SendRedfishRequests(logger);
   if (agent_id != subscribed_agent_id_) {
@@ -553,7 +568,9 @@ void TunnelSession::Heartbeat() {
   }
   const std::string agent_id = AgentID();
   // Written with the other tunnels' renewals; a failure is logged there with this logger.
-  if (!agent_id.empty()) deps_.renewals.Renew(connection_id_, agent_id, Logger());
+  if (!agent_id.empty()) {
+    deps_.renewals.RenewHeld(connection_id_, agent_id, holder_id_, Logger());
+  }
   if (ping_queued) {
     const std::lock_guard<std::mutex> lock(work_mu_);
     heartbeat_over_ = last;
@@ -607,6 +624,11 @@ void TunnelSession::EndWork() {
   ReleaseClaim();
   subscription_.Cancel();
   heartbeat_.Stop();
+  // No tick renews the mark any more: it goes now rather than at its expiry, unless a newer
+  // stream of the agent has renewed it since.
+  if (const std::string agent_id = AgentID(); !agent_id.empty()) {
+    deps_.renewals.Withdraw(connection_id_, agent_id, holder_id_, Logger());
+  }
   std::unique_lock<std::mutex> lock(work_mu_);
   sends_closed_ = true;
   outbox_closed_ = true;

@@ -180,6 +180,9 @@ class TunnelSession {
   const TunnelSessionDeps deps_;
   agent::v1::Agent_TunnelServer& stream_;
   const std::string connection_id_;
+  // This tunnel among every process's, as the holder of its agent's online mark: a connection
+  // may carry one tunnel of the agent after another.
+  const std::string holder_id_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> skipped_heartbeats_{0};
   // Skips the heartbeat has logged; only its runs touch it, one at a time.
