@@ -155,7 +155,10 @@ void TunnelSession::SendQueued() {
       }
       next = std::move(queue_.front());
       queue_.pop_front();
-      if (next.kind == Outgoing::kPing) ping_sending_ = true;
+      if (next.kind == Outgoing::kPing) {
+        ping_sending_ = true;
+        sender_ = net::Fiber::Current();
+      }
       if (next.kind == Outgoing::kAnswer) --queued_answers_;
       if (next.kind == Outgoing::kForward) --queued_forwards_;
     }
@@ -552,10 +555,12 @@ void TunnelSession::Heartbeat() {
     if (sends_closed_ || heartbeat_over_) return;
     if (ping_pending_) {
       skipped_heartbeats_.fetch_add(1);
-      // The agent has not taken the last ping: neither a renewal nor another ping.
-      if (ping_sending_) return;
-      // A busy stream pool is no fault of the agent's: its mark is renewed all the same, and
-      // the ping already queued stands for this tick's.
+      // The agent has not taken the last ping (its send waits for the agent's window): neither
+      // a renewal nor another ping. The sender is alive while the ping is being sent.
+      if (ping_sending_ && (sender_ == nullptr || sender_->Waiting())) return;
+      // A busy stream pool is no fault of the agent's: the ping waits for the sender's turn,
+      // or its send, woken, waits for a thread. The mark is renewed all the same, and the ping
+      // already queued stands for this tick's.
       ping_queued = true;
     }
   }
