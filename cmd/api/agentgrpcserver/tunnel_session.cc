@@ -629,8 +629,8 @@ void TunnelSession::EndWork() {
   ReleaseClaim();
   subscription_.Cancel();
   heartbeat_.Stop();
-  // No tick renews the mark any more: it goes now rather than at its expiry, unless a newer
-  // stream of the agent has renewed it since.
+  // No tick renews the mark any more: it goes now rather than at its expiry, unless since this
+  // tunnel's announcement a newer tunnel of the agent announced it or a call renewed it.
   if (const std::string agent_id = AgentID(); !agent_id.empty()) {
     deps_.renewals.Withdraw(connection_id_, agent_id, holder_id_, Logger());
   }
