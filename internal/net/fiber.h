@@ -93,6 +93,14 @@ class Fiber {
 
   Blocking blocking() const { return blocking_; }
 
+  // Whether the fiber waits for an event (parked, or about to park), rather than running or
+  // waiting for a thread of its pool once woken: for an owner that must tell a wait for its
+  // peer from a wait for a busy pool. Any thread may ask while the fiber lives.
+  bool Waiting() const {
+    const int state = state_.load(std::memory_order_acquire);
+    return state == kParking || state == kParked;
+  }
+
   // Declares the coming Park: from now on a Wake is not lost, even one that comes before the
   // fiber is parked (the fiber then continues at once). REQUIRES: this == Current().
   void PrepareToPark();

@@ -31,6 +31,11 @@ namespace vornal::agentgrpcserver {
 // needs its latest renewal). So while Redis stalls the queue holds one entry per tunnel, not one
 // per tunnel and period, and the writes after the stall are as many as the agents.
 //
+// A tunnel that ends queues the withdrawal of its agent's mark the same way, in place of its
+// own renewal still waiting (another stream's renewal waiting instead stands: the mark is then
+// that stream's to keep, and the withdrawal would not remove it). So the withdrawal is written
+// after every renewal of the tunnel, and no renewal of the tunnel follows it.
+//
 // A failed batch is logged once per agent, with the stream's own logger, and told to the
 // renewal's `failed` when it has one.
 //
@@ -52,6 +57,16 @@ class OnlineRenewer {
   // Queues the renewal, replacing a waiting one of the same agent; never blocks on the store.
   void Renew(std::string connection_id, std::string agent_id, log::Logger logger,
              Failed failed = nullptr);
+  // The same for a tunnel's periodic renewal (dao::AgentRenewal::Hold::kKeep), `holder` the
+  // tunnel's identifier.
+  void RenewHeld(std::string connection_id, std::string agent_id, std::string holder,
+                 log::Logger logger);
+
+  // Queues the withdrawal of the mark of `agent_id` by the tunnel `holder` on `connection_id`
+  // (see dao::StateDAO::WithdrawAgentsOnline); never blocks on the store. REQUIRES: the tunnel
+  // queues no renewal afterwards.
+  void Withdraw(std::string connection_id, std::string agent_id, std::string holder,
+                log::Logger logger);
 
   // Renewals waiting, not yet handed to the store (tests).
   size_t QueuedForTest();
@@ -63,11 +78,18 @@ class OnlineRenewer {
     dao::AgentRenewal renewal;
     log::Logger logger;
     Failed failed;
+    // A withdrawal, not a renewal.
+    bool withdraw = false;
   };
+
+  // Queues `entry` in place of a waiting one of its agent.
+  void Queue(Entry entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts a run unless one is under way.
+  void StartRun() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Writes batches until nothing is queued; on the pool.
   void Run();
-  // One batch in one store call.
+  // One batch in a store call for its renewals and one for its withdrawals.
   void Write(std::vector<Entry>& batch);
 
   dao::StateDAO& state_;

@@ -188,7 +188,8 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
   std::unique_ptr<SimulatedTunnel> tunnel = Announced(agent, device.agent_id);
   // The server opened the stream between `opening` and its first request.
   const auto opened_by = tunnel->ReceivedOf(Kind::kGetRedfishComputerSystemRequest).at(0).arrived;
-  // Online from the first tick after the announcement (P, and time for a late tick).
+  // Online from the announcement, at the latest from the first tick after it (P, and time for
+  // a late tick).
   const auto online_by = opened_by + std::chrono::milliseconds(1800);
   EXPECT_TRUE(WaitOnline(device.agent_id, true,
                          absl::FromChrono(online_by - std::chrono::steady_clock::now())))
@@ -224,12 +225,12 @@ TEST_F(TunnelBinaryTest, PingsRepliesAndTheOnlineMark) {
     EXPECT_FALSE(ReplyKey("", ping.message.id()).has_value());
   }
 
-  // Cancelled: no warning. Half-closed: a warning and Unknown "EOF". Offline by H + 1 s.
+  // Cancelled: no warning. Half-closed: a warning and Unknown "EOF". Offline by H + 1 s at most.
   tunnel->Cancel();
   ASSERT_TRUE(tunnel->WaitForDone(kWait).has_value());
   const auto ended = std::chrono::steady_clock::now();
-  // The mark lasts to the end of the second H after the last renewal, at most H + 1 s after
-  // the end; the bound leaves a loaded machine one more second.
+  // The end withdraws the mark (without the withdrawal it would last 2 H from the last
+  // renewal); the bound leaves a loaded machine time.
   EXPECT_TRUE(WaitOnline(device.agent_id, false, kWait));
   EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(4));
 

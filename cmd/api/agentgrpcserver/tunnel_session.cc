@@ -66,6 +66,8 @@ absl::Status SendTunnelMessageCatching(agent_v1::Agent_TunnelServer& stream,
 constexpr char kReplacementNotice[] = "tunnel-replaced:";
 // The announcements of this process, for their order among announcements made in one instant.
 std::atomic<std::uint64_t> announcements{1};
+// The tunnels of this process, for their identifiers as holders of online marks.
+std::atomic<std::uint64_t> holders{1};
 
 }  // namespace
 
@@ -74,6 +76,7 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
       stream_(stream),
       connection_id_(stream.Context().connection_id()),
       user_id_(CurrentUserID(stream.Context())),
+      holder_id_(absl::StrCat(deps.ids.prefix(), ":", holders.fetch_add(1), ":", connection_id_)),
       logger_(deps.logger) {
   if (deps.held_bytes != nullptr) {
     replies_held_.emplace(*deps.held_bytes, net::HeldOwnerOfAccount(user_id_),
@@ -152,7 +155,10 @@ void TunnelSession::SendQueued() {
       }
       next = std::move(queue_.front());
       queue_.pop_front();
-      if (next.kind == Outgoing::kPing) ping_sending_ = true;
+      if (next.kind == Outgoing::kPing) {
+        ping_sending_ = true;
+        sender_ = net::Fiber::Current();
+      }
       if (next.kind == Outgoing::kAnswer) --queued_answers_;
       if (next.kind == Outgoing::kForward) --queued_forwards_;
     }
@@ -438,6 +444,18 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
     logger_ = logger;
   }
   logger.Debug("Agent announced on tunnel");
+  // Online from its announcement, not from the first tick, and this tunnel's to withdraw:
+  // written before the claim and the notice end an older tunnel of the agent (in any process),
+  // so that tunnel's withdrawal finds the mark no longer its own.
+  const dao::AgentRenewal taken{connection_id_, agent_id, dao::AgentRenewal::Hold::kTake,
+                                holder_id_};
+  if (absl::Status renewed = net::Offload([&] {
+        return deps_.server.state_dao().RenewAgentsAreOnline({&taken, 1});
+      });
+      !renewed.ok()) {
+    // The ticks renew it; an older tunnel's end may withdraw the mark until then.
+    logger.Error("Failed renewing agent online state", {{"error", renewed}});
+  }
   if (agent_id != claimed_agent_id_) Claim(agent_id, logger);
   SendRedfishRequests(logger);
   if (agent_id != subscribed_agent_id_) {
@@ -546,10 +564,12 @@ void TunnelSession::Heartbeat() {
     if (sends_closed_ || heartbeat_over_) return;
     if (ping_pending_) {
       skipped_heartbeats_.fetch_add(1);
-      // The agent has not taken the last ping: neither a renewal nor another ping.
-      if (ping_sending_) return;
-      // A busy stream pool is no fault of the agent's: its mark is renewed all the same, and
-      // the ping already queued stands for this tick's.
+      // The agent has not taken the last ping (its send waits for the agent's window): neither
+      // a renewal nor another ping. The sender is alive while the ping is being sent.
+      if (ping_sending_ && (sender_ == nullptr || sender_->Waiting())) return;
+      // A busy stream pool is no fault of the agent's: the ping waits for the sender's turn,
+      // or its send, woken, waits for a thread. The mark is renewed all the same, and the ping
+      // already queued stands for this tick's.
       ping_queued = true;
     }
   }
@@ -562,7 +582,9 @@ void TunnelSession::Heartbeat() {
   }
   const std::string agent_id = AgentID();
   // Written with the other tunnels' renewals; a failure is logged there with this logger.
-  if (!agent_id.empty()) deps_.renewals.Renew(connection_id_, agent_id, Logger());
+  if (!agent_id.empty()) {
+    deps_.renewals.RenewHeld(connection_id_, agent_id, holder_id_, Logger());
+  }
   if (ping_queued) {
     const std::lock_guard<std::mutex> lock(work_mu_);
     heartbeat_over_ = last;
@@ -617,6 +639,11 @@ void TunnelSession::EndWork() {
   ReleaseClaim();
   subscription_.Cancel();
   heartbeat_.Stop();
+  // No tick renews the mark any more: it goes now rather than at its expiry, unless since this
+  // tunnel's announcement a newer tunnel of the agent announced it or a call renewed it.
+  if (const std::string agent_id = AgentID(); !agent_id.empty()) {
+    deps_.renewals.Withdraw(connection_id_, agent_id, holder_id_, Logger());
+  }
   std::unique_lock<std::mutex> lock(work_mu_);
   sends_closed_ = true;
   outbox_closed_ = true;

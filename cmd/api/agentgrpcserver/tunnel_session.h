@@ -22,6 +22,7 @@
 #include "vornal/agent/v1/tunnel.pb.h"
 
 namespace vornal::net {
+class Fiber;
 class TimerService;
 class WorkerPool;
 }  // namespace vornal::net
@@ -79,8 +80,9 @@ struct TunnelSessionDeps {
 // so sees the agent's half-close or reset at once). The heartbeat runs as short work on the
 // liveness pool every H - 1 seconds: it queues the online renewal with the process's
 // OnlineRenewer and the ping, and waits for nothing. While the agent has not taken its last
-// ping, a tick is skipped; while that ping only waits for the sender's turn on the stream pool,
-// the tick renews and skips only the ping. Once
+// ping (its send waits for the agent's window), a tick is skipped; while that ping only waits
+// for a thread of the stream pool (for the sender's turn, or for its send to go on once the
+// window opened), the tick renews and skips only the ping. Once
 // the agent announced itself, the process's one Redis subscriber hands each message of the agent's
 // outbox channel to the queue, decoded by the sender rather than on the subscriber's thread.
 // One tunnel serves an agent id: an announcement ends the agent's older tunnel of this process
@@ -183,6 +185,9 @@ class TunnelSession {
   const std::string connection_id_;
   // The caller's account: its replies' lane of the relay.
   const std::string user_id_;
+  // This tunnel among every process's, as the holder of its agent's online mark: a connection
+  // may carry one tunnel of the agent after another.
+  const std::string holder_id_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> skipped_heartbeats_{0};
   // Skips the heartbeat has logged; only its runs touch it, one at a time.
@@ -208,8 +213,11 @@ class TunnelSession {
   bool sending_ ABSL_GUARDED_BY(work_mu_) = false;
   // The last ping is queued or being sent.
   bool ping_pending_ ABSL_GUARDED_BY(work_mu_) = false;
-  // The sender took the last ping and its send has not returned (it waits for the agent).
+  // The sender took the last ping and its send has not returned (it waits for the agent, or
+  // woken, for a thread).
   bool ping_sending_ ABSL_GUARDED_BY(work_mu_) = false;
+  // The sender fiber that sends that ping (null on a plain thread, in tests).
+  net::Fiber* sender_ ABSL_GUARDED_BY(work_mu_) = nullptr;
   // The heartbeat queued its last ping: the one after the stop flag.
   bool heartbeat_over_ ABSL_GUARDED_BY(work_mu_) = false;
   // A send failed or the stream ends: nothing more is queued.

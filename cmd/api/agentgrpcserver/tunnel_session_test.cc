@@ -33,6 +33,7 @@
 #include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
+#include "internal/net/condition.h"
 #include "internal/net/timer_service.h"
 #include "internal/net/worker_pool.h"
 #include "pkg/log/captured_log.h"
@@ -111,6 +112,7 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
       const std::lock_guard<std::mutex> lock(mutex_);
       cancelled_ = true;
       changed_.notify_all();
+      parked_.NotifyAll();
     });
   }
   absl::StatusOr<agent::v1::TunnelAgentToServer> Recv() override {
@@ -123,7 +125,9 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
       std::unique_lock<std::mutex> lock(mutex_);
       ++attempts_;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return !blocked_ || cancelled_; });
+      changed_.wait(lock, [this] { return !blocked_ || cancelled_ || parking_; });
+      // As the transport waits for the agent's window: the sender fiber parks.
+      parked_.Wait(lock, [this] { return !parking_ || cancelled_; });
       if (cancelled_) return absl::CancelledError("cancelled");
     }
     return out.Put(message);
@@ -131,6 +135,18 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
   void Block() {
     const std::lock_guard<std::mutex> lock(mutex_);
     blocked_ = true;
+  }
+  // Sends park their fiber until Unpark(), as for an agent whose window is closed.
+  void Park() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    parking_ = true;
+  }
+  void Unpark() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      parking_ = false;
+    }
+    parked_.NotifyAll();
   }
   // Waits until `n` sends were attempted (blocked ones included).
   bool WaitForAttempts(int n) {
@@ -151,7 +167,9 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  net::Condition parked_;
   bool blocked_ = false;
+  bool parking_ = false;
   bool cancelled_ = false;
   int attempts_ = 0;
 };
@@ -318,6 +336,54 @@ TEST_F(TunnelSessionTest, APingThatWaitsForTheSendersTurnDelaysNoRenewal) {
   ASSERT_TRUE(stream_.WaitForAttempts(attempts + 1));
   absl::SleepFor(absl::Milliseconds(50));
   EXPECT_EQ(stream_.attempts(), attempts + 1);
+}
+
+// The agent's window closes on a ping and opens again while every thread of the stream pool is
+// taken: the send then waits for a thread, not for the agent, and the ticks renew the mark.
+TEST_F(TunnelSessionTest, APingWhoseSendWaitsForAThreadDelaysNoRenewal) {
+  Start();
+  Announce();
+  stream_.Park();
+  TickUntilAttempts(3);
+  ASSERT_TRUE(stream_.WaitForAttempts(3)) << "the ping waits for the agent";
+  renewer_.WaitIdleForTest();
+  int renewals = f_.state->renewals.load();
+  timers_.Advance(absl::Seconds(1));
+  absl::SleepFor(absl::Milliseconds(200));
+  renewer_.WaitIdleForTest();
+  EXPECT_EQ(f_.state->renewals.load(), renewals) << "renewed while the agent did not read";
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i) {
+    send_pool_.Submit([&] {
+      ++holding;
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      gate_changed.wait(lock, [&gate_open] { return gate_open; });
+    });
+  }
+  for (int i = 0; i < 500 && holding.load() < 2; ++i) absl::SleepFor(absl::Milliseconds(2));
+  ASSERT_EQ(holding.load(), 2);
+  // The agent reads again: the send goes on once it has a thread.
+  stream_.Unpark();
+  renewals = f_.state->renewals.load();
+  for (int tick = 1; tick <= 2; ++tick) {
+    timers_.Advance(absl::Seconds(1));
+    for (int i = 0; i < 200 && f_.state->renewals.load() < renewals + tick; ++i) {
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+  }
+  renewer_.WaitIdleForTest();
+  EXPECT_EQ(f_.state->renewals.load(), renewals + 2)
+      << "a tick skipped its renewal while the ping's send waited for a thread";
+  {
+    const std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_changed.notify_all();
+  ASSERT_TRUE(stream_.out.WaitFor(3)) << "the ping went out";
 }
 
 TEST_F(TunnelSessionTest, AnAgentThatStopsReadingHoldsAtMost64ForwardedMessages) {
@@ -790,9 +856,10 @@ TEST_F(TunnelSessionTest, ASkippedHeartbeatNeverLogsOnTheTimerThread) {
   HoldingSink sink("Skipp");
   Start();
   Announce();
-  stream_.Block();
+  // The agent does not read: the ping's send parks the sender, as the transport's does.
+  stream_.Park();
   TickUntilAttempts(3);
-  ASSERT_TRUE(stream_.WaitForAttempts(3)) << "the ping blocks";
+  ASSERT_TRUE(stream_.WaitForAttempts(3)) << "the ping waits";
   const std::int64_t skipped = session_.skipped_heartbeats();
   std::thread ticker([this] {
     timers_.Advance(absl::Seconds(1));

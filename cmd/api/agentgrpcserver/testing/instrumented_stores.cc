@@ -208,6 +208,11 @@ absl::Status InstrumentedStateDAO::RenewAgentsAreOnline(std::span<const dao::Age
   VORNAL_FAIL_OR("RenewAgentIsOnline");
   return target_.RenewAgentsAreOnline(batch);
 }
+absl::Status InstrumentedStateDAO::WithdrawAgentsOnline(
+    std::span<const dao::AgentRenewal> withdrawals) {
+  VORNAL_FAIL_OR("WithdrawAgentsOnline");
+  return target_.WithdrawAgentsOnline(withdrawals);
+}
 
 #undef VORNAL_FAIL_OR
 

@@ -140,6 +140,7 @@ class InstrumentedStateDAO : public dao::StateDAO {
                                   const std::string& agent_id) override;
   // Counts each agent as one renewal; fails as RenewAgentIsOnline does.
   absl::Status RenewAgentsAreOnline(std::span<const dao::AgentRenewal> renewals) override;
+  absl::Status WithdrawAgentsOnline(std::span<const dao::AgentRenewal> withdrawals) override;
 
   FailureSwitch fail;
   std::atomic<int> renewals{0};

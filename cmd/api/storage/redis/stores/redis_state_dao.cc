@@ -15,12 +15,29 @@ namespace {
 
 constexpr std::string_view kOnlineAgents = "s:ca";
 constexpr std::string_view kConnectionAgentsPrefix = "s:c2ca:";
+constexpr std::string_view kHolderPrefix = "s:cah:";
 
-std::string ConnectionKey(const std::string& connection_id) {
+std::string ConnectionKey(std::string_view connection_id) {
   std::string key(kConnectionAgentsPrefix);
   key += connection_id;
   return key;
 }
+
+std::string HolderKey(std::string_view agent_id) {
+  std::string key(kHolderPrefix);
+  key += agent_id;
+  return key;
+}
+
+// KEYS: the online marks, the agent's holder, the connection's set; ARGV: the agent, the
+// withdrawing holder. Read and removal in one step, so that no renewal falls between them.
+constexpr std::string_view kWithdrawScript = R"lua(
+if redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
+redis.call('ZREM', KEYS[1], ARGV[1])
+redis.call('ZREM', KEYS[3], ARGV[1])
+redis.call('DEL', KEYS[2])
+return 1
+)lua";
 
 // Queues the removal of the members whose score is below `now_seconds`: lapsed marks.
 void QueueTrim(Pipeline& pipeline, std::string_view key, int64_t now_seconds) {
@@ -53,11 +70,31 @@ absl::Status RedisStateDAO::RenewAgentsAreOnline(std::span<const dao::AgentRenew
                            : logger_.WithField("agents", static_cast<int64_t>(renewals.size()));
   logger.Trace("RenewAgentIsOnline()");
   const int64_t now_seconds = NowSeconds();
-  const double score = static_cast<double>(now_seconds + heartbeat_secs_);
+  const int64_t life_secs = 2 * static_cast<int64_t>(heartbeat_secs_);
+  const double score = static_cast<double>(now_seconds + life_secs);
+  // Until just after the end of the last online second of the newest score; relative, so
+  // that the lifetime does not depend on how far Redis's clock is from ours.
+  const absl::Duration key_life = absl::Seconds(life_secs + 1);
 
   // Each key is trimmed once per batch, after its members were written.
   Pipeline pipeline = client_.NewPipeline();
-  for (const dao::AgentRenewal& r : renewals) pipeline.ZAdd(kOnlineAgents, score, r.agent_id);
+  for (const dao::AgentRenewal& r : renewals) {
+    pipeline.ZAdd(kOnlineAgents, score, r.agent_id);
+    const std::string holder = HolderKey(r.agent_id);
+    switch (r.holder.empty() ? dao::AgentRenewal::Hold::kNone : r.hold) {
+      case dao::AgentRenewal::Hold::kNone:
+        pipeline.Del(holder);
+        break;
+      case dao::AgentRenewal::Hold::kKeep:
+        // An older tunnel's renewal that lands after a newer one's announcement only makes
+        // the newer holder last as long as the mark.
+        pipeline.Expire(holder, key_life);
+        break;
+      case dao::AgentRenewal::Hold::kTake:
+        pipeline.Set(holder, r.holder, key_life);
+        break;
+    }
+  }
   QueueTrim(pipeline, kOnlineAgents, now_seconds);
   std::map<std::string_view, std::vector<std::string_view>> by_connection;
   for (const dao::AgentRenewal& r : renewals) {
@@ -67,12 +104,32 @@ absl::Status RedisStateDAO::RenewAgentsAreOnline(std::span<const dao::AgentRenew
     const std::string key = ConnectionKey(std::string(connection_id));
     for (std::string_view agent_id : agents) pipeline.ZAdd(key, score, agent_id);
     QueueTrim(pipeline, key, now_seconds);
-    // Until just after the end of the last online second of the newest score; relative, so
-    // that the lifetime does not depend on how far Redis's clock is from ours.
-    pipeline.Expire(key, absl::Seconds(heartbeat_secs_ + 1));
+    pipeline.Expire(key, key_life);
   }
   if (absl::Status status = pipeline.Exec().status(); !status.ok()) {
     logger.Error("Failed storing connected agents", {{"error", status}});
+    return status;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RedisStateDAO::WithdrawAgentsOnline(std::span<const dao::AgentRenewal> withdrawals) {
+  Pipeline pipeline = client_.NewPipeline();
+  for (const dao::AgentRenewal& w : withdrawals) {
+    if (w.holder.empty()) continue;
+    const std::string holder = HolderKey(w.agent_id);
+    const std::string connection = ConnectionKey(w.connection_id);
+    pipeline.Command(
+        {"EVAL", kWithdrawScript, "3", kOnlineAgents, holder, connection, w.agent_id, w.holder});
+  }
+  if (pipeline.size() == 0) return absl::OkStatus();
+  if (absl::Status status = pipeline.Exec().status(); !status.ok()) {
+    const log::Logger logger =
+        withdrawals.size() == 1
+            ? logger_.WithFields(
+                  {{"conn", withdrawals[0].connection_id}, {"agent", withdrawals[0].agent_id}})
+            : logger_.WithField("agents", static_cast<int64_t>(withdrawals.size()));
+    logger.Error("Failed withdrawing connected agents", {{"error", status}});
     return status;
   }
   return absl::OkStatus();

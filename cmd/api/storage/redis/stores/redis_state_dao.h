@@ -23,9 +23,14 @@ namespace vornal::redis {
 //   "s:ca"            sorted set: agent identifier, scored by the Unix second until which the
 //                     agent counts as online
 //   "s:c2ca:<conn>"   sorted set: the agents renewed on that connection, with the same scores
+//   "s:cah:<agent>"   string: the identifier of the agent's tunnel that holds the mark (see
+//                     dao::AgentRenewal::Hold), with the same lifetime
 //
 // An agent is online while its score is not below the current Unix second; a renewal at t
-// scores it floor(t) + the heartbeat period. So that the sets do not grow without end (every
+// scores it floor(t) + 2 H (H the heartbeat setting), so a tunnel renewing every H - 1 seconds
+// keeps more than H seconds of margin over its next renewal. A withdrawal removes the mark
+// only while the withdrawing tunnel still holds it (one script: the check and the removal
+// see no renewal between them). So that the sets do not grow without end (every
 // call and stream has a connection identifier of its own), a renewal also removes the members
 // of both sets whose score has passed, and gives the connection's set a lifetime that ends
 // just after the score it has just written. A member still online is never removed.
@@ -48,6 +53,8 @@ class RedisStateDAO : public dao::StateDAO {
   absl::Status RenewAgentIsOnline(const std::string& connection_id,
                                   const std::string& agent_id) override;
   absl::Status RenewAgentsAreOnline(std::span<const dao::AgentRenewal> renewals) override;
+  // One EVAL per withdrawal, pipelined.
+  absl::Status WithdrawAgentsOnline(std::span<const dao::AgentRenewal> withdrawals) override;
 
  private:
   // The current Unix second.

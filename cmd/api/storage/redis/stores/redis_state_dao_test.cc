@@ -70,6 +70,7 @@ class RedisStateDAOTest : public ::testing::Test {
   absl::Time now_ = start_;
 };
 
+// A mark lives twice the heartbeat setting, through the end of its last second.
 TEST_F(RedisStateDAOTest, OnlineUntilTheEndOfTheLastHeartbeatSecond) {
   struct Case {
     const char* name;
@@ -78,7 +79,7 @@ TEST_F(RedisStateDAOTest, OnlineUntilTheEndOfTheLastHeartbeatSecond) {
     absl::Duration offline;
   };
   const Case cases[] = {
-      {"five seconds", 5, absl::Milliseconds(5699), absl::Milliseconds(5700)},
+      {"five seconds", 5, absl::Milliseconds(10699), absl::Milliseconds(10700)},
       {"zero seconds", 0, absl::Milliseconds(699), absl::Milliseconds(700)},
   };
   for (const Case& c : cases) {
@@ -116,8 +117,8 @@ TEST_F(RedisStateDAOTest, ConnectionsAndRenewals) {
   ASSERT_TRUE(store->RenewAgentIsOnline("connA", "agent1").ok());
   now_ = start_;
   EXPECT_EQ(client_->Do({"ZSCORE", "s:ca", "agent1"})->text(),
-            std::to_string(absl::ToUnixSeconds(start_) + 2));
-  now_ = start_ + absl::Seconds(3);
+            std::to_string(absl::ToUnixSeconds(start_) + 7));
+  now_ = start_ + absl::Seconds(8);
   EXPECT_THAT(Online(*store), ElementsAre("agent0"));
 }
 
@@ -125,9 +126,9 @@ TEST_F(RedisStateDAOTest, ConnectionsAndRenewals) {
 // set expires just after its last score.
 TEST_F(RedisStateDAOTest, RenewalsTrimLapsedMembersAndConnectionSetsExpire) {
   std::unique_ptr<RedisStateDAO> store = Store(5);
-  now_ = start_ - absl::Seconds(10);  // score start - 5: lapsed by `start_`
+  now_ = start_ - absl::Seconds(20);  // score start - 10: lapsed by `start_`
   ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "old").ok());
-  now_ = start_ - absl::Seconds(3);  // score start + 2: still online at `start_`
+  now_ = start_ - absl::Seconds(3);  // score start + 7: still online at `start_`
   ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "recent").ok());
   now_ = start_;
   ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "agent1").ok());
@@ -136,10 +137,10 @@ TEST_F(RedisStateDAOTest, RenewalsTrimLapsedMembersAndConnectionSetsExpire) {
   // The online agent with the lowest score.
   EXPECT_EQ(ForConnection(*store, "conn1"), "recent");
 
-  // Five seconds of heartbeat, so the set lives six from the last renewal.
+  // Five seconds of heartbeat, a mark of ten, so the set lives eleven from the last renewal.
   const int64_t pttl = client_->Do({"PTTL", "s:c2ca:conn1"})->integer();
-  EXPECT_GT(pttl, 5000);
-  EXPECT_LE(pttl, 6000);
+  EXPECT_GT(pttl, 10000);
+  EXPECT_LE(pttl, 11000);
   EXPECT_EQ(client_->Do({"TTL", "s:ca"})->integer(), -1);
 }
 
@@ -147,7 +148,7 @@ TEST_F(RedisStateDAOTest, RenewalsTrimLapsedMembersAndConnectionSetsExpire) {
 // on none, lapsed members trimmed once per set, each connection's set with its lifetime.
 TEST_F(RedisStateDAOTest, ABatchOfRenewalsActsAsEachRenewal) {
   std::unique_ptr<RedisStateDAO> store = Store(5);
-  now_ = start_ - absl::Seconds(10);  // lapsed by `start_`
+  now_ = start_ - absl::Seconds(20);  // lapsed by `start_`
   ASSERT_TRUE(store->RenewAgentIsOnline("connA", "old").ok());
   now_ = start_;
   const std::vector<dao::AgentRenewal> batch = {
@@ -158,12 +159,12 @@ TEST_F(RedisStateDAOTest, ABatchOfRenewalsActsAsEachRenewal) {
   EXPECT_THAT(Members("s:c2ca:connA"), UnorderedElementsAre("agent1", "agent4"));
   EXPECT_THAT(Members("s:c2ca:connB"), ElementsAre("agent2"));
   EXPECT_EQ(client_->Do({"ZSCORE", "s:ca", "agent3"})->text(),
-            std::to_string(absl::ToUnixSeconds(start_) + 5));
+            std::to_string(absl::ToUnixSeconds(start_) + 10));
   for (const char* key : {"s:c2ca:connA", "s:c2ca:connB"}) {
     SCOPED_TRACE(key);
     const int64_t pttl = client_->Do({"PTTL", key})->integer();
-    EXPECT_GT(pttl, 5000);
-    EXPECT_LE(pttl, 6000);
+    EXPECT_GT(pttl, 10000);
+    EXPECT_LE(pttl, 11000);
   }
   EXPECT_EQ(client_->Do({"EXISTS", "s:c2ca:"})->integer(), 0) << "no set for no connection";
   EXPECT_TRUE(store->RenewAgentsAreOnline({}).ok()) << "an empty batch sends nothing";
@@ -173,7 +174,7 @@ TEST_F(RedisStateDAOTest, ABatchOfRenewalsActsAsEachRenewal) {
 // last second of the score, each agent once, in commands of bounded length.
 TEST_F(RedisStateDAOTest, OnlineAmongTheNamedAgentsAgreesWithTheWholeSet) {
   std::unique_ptr<RedisStateDAO> store = Store(5);
-  now_ = start_ - absl::Seconds(10);  // lapsed by `start_`
+  now_ = start_ - absl::Seconds(20);  // lapsed by `start_`
   ASSERT_TRUE(store->RenewAgentIsOnline("conn1", "lapsed").ok());
   now_ = start_;
   std::vector<dao::AgentRenewal> renewals;
@@ -188,11 +189,99 @@ TEST_F(RedisStateDAOTest, OnlineAmongTheNamedAgentsAgreesWithTheWholeSet) {
   EXPECT_THAT(*among, ::testing::Contains("agent2499"));
   EXPECT_THAT(*among, ::testing::Not(::testing::Contains("lapsed")));
   EXPECT_THAT(*among, ::testing::Not(::testing::Contains("never")));
-  now_ = start_ + absl::Milliseconds(5699);
+  now_ = start_ + absl::Milliseconds(10699);
   EXPECT_EQ(store->GetOnlineAgentIDsAmong({"agent1"}).value().size(), 1u);
-  now_ = start_ + absl::Milliseconds(5700);
+  now_ = start_ + absl::Milliseconds(10700);
   EXPECT_THAT(store->GetOnlineAgentIDsAmong({"agent1"}).value(), IsEmpty());
   EXPECT_THAT(store->GetOnlineAgentIDsAmong({}).value(), IsEmpty());
+}
+
+// A withdrawal removes the mark, and the connection's record of it, only while the withdrawing
+// tunnel holds the mark: a newer tunnel's announcement (even within the same second, with the
+// same score, on the same connection), or a renewal of anything but a tunnel, keeps it.
+TEST_F(RedisStateDAOTest, AWithdrawalRemovesOnlyTheMarkItsTunnelHolds) {
+  using Hold = dao::AgentRenewal::Hold;
+  const auto take = [](const char* conn, const char* tunnel, const char* agent = "agent1") {
+    return dao::AgentRenewal{conn, agent, Hold::kTake, tunnel};
+  };
+  const auto keep = [](const char* conn, const char* tunnel) {
+    return dao::AgentRenewal{conn, "agent1", Hold::kKeep, tunnel};
+  };
+  const auto call = [](const char* conn) { return dao::AgentRenewal{conn, "agent1"}; };
+  const auto end = [](const char* conn, const char* tunnel, const char* agent = "agent1") {
+    return dao::AgentRenewal{conn, agent, Hold::kNone, tunnel};
+  };
+  struct Case {
+    const char* name;
+    std::vector<dao::AgentRenewal> renewals;  // in order, all within one second
+    std::vector<dao::AgentRenewal> withdrawals;
+    bool online_after;   // agent1
+    const char* conn_a;  // the online agent of connA's record afterwards
+  };
+  const Case cases[] = {
+      {"its own", {take("connA", "t1")}, {end("connA", "t1")}, false, ""},
+      {"its own, kept",
+       {take("connA", "t1"), keep("connA", "t1")},
+       {end("connA", "t1")},
+       false,
+       ""},
+      {"a newer tunnel's",
+       {take("connA", "t1"), take("connB", "t2")},
+       {end("connA", "t1")},
+       true,
+       "agent1"},
+      {"a newer tunnel's on the same connection",
+       {take("connA", "t1"), take("connA", "t2")},
+       {end("connA", "t1")},
+       true,
+       "agent1"},
+      {"a newer tunnel's, the older one renewing after it",
+       {take("connA", "t1"), take("connB", "t2"), keep("connA", "t1")},
+       {end("connA", "t1")},
+       true,
+       "agent1"},
+      {"the newer tunnel's own",
+       {take("connA", "t1"), take("connB", "t2"), keep("connA", "t1")},
+       {end("connA", "t1"), end("connB", "t2")},
+       false,
+       "agent1"},
+      {"renewed by a call", {take("connA", "t1"), call("")}, {end("connA", "t1")}, true, "agent1"},
+      {"renewed by an exchange",
+       {take("connA", "t1"), call("connX")},
+       {end("connA", "t1")},
+       true,
+       "agent1"},
+      {"none without a holder", {take("connA", "")}, {end("connA", "")}, true, "agent1"},
+      {"another agent's",
+       {take("connA", "t1"), take("connB", "t2", "agent2")},
+       {end("connB", "t2", "agent2")},
+       true,
+       "agent1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->Do({"FLUSHALL"}).ok());
+    std::unique_ptr<RedisStateDAO> store = Store(5);
+    for (const dao::AgentRenewal& r : c.renewals) {
+      ASSERT_TRUE(store->RenewAgentsAreOnline({&r, 1}).ok());
+    }
+    ASSERT_TRUE(store->WithdrawAgentsOnline(c.withdrawals).ok());
+    EXPECT_EQ(store->GetOnlineAgentIDsAmong({"agent1"}).value().size(), c.online_after ? 1u : 0u);
+    EXPECT_EQ(Online(*store) == std::vector<std::string>{"agent1"}, c.online_after);
+    EXPECT_EQ(ForConnection(*store, "connA"), c.conn_a);
+  }
+
+  // The hold lives as long as the mark; a renewal of anything but a tunnel ends it.
+  ASSERT_TRUE(client_->Do({"FLUSHALL"}).ok());
+  std::unique_ptr<RedisStateDAO> store = Store(5);
+  const dao::AgentRenewal taken = take("connA", "t1");
+  ASSERT_TRUE(store->RenewAgentsAreOnline({&taken, 1}).ok());
+  const int64_t pttl = client_->Do({"PTTL", "s:cah:agent1"})->integer();
+  EXPECT_GT(pttl, 10000);
+  EXPECT_LE(pttl, 11000);
+  ASSERT_TRUE(store->RenewAgentIsOnline("connA", "agent1").ok());
+  EXPECT_EQ(client_->Do({"EXISTS", "s:cah:agent1"})->integer(), 0);
+  EXPECT_TRUE(store->WithdrawAgentsOnline({}).ok()) << "an empty batch sends nothing";
 }
 
 TEST_F(RedisStateDAOTest, RedisFailuresAreLoggedAndReturned) {
@@ -203,7 +292,10 @@ TEST_F(RedisStateDAOTest, RedisFailuresAreLoggedAndReturned) {
   EXPECT_FALSE(store.GetOnlineAgentIDs().ok());
   EXPECT_FALSE(store.GetOnlineAgentIDsAmong({"agent1"}).ok());
   EXPECT_FALSE(store.GetOnlineAgentIDByConnectionID("conn1").ok());
+  const dao::AgentRenewal withdrawal{"conn1", "agent1", dao::AgentRenewal::Hold::kNone, "t1"};
+  EXPECT_FALSE(store.WithdrawAgentsOnline({&withdrawal, 1}).ok());
   EXPECT_TRUE(captured.Contains("Failed storing connected agents"));
+  EXPECT_TRUE(captured.Contains("Failed withdrawing connected agents"));
   EXPECT_TRUE(captured.Contains("Failed looking up connected agent ids"));
   EXPECT_TRUE(captured.Contains("Failed looking up connected agent ids for connection"));
   EXPECT_TRUE(captured.Contains("component=RedisStateDAO"));
