@@ -11,6 +11,7 @@
 
 #include "absl/status/statusor.h"
 #include "gtest/gtest.h"
+#include "internal/net/caller.h"
 #include "internal/net/condition.h"
 #include "internal/net/fiber.h"
 #include "internal/net/worker_pool.h"
@@ -106,6 +107,31 @@ TEST(OffloadTest, WhatTheCallThrowsReachesTheWaitingFiber) {
   }));
   ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
   EXPECT_TRUE(caught.load());
+}
+
+TEST(OffloadTest, TheCallRunsAsItsFibersCallerWhichTheFiberKeepsAcrossItsWaits) {
+  WorkerPool pool(OneThreadPool());
+  std::atomic<bool> done{false};
+  std::string in_call;
+  std::string after_call;
+  ASSERT_TRUE(Fiber::Start(pool, [&] {
+    const CallerScope scope("alice");
+    in_call = Offload([] { return std::string(CurrentCaller()); });
+    after_call = std::string(CurrentCaller());
+    done = true;
+  }));
+  ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
+  EXPECT_EQ(in_call, "alice");
+  EXPECT_EQ(after_call, "alice");
+  // The pool's thread took nothing of the fiber's caller away with it.
+  std::string on_pool = "unset";
+  std::atomic<bool> ran{false};
+  pool.Submit([&] {
+    on_pool = std::string(CurrentCaller());
+    ran = true;
+  });
+  ASSERT_TRUE(ComesTrue([&] { return ran.load(); }));
+  EXPECT_EQ(on_pool, "");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -178,18 +180,80 @@ std::int64_t PeakResidentBytes(pid_t pid) {
   return -1;
 }
 
+// Large devices of an account that no test caller may see, which every listing of another
+// caller reads (a page at a time) and drops.
+void StoreLargeDevicesOfAnotherAccount(testing::UserServiceFixture& f) {
+  const testing::UserServiceFixture::NewUserResult bulk = f.NewUser("bulk");
+  model::FreeFormMap large_oem;
+  ASSERT_TRUE(model::FreeFormMapFromJson(
+                  absl::StrCat(R"({"blob":")", std::string(1536 * 1024, 'x'), R"("})"), large_oem)
+                  .ok());
+  for (int i = 0; i < 32; ++i) {
+    model::Device device;
+    device.name = absl::StrCat("bulk-", i);
+    device.owner_user_id = bulk.id;
+    device.created_by_user_id = bulk.id;
+    device.oem = large_oem;
+    ASSERT_TRUE(f.stores().devices_dao->Create(device).ok());
+  }
+}
+
+// `count` threads listing every device that `key`'s user may see, over and over, until the
+// value ends: each listing reads every large record and keeps none.
+class Listers {
+ public:
+  Listers(user::v1::User::Stub& stub, const testing::UserServiceFixture& f, const std::string& key,
+          int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &stub, &f, key] {
+        while (!stop_.load()) {
+          user::v1::FindDevicesResponse answer;
+          std::unique_ptr<::grpc::ClientContext> context = f.ClientContextFor(key);
+          // Short, so that the listers end soon after they are told to.
+          context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+          (void)stub.FindDevices(context.get(), user::v1::FindDevicesRequest(), &answer);
+        }
+      });
+    }
+  }
+  ~Listers() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 class StoreSharesTest : public ::testing::Test {
  protected:
   StoreSharesTest() : mallory_(f_.NewUser("mallory")), victor_(f_.NewUser("victor")) {}
 
-  // Starts the binary on the fixture's database with `pool_options` in its MongoDB URL.
-  void Start(const std::string& pool_options) {
+  // Starts the binary on the fixture's database with `pool_options` in its MongoDB URL. With
+  // `two_cores`, the binary starts cut to two of the CPUs, and sizes its pools as on CI.
+  void Start(const std::string& pool_options, bool two_cores = false) {
     std::string base = testing::MongoUrl();
     while (!base.empty() && base.back() == '/') base.pop_back();
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    if (two_cores) {
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+          CPU_SET(cpu, &two);
+          ++taken;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    }
     api_ = std::make_unique<app::ApiProcess>(
         std::vector<std::string>{},
         std::map<std::string, std::string>{
             {"MONGO_URL", absl::StrCat(base, "/", f_.db().name(), "?", pool_options)}});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
   }
 
@@ -281,6 +345,28 @@ TEST_F(StoreSharesTest, SlowDownloadsLeaveThePoolToOthers) {
     EXPECT_TRUE(downloads[i]->Complete())
         << "download " << i << " delivered " << downloads[i]->received() << " bytes";
     close(fds[i]);
+  }
+}
+
+// One user's store calls that are not downloads, each made slow by the size of what it reads
+// (listings paging through another account's large records), and more of them than the pool
+// has clients, hold the user's share of the pool only: another user's reads are answered
+// within a second throughout.
+TEST_F(StoreSharesTest, SlowListingsOfOneUserLeaveThePoolToOthers) {
+  StoreLargeDevicesOfAnotherAccount(f_);
+  Start("maxPoolSize=4&waitQueueTimeoutMS=20000");
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  const Listers listers(*stub, f_, mallory_.key, 48);
+  // The listings have the pool by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int round = 0; round < 4; ++round) {
+    std::string status;
+    const Clock::duration took = VictimRead(status);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "round " << round;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "round " << round << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
