@@ -134,5 +134,44 @@ TEST(OffloadTest, TheCallRunsAsItsFibersCallerWhichTheFiberKeepsAcrossItsWaits) 
   EXPECT_EQ(on_pool, "");
 }
 
+TEST(OffloadTest, OneUsersBlockedCallsHoldItsShareOfTheBlockingPoolOnly) {
+  // Twice the share of one user's calls block; another user's call still runs at once, and the
+  // blocked user's waiting calls run once its first ones return.
+  const size_t share = OffloadUserShare();
+  ASSERT_LT(share, OffloadThreads());
+  WorkerPool streams;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<size_t> blocked{0};
+  std::atomic<size_t> finished{0};
+  for (size_t i = 0; i < 2 * share; ++i) {
+    ASSERT_TRUE(Fiber::Start(streams, [&] {
+      const CallerScope scope("mallory");
+      Offload([&] {
+        ++blocked;
+        std::unique_lock<std::mutex> lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+      });
+      ++finished;
+    }));
+  }
+  ASSERT_TRUE(ComesTrue([&] { return blocked.load() == share; }));
+  std::atomic<bool> other_done{false};
+  ASSERT_TRUE(Fiber::Start(streams, [&] {
+    const CallerScope scope("victor");
+    Offload([] {});
+    other_done = true;
+  }));
+  EXPECT_TRUE(ComesTrue([&] { return other_done.load(); }));
+  EXPECT_EQ(blocked.load(), share);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_TRUE(ComesTrue([&] { return finished.load() == 2 * share; }));
+}
+
 }  // namespace
 }  // namespace vornal::net

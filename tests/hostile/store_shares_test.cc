@@ -37,6 +37,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
+#include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -368,6 +369,62 @@ TEST_F(StoreSharesTest, SlowListingsOfOneUserLeaveThePoolToOthers) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+}
+
+// One user's many streams whose store calls wait for that user's share of the MongoDB pool
+// (held by its own slow listings) hold at most that user's share of the streams' blocking
+// pool: another user's agent announces itself and is served within a second.
+TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
+  StoreLargeDevicesOfAnotherAccount(f_);
+  Start("maxPoolSize=4&waitQueueTimeoutMS=20000", /*two_cores=*/true);
+  const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
+
+  // Several times as many of mallory's tunnels as the blocking pool has threads (32 on two
+  // cores), over three connections.
+  constexpr int kAgents = 3;
+  constexpr int kTunnelsPerAgent = 64;
+  std::vector<std::unique_ptr<testing::agentsim::SimulatedAgent>> mallory_agents;
+  std::vector<std::unique_ptr<testing::agentsim::SimulatedTunnel>> tunnels;
+  for (int a = 0; a < kAgents; ++a) {
+    mallory_agents.push_back(
+        std::make_unique<testing::agentsim::SimulatedAgent>(address, mallory_.key));
+    for (int i = 0; i < kTunnelsPerAgent; ++i) {
+      const model::Device device =
+          f_.NewDeviceWithAgent(absl::StrCat("crowd-", a, "-", i), mallory_.id);
+      tunnels.push_back(mallory_agents.back()->OpenTunnel());
+      tunnels.back()->Announce(device.agent_id);
+      ASSERT_TRUE(tunnels.back()->WaitForReceived(
+          testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(20)));
+      tunnels.back()->SetRecording(false);
+    }
+  }
+  // Mallory's listings hold her share of the store; then each tunnel reports its system a few
+  // times, and every report's store calls wait for that share.
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  const Listers listers(*stub, f_, mallory_.key, 24);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  agent::v1::TunnelAgentToServer report;
+  report.mutable_get_redfish_computer_system_response()->mutable_computer_system()->set_host_name(
+      "crowd");
+  for (int i = 0; i < 6; ++i) {
+    for (auto& tunnel : tunnels) tunnel->Send(report);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  testing::agentsim::SimulatedAgent victor_agent(address, victor_.key);
+  for (int i = 0; i < 3; ++i) {
+    const model::Device device = f_.NewDeviceWithAgent(absl::StrCat("own-", i), victor_.id);
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<testing::agentsim::SimulatedTunnel> tunnel = victor_agent.OpenTunnel();
+    tunnel->Announce(device.agent_id);
+    ASSERT_TRUE(tunnel->WaitForReceived(
+        testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(20)));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "announcement " << i << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  for (auto& tunnel : tunnels) tunnel->Cancel();
 }
 
 // One user's many large records weigh nothing on another user's listing of every record of the
