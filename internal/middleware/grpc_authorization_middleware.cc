@@ -1,5 +1,7 @@
 #include "internal/middleware/grpc_authorization_middleware.h"
 
+#include <google/protobuf/message.h>
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "internal/grpc/authorizing_interceptors.h"
+#include "internal/net/caller.h"
 #include "internal/net/handler_admission.h"
 #include "pkg/log/log.h"
 
@@ -19,6 +22,12 @@ namespace {
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr char kNoMetadata[] = "Failed reading metadata from incoming grpc context";
 constexpr char kUnsupportedType[] = "Unsupport authorization type (hint: use Bearer)";
+
+// The caller that Authorize() recorded in an authorized context; empty when none.
+std::string_view AuthorizedCaller(const grpc::CallContext& ctx) {
+  const std::string* user = ctx.ValueAs<std::string>(kCurrentUserIDKey);
+  return user == nullptr ? std::string_view() : std::string_view(*user);
+}
 
 }  // namespace
 
@@ -65,13 +74,31 @@ absl::StatusOr<grpc::CallContext> GrpcAuthorizationMiddleware::Authorize(
 }
 
 grpc::UnaryServerInterceptor GrpcAuthorizationMiddleware::UnaryInterceptor() const {
-  return grpc::AuthorizingUnaryInterceptor(
-      [this](const grpc::CallContext& ctx) { return Authorize(ctx); });
+  return [authorizing = grpc::AuthorizingUnaryInterceptor([this](const grpc::CallContext& ctx) {
+            return Authorize(ctx);
+          })](grpc::CallContext& ctx, const google::protobuf::Message& request,
+              const grpc::UnaryServerInfo& info,
+              const grpc::UnaryHandler& handler) -> grpc::UnaryResult {
+    return authorizing(
+        ctx, request, info,
+        [&handler](grpc::CallContext& authorized, const google::protobuf::Message& message) {
+          const net::CallerScope caller(AuthorizedCaller(authorized));
+          return handler(authorized, message);
+        });
+  };
 }
 
 grpc::StreamServerInterceptor GrpcAuthorizationMiddleware::StreamInterceptor() const {
-  return grpc::AuthorizingStreamInterceptor(
-      [this](const grpc::CallContext& ctx) { return Authorize(ctx); });
+  return [authorizing = grpc::AuthorizingStreamInterceptor([this](const grpc::CallContext& ctx) {
+            return Authorize(ctx);
+          })](void* server, grpc::ServerStream& stream, const grpc::StreamServerInfo& info,
+              const grpc::StreamHandler& handler) -> absl::Status {
+    return authorizing(server, stream, info,
+                       [&handler](void* target, grpc::ServerStream& authorized) {
+                         const net::CallerScope caller(AuthorizedCaller(authorized.Context()));
+                         return handler(target, authorized);
+                       });
+  };
 }
 
 std::unique_ptr<GrpcAuthorizationMiddleware> NewGrpcAuthorizationMiddleware(

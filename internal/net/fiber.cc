@@ -199,6 +199,7 @@ Fiber* Fiber::Make(WorkerPool& pool, Body& body, Blocking blocking) {
   if (low == nullptr) return nullptr;
   auto* fiber = new Fiber(pool, std::move(body), blocking);
   fiber->stack_low_ = low;
+  fiber->account_ = CaptureCaller();
   fiber->context_ = boost::context::fiber(std::allocator_arg, SlabStack{low},
                                           [fiber](boost::context::fiber&& caller) {
                                             fiber->caller_ = std::move(caller);
@@ -232,7 +233,10 @@ void Fiber::RunSlice() {
   current_fiber = this;
   slice_began_ = std::chrono::steady_clock::now();
   slice_checks_ = 0;
+  // The slice runs as the fiber's caller; the thread gets its own back when the slice ends.
+  std::swap(caller_internal::ThreadSlot(), account_);
   context_ = std::move(context_).resume();
+  std::swap(caller_internal::ThreadSlot(), account_);
   current_fiber = nullptr;
   if (done_) {
     delete this;

@@ -8,6 +8,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
 #include "boost/context/fiber.hpp"
+#include "internal/net/caller.h"
 #include "pkg/util/stack_guard.h"
 
 namespace vornal::net {
@@ -40,7 +41,8 @@ class WorkerPool;
 //
 // A fiber may continue on another thread than the one it parked on. Its code must therefore
 // hold no thread-bound state across a wait: no std::mutex (use FiberMutex), no thread-local
-// value read before and used after.
+// value read before and used after. The one exception is its caller (net::CurrentCaller),
+// which the fiber keeps as its own: it starts as its starter's and each slice takes it along.
 //
 // Stacks come from slabs of kStacksPerSlab, each stack with a guard of kGuardSize below it. Where
 // the kernel can mark guard pages inside a mapping (Linux 6.13), a slab is one mapping, so tens of
@@ -161,6 +163,8 @@ class Fiber {
   char* stack_low_ = nullptr;
   bool done_ = false;
   Host* host_ = nullptr;
+  // The fiber's caller while it is suspended; the thread's own while a slice runs (swapped).
+  CallerId account_;
   // The fiber is suspended in a wait (Park), not in a Yield: its host was told.
   bool waiting_ = false;
   // The running slice's start and its YieldIfOverBudget calls so far.

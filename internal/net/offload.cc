@@ -1,10 +1,15 @@
 #include "internal/net/offload.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "internal/net/caller.h"
 #include "internal/net/condition.h"
 #include "internal/net/fiber.h"
 #include "internal/net/spin_budget.h"
@@ -14,7 +19,84 @@ namespace vornal::net {
 
 size_t OffloadThreads() { return static_cast<size_t>(std::clamp(8 * AvailableCores(), 32, 128)); }
 
+size_t OffloadUserShare() { return std::max<size_t>(1, OffloadThreads() / 4); }
+
 namespace offload_internal {
+namespace {
+
+// The blocking pool's turns per user: one user's calls hold at most its share of the pool's
+// threads (running or queued for one); the user's further calls wait in its own line, in
+// order, each entering the pool when one of its running calls returned. So a user whose calls
+// are slow, however many streams make them, leaves the rest of the pool to the others.
+// Calls with no caller (the server's own work) go to the pool at once.
+class UserTurns {
+ public:
+  UserTurns(WorkerPool& pool, size_t share) : pool_(pool), share_(share) {}
+
+  void Submit(CallerId caller, WorkerPool::Task task) {
+    if (caller == nullptr || caller->empty()) {
+      pool_.Submit(std::move(task));
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      Line& line = lines_[*caller];
+      if (line.running >= share_) {
+        line.waiting.push_back(std::move(task));
+        return;
+      }
+      ++line.running;
+    }
+    Start(std::move(caller), std::move(task));
+  }
+
+ private:
+  struct Line {
+    size_t running = 0;
+    std::deque<WorkerPool::Task> waiting;
+  };
+
+  void Start(CallerId caller, WorkerPool::Task task) {
+    pool_.Submit([this, caller = std::move(caller), task = std::move(task)]() mutable {
+      {
+        const CallerScope scope(caller);
+        std::move(task)();
+      }
+      Done(std::move(caller));
+    });
+  }
+
+  // One of the caller's calls returned: its turn goes to the caller's next waiting call.
+  void Done(CallerId caller) {
+    WorkerPool::Task next;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto line = lines_.find(*caller);
+      if (line == lines_.end()) return;
+      if (line->second.waiting.empty()) {
+        if (--line->second.running == 0) lines_.erase(line);
+        return;
+      }
+      next = std::move(line->second.waiting.front());
+      line->second.waiting.pop_front();
+    }
+    Start(std::move(caller), std::move(next));
+  }
+
+  WorkerPool& pool_;
+  const size_t share_;
+  std::mutex mutex_;
+  // The users with calls running or waiting.
+  absl::flat_hash_map<std::string, Line> lines_ ABSL_GUARDED_BY(mutex_);
+};
+
+UserTurns& BlockingTurns() {
+  // Never destroyed, as the pool it feeds.
+  static UserTurns* const turns = new UserTurns(BlockingPool(), OffloadUserShare());
+  return *turns;
+}
+
+}  // namespace
 
 WorkerPool& BlockingPool() {
   // Never destroyed: a call may still be running when the process exits.
@@ -36,7 +118,7 @@ void RunOnPool(WorkerPool& pool, absl::FunctionRef<void()> work) {
   Condition returned;
   bool done = false;
   std::exception_ptr thrown;
-  pool.Submit([&] {
+  WorkerPool::Task task = [&] {
     // What the call throws is the waiting fiber's to handle, as if the call had run in place:
     // thrown here it would end the process.
     try {
@@ -49,7 +131,12 @@ void RunOnPool(WorkerPool& pool, absl::FunctionRef<void()> work) {
     // Under the lock: the fiber, woken, cannot leave (and end these locals) before it is
     // released.
     returned.NotifyAll();
-  });
+  };
+  if (&pool == &BlockingPool()) {
+    BlockingTurns().Submit(CaptureCaller(), std::move(task));
+  } else {
+    pool.Submit(std::move(task));
+  }
   std::unique_lock<std::mutex> lock(mutex);
   returned.Wait(lock, [&done]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return done; });
   lock.unlock();

@@ -28,8 +28,11 @@ class WorkerPool;
 // The blocking pool is one per process, as the fibers' stacks are, so that every stream path
 // reaches it without plumbing; it is its own pool, not the request handlers', because a call
 // must never wait behind the tasks that may be waiting for it. It is bounded (OffloadThreads()):
-// past the bound, calls wait in its queue, their fibers parked. `call` may block as long as the
-// call it makes lasts but must not wait for another offloaded call to start.
+// past the bound, calls wait in its queue, their fibers parked. One user (the caller, see
+// net::CurrentCaller) holds at most OffloadUserShare() of it: its further calls wait in a line
+// of its own, fibers parked, each entering the pool as one of the user's calls returns, while
+// the other users' calls go on. `call` runs as the offloading fiber's caller. `call` may block
+// as long as the call it makes lasts but must not wait for another offloaded call to start.
 //
 // Thread safety: any thread or fiber may offload.
 template <class Call>
@@ -43,6 +46,8 @@ std::invoke_result_t<Call&> OffloadTo(WorkerPool& pool, Call&& call);
 // Threads of the blocking pool: 8 a core, 32 to 128, as for the stream pool, so that a stalled
 // store holds at most that many threads however many streams wait for it.
 size_t OffloadThreads();
+// Calls of one user in the blocking pool at once: a quarter of its threads.
+size_t OffloadUserShare();
 
 namespace offload_internal {
 // Runs `work` on `pool` and parks the calling fiber until it returned; what `work` throws is

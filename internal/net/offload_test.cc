@@ -11,6 +11,7 @@
 
 #include "absl/status/statusor.h"
 #include "gtest/gtest.h"
+#include "internal/net/caller.h"
 #include "internal/net/condition.h"
 #include "internal/net/fiber.h"
 #include "internal/net/worker_pool.h"
@@ -106,6 +107,70 @@ TEST(OffloadTest, WhatTheCallThrowsReachesTheWaitingFiber) {
   }));
   ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
   EXPECT_TRUE(caught.load());
+}
+
+TEST(OffloadTest, TheCallRunsAsItsFibersCallerWhichTheFiberKeepsAcrossItsWaits) {
+  WorkerPool pool(OneThreadPool());
+  std::atomic<bool> done{false};
+  std::string in_call;
+  std::string after_call;
+  ASSERT_TRUE(Fiber::Start(pool, [&] {
+    const CallerScope scope("alice");
+    in_call = Offload([] { return std::string(CurrentCaller()); });
+    after_call = std::string(CurrentCaller());
+    done = true;
+  }));
+  ASSERT_TRUE(ComesTrue([&] { return done.load(); }));
+  EXPECT_EQ(in_call, "alice");
+  EXPECT_EQ(after_call, "alice");
+  // The pool's thread took nothing of the fiber's caller away with it.
+  std::string on_pool = "unset";
+  std::atomic<bool> ran{false};
+  pool.Submit([&] {
+    on_pool = std::string(CurrentCaller());
+    ran = true;
+  });
+  ASSERT_TRUE(ComesTrue([&] { return ran.load(); }));
+  EXPECT_EQ(on_pool, "");
+}
+
+TEST(OffloadTest, OneUsersBlockedCallsHoldItsShareOfTheBlockingPoolOnly) {
+  // Twice the share of one user's calls block; another user's call still runs at once, and the
+  // blocked user's waiting calls run once its first ones return.
+  const size_t share = OffloadUserShare();
+  ASSERT_LT(share, OffloadThreads());
+  WorkerPool streams;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<size_t> blocked{0};
+  std::atomic<size_t> finished{0};
+  for (size_t i = 0; i < 2 * share; ++i) {
+    ASSERT_TRUE(Fiber::Start(streams, [&] {
+      const CallerScope scope("mallory");
+      Offload([&] {
+        ++blocked;
+        std::unique_lock<std::mutex> lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+      });
+      ++finished;
+    }));
+  }
+  ASSERT_TRUE(ComesTrue([&] { return blocked.load() == share; }));
+  std::atomic<bool> other_done{false};
+  ASSERT_TRUE(Fiber::Start(streams, [&] {
+    const CallerScope scope("victor");
+    Offload([] {});
+    other_done = true;
+  }));
+  EXPECT_TRUE(ComesTrue([&] { return other_done.load(); }));
+  EXPECT_EQ(blocked.load(), share);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_TRUE(ComesTrue([&] { return finished.load() == 2 * share; }));
 }
 
 }  // namespace

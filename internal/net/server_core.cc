@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "boost/asio/post.hpp"
+#include "internal/net/caller.h"
 #include "internal/net/fiber.h"
 #include "internal/net/handler_admission.h"
 #include "internal/net/logged_path.h"
@@ -111,6 +112,9 @@ bool ServerCore::ManyHttp1TasksRunning() const {
 }
 
 void ServerCore::Serve(Request& request, ResponseWriter& writer, absl::AnyInvocable<void()> abort) {
+  // A request has no caller until its credential gate verified one, whatever the work that
+  // handed it its thread.
+  const CallerScope no_caller{CallerId()};
   try {
     handler_(request, writer);
   } catch (const std::exception& e) {

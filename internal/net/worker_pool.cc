@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/net/caller.h"
 #include "internal/net/spin_budget.h"
 #include "internal/net/task_guard.h"
 #include "pkg/util/stack_guard.h"
@@ -39,17 +40,35 @@ WorkerPool::~WorkerPool() {
   all_done_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return threads_ == 0; });
 }
 
+namespace {
+
+// A task runs as the caller that submitted it, so that what a handler hands on still counts
+// in its user's shares.
+void CarryCaller(WorkerPool::Task& task) {
+  CallerId caller = CaptureCaller();
+  if (caller == nullptr) return;
+  task = [caller = std::move(caller), task = std::move(task)]() mutable {
+    const CallerScope scope(std::move(caller));
+    std::move(task)();
+  };
+}
+
+}  // namespace
+
 void WorkerPool::Submit(Task task) {
+  CarryCaller(task);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!Hand(task, lock)) backlog_.push_back(std::move(task));
 }
 
 bool WorkerPool::TrySubmit(Task task) {
+  CarryCaller(task);
   std::unique_lock<std::mutex> lock(mutex_);
   return Hand(task, lock);
 }
 
 bool WorkerPool::TryHand(Task& task) {
+  CarryCaller(task);
   std::unique_lock<std::mutex> lock(mutex_);
   return Hand(task, lock);
 }

@@ -23,6 +23,8 @@ namespace vornal::net {
 // A task that throws is logged (see RunGuarded) and its thread goes on to
 // the next task.
 //
+// A task runs as the caller (net::CurrentCaller) of the code that submitted it.
+//
 // Thread safety: Submit may be called from any thread, also from tasks. The
 // destructor waits for every running task to return.
 class WorkerPool {

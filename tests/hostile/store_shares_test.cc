@@ -7,9 +7,11 @@
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
+#include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -178,18 +181,80 @@ std::int64_t PeakResidentBytes(pid_t pid) {
   return -1;
 }
 
+// Large devices of an account that no test caller may see, which every listing of another
+// caller reads (a page at a time) and drops.
+void StoreLargeDevicesOfAnotherAccount(testing::UserServiceFixture& f) {
+  const testing::UserServiceFixture::NewUserResult bulk = f.NewUser("bulk");
+  model::FreeFormMap large_oem;
+  ASSERT_TRUE(model::FreeFormMapFromJson(
+                  absl::StrCat(R"({"blob":")", std::string(1536 * 1024, 'x'), R"("})"), large_oem)
+                  .ok());
+  for (int i = 0; i < 32; ++i) {
+    model::Device device;
+    device.name = absl::StrCat("bulk-", i);
+    device.owner_user_id = bulk.id;
+    device.created_by_user_id = bulk.id;
+    device.oem = large_oem;
+    ASSERT_TRUE(f.stores().devices_dao->Create(device).ok());
+  }
+}
+
+// `count` threads listing every device that `key`'s user may see, over and over, until the
+// value ends: each listing reads every large record and keeps none.
+class Listers {
+ public:
+  Listers(user::v1::User::Stub& stub, const testing::UserServiceFixture& f, const std::string& key,
+          int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &stub, &f, key] {
+        while (!stop_.load()) {
+          user::v1::FindDevicesResponse answer;
+          std::unique_ptr<::grpc::ClientContext> context = f.ClientContextFor(key);
+          // Short, so that the listers end soon after they are told to.
+          context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+          (void)stub.FindDevices(context.get(), user::v1::FindDevicesRequest(), &answer);
+        }
+      });
+    }
+  }
+  ~Listers() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 class StoreSharesTest : public ::testing::Test {
  protected:
   StoreSharesTest() : mallory_(f_.NewUser("mallory")), victor_(f_.NewUser("victor")) {}
 
-  // Starts the binary on the fixture's database with `pool_options` in its MongoDB URL.
-  void Start(const std::string& pool_options) {
+  // Starts the binary on the fixture's database with `pool_options` in its MongoDB URL. With
+  // `two_cores`, the binary starts cut to two of the CPUs, and sizes its pools as on CI.
+  void Start(const std::string& pool_options, bool two_cores = false) {
     std::string base = testing::MongoUrl();
     while (!base.empty() && base.back() == '/') base.pop_back();
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    if (two_cores) {
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+          CPU_SET(cpu, &two);
+          ++taken;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    }
     api_ = std::make_unique<app::ApiProcess>(
         std::vector<std::string>{},
         std::map<std::string, std::string>{
             {"MONGO_URL", absl::StrCat(base, "/", f_.db().name(), "?", pool_options)}});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
   }
 
@@ -282,6 +347,84 @@ TEST_F(StoreSharesTest, SlowDownloadsLeaveThePoolToOthers) {
         << "download " << i << " delivered " << downloads[i]->received() << " bytes";
     close(fds[i]);
   }
+}
+
+// One user's store calls that are not downloads, each made slow by the size of what it reads
+// (listings paging through another account's large records), and more of them than the pool
+// has clients, hold the user's share of the pool only: another user's reads are answered
+// within a second throughout.
+TEST_F(StoreSharesTest, SlowListingsOfOneUserLeaveThePoolToOthers) {
+  StoreLargeDevicesOfAnotherAccount(f_);
+  Start("maxPoolSize=4&waitQueueTimeoutMS=20000");
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  const Listers listers(*stub, f_, mallory_.key, 48);
+  // The listings have the pool by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int round = 0; round < 4; ++round) {
+    std::string status;
+    const Clock::duration took = VictimRead(status);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "round " << round;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "round " << round << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+// One user's many streams whose store calls wait for that user's share of the MongoDB pool
+// (held by its own slow listings) hold at most that user's share of the streams' blocking
+// pool: another user's agent announces itself and is served within a second.
+TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
+  StoreLargeDevicesOfAnotherAccount(f_);
+  Start("maxPoolSize=4&waitQueueTimeoutMS=20000", /*two_cores=*/true);
+  const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
+
+  // Several times as many of mallory's tunnels as the blocking pool has threads (32 on two
+  // cores), over three connections.
+  constexpr int kAgents = 3;
+  constexpr int kTunnelsPerAgent = 64;
+  std::vector<std::unique_ptr<testing::agentsim::SimulatedAgent>> mallory_agents;
+  std::vector<std::unique_ptr<testing::agentsim::SimulatedTunnel>> tunnels;
+  for (int a = 0; a < kAgents; ++a) {
+    mallory_agents.push_back(
+        std::make_unique<testing::agentsim::SimulatedAgent>(address, mallory_.key));
+    for (int i = 0; i < kTunnelsPerAgent; ++i) {
+      const model::Device device =
+          f_.NewDeviceWithAgent(absl::StrCat("crowd-", a, "-", i), mallory_.id);
+      tunnels.push_back(mallory_agents.back()->OpenTunnel());
+      tunnels.back()->Announce(device.agent_id);
+      ASSERT_TRUE(tunnels.back()->WaitForReceived(
+          testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(20)));
+      tunnels.back()->SetRecording(false);
+    }
+  }
+  // Mallory's listings hold her share of the store; then each tunnel reports its system a few
+  // times, and every report's store calls wait for that share.
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  const Listers listers(*stub, f_, mallory_.key, 24);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  agent::v1::TunnelAgentToServer report;
+  report.mutable_get_redfish_computer_system_response()->mutable_computer_system()->set_host_name(
+      "crowd");
+  for (int i = 0; i < 6; ++i) {
+    for (auto& tunnel : tunnels) tunnel->Send(report);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  testing::agentsim::SimulatedAgent victor_agent(address, victor_.key);
+  for (int i = 0; i < 3; ++i) {
+    const model::Device device = f_.NewDeviceWithAgent(absl::StrCat("own-", i), victor_.id);
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<testing::agentsim::SimulatedTunnel> tunnel = victor_agent.OpenTunnel();
+    tunnel->Announce(device.agent_id);
+    ASSERT_TRUE(tunnel->WaitForReceived(
+        testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(20)));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "announcement " << i << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  for (auto& tunnel : tunnels) tunnel->Cancel();
 }
 
 // One user's many large records weigh nothing on another user's listing of every record of the

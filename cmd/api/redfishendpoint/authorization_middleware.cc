@@ -6,6 +6,7 @@
 
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/settings/settings.h"
+#include "internal/net/caller.h"
 #include "internal/net/handler_admission.h"
 #include "internal/net/logged_path.h"
 #include "internal/net/request.h"
@@ -70,6 +71,8 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     }
     if (check.verified()) {
       net::NoteVerifiedCredential(authorization);
+      // The request's work draws on its user's shares of the stores.
+      const net::CallerScope caller(check.user_id);
       request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

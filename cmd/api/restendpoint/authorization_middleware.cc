@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/api/settings/settings.h"
+#include "internal/net/caller.h"
 #include "internal/net/handler_admission.h"
 #include "internal/net/logged_path.h"
 #include "internal/net/offload.h"
@@ -93,6 +94,8 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     if (check.verified()) {
       // From now on its requests share the credential's turns, not its address's.
       net::NoteVerifiedCredential(authorization);
+      // The request's work draws on its user's shares of the stores and pools.
+      const net::CallerScope caller(check.user_id);
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

@@ -190,14 +190,12 @@ absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest& request,
   // Each chunk leaves as soon as its piece is read, so a download holds one piece.
   user::v1::FindFileResponse response;
   absl::Status send_failure;
-  const absl::Status read = c_.files_dao.ReadContentsByID(
-      request.id(), kDownloadChunkBytes,
-      [&](std::string_view piece) {
+  const absl::Status read =
+      c_.files_dao.ReadContentsByID(request.id(), kDownloadChunkBytes, [&](std::string_view piece) {
         response.set_chunk(piece.data(), piece.size());
         send_failure = stream.Send(response);
         return send_failure;
-      },
-      caller);
+      });
   if (!send_failure.ok()) {
     logger_.Debug("Failed sending file chunk", {{"error", send_failure}});
     return send_failure;

@@ -140,10 +140,10 @@ InstrumentedFilesDAO::FindFileInfosByFilenameAndContentMD5(const std::string& fi
   return target_.FindFileInfosByFilenameAndContentMD5(filename, md5);
 }
 absl::Status InstrumentedFilesDAO::ReadContentsByID(const std::string& id, std::size_t piece_bytes,
-                                                    ContentsSink sink, std::string_view reader) {
+                                                    ContentsSink sink) {
   ++contents_reads;
   VORNAL_FAIL_OR("ReadContentsByID");
-  return target_.ReadContentsByID(id, piece_bytes, sink, reader);
+  return target_.ReadContentsByID(id, piece_bytes, sink);
 }
 
 absl::StatusOr<std::unique_ptr<dao::FileUpload>> InstrumentedFilesDAO::BeginUpload(

@@ -96,8 +96,8 @@ class InstrumentedFilesDAO : public dao::FilesDAO {
       const util::List<std::uint8_t>& md5) override;
   absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
       const std::string& filename, const util::List<std::uint8_t>& md5) override;
-  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes, ContentsSink sink,
-                                std::string_view reader = {}) override;
+  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
+                                ContentsSink sink) override;
   absl::StatusOr<std::unique_ptr<dao::FileUpload>> BeginUpload(
       const model::FileInfo& file_info) override;
 

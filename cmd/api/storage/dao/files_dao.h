@@ -101,11 +101,11 @@ class FilesDAO {
   // remainder; none for empty contents), each read from the store after the previous one was
   // taken, so that no more than one piece is held whatever the file's size. Stops at the first
   // failure of `sink` and answers it. ErrNotFound() before any piece when there is no such file;
-  // a store failure after pieces were handed over is answered as it is. `reader` (the user who
-  // downloads; empty for the server's own reads) is whose share of the store the reads draw on.
+  // a store failure after pieces were handed over is answered as it is. The reads draw on the
+  // running task's caller's share of the store (net::CurrentCaller).
   // REQUIRES: piece_bytes > 0.
   virtual absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
-                                        ContentsSink sink, std::string_view reader = {}) = 0;
+                                        ContentsSink sink) = 0;
 
   // Starts storing a new file named after `file_info` (its name and uploaders; an empty
   // identifier is given a new one) whose contents arrive piece by piece.

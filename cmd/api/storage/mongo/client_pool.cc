@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/mongo/command_monitor.h"
 #include "cmd/api/storage/mongo/driver.h"
+#include "internal/net/caller.h"
 #include "internal/net/timer_thread.h"
 
 namespace vornal::mongo {
@@ -122,7 +123,8 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
 
 ClientPool::~ClientPool() { mongoc_client_pool_destroy(pool_); }
 
-absl::StatusOr<ScopedClient> ClientPool::Acquire(std::string_view user) const {
+absl::StatusOr<ScopedClient> ClientPool::Acquire() const {
+  const std::string_view user = net::CurrentCaller();
   // The driver's own pop would block the thread; this pool takes a client only when one is
   // free and otherwise waits for a return on a Condition, which parks a fiber.
   const net::Condition::Clock::time_point deadline =

@@ -58,10 +58,12 @@ class ScopedClient {
 // holds the first (say, a cursor still open) can wait for clients that only its peers' waits
 // would release.
 //
-// Each user has a share of the pool: the clients checked out for one user (Acquire with that
-// user's identifier) are at most a quarter of the URL's maxPoolSize (100 by default), at least
-// one, so that one user's calls, however many, leave the rest of the pool to everyone else.
-// The server's own work (no user given) draws on the whole pool.
+// Each user has a share of the pool: the clients checked out for one user (the running task's
+// caller, net::CurrentCaller, which the credential gates set for a request's work) are at most
+// a quarter of the URL's maxPoolSize (100 by default), at least one, so that one user's calls,
+// however many, leave the rest of the pool to everyone else. The server's own work (no caller)
+// draws on the whole pool. A user below its share takes the next free client ahead of the
+// callers that wait past theirs.
 //
 // Thread-safety: Acquire() may be called from any thread or fiber. While every client of the
 // pool (or of the caller's share) is checked out it waits, for at most the checkout wait: on a
@@ -80,9 +82,9 @@ class ClientPool {
   // The driver's maxPoolSize when the URL gives none.
   static constexpr std::int32_t kDefaultMaxPoolSize = 100;
 
-  // Unavailable when no client became free within the checkout wait. With a `user`, the client
-  // counts against that user's share until it is returned.
-  absl::StatusOr<ScopedClient> Acquire(std::string_view user = {}) const;
+  // Unavailable when no client became free within the checkout wait. With a caller (see
+  // net::CurrentCaller) the client counts against that user's share until it is returned.
+  absl::StatusOr<ScopedClient> Acquire() const;
 
   // Driver errors of this pool as statuses, with this URL's password removed as well.
   absl::Status ToStatus(const bson_error_t& error) const {

@@ -69,7 +69,7 @@ absl::StatusOr<Cursor> Collection::Find(const Document& filter, const FindOption
   if (options.max_time > absl::ZeroDuration()) {
     opts.Append("maxTimeMS", absl::ToInt64Milliseconds(options.max_time));
   }
-  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire(options.user));
+  ASSIGN_OR_RETURN(ScopedClient client, pool_->Acquire());
   Handle handle(std::move(client), database_, name_);
   mongoc_cursor_t* cursor =
       mongoc_collection_find_with_opts(handle.get(), filter.get(), opts.get(), nullptr);
@@ -88,8 +88,7 @@ absl::StatusOr<std::optional<Document>> Collection::FindOne(const Document& filt
                                                    : std::nullopt,
                   .limit = 1,
                   .skip = options.skip,
-                  .max_time = options.max_time,
-                  .user = options.user};
+                  .max_time = options.max_time};
   ASSIGN_OR_RETURN(Cursor cursor, Find(filter, one));
   ASSIGN_OR_RETURN(std::optional<DocumentView> doc, cursor.Next());
   if (!doc.has_value()) return std::optional<Document>();

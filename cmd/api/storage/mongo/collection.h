@@ -30,9 +30,6 @@ struct FindOptions {
   std::int64_t skip = 0;
   // The server's bound on the query's work (maxTimeMS), past which it fails the query.
   absl::Duration max_time = kDefaultReadTime;
-  // Whose share of the pool the query's client counts against (see ClientPool); empty for the
-  // server's own work.
-  std::string user;
 };
 
 struct FindAndModifyOptions {

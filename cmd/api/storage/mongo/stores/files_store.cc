@@ -158,7 +158,7 @@ absl::Status MongoFilesDAO::DeleteByID(const std::string& id) {
 
 absl::StatusOr<std::string> MongoFilesDAO::FindContentsByID(const std::string& id) {
   std::string contents;
-  RETURN_IF_ERROR(ReadPieces(id, kWholeReadPieceBytes, {}, [&](std::string_view piece) {
+  RETURN_IF_ERROR(ReadPieces(id, kWholeReadPieceBytes, [&](std::string_view piece) {
     contents.append(piece);
     return absl::OkStatus();
   }));
@@ -201,17 +201,15 @@ absl::StatusOr<std::vector<model::FileInfo>> MongoFilesDAO::FindFileInfosByFilen
 }
 
 absl::Status MongoFilesDAO::ReadContentsByID(const std::string& id, std::size_t piece_bytes,
-                                             ContentsSink sink, std::string_view reader) {
+                                             ContentsSink sink) {
   log::Trace("ReadContentsByID()", {{"id", id}, {"pieceBytes", piece_bytes}});
-  return ReadPieces(id, piece_bytes, reader, sink);
+  return ReadPieces(id, piece_bytes, sink);
 }
 
-absl::StatusOr<MongoFilesDAO::Layout> MongoFilesDAO::FindLayout(const std::string& id,
-                                                                std::string_view reader) const {
+absl::StatusOr<MongoFilesDAO::Layout> MongoFilesDAO::FindLayout(const std::string& id) const {
   FindOptions options;
   options.projection = Document{{"length", 1}, {"chunkSize", 1}};
   options.limit = 1;
-  options.user = std::string(reader);
   absl::StatusOr<std::optional<Document>> found =
       files_coll_.FindOne(Document{{"_id", id}}, options);
   if (!found.ok()) {
@@ -234,13 +232,12 @@ absl::StatusOr<MongoFilesDAO::Layout> MongoFilesDAO::FindLayout(const std::strin
 }
 
 absl::Status MongoFilesDAO::ReadRange(const std::string& id, const Layout& layout,
-                                      std::int64_t begin, std::int64_t end, std::string_view reader,
+                                      std::int64_t begin, std::int64_t end,
                                       std::string& out) const {
   const std::int64_t first = begin / layout.chunk_size;
   const std::int64_t last = (end - 1) / layout.chunk_size;
   FindOptions options;
   options.sort = Document{{"n", 1}};
-  options.user = std::string(reader);
   ASSIGN_OR_RETURN(
       Cursor cursor,
       chunks_coll_.Find(
@@ -274,8 +271,8 @@ absl::Status MongoFilesDAO::ReadRange(const std::string& id, const Layout& layou
 }
 
 absl::Status MongoFilesDAO::ReadPieces(const std::string& id, std::size_t piece_bytes,
-                                       std::string_view reader, ContentsSink sink) const {
-  ASSIGN_OR_RETURN(const Layout layout, FindLayout(id, reader));
+                                       ContentsSink sink) const {
+  ASSIGN_OR_RETURN(const Layout layout, FindLayout(id));
   const std::int64_t step = static_cast<std::int64_t>(std::max<std::size_t>(piece_bytes, 1));
   std::string piece;
   for (std::int64_t begin = 0; begin < layout.length; begin += step) {
@@ -283,7 +280,7 @@ absl::Status MongoFilesDAO::ReadPieces(const std::string& id, std::size_t piece_
     piece.clear();
     // Each piece is read on a client of its own, returned before the piece is handed over: a
     // reader that takes its time holds no client between pieces.
-    if (absl::Status read = ReadRange(id, layout, begin, end, reader, piece); !read.ok()) {
+    if (absl::Status read = ReadRange(id, layout, begin, end, piece); !read.ok()) {
       log::Error("Failed reading gridfs download stream", {{"error", read}});
       return read;
     }

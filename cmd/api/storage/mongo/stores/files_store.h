@@ -65,9 +65,9 @@ class MongoFilesDAO : public dao::FilesDAO {
   absl::StatusOr<std::vector<model::FileInfo>> FindFileInfosByFilenameAndContentMD5(
       const std::string& filename, const util::List<std::uint8_t>& md5) override;
   // Holds one piece and its chunks, whatever the file's size. Each piece is read from the
-  // chunks collection on a client checked out (against `reader`'s share) for that piece only.
-  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes, ContentsSink sink,
-                                std::string_view reader = {}) override;
+  // chunks collection on a client checked out (against the caller's share) for that piece only.
+  absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
+                                ContentsSink sink) override;
   // A MongoFileUpload (file_upload.h) under the store's cap.
   absl::StatusOr<std::unique_ptr<dao::FileUpload>> BeginUpload(
       const model::FileInfo& file_info) override;
@@ -84,15 +84,14 @@ class MongoFilesDAO : public dao::FilesDAO {
   };
   // The layout of the file `id`; ErrNotFound when there is none, other failures logged as
   // "Failed opening download stream".
-  absl::StatusOr<Layout> FindLayout(const std::string& id, std::string_view reader) const;
+  absl::StatusOr<Layout> FindLayout(const std::string& id) const;
   // Appends the bytes [begin, end) of the file to `out`, from its chunks read in one query; a
   // chunk missing or of the wrong size is DataLoss. REQUIRES begin < end <= layout.length.
   absl::Status ReadRange(const std::string& id, const Layout& layout, std::int64_t begin,
-                         std::int64_t end, std::string_view reader, std::string& out) const;
+                         std::int64_t end, std::string& out) const;
   // The contents in pieces of `piece_bytes`, each read on its own client; read failures logged as
   // "Failed reading gridfs download stream".
-  absl::Status ReadPieces(const std::string& id, std::size_t piece_bytes, std::string_view reader,
-                          ContentsSink sink) const;
+  absl::Status ReadPieces(const std::string& id, std::size_t piece_bytes, ContentsSink sink) const;
   // At most one files document that `filter` selects, as a list.
   absl::StatusOr<std::vector<model::FileInfo>> FindAtMostOne(const Document& filter) const;
 
