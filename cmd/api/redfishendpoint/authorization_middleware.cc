@@ -69,7 +69,7 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
       return;
     }
     if (check.verified()) {
-      net::NoteVerifiedCredential(authorization);
+      net::NoteVerifiedCredential(request);
       request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

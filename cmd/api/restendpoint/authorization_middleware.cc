@@ -92,7 +92,7 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     });
     if (check.verified()) {
       // From now on its requests share the credential's turns, not its address's.
-      net::NoteVerifiedCredential(authorization);
+      net::NoteVerifiedCredential(request);
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;
