@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -242,24 +243,35 @@ void NoteVerifiedCredential(const Request& request) {
   VerifiedCredentials::Get().Note({memo.high, memo.low}, SteadyNowNs(), memo.known_until_ns);
 }
 
-uint64_t CallerOf(const Request& request) {
+namespace {
+
+// The caller of `request` when its credential is known as verified.
+std::optional<uint64_t> VerifiedCallerOf(const Request& request) {
   const std::string_view credential = request.Header("authorization");
-  if (!credential.empty()) {
-    VerifiedCredentials& verified = VerifiedCredentials::Get();
-    Request::CredentialMemo& memo = request.credential_memo();
-    const int64_t now = SteadyNowNs();
-    if (!memo.made) {
-      const CredentialDigest digest = verified.DigestOf(credential);
-      memo.made = true;
-      memo.high = digest.high;
-      memo.low = digest.low;
-      memo.known_until_ns = verified.KnownUntil(digest, now);
-    }
-    if (memo.known_until_ns > now) {
-      return absl::HashOf(std::string_view("credential"), memo.high, memo.low);
-    }
+  if (credential.empty()) return std::nullopt;
+  VerifiedCredentials& verified = VerifiedCredentials::Get();
+  Request::CredentialMemo& memo = request.credential_memo();
+  const int64_t now = SteadyNowNs();
+  if (!memo.made) {
+    const CredentialDigest digest = verified.DigestOf(credential);
+    memo.made = true;
+    memo.high = digest.high;
+    memo.low = digest.low;
+    memo.known_until_ns = verified.KnownUntil(digest, now);
   }
-  return AddressOf(request);
+  if (memo.known_until_ns <= now) return std::nullopt;
+  return absl::HashOf(std::string_view("credential"), memo.high, memo.low);
+}
+
+}  // namespace
+
+uint64_t CallerOf(const Request& request) {
+  const std::optional<uint64_t> verified = VerifiedCallerOf(request);
+  return verified.has_value() ? *verified : AddressOf(request);
+}
+
+uint64_t CallerOf(const Request& request, uint64_t address) {
+  return VerifiedCallerOf(request).value_or(address);
 }
 
 HandlerAdmission::HandlerAdmission(WorkerPool& pool, Options options)

@@ -24,6 +24,8 @@ class WorkerPool;
 // nobody verified counts as its sender's address, so that inventing values buys no share.
 // Several tokens of one user count as several callers.
 uint64_t CallerOf(const Request& request);
+// The same, with `address` the request's AddressOf, made already by the caller.
+uint64_t CallerOf(const Request& request, uint64_t address);
 
 // The remote address of `request` as a share key: an IPv4 address whole, an IPv6 address by
 // its /64 (what one site is given), never the port.

@@ -75,6 +75,14 @@ TEST(HandlerAdmissionTest, AGateRecordsTheValueItVerified) {
   EXPECT_EQ(CallerFrom("127.0.0.2:4102", "Bearer memo-invented"), address);
   const uint64_t verified = CallerFrom("127.0.0.2:4103", "Bearer memo-verified");
   EXPECT_NE(verified, address);
+  // The server passes the address share it made already.
+  for (const auto& [value, caller] : {std::pair{"Bearer memo-verified", verified},
+                                      std::pair{"Bearer memo-invented", uint64_t{42}}}) {
+    Request again;
+    again.SetRemoteAddress("127.0.0.2:4107");
+    again.MutableHeaders().Add("Authorization", value);
+    EXPECT_EQ(CallerOf(again, 42), caller) << value;
+  }
 
   // Noted through the digest the admission made, and known again without one on a thread
   // that holds more credentials than it remembers by itself.
