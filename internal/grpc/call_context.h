@@ -34,6 +34,10 @@ class CallTransport {
   // The caller's credential was verified as `account_id`'s: what the call holds is counted
   // against that account from now on instead of against the remote address.
   virtual void SetCaller(std::string_view /*account_id*/) {}
+  // The caller's `authorization` value was verified: the transport records it for the
+  // admission of later calls, with what it learnt of the value when the call came. False when
+  // it has nothing to record it with; the verifier then records the value itself.
+  virtual bool NoteVerifiedCredential(std::string_view /*authorization*/) { return false; }
 };
 
 // The context of one call, gRPC or in process: the method, the caller's metadata, the

@@ -11,6 +11,7 @@
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/status_trailers.h"
 #include "internal/net/fiber.h"
+#include "internal/net/handler_admission.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 
@@ -82,6 +83,14 @@ void ServerCall::SetTrailer(const Metadata& md) { trailer_md_.Merge(md); }
 
 void ServerCall::SetCaller(std::string_view account_id) {
   if (held_.has_value()) held_->SetOwner(net::HeldOwnerOfAccount(account_id));
+}
+
+bool ServerCall::NoteVerifiedCredential(std::string_view authorization) {
+  // The admission digested the value of the call's head as the call came: it is not digested
+  // again.
+  if (request_.Header("authorization") != authorization) return false;
+  net::NoteVerifiedCredential(request_);
+  return true;
 }
 
 void ServerCall::PrepareHead() {

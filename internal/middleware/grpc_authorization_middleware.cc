@@ -66,7 +66,9 @@ absl::StatusOr<grpc::CallContext> GrpcAuthorizationMiddleware::Authorize(
   }
   log::Trace("User authorized via API Key", {{"user", api_key->created_by_user_id}});
   // From now on its calls share the key's turns, not their address's.
-  net::NoteVerifiedCredential(value);
+  if (ctx.transport() == nullptr || !ctx.transport()->NoteVerifiedCredential(value)) {
+    net::NoteVerifiedCredential(value);
+  }
   // From here on, what the call holds counts against the key's account.
   if (ctx.transport() != nullptr) ctx.transport()->SetCaller(api_key->created_by_user_id);
   return ctx.WithValue(kCurrentUserIDKey, api_key->created_by_user_id)

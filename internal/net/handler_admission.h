@@ -24,6 +24,8 @@ class WorkerPool;
 // nobody verified counts as its sender's address, so that inventing values buys no share.
 // Several tokens of one user count as several callers.
 uint64_t CallerOf(const Request& request);
+// The same, with `address` the request's AddressOf, made already by the caller.
+uint64_t CallerOf(const Request& request, uint64_t address);
 
 // The remote address of `request` as a share key: an IPv4 address whole, an IPv6 address by
 // its /64 (what one site is given), never the port.
@@ -32,8 +34,13 @@ uint64_t AddressOf(const Request& request);
 // Records that `authorization`, a request's whole Authorization value, was just verified by a
 // credential gate: for some minutes requests that carry it count as its own caller. Only a
 // keyed digest of the value is kept, in a bounded set; when the set is full of live entries
-// the value is not recorded, and its requests count as their address. Thread-safe.
+// the value is not recorded, and its requests count as their address. A value the set knows
+// for more than half of that time yet is left as it is, so that a credential in steady use
+// costs its digest and no write. Thread-safe.
 void NoteVerifiedCredential(std::string_view authorization);
+// The same for the Authorization value of `request`, with what CallerOf learnt of it when it
+// did (see Request::credential_memo): no second digest.
+void NoteVerifiedCredential(const Request& request);
 
 // The short request handlers of the process (every request and unary call that is not a
 // long-lived stream): at most `max_running` of them run at once, each on a fiber whose slices

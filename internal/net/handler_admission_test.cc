@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "absl/cleanup/cleanup.h"
@@ -58,6 +59,44 @@ TEST(HandlerAdmissionTest, CallersAreAddressesUntilTheirCredentialIsVerified) {
             CallerFrom("[2001:db8:1:2:bbbb::9]:80", "Bearer invented"));
   EXPECT_NE(CallerFrom("[2001:db8:1:3::1]:443", ""), CallerFrom("[2001:db8:1:2::1]:443", ""));
   EXPECT_EQ(CallerFrom("[::ffff:127.0.0.2]:5000", ""), address);
+}
+
+// The gate records a verification with the digest the admission made of the request's value,
+// yet only while the value is the one digested: a value changed after that is recorded as it
+// now is, so a verified credential never lends its share to the value it replaced.
+TEST(HandlerAdmissionTest, AGateRecordsTheValueItVerified) {
+  const uint64_t address = CallerFrom("127.0.0.2:4100", "");
+  Request request;
+  request.SetRemoteAddress("127.0.0.2:4101");
+  request.MutableHeaders().Add("Authorization", "Bearer memo-invented");
+  EXPECT_EQ(CallerOf(request), address);
+  request.MutableHeaders().Set("Authorization", "Bearer memo-verified");
+  NoteVerifiedCredential(request);
+  EXPECT_EQ(CallerFrom("127.0.0.2:4102", "Bearer memo-invented"), address);
+  const uint64_t verified = CallerFrom("127.0.0.2:4103", "Bearer memo-verified");
+  EXPECT_NE(verified, address);
+  // The server passes the address share it made already.
+  for (const auto& [value, caller] : {std::pair{"Bearer memo-verified", verified},
+                                      std::pair{"Bearer memo-invented", uint64_t{42}}}) {
+    Request again;
+    again.SetRemoteAddress("127.0.0.2:4107");
+    again.MutableHeaders().Add("Authorization", value);
+    EXPECT_EQ(CallerOf(again, 42), caller) << value;
+  }
+
+  // Noted through the digest the admission made, and known again without one on a thread
+  // that holds more credentials than it remembers by itself.
+  Request digested;
+  digested.SetRemoteAddress("127.0.0.2:4104");
+  digested.MutableHeaders().Add("Authorization", "Bearer memo-digested");
+  EXPECT_EQ(CallerOf(digested), address);
+  NoteVerifiedCredential(digested);
+  for (int i = 0; i < 20; ++i) NoteVerifiedCredential("Bearer memo-other-" + std::to_string(i));
+  uint64_t elsewhere = 0;
+  std::thread([&] { elsewhere = CallerFrom("127.0.0.3:4105", "Bearer memo-digested"); }).join();
+  EXPECT_EQ(CallerFrom("127.0.0.2:4106", "Bearer memo-digested"), elsewhere);
+  EXPECT_NE(elsewhere, address);
+  EXPECT_NE(elsewhere, verified);
 }
 
 // On a pool of one thread, handlers that wait give the thread back to the others, yet count

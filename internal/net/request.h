@@ -110,6 +110,19 @@ class Request {
   // The decoded value of the path variable `name` of the matched route, or "".
   std::string_view PathVar(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& PathVars() const { return path_vars_; }
+
+  // What CallerOf learnt of the Authorization value (see handler_admission.h): its keyed digest
+  // and until when the process knows it as verified, kept so that the credential gate records
+  // a verification without digesting the value again. Any change to the header fields forgets
+  // it.
+  struct CredentialMemo {
+    bool made = false;
+    uint64_t high = 0;
+    uint64_t low = 0;
+    // Steady-clock nanoseconds; 0 when the value was not known as verified.
+    int64_t known_until_ns = 0;
+  };
+  CredentialMemo& credential_memo() const { return credential_memo_; }
   // The template of the matched route as mounted ("/v1/chasses/{id}"; for a
   // prefix route the prefix), or "" when no route matched.
   const std::string& RouteTemplate() const { return route_template_; }
@@ -120,7 +133,10 @@ class Request {
   // for a target that is neither origin form ("/...") nor absolute form
   // ("http://host/..."), or whose path has a bad percent-escape.
   absl::Status SetTarget(std::string target);
-  HeaderList& MutableHeaders() { return headers_; }
+  HeaderList& MutableHeaders() {
+    credential_memo_ = CredentialMemo();
+    return headers_;
+  }
   void SetHost(std::string host) { host_ = std::move(host); }
   void SetProtocol(std::string protocol) { protocol_ = std::move(protocol); }
   void SetTls(bool is_tls) { is_tls_ = is_tls; }
@@ -162,6 +178,7 @@ class Request {
   std::map<std::string, std::any, std::less<>> values_;
   std::vector<std::pair<std::string, std::string>> path_vars_;
   std::string route_template_;
+  mutable CredentialMemo credential_memo_;
   // What ReadAllBody holds for the caller; made on its first use.
   std::unique_ptr<HeldCharge> body_held_;
 };

@@ -61,7 +61,7 @@ bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> 
         [this](absl::AnyInvocable<void() &&> run) { return pool_.TrySubmit(std::move(run)); },
         std::move(place));
   }
-  const uint64_t caller = CallerOf(request);
+  const uint64_t caller = CallerOf(request, address);
   return StartHandler(
       address, std::move(task),
       [this, caller](absl::AnyInvocable<void() &&> run) {

@@ -70,7 +70,7 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
       return;
     }
     if (check.verified()) {
-      net::NoteVerifiedCredential(authorization);
+      net::NoteVerifiedCredential(request);
       // The request's work draws on its user's shares of the stores.
       const net::CallerScope caller(check.user_id);
       request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));

@@ -93,7 +93,7 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     });
     if (check.verified()) {
       // From now on its requests share the credential's turns, not its address's.
-      net::NoteVerifiedCredential(authorization);
+      net::NoteVerifiedCredential(request);
       // The request's work draws on its user's shares of the stores and pools.
       const net::CallerScope caller(check.user_id);
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
