@@ -39,7 +39,10 @@ void CopyFields(const HeaderList& from, Http2Stream::Fields& to) {
 }  // namespace
 
 Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
-    : session_(std::move(session)), id_(id) {}
+    : session_(std::move(session)),
+      id_(id),
+      answer_held_(HeldBytes::Process(), HeldOwnerOfAddress(session_->remote()),
+                   session_->connection_id()) {}
 
 Http2Stream::~Http2Stream() = default;
 
@@ -97,9 +100,12 @@ absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
       body_offset_ = 0;
     }
     unconsumed_ += n;
-    // Once the client sent its whole body the stream's window matters no
-    // more (the connection's was handed back on arrival).
-    if (!body_done_ && (unconsumed_ >= kConsumeBatch || available == 0)) NotifyLocked();
+    // Once the client sent its whole body the stream's window matters no more; the
+    // connection's may still wait for bytes of its caller to come free.
+    const bool window_waits = session_->ReleaseReceived(n);
+    if ((!body_done_ && (unconsumed_ >= kConsumeBatch || available == 0)) || window_waits) {
+      NotifyLocked();
+    }
     return n;
   }
   if (!error_.ok()) return error_;
@@ -132,6 +138,17 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
     }
     size_t room = kStreamSendLimit - (out_.size() - out_offset_);
     std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
+    // Queued bytes are held for the caller until they are framed: past its shares (answers
+    // to a peer that reads none of them) the handler waits for them to leave instead.
+    lock.unlock();
+    const bool held = answer_held_.GrowWithin(slice.size(), HeldCharge::Clock::time_point::max(),
+                                              [this] { return request_.Cancelled(); });
+    lock.lock();
+    if (!held) return error_.ok() ? absl::CancelledError("request canceled") : error_;
+    if (!error_.ok()) {
+      answer_held_.Release(slice.size());
+      return error_;
+    }
     body.remove_prefix(slice.size());
     if (out_offset_ == out_.size()) {
       out_.clear();

@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "internal/net/body_source.h"
 #include "internal/net/condition.h"
+#include "internal/net/held_bytes.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/server_core.h"
@@ -66,6 +67,9 @@ class Http2Stream final : public ResponseWriter,
   const std::shared_ptr<Http2Session> session_;
   const int32_t id_;
   Request request_;
+  // The answer bytes queued and not yet framed, held for the caller's address; the handler
+  // waits to queue more while they do not fit its shares.
+  HeldCharge answer_held_;
 
   // I/O thread only.
   std::string io_path_;
