@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -215,26 +216,50 @@ bool Http2Session::ReleaseReceived(size_t n) {
 
 void Http2Session::PayOwed() {
   if (window_owed_ == 0 || !session_ || closed_) return;
-  // Owed bytes that were read (or dropped) since go back in any case; the rest once the
+  // Owed bytes whose streams started (or ended) since go back in any case; the rest once the
   // caller's bytes fit its shares again.
   const size_t held = received_held_.bytes();
   const size_t pay =
       received_held_.Fits() ? window_owed_ : window_owed_ - std::min(window_owed_, held);
-  if (pay == 0) return;
-  window_owed_ -= pay;
-  owes_window_.store(window_owed_ != 0, std::memory_order_release);
-  nghttp2_session_consume_connection(session_.get(), pay);
+  if (pay > 0) {
+    window_owed_ -= pay;
+    owes_window_.store(window_owed_ != 0, std::memory_order_release);
+    nghttp2_session_consume_connection(session_.get(), pay);
+  }
+  if (window_owed_ == 0) return;
+  // Streams waiting for a handler would wait for ever behind handlers that wait for bytes
+  // the closed window holds back: those streams go (the client may send them again).
+  std::vector<std::pair<int32_t, size_t>> waiting;
+  bool starved = false;
+  for (auto& [id, stream] : streams_) {
+    std::lock_guard<std::mutex> lock(stream->mutex_);
+    if (stream->handler_started_) {
+      starved = starved || stream->read_waits_;
+    } else if (stream->received_held_ > 0 && !stream->io_refused_) {
+      waiting.emplace_back(id, stream->received_held_);
+    }
+  }
+  if (!starved) return;
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t freed = 0;
+  for (const auto& [id, bytes] : waiting) {
+    if (freed >= window_owed_) break;
+    freed += bytes;
+    streams_[id]->io_refused_ = true;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 void Http2Session::DropUnread(Http2Stream& stream) {
-  size_t unread;
+  size_t held;
   {
     std::lock_guard<std::mutex> lock(stream.mutex_);
-    unread = stream.body_.size() - stream.body_offset_;
     stream.body_.clear();
     stream.body_offset_ = 0;
+    held = std::exchange(stream.received_held_, 0);
   }
-  received_held_.Release(unread);
+  received_held_.Release(held);
   // The answer bytes it queued leave no more: its handler's writes fail from now on.
   stream.answer_held_.Release(std::numeric_limits<size_t>::max());
 }
@@ -706,12 +731,15 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   bool keep = false;
   bool start = false;
+  bool held = false;
   if (stream != nullptr && stream->io_dispatched_) {
     std::lock_guard<std::mutex> lock(stream->mutex_);
     // Once the response ended nobody reads the body any more.
     if (!stream->eof_) {
       stream->body_.append(reinterpret_cast<const char*>(data), len);
       keep = true;
+      held = !stream->handler_started_;
+      if (held) stream->received_held_ += len;
       // A body this large is on its way for real; the handler reads the rest
       // as it comes (the stream's window would not let it all in anyway).
       start = stream->io_waits_for_body_ &&
@@ -735,14 +763,19 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
     }
     return 0;
   }
-  // Kept bytes are held for the caller until its handler reads them. Past its shares the
-  // connection's window does not get them back: the peer can send one window more at most,
-  // and its streams wait until the caller's bytes fit again. A caller within its shares (one
-  // holding little, whatever the others hold) is never made to wait.
-  self->received_held_.Add(len);
-  self->window_owed_ += len;
-  self->owes_window_.store(true, std::memory_order_release);
-  self->PayOwed();
+  if (!held) {
+    // A running handler's bytes are its own (one stream window at most).
+    nghttp2_session_consume_connection(session, len);
+  } else {
+    // Bytes ahead of the handler are held for the caller until it starts. Past its shares
+    // the connection's window does not get them back: the peer can send one window more at
+    // most, and its streams wait until the caller's bytes fit again. A caller within its
+    // shares (one holding little, whatever the others hold) is never made to wait.
+    self->received_held_.Add(len);
+    self->window_owed_ += len;
+    self->owes_window_.store(true, std::memory_order_release);
+    self->PayOwed();
+  }
   stream->changed_.NotifyAll();
   return 0;
 }
@@ -800,11 +833,11 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);
     if (!stream->body_done_) {
-      dropped = stream->body_.size() - stream->body_offset_;
-      unread = dropped + stream->unconsumed_;
+      unread = stream->body_.size() - stream->body_offset_ + stream->unconsumed_;
       stream->body_.clear();
       stream->body_offset_ = 0;
       stream->unconsumed_ = 0;
+      dropped = std::exchange(stream->received_held_, 0);
     }
   }
   if (unread > 0) nghttp2_session_consume_stream(session, frame->hd.stream_id, unread);

@@ -51,9 +51,11 @@ class Http2Session : public ConnectionBase {
   // A stream has news (body read, response bytes, the end): the I/O thread
   // picks it up soon after, together with the others that came meanwhile.
   void MarkReady(std::shared_ptr<Http2Stream> stream);
-  // A handler took `n` received body bytes: they are held for its caller no more. True when
-  // the connection's window waits for bytes to come free (the I/O thread is to be told).
+  // A handler started, and the `n` body bytes received before are held for its caller no
+  // more. True when the connection's window waits for bytes to come free (the I/O thread is
+  // to be told).
   bool ReleaseReceived(size_t n);
+  bool WindowWaits() const { return owes_window_.load(std::memory_order_acquire); }
   const std::string& remote() const { return remote_; }
   const std::string& connection_id() const { return connection_id_; }
 
@@ -91,7 +93,9 @@ class Http2Session : public ConnectionBase {
 
  private:
   // Hands the connection's window back for the received bytes it waits for, as far as the
-  // caller's bytes now fit its shares (see OnDataChunkRecv).
+  // caller's bytes now fit its shares (see OnDataChunkRecv). While it still waits and a
+  // running handler of the connection waits for body bytes behind it, the newest streams
+  // whose handlers have not started are refused, so that their bytes free the window.
   void PayOwed();
   // The stream's body bytes not read yet are thrown away and held no more.
   void DropUnread(Http2Stream& stream);
@@ -143,7 +147,7 @@ class Http2Session : public ConnectionBase {
   const bool is_tls_;
   // Decoded header bytes (counted twice) of the open streams.
   size_t header_bytes_ = 0;
-  // Body bytes received on the streams and not yet read by their handlers, held for the remote
+  // Body bytes received on the streams before their handlers started, held for the remote
   // address (the caller before its credential is verified).
   HeldCharge received_held_{HeldBytes::Process(), HeldOwnerOfAddress(remote_), connection_id_};
   // Received bytes the connection's window has not got back: they came while the caller was

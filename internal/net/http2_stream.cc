@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "internal/net/fiber.h"
@@ -49,6 +50,14 @@ Http2Stream::~Http2Stream() = default;
 void Http2Stream::Run(ServerCore& core) {
   // Whoever cancels the request (a reset, the connection's end, or the handler's own side
   // when a deadline passes) must wake a handler blocked on the body or on flow control.
+  {
+    // What came before the handler is its own from now on, as what it reads is.
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_started_ = true;
+    if (received_held_ > 0 && session_->ReleaseReceived(std::exchange(received_held_, 0))) {
+      NotifyLocked();
+    }
+  }
   const Cancellation::Id wake = request_.cancellation().Register([this]() {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.NotifyAll();
@@ -83,9 +92,17 @@ absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
   // to the pool's other streams now and then.
   Fiber::YieldIfOverBudget();
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return body_offset_ < body_.size() || body_done_ || !error_.ok() || request_.Cancelled();
-  });
+  };
+  if (!ready()) {
+    // A connection whose window waits for its caller's bytes to come free learns that a
+    // running handler waits behind them (see Http2Session::PayOwed).
+    read_waits_ = true;
+    if (session_->WindowWaits()) NotifyLocked();
+    changed_.Wait(lock, ready);
+    read_waits_ = false;
+  }
   // A cancelled request reads no further, even while data is buffered: the handler is
   // being told to stop.
   if (error_.ok() && request_.Cancelled()) return absl::CancelledError("request canceled");
@@ -100,12 +117,9 @@ absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
       body_offset_ = 0;
     }
     unconsumed_ += n;
-    // Once the client sent its whole body the stream's window matters no more; the
-    // connection's may still wait for bytes of its caller to come free.
-    const bool window_waits = session_->ReleaseReceived(n);
-    if ((!body_done_ && (unconsumed_ >= kConsumeBatch || available == 0)) || window_waits) {
-      NotifyLocked();
-    }
+    // Once the client sent its whole body the stream's window matters no
+    // more (the connection's was handed back on arrival).
+    if (!body_done_ && (unconsumed_ >= kConsumeBatch || available == 0)) NotifyLocked();
     return n;
   }
   if (!error_.ok()) return error_;
