@@ -38,8 +38,9 @@ struct UpgradeRequest {
 // socket. Settings are nghttp2's defaults except 250 concurrent streams and
 // a header list limit of ServerLimits::max_header_bytes, which is enforced
 // together with the field count and the connection's header budget (431). The connection-level
-// window is handed back as data arrives, each stream's window only as its handler reads, so a
-// handler that stops reading stops only its own stream.
+// window is handed back as data arrives (bytes ahead of their handler while the caller is past
+// its share of held bytes wait, see PayOwed), each stream's window only as its handler reads,
+// so a handler that stops reading stops only its own stream.
 //
 // Thread safety: runs on the connection's I/O thread, except MarkReady,
 // which handler tasks call.
@@ -97,7 +98,8 @@ class Http2Session : public ConnectionBase {
   // running handler of the connection waits for body bytes behind it, the newest streams
   // whose handlers have not started are refused, so that their bytes free the window.
   void PayOwed();
-  // The stream's body bytes not read yet are thrown away and held no more.
+  // The stream's body bytes not read yet are thrown away, and neither they nor its queued
+  // answer bytes are held for its caller any more.
   void DropUnread(Http2Stream& stream);
 
   struct SessionDeleter {
@@ -151,7 +153,8 @@ class Http2Session : public ConnectionBase {
   // address (the caller before its credential is verified).
   HeldCharge received_held_{HeldBytes::Process(), HeldOwnerOfAddress(remote_), connection_id_};
   // Received bytes the connection's window has not got back: they came while the caller was
-  // past its shares, and go back once its bytes fit again or as many are read. At most
+  // past its shares, and go back once its bytes fit again or as many come free (their handlers
+  // started, their streams ended). At most
   // received_held_.bytes().
   size_t window_owed_ = 0;
   std::atomic<bool> owes_window_{false};

@@ -48,8 +48,6 @@ Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
 Http2Stream::~Http2Stream() = default;
 
 void Http2Stream::Run(ServerCore& core) {
-  // Whoever cancels the request (a reset, the connection's end, or the handler's own side
-  // when a deadline passes) must wake a handler blocked on the body or on flow control.
   {
     // What came before the handler is its own from now on, as what it reads is.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -58,6 +56,8 @@ void Http2Stream::Run(ServerCore& core) {
       NotifyLocked();
     }
   }
+  // Whoever cancels the request (a reset, the connection's end, or the handler's own side
+  // when a deadline passes) must wake a handler blocked on the body or on flow control.
   const Cancellation::Id wake = request_.cancellation().Register([this]() {
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.NotifyAll();
