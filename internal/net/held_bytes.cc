@@ -93,6 +93,16 @@ bool HeldBytes::WithinSharesLocked(const std::string& owner, const std::string& 
          (c == connections_.end() || c->second <= config_.total / 8);
 }
 
+bool HeldBytes::HeldFitsLocked(const std::string& owner, const std::string& connection) const {
+  const auto o = owners_.find(owner);
+  const size_t by_owner = o == owners_.end() ? 0 : o->second;
+  const auto c = connections_.find(connection);
+  const size_t by_connection = c == connections_.end() ? 0 : c->second;
+  const size_t total = config_.total;
+  if (by_owner > total / 4 || by_connection > total / 8) return false;
+  return held_ <= total || by_owner <= total / 64;
+}
+
 void HeldBytes::AddLocked(const std::string& owner, const std::string& connection, size_t n) {
   if (n == 0) return;
   held_ += n;
@@ -177,6 +187,25 @@ bool HeldCharge::ResizeWithin(size_t n, Clock::time_point deadline,
   }
   bytes_ = n;
   return true;
+}
+
+bool HeldCharge::GrowWithin(size_t n, Clock::time_point deadline,
+                            const std::function<bool()>& stop) {
+  if (budget_ == nullptr || n == 0) return true;
+  std::unique_lock<std::mutex> lock(budget_->mu_);
+  const auto fits = [this, n]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return budget_->FitsLocked(owner_, connection_, n);
+  };
+  if (!budget_->WaitLocked(lock, deadline, stop, fits)) return false;
+  budget_->AddLocked(owner_, connection_, n);
+  bytes_ += n;
+  return true;
+}
+
+bool HeldCharge::Fits() const {
+  if (budget_ == nullptr) return true;
+  const std::lock_guard<std::mutex> lock(budget_->mu_);
+  return budget_->HeldFitsLocked(owner_, connection_);
 }
 
 void HeldCharge::Add(size_t n) {

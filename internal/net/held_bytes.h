@@ -81,6 +81,9 @@ class HeldBytes {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool WithinSharesLocked(const std::string& owner, const std::string& connection) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether what `owner` and `connection` hold now is as much as FitsLocked lets them grow to.
+  bool HeldFitsLocked(const std::string& owner, const std::string& connection) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AddLocked(const std::string& owner, const std::string& connection, size_t n)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SubLocked(const std::string& owner, const std::string& connection, size_t n)
@@ -121,8 +124,14 @@ class HeldCharge {
   // Waits until holding `n` bytes fits; false, with nothing changed, once `deadline` passed
   // or `stop` (checked now and then) says so.
   bool ResizeWithin(size_t n, Clock::time_point deadline, const std::function<bool()>& stop);
+  // Waits until `n` more bytes fit, then holds them; false, with nothing changed, once
+  // `deadline` passed or `stop` says so.
+  bool GrowWithin(size_t n, Clock::time_point deadline, const std::function<bool()>& stop);
   // Counts `n` more bytes, whether or not they fit.
   void Add(size_t n);
+  // Whether what this holder's owner and connection hold now could have been charged: within
+  // their shares and, past the floor, the total (as TryResize and ResizeWithin see it).
+  bool Fits() const;
   void Release(size_t n);
   // Waits until this holder holds nothing or its owner and connection are within their
   // shares; false once `deadline` passed or `stop` says so.

@@ -64,6 +64,37 @@ TEST(HeldBytes, AWaitEndsWhenBytesComeFreeAndMovesWithItsOwner) {
   EXPECT_TRUE(second.WaitWithinShares(HeldCharge::Clock::now(), nullptr));
 }
 
+TEST(HeldBytes, BytesCountedWhetherOrNotTheyFitSayWhetherTheyWouldHave) {
+  // Owner share 32 MiB, connection share 16 MiB, floor 2 MiB.
+  HeldBytes budget({.total = 128 * kMiB});
+  HeldCharge a(budget, "address 127.0.0.2", "c1");
+  a.Add(16 * kMiB);
+  EXPECT_TRUE(a.Fits());
+  a.Add(1);
+  EXPECT_FALSE(a.Fits());
+  // A growth waits for the bytes it adds, relative to what is held when it fits.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a.Release(4 * kMiB + 1);
+  });
+  EXPECT_TRUE(a.GrowWithin(4 * kMiB, HeldCharge::Clock::now() + std::chrono::seconds(5), nullptr));
+  release.join();
+  EXPECT_EQ(a.bytes(), 16 * kMiB);
+  EXPECT_FALSE(a.GrowWithin(1, HeldCharge::Clock::now(), nullptr));
+  EXPECT_EQ(a.bytes(), 16 * kMiB);
+
+  // Past the total, an owner above the floor does not fit; one below it does.
+  HeldCharge b(budget, "account b", "c2"), c(budget, "account c", "c3"),
+      d(budget, "account d", "c4"), e(budget, "account e", "c5");
+  b.Add(40 * kMiB);
+  c.Add(40 * kMiB);
+  d.Add(40 * kMiB);
+  EXPECT_TRUE(e.GrowWithin(2 * kMiB, HeldCharge::Clock::now(), nullptr));
+  EXPECT_TRUE(e.Fits());
+  e.Add(1 * kMiB);
+  EXPECT_FALSE(e.Fits());
+}
+
 TEST(HeldBytes, OwnersOfAddressesAreTheirShares) {
   EXPECT_EQ(HeldOwnerOfAddress("127.0.0.2:4242"), "address 127.0.0.2");
   EXPECT_EQ(HeldOwnerOfAddress("[2001:db8:1:2::7]:4242"), "address 2001:db8:1:2::/64");

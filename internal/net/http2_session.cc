@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -118,6 +120,7 @@ bool Http2Session::Receive(const char* data, size_t n) {
   in_nghttp2_ = false;
   for (auto& stream : to_dispatch_) Dispatch(std::move(stream));
   to_dispatch_.clear();
+  PayOwed();
   if (rv < 0) {
     LogConnectionProblem("Bad HTTP/2 input", remote_, nghttp2_strerror(static_cast<int>(rv)));
     // Let a GOAWAY that nghttp2 queued leave first.
@@ -164,6 +167,7 @@ void Http2Session::TearDown(const absl::Status& why) {
       cancel = !stream->eof_;
       if (stream->error_.ok()) stream->error_ = why;
     }
+    DropUnread(*stream);
     stream->changed_.NotifyAll();
     if (cancel) stream->request().cancellation().Cancel();
   }
@@ -201,7 +205,63 @@ void Http2Session::OnReady() {
     ready_posted_ = false;
   }
   for (const auto& stream : ready) Update(*stream);
+  PayOwed();
   Flush();
+}
+
+bool Http2Session::ReleaseReceived(size_t n) {
+  received_held_.Release(n);
+  return owes_window_.load(std::memory_order_acquire);
+}
+
+void Http2Session::PayOwed() {
+  if (window_owed_ == 0 || !session_ || closed_) return;
+  // Owed bytes whose streams started (or ended) since go back in any case; the rest once the
+  // caller's bytes fit its shares again.
+  const size_t held = received_held_.bytes();
+  const size_t pay =
+      received_held_.Fits() ? window_owed_ : window_owed_ - std::min(window_owed_, held);
+  if (pay > 0) {
+    window_owed_ -= pay;
+    owes_window_.store(window_owed_ != 0, std::memory_order_release);
+    nghttp2_session_consume_connection(session_.get(), pay);
+  }
+  if (window_owed_ == 0) return;
+  // Streams waiting for a handler would wait for ever behind handlers that wait for bytes
+  // the closed window holds back: those streams go (the client may send them again).
+  std::vector<std::pair<int32_t, size_t>> waiting;
+  bool starved = false;
+  for (auto& [id, stream] : streams_) {
+    std::lock_guard<std::mutex> lock(stream->mutex_);
+    if (stream->handler_started_) {
+      starved = starved || stream->read_waits_;
+    } else if (stream->received_held_ > 0 && !stream->io_refused_) {
+      waiting.emplace_back(id, stream->received_held_);
+    }
+  }
+  if (!starved) return;
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t freed = 0;
+  for (const auto& [id, bytes] : waiting) {
+    if (freed >= window_owed_) break;
+    freed += bytes;
+    streams_[id]->io_refused_ = true;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+void Http2Session::DropUnread(Http2Stream& stream) {
+  size_t held;
+  {
+    std::lock_guard<std::mutex> lock(stream.mutex_);
+    stream.body_.clear();
+    stream.body_offset_ = 0;
+    held = std::exchange(stream.received_held_, 0);
+  }
+  received_held_.Release(held);
+  // The answer bytes it queued leave no more: its handler's writes fail from now on.
+  stream.answer_held_.Release(std::numeric_limits<size_t>::max());
 }
 
 void Http2Session::Update(Http2Stream& stream) {
@@ -355,6 +415,13 @@ void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
 
 void Http2Session::CheckTimeouts(Clock::time_point now) {
   if (!session_ || closed_) return;
+  if (window_owed_ != 0) {
+    // Bytes that came free elsewhere (the caller's other connections, other callers) let
+    // the window open again.
+    const size_t owed = window_owed_;
+    PayOwed();
+    if (window_owed_ != owed) Flush();
+  }
   const ServerLimits& limits = core_.limits();
   if (streams_.empty()) {
     const absl::Duration limit = had_stream_ ? limits.http2_idle_timeout : limits.head_timeout;
@@ -546,6 +613,7 @@ int Http2Session::SendDataCallback(nghttp2_session*, nghttp2_frame* frame, const
     }
   }
   if (padlen > 1) self->out_.append(padlen - 1, '\0');
+  stream->answer_held_.Release(length);
   stream->changed_.NotifyAll();
   return 0;
 }
@@ -658,17 +726,20 @@ int Http2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fra
 
 int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
                                   const uint8_t* data, size_t len, void* user_data) {
-  nghttp2_session_consume_connection(session, len);
+  auto* self = static_cast<Http2Session*>(user_data);
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   bool keep = false;
   bool start = false;
+  bool held = false;
   if (stream != nullptr && stream->io_dispatched_) {
     std::lock_guard<std::mutex> lock(stream->mutex_);
     // Once the response ended nobody reads the body any more.
     if (!stream->eof_) {
       stream->body_.append(reinterpret_cast<const char*>(data), len);
       keep = true;
+      held = !stream->handler_started_;
+      if (held) stream->received_held_ += len;
       // A body this large is on its way for real; the handler reads the rest
       // as it comes (the stream's window would not let it all in anyway).
       start = stream->io_waits_for_body_ &&
@@ -676,8 +747,9 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
     }
   }
   if (stream != nullptr && stream->io_body_timed_) stream->io_body_progress_ = Clock::now();
-  if (start) static_cast<Http2Session*>(user_data)->Launch(*stream);
+  if (start) self->Launch(*stream);
   if (!keep) {
+    nghttp2_session_consume_connection(session, len);
     nghttp2_session_consume_stream(session, stream_id, len);
     // A client still sending a body nobody reads is asked to stop, once it sent more than
     // a small request's worth after the answer: resetting at once would race small bodies
@@ -690,6 +762,19 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
       }
     }
     return 0;
+  }
+  if (!held) {
+    // A running handler's bytes are its own (one stream window at most).
+    nghttp2_session_consume_connection(session, len);
+  } else {
+    // Bytes ahead of the handler are held for the caller until it starts. Past its shares
+    // the connection's window does not get them back: the peer can send one window more at
+    // most, and its streams wait until the caller's bytes fit again. A caller within its
+    // shares (one holding little, whatever the others hold) is never made to wait.
+    self->received_held_.Add(len);
+    self->window_owed_ += len;
+    self->owes_window_.store(true, std::memory_order_release);
+    self->PayOwed();
   }
   stream->changed_.NotifyAll();
   return 0;
@@ -721,12 +806,16 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
       stream->error_ = absl::CancelledError("stream closed");
     }
   }
+  // Nobody reads what the stream brought any more, nor sends what it queued.
+  self->DropUnread(*stream);
+  self->PayOwed();
   stream->changed_.NotifyAll();
   if (cancel) stream->request().cancellation().Cancel();
   return 0;
 }
 
-int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
+                              void* user_data) {
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -740,6 +829,7 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   stream->io_ended_ = true;
   stream->io_ended_at_ = Clock::now();
   size_t unread = 0;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(stream->mutex_);
     if (!stream->body_done_) {
@@ -747,9 +837,15 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
       stream->body_.clear();
       stream->body_offset_ = 0;
       stream->unconsumed_ = 0;
+      dropped = std::exchange(stream->received_held_, 0);
     }
   }
   if (unread > 0) nghttp2_session_consume_stream(session, frame->hd.stream_id, unread);
+  if (dropped > 0) {
+    auto* self = static_cast<Http2Session*>(user_data);
+    self->received_held_.Release(dropped);
+    self->PayOwed();
+  }
   return 0;
 }
 

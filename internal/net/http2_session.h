@@ -16,6 +16,7 @@
 #include "absl/status/status.h"
 #include "internal/net/connection_id.h"
 #include "internal/net/header_list.h"
+#include "internal/net/held_bytes.h"
 #include "internal/net/server_core.h"
 
 namespace vornal::net {
@@ -37,8 +38,9 @@ struct UpgradeRequest {
 // socket. Settings are nghttp2's defaults except 250 concurrent streams and
 // a header list limit of ServerLimits::max_header_bytes, which is enforced
 // together with the field count and the connection's header budget (431). The connection-level
-// window is handed back as data arrives, each stream's window only as its handler reads, so a
-// handler that stops reading stops only its own stream.
+// window is handed back as data arrives (bytes ahead of their handler while the caller is past
+// its share of held bytes wait, see PayOwed), each stream's window only as its handler reads,
+// so a handler that stops reading stops only its own stream.
 //
 // Thread safety: runs on the connection's I/O thread, except MarkReady,
 // which handler tasks call.
@@ -50,6 +52,13 @@ class Http2Session : public ConnectionBase {
   // A stream has news (body read, response bytes, the end): the I/O thread
   // picks it up soon after, together with the others that came meanwhile.
   void MarkReady(std::shared_ptr<Http2Stream> stream);
+  // A handler started, and the `n` body bytes received before are held for its caller no
+  // more. True when the connection's window waits for bytes to come free (the I/O thread is
+  // to be told).
+  bool ReleaseReceived(size_t n);
+  bool WindowWaits() const { return owes_window_.load(std::memory_order_acquire); }
+  const std::string& remote() const { return remote_; }
+  const std::string& connection_id() const { return connection_id_; }
 
  protected:
   // Makes the nghttp2 session and queues the server's SETTINGS (and, for an
@@ -84,6 +93,15 @@ class Http2Session : public ConnectionBase {
   const std::string connection_id_ = NewConnectionID();
 
  private:
+  // Hands the connection's window back for the received bytes it waits for, as far as the
+  // caller's bytes now fit its shares (see OnDataChunkRecv). While it still waits and a
+  // running handler of the connection waits for body bytes behind it, the newest streams
+  // whose handlers have not started are refused, so that their bytes free the window.
+  void PayOwed();
+  // The stream's body bytes not read yet are thrown away, and neither they nor its queued
+  // answer bytes are held for its caller any more.
+  void DropUnread(Http2Stream& stream);
+
   struct SessionDeleter {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
   };
@@ -131,6 +149,15 @@ class Http2Session : public ConnectionBase {
   const bool is_tls_;
   // Decoded header bytes (counted twice) of the open streams.
   size_t header_bytes_ = 0;
+  // Body bytes received on the streams before their handlers started, held for the remote
+  // address (the caller before its credential is verified).
+  HeldCharge received_held_{HeldBytes::Process(), HeldOwnerOfAddress(remote_), connection_id_};
+  // Received bytes the connection's window has not got back: they came while the caller was
+  // past its shares, and go back once its bytes fit again or as many come free (their handlers
+  // started, their streams ended). At most
+  // received_held_.bytes().
+  size_t window_owed_ = 0;
+  std::atomic<bool> owes_window_{false};
   // Handler tasks of this connection running now.
   std::shared_ptr<std::atomic<size_t>> running_ = std::make_shared<std::atomic<size_t>>(0);
   // Since when no stream is open; a request came at all.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "internal/net/fiber.h"
@@ -39,11 +40,22 @@ void CopyFields(const HeaderList& from, Http2Stream::Fields& to) {
 }  // namespace
 
 Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
-    : session_(std::move(session)), id_(id) {}
+    : session_(std::move(session)),
+      id_(id),
+      answer_held_(HeldBytes::Process(), HeldOwnerOfAddress(session_->remote()),
+                   session_->connection_id()) {}
 
 Http2Stream::~Http2Stream() = default;
 
 void Http2Stream::Run(ServerCore& core) {
+  {
+    // What came before the handler is its own from now on, as what it reads is.
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_started_ = true;
+    if (received_held_ > 0 && session_->ReleaseReceived(std::exchange(received_held_, 0))) {
+      NotifyLocked();
+    }
+  }
   // Whoever cancels the request (a reset, the connection's end, or the handler's own side
   // when a deadline passes) must wake a handler blocked on the body or on flow control.
   const Cancellation::Id wake = request_.cancellation().Register([this]() {
@@ -80,9 +92,17 @@ absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
   // to the pool's other streams now and then.
   Fiber::YieldIfOverBudget();
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return body_offset_ < body_.size() || body_done_ || !error_.ok() || request_.Cancelled();
-  });
+  };
+  if (!ready()) {
+    // A connection whose window waits for its caller's bytes to come free learns that a
+    // running handler waits behind them (see Http2Session::PayOwed).
+    read_waits_ = true;
+    if (session_->WindowWaits()) NotifyLocked();
+    changed_.Wait(lock, ready);
+    read_waits_ = false;
+  }
   // A cancelled request reads no further, even while data is buffered: the handler is
   // being told to stop.
   if (error_.ok() && request_.Cancelled()) return absl::CancelledError("request canceled");
@@ -132,6 +152,17 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
     }
     size_t room = kStreamSendLimit - (out_.size() - out_offset_);
     std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
+    // Queued bytes are held for the caller until they are framed: past its shares (answers
+    // to a peer that reads none of them) the handler waits for them to leave instead.
+    lock.unlock();
+    const bool held = answer_held_.GrowWithin(slice.size(), HeldCharge::Clock::time_point::max(),
+                                              [this] { return request_.Cancelled(); });
+    lock.lock();
+    if (!held) return error_.ok() ? absl::CancelledError("request canceled") : error_;
+    if (!error_.ok()) {
+      answer_held_.Release(slice.size());
+      return error_;
+    }
     body.remove_prefix(slice.size());
     if (out_offset_ == out_.size()) {
       out_.clear();

@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "internal/net/body_source.h"
 #include "internal/net/condition.h"
+#include "internal/net/held_bytes.h"
 #include "internal/net/request.h"
 #include "internal/net/response_writer.h"
 #include "internal/net/server_core.h"
@@ -66,6 +67,9 @@ class Http2Stream final : public ResponseWriter,
   const std::shared_ptr<Http2Session> session_;
   const int32_t id_;
   Request request_;
+  // The answer bytes queued and not yet framed, held for the caller's address; the handler
+  // waits to queue more while they do not fit its shares.
+  HeldCharge answer_held_;
 
   // I/O thread only.
   std::string io_path_;
@@ -98,6 +102,8 @@ class Http2Stream final : public ResponseWriter,
   std::chrono::steady_clock::time_point io_ended_at_{};
   // Request body bytes that arrived after the response ended, thrown away.
   size_t io_discarded_after_end_ = 0;
+  // Refused to free the connection's window for the streams whose handlers run.
+  bool io_refused_ = false;
 
   std::mutex mutex_;
   // Waited on by the handler, which may be a long-lived stream's fiber.
@@ -108,6 +114,12 @@ class Http2Stream final : public ResponseWriter,
   bool body_done_ ABSL_GUARDED_BY(mutex_) = false;
   // Bytes the handler read that the flow-control window has not got back.
   size_t unconsumed_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Body bytes that came before the handler started, held for the caller until it starts
+  // (from then on they are its own, as what it reads is) or the stream ends.
+  size_t received_held_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool handler_started_ ABSL_GUARDED_BY(mutex_) = false;
+  // The handler waits for body bytes that have not come.
+  bool read_waits_ ABSL_GUARDED_BY(mutex_) = false;
   // Set once the stream is gone (reset, or the connection closed).
   absl::Status error_ ABSL_GUARDED_BY(mutex_);
   // The head, once the handler sent it.

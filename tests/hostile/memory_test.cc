@@ -512,6 +512,142 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
   }
 }
 
+// Many streams of one address, each sending the start of a large gRPC message that never
+// completes, while the caller's few request threads are taken: the streams wait for a running
+// place, and what they bring meanwhile waits for the handler that will read it.
+TEST_F(MemoryTest, BodiesAheadOfTheirHandlersWaitForTheirShare) {
+  constexpr int kConnections = 60;
+  constexpr int kStreams = 100;
+  constexpr size_t kSent = 60 * 1024;
+  constexpr int kSmallHeldMiB = 64;
+  // A message of 1 MiB, of which 60 KiB come: one field the method does not know.
+  constexpr size_t kMessage = 1024 * 1024;
+  const std::string head = {
+      '\0', static_cast<char>(kMessage >> 24), static_cast<char>((kMessage >> 16) & 0xff),
+      static_cast<char>((kMessage >> 8) & 0xff), static_cast<char>(kMessage & 0xff)};
+  const std::string body = head + std::string(kSent - head.size(), 'x');
+  // Few request threads and many queued places, so that the streams wait for a thread
+  // holding what they received.
+  app::ApiProcess api({"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "8",
+                       "--max-queued-requests", "20000"},
+                      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"authorization", "Bearer " + mallory_key_}};
+  RssWatch watch(api.pid());
+  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<net::H2TestClient>(
+        static_cast<uint16_t>(port), net::H2TestClient::Options{.source_address = "127.0.0.2"}));
+    for (int n = 0; n < kStreams; ++n) {
+      const int32_t id = clients.back()->RequestWithFields("POST", "/vornal.user.v1.User/Noop",
+                                                           fields, /*end_stream=*/false);
+      clients.back()->SendData(id, body, /*end_stream=*/false);
+    }
+    clients.back()->RunFor(1);
+  }
+  absl::Duration slowest_noop, slowest_health;
+  const absl::Time end = absl::Now() + absl::Seconds(4);
+  while (absl::Now() < end && !watch.killed()) {
+    for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+    const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
+    EXPECT_GE(n, absl::ZeroDuration());
+    EXPECT_GE(h, absl::ZeroDuration());
+    slowest_noop = std::max(slowest_noop, n);
+    slowest_health = std::max(slowest_health, h);
+  }
+  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 100) * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+  EXPECT_LT(slowest_noop, absl::Seconds(1));
+  EXPECT_LT(slowest_health, absl::Seconds(1));
+  // The streams go away with their connections, and so do their bytes.
+  clients.clear();
+  const int64_t rss = SettledRss(api.pid(), idle);
+  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                   << " MiB, now " << rss / kMiB << " MiB";
+  std::cerr << "bodies ahead of their handlers: idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+            << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop << ", health "
+            << slowest_health << "\n";
+}
+
+// Many streams of one address asking for a large document of its own whose answers nobody
+// reads: each answer fits a stream's queue at once, so its handler ends and the next one
+// runs; the queued answers wait for their share.
+TEST_F(MemoryTest, AnswersToAReaderThatTakesNothingWaitForTheirShare) {
+  constexpr int kConnections = 20;
+  constexpr int kStreams = 100;
+  constexpr int kSmallHeldMiB = 128;
+  model::Device large;
+  large.name = "large";
+  large.created_by_user_id = mallory_;
+  large.updated_by_user_id = mallory_;
+  large.description = std::string(200 * 1024, 'd');
+  ASSERT_TRUE(f_.cached_devices->Create(large).ok());
+  app::ApiProcess api({"--max-held-mib", absl::StrCat(kSmallHeldMiB)},
+                      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"authorization", "Bearer " + mallory_key_}};
+  RssWatch watch(api.pid());
+  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  std::vector<std::vector<int32_t>> streams(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<net::H2TestClient>(
+        static_cast<uint16_t>(port),
+        net::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
+    for (int n = 0; n < kStreams; ++n) {
+      streams[i].push_back(clients.back()->RequestWithFields("GET", "/v1/devices/" + large.id,
+                                                             fields, /*end_stream=*/true));
+    }
+    clients.back()->RunFor(1);
+  }
+  absl::Duration slowest_noop, slowest_health;
+  const absl::Time end = absl::Now() + absl::Seconds(4);
+  while (absl::Now() < end && !watch.killed()) {
+    for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+    const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
+    EXPECT_GE(n, absl::ZeroDuration());
+    EXPECT_GE(h, absl::ZeroDuration());
+    slowest_noop = std::max(slowest_noop, n);
+    slowest_health = std::max(slowest_health, h);
+  }
+  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+  int answered = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    for (int32_t id : streams[i]) answered += clients[i]->stream(id).headers.empty() ? 0 : 1;
+  }
+  EXPECT_GT(answered, 0) << "the answers were made, at the pace of their share";
+  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 100) * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+  EXPECT_LT(slowest_noop, absl::Seconds(1));
+  EXPECT_LT(slowest_health, absl::Seconds(1));
+  // The reader goes away: its queued answers go, and the pages go back.
+  clients.clear();
+  const int64_t rss = SettledRss(api.pid(), idle);
+  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                   << " MiB, now " << rss / kMiB << " MiB";
+  std::cerr << "answers to a reader that takes nothing: " << answered << " made, idle "
+            << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB, after " << rss / kMiB
+            << " MiB; slowest noop " << slowest_noop << ", health " << slowest_health << "\n";
+}
+
 // Downloads of one user's large file over many streams whose reader takes nothing (its windows
 // stay closed), over gRPC and over REST, from one address: the pieces they hold wait for their
 // share, while another user is served.
