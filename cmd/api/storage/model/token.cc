@@ -1,8 +1,9 @@
 #include "cmd/api/storage/model/token.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cmath>
 #include <optional>
@@ -83,25 +84,77 @@ std::optional<std::string> DecodeSegment(std::string_view text) {
 
 absl::Status Refused(std::string text) { return absl::UnauthenticatedError(std::move(text)); }
 
-const EVP_MD* HmacDigest(const nlohmann::json& alg) {
+// The digest of an HMAC token method, by OpenSSL's name for it, or null for any other method.
+const char* HmacDigest(const nlohmann::json& alg) {
   if (!alg.is_string()) return nullptr;
   const std::string& name = alg.get_ref<const std::string&>();
-  if (name == "HS256") return EVP_sha256();
-  if (name == "HS384") return EVP_sha384();
-  if (name == "HS512") return EVP_sha512();
+  if (name == "HS256") return "SHA256";
+  if (name == "HS384") return "SHA384";
+  if (name == "HS512") return "SHA512";
   return nullptr;
 }
 
-std::optional<std::string> Hmac(const EVP_MD* digest, std::string_view key,
-                                std::string_view input) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(digest, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac,
-           &length) == nullptr) {
-    return std::nullopt;
+// Every authorised request checks a token, so each thread keeps an HMAC context keyed with the
+// last key and digest it used: the one-shot HMAC looks the algorithms up again behind
+// OpenSSL's global locks and schedules the key anew on each call, several times the cost of
+// the MAC itself.
+class KeyedHmac {
+ public:
+  ~KeyedHmac() { EVP_MAC_CTX_free(context_); }
+
+  std::optional<std::string> Mac(const char* digest, std::string_view key, std::string_view input) {
+    if (!Ready(digest, key)) return std::nullopt;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    if (EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size()) != 1 ||
+        EVP_MAC_final(context_, mac, &length, sizeof(mac)) != 1) {
+      Forget();
+      return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(mac), length);
   }
-  return std::string(reinterpret_cast<const char*>(mac), length);
+
+ private:
+  // Leaves the context keyed with `key` under `digest` and ready for input.
+  bool Ready(const char* digest, std::string_view key) {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (hmac == nullptr) return false;
+    if (context_ == nullptr && (context_ = EVP_MAC_CTX_new(hmac)) == nullptr) return false;
+    if (digest_ != nullptr && std::string_view(digest_) == digest && key_ == key) {
+      // The same key again: only the state is reset, the key schedule is kept.
+      if (EVP_MAC_init(context_, nullptr, 0, nullptr) == 1) return true;
+      Forget();
+      return false;
+    }
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(context_, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                     params) != 1) {
+      Forget();
+      return false;
+    }
+    digest_ = digest;
+    key_.assign(key);
+    return true;
+  }
+
+  // After a failure nothing about the context is trusted: the next call keys it again.
+  void Forget() {
+    digest_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  EVP_MAC_CTX* context_ = nullptr;
+  const char* digest_ = nullptr;
+  std::string key_;
+};
+
+std::optional<std::string> Hmac(const char* digest, std::string_view key, std::string_view input) {
+  thread_local KeyedHmac keyed;
+  return keyed.Mac(digest, key, input);
 }
 
 // A present numeric date claim, or nullopt; `valid` is cleared for one that is not a number.
@@ -145,7 +198,7 @@ absl::StatusOr<std::string> SignToken(const Token& claims, std::string_view key)
   std::string signing_input = EncodeSegment(R"({"alg":"HS256","typ":"JWT"})");
   signing_input += '.';
   signing_input += EncodeSegment(std::move(writer).Release());
-  const std::optional<std::string> mac = Hmac(EVP_sha256(), key, signing_input);
+  const std::optional<std::string> mac = Hmac("SHA256", key, signing_input);
   if (!mac.has_value()) return absl::InternalError("signing the token failed");
   signing_input += '.';
   signing_input += EncodeSegment(*mac);
@@ -179,7 +232,7 @@ absl::StatusOr<Token> ParseTokenString(std::string_view token, std::string_view 
   // its "public key", or "none") it would let anybody sign.
   const auto alg = header->find("alg");
   const nlohmann::json no_alg;
-  const EVP_MD* digest = HmacDigest(alg == header->end() ? no_alg : *alg);
+  const char* digest = HmacDigest(alg == header->end() ? no_alg : *alg);
   if (digest == nullptr) {
     if (alg == header->end() || alg->is_null()) return Refused("Unexpected signing method: <nil>");
     // Anything but a text is refused unrendered: the header is not verified yet, and an

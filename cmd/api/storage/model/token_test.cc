@@ -55,6 +55,43 @@ std::string HandMade(const std::string& header, const std::string& claims) {
   return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
+// One thread checks tokens under one key after another: each check is made with the key it was
+// given, never with the one before it, whichever digest each token names.
+TEST(ParseTokenStringTest, EachCheckUsesItsOwnKey) {
+  const nlohmann::json claims = {{"user", "u1"}};
+  const std::string first = IssueWithCppJwt("HS256", claims, "first-key");
+  const std::string second = IssueWithCppJwt("HS512", claims, "second-key");
+  const std::string prefix_key = IssueWithCppJwt("HS256", claims, "first-key-longer");
+  struct Check {
+    const std::string* token;
+    const char* key;
+    bool accepted;
+  };
+  const Check checks[] = {
+      {&first, "first-key", true},         {&first, "first-key", true},
+      {&second, "first-key", false},       {&second, "second-key", true},
+      {&first, "second-key", false},       {&first, "first-key", true},
+      {&prefix_key, "first-key", false},   {&prefix_key, "first-key-longer", true},
+      {&first, "first-key-longer", false}, {&first, "first-key", true},
+  };
+  int index = 0;
+  for (const Check& check : checks) {
+    SCOPED_TRACE(index++);
+    EXPECT_EQ(ParseTokenString(*check.token, check.key, kNow).ok(), check.accepted);
+  }
+  // What this server signs, others read, and the other way round, with the cached key too.
+  for (int round = 0; round < 2; ++round) {
+    Token claims_u2;
+    claims_u2.user_id = "u2";
+    absl::StatusOr<std::string> signed_token = SignToken(claims_u2, "first-key");
+    ASSERT_TRUE(signed_token.ok()) << signed_token.status();
+    std::error_code error;
+    jwt::decode(*signed_token, jwt::params::algorithms({"HS256"}), error,
+                jwt::params::secret("first-key"), jwt::params::verify(true));
+    EXPECT_FALSE(error) << error.message();
+  }
+}
+
 TEST(ParseTokenStringTest, Matrix) {
   const nlohmann::json user_claims = {{"user", "u1"}, {"exp", kNow + 60}};
   struct Case {
