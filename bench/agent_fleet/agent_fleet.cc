@@ -582,6 +582,13 @@ int RunDriver(const Options& o, const std::string& self) {
     std::vector<std::string> args = api_args;
     args.push_back("--max-handlers");
     args.push_back(std::to_string(max_handlers));
+    // Further options of the servers, as an operator would set them (SERVER_ARGS, words
+    // separated by spaces), for example a budget of held memory sized to the fleet.
+    if (const char* extra = std::getenv("SERVER_ARGS"); extra != nullptr) {
+      for (absl::string_view word : absl::StrSplit(extra, ' ', absl::SkipEmpty())) {
+        args.emplace_back(word);
+      }
+    }
     servers.push_back(std::make_unique<app::ApiProcess>(args, api_env));
     // (e)'s store holds the start-up's look at it as long as every other answer, past one wait.
     const bool started = servers.back()->WaitUntilStarted() ||

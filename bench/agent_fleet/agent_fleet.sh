@@ -19,6 +19,8 @@
 # 127.0.0.1. The line "summary" holds the figures the targets are stated in.
 # SERVER_STACKS_ABOVE=N has gdb write every server thread's stack the first time a server holds
 # more than N threads (SERVER_STACKS_FILE, default bench/out/stacks.<pid>.txt).
+# SERVER_ARGS adds options to every server (words separated by spaces), for example
+# SERVER_ARGS="--max-held-mib 512", a budget of held memory sized to the fleet.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 agents="${1:?number of agents}"
