@@ -19,6 +19,7 @@
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
@@ -37,6 +38,10 @@ constexpr absl::Duration kWait = absl::Seconds(10);
 
 class AgentLanesTest : public ::testing::Test {
  protected:
+  // The tests read Redis's own counters (keys, bytes sent), which other test programs sharing
+  // a server would change.
+  static void SetUpTestSuite() { ::vornal::redis::testing::UseOwnRedisServer(); }
+
   // `heartbeat_secs`: H of the binaries and of this process's waits for replies.
   explicit AgentLanesTest(std::uint8_t heartbeat_secs = 2)
       : f_(heartbeat_secs), heartbeat_secs_(heartbeat_secs) {}

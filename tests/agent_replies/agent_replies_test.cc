@@ -22,6 +22,7 @@
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
 #include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
@@ -59,6 +60,10 @@ std::int64_t DbSize(redis::Client& redis) {
 
 class AgentRepliesTest : public ::testing::Test {
  protected:
+  // The tests read Redis's own counters (keys, bytes sent), which other test programs sharing
+  // a server would change.
+  static void SetUpTestSuite() { ::vornal::redis::testing::UseOwnRedisServer(); }
+
   AgentRepliesTest() : f_(2) {}
 
   void SetUp() override {

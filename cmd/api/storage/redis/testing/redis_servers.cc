@@ -207,4 +207,16 @@ TestRedisServer::~TestRedisServer() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
+void UseOwnRedisServer() {
+  static const std::unique_ptr<TestRedisServer> own = [] {
+    std::unique_ptr<TestRedisServer> server = TestRedisServer::Start({});
+    if (server != nullptr) {
+      const std::string url = "redis://127.0.0.1:" + std::to_string(server->port());
+      setenv("VORNAL_TEST_REDIS_URL", url.c_str(), 1);
+    }
+    return server;
+  }();
+  ASSERT_NE(own, nullptr) << "no Redis server of this test program's own";
+}
+
 }  // namespace vornal::redis::testing

@@ -75,6 +75,13 @@ class TestRedisServer {
 std::string RawExchange(int port, const std::string& request);
 std::string RawExchangeUnix(const std::string& path, const std::string& request);
 
+// Points this test program's fixtures at a Redis server of its own for the whole run (started
+// here, stopped at exit), instead of the server that other test programs share. For tests
+// that read the server's own counters (its keys, the bytes it sent), which the programs
+// running beside them would change. Call before any fixture reads the Redis address (from a
+// global test environment or the first set-up); a second call keeps the first server.
+void UseOwnRedisServer();
+
 }  // namespace vornal::redis::testing
 
 #endif  // VORNAL_CMD_API_STORAGE_REDIS_TESTING_REDIS_SERVERS_H_
