@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,6 +247,46 @@ class RssWatch {
   std::atomic<bool> killed_{false};
   std::thread thread_;
 };
+
+// The victim's slowest gRPC Noop (with `key`) and health check, each expected to succeed.
+struct Slowest {
+  absl::Duration noop;
+  absl::Duration health;
+};
+
+// Probes the victim for `how_long` (stopping once `watch` ended the process), calling `between`
+// before each round: the attacker's clients do their part there, or the round waits.
+Slowest ProbeVictim(user::v1::User::Stub& user, const std::string& key, int port,
+                    const RssWatch& watch, absl::Duration how_long,
+                    const std::function<void()>& between) {
+  Slowest slowest;
+  const absl::Time end = absl::Now() + how_long;
+  while (absl::Now() < end && !watch.killed()) {
+    between();
+    const absl::Duration n = Noop(user, key), h = Health(port);
+    EXPECT_GE(n, absl::ZeroDuration());
+    EXPECT_GE(h, absl::ZeroDuration());
+    slowest.noop = std::max(slowest.noop, n);
+    slowest.health = std::max(slowest.health, h);
+  }
+  return slowest;
+}
+
+// The process's peak against `idle` and the budget with `margin` MiB above it, and, once
+// `release` let the attacker's bytes go, its resident memory settling back near `idle`.
+// Returns the line that tells the figures.
+std::string ExpectPeakAndReturn(pid_t pid, int64_t idle, int held_mib, int margin,
+                                const std::function<void()>& release) {
+  const int64_t hwm = StatusBytes(pid, "VmHWM:");
+  EXPECT_LE(hwm, idle + (held_mib + margin) * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+  release();
+  const int64_t rss = SettledRss(pid, idle);
+  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                   << " MiB, now " << rss / kMiB << " MiB";
+  return absl::StrCat("idle ", idle / kMiB, " MiB, peak ", hwm / kMiB, " MiB, after ", rss / kMiB,
+                      " MiB");
+}
 
 void MemoryTest::ReplyFlood(bool one_agent_id, int held_mib) {
   constexpr int kTunnels = 40;
@@ -484,31 +525,18 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
         }
       });
     }
-    absl::Duration slowest_noop, slowest_health;
-    const absl::Time end = absl::Now() + absl::Seconds(5);
-    while (absl::Now() < end && !watch.killed()) {
-      const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
-      EXPECT_GE(n, absl::ZeroDuration());
-      EXPECT_GE(h, absl::ZeroDuration());
-      slowest_noop = std::max(slowest_noop, n);
-      slowest_health = std::max(slowest_health, h);
-      absl::SleepFor(absl::Milliseconds(100));
-    }
+    const Slowest slowest = ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(5),
+                                        [] { absl::SleepFor(absl::Milliseconds(100)); });
     flooding = false;
     for (std::thread& t : attackers) t.join();
     ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
-    const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
-    EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
-        << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
     EXPECT_GT(answered.load(), 0) << "the calls were served, at the pace of their share";
-    EXPECT_LT(slowest_noop, absl::Seconds(1));
-    EXPECT_LT(slowest_health, absl::Seconds(1));
-    const int64_t rss = SettledRss(api.pid(), idle);
-    EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                     << " MiB, now " << rss / kMiB << " MiB";
-    std::cerr << c.name << ": calls " << answered << ", idle " << idle / kMiB << " MiB, peak "
-              << hwm / kMiB << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop
-              << ", health " << slowest_health << "\n";
+    EXPECT_LT(slowest.noop, absl::Seconds(1));
+    EXPECT_LT(slowest.health, absl::Seconds(1));
+    const std::string figures =
+        ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/200, [] {});
+    std::cerr << c.name << ": calls " << answered << ", " << figures << "; slowest noop "
+              << slowest.noop << ", health " << slowest.health << "\n";
   }
 }
 
@@ -554,30 +582,18 @@ TEST_F(MemoryTest, BodiesAheadOfTheirHandlersWaitForTheirShare) {
     }
     clients.back()->RunFor(1);
   }
-  absl::Duration slowest_noop, slowest_health;
-  const absl::Time end = absl::Now() + absl::Seconds(4);
-  while (absl::Now() < end && !watch.killed()) {
-    for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
-    const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
-    EXPECT_GE(n, absl::ZeroDuration());
-    EXPECT_GE(h, absl::ZeroDuration());
-    slowest_noop = std::max(slowest_noop, n);
-    slowest_health = std::max(slowest_health, h);
-  }
+  const Slowest slowest =
+      ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
+        for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+      });
   ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
-  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
-  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 100) * kMiB)
-      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
-  EXPECT_LT(slowest_noop, absl::Seconds(1));
-  EXPECT_LT(slowest_health, absl::Seconds(1));
+  EXPECT_LT(slowest.noop, absl::Seconds(1));
+  EXPECT_LT(slowest.health, absl::Seconds(1));
   // The streams go away with their connections, and so do their bytes.
-  clients.clear();
-  const int64_t rss = SettledRss(api.pid(), idle);
-  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                   << " MiB, now " << rss / kMiB << " MiB";
-  std::cerr << "bodies ahead of their handlers: idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-            << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop << ", health "
-            << slowest_health << "\n";
+  const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/100,
+                                                  [&clients] { clients.clear(); });
+  std::cerr << "bodies ahead of their handlers: " << figures << "; slowest noop " << slowest.noop
+            << ", health " << slowest.health << "\n";
 }
 
 // Many streams of one address asking for a large document of its own whose answers nobody
@@ -617,35 +633,23 @@ TEST_F(MemoryTest, AnswersToAReaderThatTakesNothingWaitForTheirShare) {
     }
     clients.back()->RunFor(1);
   }
-  absl::Duration slowest_noop, slowest_health;
-  const absl::Time end = absl::Now() + absl::Seconds(4);
-  while (absl::Now() < end && !watch.killed()) {
-    for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
-    const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
-    EXPECT_GE(n, absl::ZeroDuration());
-    EXPECT_GE(h, absl::ZeroDuration());
-    slowest_noop = std::max(slowest_noop, n);
-    slowest_health = std::max(slowest_health, h);
-  }
+  const Slowest slowest =
+      ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
+        for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+      });
   ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
   int answered = 0;
   for (int i = 0; i < kConnections; ++i) {
     for (int32_t id : streams[i]) answered += clients[i]->stream(id).headers.empty() ? 0 : 1;
   }
   EXPECT_GT(answered, 0) << "the answers were made, at the pace of their share";
-  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
-  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 100) * kMiB)
-      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
-  EXPECT_LT(slowest_noop, absl::Seconds(1));
-  EXPECT_LT(slowest_health, absl::Seconds(1));
+  EXPECT_LT(slowest.noop, absl::Seconds(1));
+  EXPECT_LT(slowest.health, absl::Seconds(1));
   // The reader goes away: its queued answers go, and the pages go back.
-  clients.clear();
-  const int64_t rss = SettledRss(api.pid(), idle);
-  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                   << " MiB, now " << rss / kMiB << " MiB";
-  std::cerr << "answers to a reader that takes nothing: " << answered << " made, idle "
-            << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB, after " << rss / kMiB
-            << " MiB; slowest noop " << slowest_noop << ", health " << slowest_health << "\n";
+  const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/100,
+                                                  [&clients] { clients.clear(); });
+  std::cerr << "answers to a reader that takes nothing: " << answered << " made, " << figures
+            << "; slowest noop " << slowest.noop << ", health " << slowest.health << "\n";
 }
 
 // Downloads of one user's large file over many streams whose reader takes nothing (its windows
@@ -706,31 +710,19 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
       }
       clients.back()->RunFor(10);
     }
-    absl::Duration slowest_noop, slowest_health;
-    const absl::Time end = absl::Now() + absl::Seconds(4);
-    while (absl::Now() < end && !watch.killed()) {
-      for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
-      const absl::Duration n = Noop(*user, victor_key_), h = Health(port);
-      EXPECT_GE(n, absl::ZeroDuration());
-      EXPECT_GE(h, absl::ZeroDuration());
-      slowest_noop = std::max(slowest_noop, n);
-      slowest_health = std::max(slowest_health, h);
-      absl::SleepFor(absl::Milliseconds(100));
-    }
+    const Slowest slowest =
+        ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
+          for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+          absl::SleepFor(absl::Milliseconds(100));
+        });
     ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
-    const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
-    EXPECT_LE(hwm, idle + (kSmallHeldMiB + 200) * kMiB)
-        << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
-    EXPECT_LT(slowest_noop, absl::Seconds(1));
-    EXPECT_LT(slowest_health, absl::Seconds(1));
+    EXPECT_LT(slowest.noop, absl::Seconds(1));
+    EXPECT_LT(slowest.health, absl::Seconds(1));
     // The reader goes away: its waiting downloads end, and the pages go back.
-    clients.clear();
-    const int64_t rss = SettledRss(api.pid(), idle);
-    EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                     << " MiB, now " << rss / kMiB << " MiB";
-    std::cerr << (grpc ? "FindFile" : "REST") << ": idle " << idle / kMiB << " MiB, peak "
-              << hwm / kMiB << " MiB, after " << rss / kMiB << " MiB; slowest noop " << slowest_noop
-              << ", health " << slowest_health << "\n";
+    const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/200,
+                                                    [&clients] { clients.clear(); });
+    std::cerr << (grpc ? "FindFile" : "REST") << ": " << figures << "; slowest noop "
+              << slowest.noop << ", health " << slowest.health << "\n";
   }
 }
 
