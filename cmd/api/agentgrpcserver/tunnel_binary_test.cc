@@ -306,6 +306,9 @@ TEST_F(TunnelBinaryTest, TheAnnouncement) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     SimulatedAgent intruder(AddressOf(*api), alice_key_);
+    // Other test programs may share the Redis (and the empty id's channel): what counts is
+    // that this tunnel added no subscriber.
+    const std::int64_t subscribers = testing::OutboxSubscribers(*f_.redis, r.agent_id);
     std::unique_ptr<SimulatedTunnel> t = intruder.OpenTunnel();
     t->Announce(r.agent_id);
     const std::optional<::grpc::Status> done = t->WaitForDone(kWait);
@@ -314,7 +317,7 @@ TEST_F(TunnelBinaryTest, TheAnnouncement) {
     EXPECT_EQ(done->error_message(), r.message);
     if (r.code != ::grpc::StatusCode::UNKNOWN) {
       EXPECT_TRUE(t->Received().empty());
-      EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, r.agent_id), 0);
+      EXPECT_EQ(testing::OutboxSubscribers(*f_.redis, r.agent_id), subscribers);
     }
   }
 
