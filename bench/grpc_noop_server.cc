@@ -19,17 +19,17 @@
 #include <string>
 #include <thread>
 
+#include "internal/budget/handler_admission.h"
 #include "internal/grpc/authorizing_interceptors.h"
 #include "internal/grpc/new_grpc_server.h"
-#include "internal/net/handler_admission.h"
-#include "internal/net/http_server.h"
-#include "internal/net/listener.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/router.h"
-#include "internal/net/spin_budget.h"
-#include "internal/net/timer_thread.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/http_server.h"
+#include "internal/http/listener.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/router.h"
+#include "internal/sched/spin_budget.h"
+#include "internal/sched/timer_thread.h"
+#include "internal/sched/worker_pool.h"
 #include "tests/grpc/fake_services.h"
 
 namespace {
@@ -47,7 +47,7 @@ absl::StatusOr<vornal::grpc::CallContext> Authorize(const vornal::grpc::CallCont
 
 int main(int argc, char** argv) {
   int port = 0;
-  vornal::net::HttpServer::Options options;
+  http::HttpServer::Options options;
   // As vornal-api's default: a body that stops is ended, and a handler starts with its body.
   options.limits.body_timeout = absl::Seconds(10);
   for (int i = 1; i < argc; ++i) {
@@ -64,29 +64,29 @@ int main(int argc, char** argv) {
   vornal::grpctest::FakeAgentServer agent;
   vornal::grpctest::FakeFlightServer flight;
   const size_t request_threads =
-      std::max<size_t>(128, 32 * static_cast<size_t>(vornal::net::AvailableCores()));
-  vornal::net::WorkerPool::Options pool_options;
+      std::max<size_t>(128, 32 * static_cast<size_t>(sched::AvailableCores()));
+  sched::WorkerPool::Options pool_options;
   pool_options.max_threads = 2 * request_threads;
-  vornal::net::WorkerPool pool(pool_options);
-  vornal::net::HandlerAdmission::Options admission;
+  sched::WorkerPool pool(pool_options);
+  budget::HandlerAdmission::Options admission;
   admission.max_running = request_threads;
   admission.max_queued = std::min<size_t>(65535, 16 * request_threads);
   admission.caller_running = request_threads / 4;
   admission.caller_queued = admission.max_queued / 2;
-  options.admission = std::make_shared<vornal::net::HandlerAdmission>(pool, admission);
-  vornal::net::TimerThread timers;
-  vornal::net::Router router;
+  options.admission = std::make_shared<budget::HandlerAdmission>(pool, admission);
+  sched::TimerThread timers;
+  http::Router router;
   std::unique_ptr<vornal::grpc::GrpcServer> grpc = vornal::grpc::newGrpcServer(
       vornal::grpc::AuthorizingUnaryInterceptor(Authorize),
       vornal::grpc::AuthorizingStreamInterceptor(Authorize), agent, user, flight, router, timers);
-  router.Handle("/hello", [](vornal::net::Request&, vornal::net::ResponseWriter& w) {
+  router.Handle("/hello", [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     (void)w.Write("Hello, world!\n");
   });
   options.dispatch_wait = grpc->DispatchWaitPolicy();
-  vornal::net::HttpServer http(router.AsHandler(), pool, options);
-  absl::StatusOr<std::unique_ptr<vornal::net::Listener>> listener =
-      vornal::net::newListener(static_cast<uint16_t>(port));
+  http::HttpServer http(router.AsHandler(), pool, options);
+  absl::StatusOr<std::unique_ptr<http::Listener>> listener =
+      http::newListener(static_cast<uint16_t>(port));
   if (!listener.ok()) {
     std::fprintf(stderr, "grpc_noop_server: %s\n",
                  std::string(listener.status().message()).c_str());

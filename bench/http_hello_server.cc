@@ -8,26 +8,26 @@
 #include <cstring>
 #include <string>
 
-#include "internal/net/http_server.h"
-#include "internal/net/listener.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/router.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/http_server.h"
+#include "internal/http/listener.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/router.h"
+#include "internal/sched/worker_pool.h"
 
 int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
   }
-  vornal::net::Router router;
-  router.Handle("/hello", [](vornal::net::Request&, vornal::net::ResponseWriter& w) {
+  http::Router router;
+  router.Handle("/hello", [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     (void)w.Write("Hello, world!\n");
   });
-  vornal::net::WorkerPool pool;
-  vornal::net::HttpServer server(router.AsHandler(), pool);
-  auto listener = vornal::net::newListener(static_cast<uint16_t>(port));
+  sched::WorkerPool pool;
+  http::HttpServer server(router.AsHandler(), pool);
+  auto listener = http::newListener(static_cast<uint16_t>(port));
   if (!listener.ok()) {
     std::fprintf(stderr, "%s\n", std::string(listener.status().message()).c_str());
     return 1;

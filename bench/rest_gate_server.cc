@@ -32,13 +32,13 @@
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/testing/api_process.h"
-#include "internal/net/http_server.h"
-#include "internal/net/listener.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/router.h"
-#include "internal/net/timer_thread.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/http_server.h"
+#include "internal/http/listener.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/router.h"
+#include "internal/sched/timer_thread.h"
+#include "internal/sched/worker_pool.h"
 #include "pkg/password/password.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
@@ -69,9 +69,9 @@ int Run(bool whole_endpoint) {
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, *stores.tokens_dao,
                                                    *stores.users_dao, kSigningKey);
   prometheus::Registry registry;
-  net::TimerThread timers;
-  net::WorkerPool readings_pool;
-  net::Router router;
+  sched::TimerThread timers;
+  sched::WorkerPool readings_pool;
+  http::Router router;
   std::unique_ptr<restendpoint::RestEndpoint> endpoint;
   std::unique_ptr<restendpoint::RequestDurationMetrics> durations;
   std::string chassis_id;
@@ -93,26 +93,26 @@ int Run(bool whole_endpoint) {
     chassis_id = usergrpcservertest::PutChassis(f, {.name = "rack", .owner_user = user}).id;
   } else {
     durations = std::make_unique<restendpoint::RequestDurationMetrics>(registry);
-    net::Router& v1 = router.PathPrefix("/v1");
-    v1.Use([&durations](net::Handler next) { return durations->Middleware(std::move(next)); });
-    v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
+    http::Router& v1 = router.PathPrefix("/v1");
+    v1.Use([&durations](http::Handler next) { return durations->Middleware(std::move(next)); });
+    v1.Use([&gate](http::Handler next) { return gate.Middleware(std::move(next)); });
     // A fixed answer waits for nothing: once its token look-up is back, it is served on the
     // connection's I/O thread, as any route declared so.
     v1.Handle("/bench",
-              [](net::Request&, net::ResponseWriter& writer) {
+              [](http::Request&, http::ResponseWriter& writer) {
                 writer.Header().Set("Content-Type", "application/json");
                 (void)writer.Write("{\"hello\":\"you\"}\n");
               })
         .Methods({"GET"})
         .NonBlocking();
   }
-  net::WorkerPool pool;
+  sched::WorkerPool pool;
   // As the binary's server: the gate's token look-up starts on the I/O threads.
-  net::HttpServer::Options options;
+  http::HttpServer::Options options;
   options.prefetch = gate.Prefetch();
   options.non_blocking_route = router.AsNonBlockingRoute();
-  net::HttpServer server(router.AsHandler(), pool, options);
-  std::unique_ptr<net::Listener> listener = net::newListener(0).value();
+  http::HttpServer server(router.AsHandler(), pool, options);
+  std::unique_ptr<http::Listener> listener = http::newListener(0).value();
   const int port = listener->Port();
   if (!server.Serve(std::move(listener)).ok()) return 1;
   std::printf("listening on %d\ntoken %s\nredis %s\n", port, token.c_str(),

@@ -21,7 +21,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "internal/grpc/gzip.h"
-#include "internal/net/h2_test_client.h"
+#include "internal/http/h2_test_client.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 
 namespace vornal::bench {
@@ -43,7 +43,7 @@ std::string AnnounceFrame(const std::string& agent_id) {
   return Framed(announce);
 }
 
-std::int32_t OpenTunnel(net::H2TestClient& client, const std::string& api_key, bool gzip = false) {
+std::int32_t OpenTunnel(http::H2TestClient& client, const std::string& api_key, bool gzip = false) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"content-type", "application/grpc"},
       {"te", "trailers"},
@@ -67,7 +67,7 @@ std::vector<agent::v1::TunnelServerToAgent> Messages(const std::string& body, si
 }
 
 // The grpc-message the server ended a stream with; empty when none.
-std::string EndMessage(const net::H2TestClient::Stream& stream) {
+std::string EndMessage(const http::H2TestClient::Stream& stream) {
   for (const auto* fields : {&stream.trailers, &stream.headers}) {
     for (const auto& [name, value] : *fields) {
       if (name == "grpc-message") return value;
@@ -78,7 +78,7 @@ std::string EndMessage(const net::H2TestClient::Stream& stream) {
 
 // One round of the client's I/O: what the socket has is taken in and what nghttp2 may send
 // goes out. Waits at most the client's poll step when nothing comes.
-void PumpOnce(net::H2TestClient& client) {
+void PumpOnce(http::H2TestClient& client) {
   int rounds = 0;
   client.RunUntil([&rounds] { return rounds++ > 0; });
 }
@@ -153,7 +153,7 @@ class NonReadingTunnels : public HostileLoad {
 
  private:
   struct Tunnel {
-    std::unique_ptr<net::H2TestClient> client;
+    std::unique_ptr<http::H2TestClient> client;
     std::int32_t id = 0;
     size_t sent = 0;
     // When the server ended it (the tunnel is opened again a back-off later), if it did.
@@ -162,9 +162,9 @@ class NonReadingTunnels : public HostileLoad {
 
   // A new connection and tunnel for agent `i`; false when the connection failed.
   bool Open(size_t i, const std::string& noops, Tunnel& t) {
-    t.client = std::make_unique<net::H2TestClient>(
+    t.client = std::make_unique<http::H2TestClient>(
         static_cast<std::uint16_t>(port_),
-        net::H2TestClient::Options{.initial_window = 0, .manual_window = true});
+        http::H2TestClient::Options{.initial_window = 0, .manual_window = true});
     t.ended.reset();
     t.sent = 0;
     if (!t.client->connected()) return false;
@@ -191,7 +191,7 @@ class NonReadingTunnels : public HostileLoad {
           continue;
         }
         PumpOnce(*t.client);
-        net::H2TestClient::Stream& stream = t.client->stream(t.id);
+        http::H2TestClient::Stream& stream = t.client->stream(t.id);
         sent_ += static_cast<std::int64_t>(stream.body_sent - t.sent);
         t.sent = stream.body_sent;
         if (stream.closed || t.client->eof()) {
@@ -376,7 +376,7 @@ class FloodingTunnels : public HostileLoad {
     for (int i = 0; i < 64; ++i) batch += frame;
 
     const std::string announce = AnnounceFrame(agent_id_);
-    std::unique_ptr<net::H2TestClient> client;
+    std::unique_ptr<http::H2TestClient> client;
     struct Tunnel {
       std::int32_t id = 0;
       // Bytes queued on the stream, and those of them counted as taken.
@@ -392,7 +392,7 @@ class FloodingTunnels : public HostileLoad {
       if (client == nullptr || client->eof()) {
         // The server ended the connection: the agent comes back on a new one.
         if (client != nullptr) ++reconnected_;
-        client = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+        client = std::make_unique<http::H2TestClient>(static_cast<std::uint16_t>(port_));
         if (!client->connected()) {
           absl::SleepFor(absl::Seconds(1));
           continue;
@@ -401,7 +401,7 @@ class FloodingTunnels : public HostileLoad {
         opened_ = streams_;
       }
       for (Tunnel& t : tunnels) {
-        net::H2TestClient::Stream& stream = client->stream(t.id);
+        http::H2TestClient::Stream& stream = client->stream(t.id);
         sent_ += static_cast<std::int64_t>(stream.body_sent - t.counted);
         t.counted = stream.body_sent;
         if (stream.closed) {
@@ -490,24 +490,24 @@ class ResettingTunnels : public HostileLoad {
       const std::lock_guard<std::mutex> lock(mutex_);
       connections_ = static_cast<int>(connections);
     }
-    std::vector<std::unique_ptr<net::H2TestClient>> clients(connections);
+    std::vector<std::unique_ptr<http::H2TestClient>> clients(connections);
     // Sweeps every connection's I/O once; at most about a millisecond each.
     const auto pump = [&clients] {
-      for (std::unique_ptr<net::H2TestClient>& c : clients) {
+      for (std::unique_ptr<http::H2TestClient>& c : clients) {
         if (c != nullptr) c->RunFor(1);
       }
     };
     while (!stopping_) {
       const absl::Time round_start = absl::Now();
-      for (std::unique_ptr<net::H2TestClient>& c : clients) {
+      for (std::unique_ptr<http::H2TestClient>& c : clients) {
         if (c != nullptr && c->connected() && !c->eof()) continue;
         if (c != nullptr) ++reconnects_;
-        c = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+        c = std::make_unique<http::H2TestClient>(static_cast<std::uint16_t>(port_));
       }
       // All opened together: their ticks come due together.
-      std::vector<std::pair<net::H2TestClient*, std::int32_t>> tunnels;
+      std::vector<std::pair<http::H2TestClient*, std::int32_t>> tunnels;
       for (size_t i = 0; i < agent_ids_.size(); ++i) {
-        net::H2TestClient& c = *clients[i / kTunnelsPerConnection];
+        http::H2TestClient& c = *clients[i / kTunnelsPerConnection];
         if (!c.connected()) continue;
         const std::int32_t id = OpenTunnel(c, api_key_);
         c.SendData(id, AnnounceFrame(agent_ids_[i]), false);
@@ -520,7 +520,7 @@ class ResettingTunnels : public HostileLoad {
       absl::SleepFor(reset_at - absl::Now());
       int resets = 0, ended = 0, pinged = 0;
       for (const auto& [c, id] : tunnels) {
-        net::H2TestClient::Stream& stream = c->stream(id);
+        http::H2TestClient::Stream& stream = c->stream(id);
         if (stream.closed || c->eof()) {
           ++ended;
           continue;
@@ -551,13 +551,13 @@ class ResettingTunnels : public HostileLoad {
   // A new tunnel from the probe's address: milliseconds from its opening to the server's first
   // message on it, or nullopt when none came within 10 s.
   std::optional<double> Probe() {
-    net::H2TestClient client(static_cast<std::uint16_t>(port_),
-                             {.source_address = probe_.source_address});
+    http::H2TestClient client(static_cast<std::uint16_t>(port_),
+                              {.source_address = probe_.source_address});
     if (!client.connected()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t id = OpenTunnel(client, probe_.api_key);
     client.SendData(id, AnnounceFrame(probe_.agent_id), false);
-    const net::H2TestClient::Stream& stream = client.stream(id);
+    const http::H2TestClient::Stream& stream = client.stream(id);
     const bool served =
         client.RunUntil([&stream] { return !stream.body.empty() || stream.closed; });
     const double ms =
@@ -633,7 +633,7 @@ class GzipReplyTunnels : public HostileLoad {
 
  private:
   struct Tunnel {
-    std::unique_ptr<net::H2TestClient> client;
+    std::unique_ptr<http::H2TestClient> client;
     std::int32_t id = 0;
     size_t queued = 0, counted = 0;
   };
@@ -649,7 +649,7 @@ class GzipReplyTunnels : public HostileLoad {
     std::vector<std::pair<size_t, Tunnel>> tunnels;
     for (size_t i = first; i < agent_ids_.size() && !stopping_; i += step) {
       Tunnel t;
-      t.client = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+      t.client = std::make_unique<http::H2TestClient>(static_cast<std::uint16_t>(port_));
       if (!t.client->connected()) continue;
       Open(i, t);
       tunnels.emplace_back(i, std::move(t));
@@ -661,11 +661,11 @@ class GzipReplyTunnels : public HostileLoad {
         if (t.client->eof()) {
           // The server ended the connection: the agent comes back on a new one.
           ++reconnected_;
-          t.client = std::make_unique<net::H2TestClient>(static_cast<std::uint16_t>(port_));
+          t.client = std::make_unique<http::H2TestClient>(static_cast<std::uint16_t>(port_));
           if (t.client->connected()) Open(agent, t);
           continue;
         }
-        net::H2TestClient::Stream& stream = t.client->stream(t.id);
+        http::H2TestClient::Stream& stream = t.client->stream(t.id);
         sent_ += static_cast<std::int64_t>(stream.body_sent - t.counted);
         t.counted = stream.body_sent;
         if (stream.closed) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/grpc/context_stream.h"
-#include "internal/net/offload.h"
+#include "internal/sched/offload.h"
 
 namespace vornal::grpc {
 
@@ -26,7 +26,7 @@ StreamServerInterceptor AuthorizingStreamInterceptor(AuthorizeFunc authorize) {
     // A long-lived call runs on a fiber: the credential's store look-up runs off the stream
     // pool, the fiber parked (in place on a plain thread).
     absl::StatusOr<CallContext> authorized =
-        net::Offload([&] { return authorize(stream.Context()); });
+        sched::Offload([&] { return authorize(stream.Context()); });
     if (!authorized.ok()) return authorized.status();
     ContextStream wrapped(stream, *std::move(authorized));
     return handler(server, wrapped);

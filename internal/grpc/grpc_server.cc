@@ -16,9 +16,9 @@
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_call.h"
 #include "internal/grpc/status_trailers.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/timer_service.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/sched/timer_service.h"
 #include "pkg/log/log.h"
 
 namespace vornal::grpc {
@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kFirstMessageLate[] = "grpc: the request message did not come in time";
 
-void BadRequest(net::ResponseWriter& writer, std::string_view why) {
+void BadRequest(http::ResponseWriter& writer, std::string_view why) {
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.Header().Set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(400);
@@ -40,7 +40,7 @@ bool IsTransportHeader(std::string_view name) {
          name == "grpc-encoding" || name == "grpc-accept-encoding" || name == "content-length";
 }
 
-absl::StatusOr<Metadata> MetadataFromHeaders(const net::HeaderList& headers) {
+absl::StatusOr<Metadata> MetadataFromHeaders(const http::HeaderList& headers) {
   Metadata md;
   for (const auto& [name, value] : headers) {
     if (IsTransportHeader(name)) continue;
@@ -73,7 +73,7 @@ absl::Status FinalStatus(const CallContext& ctx, absl::Status status) {
 
 }  // namespace
 
-GrpcServer::GrpcServer(Options options, net::TimerService& timers)
+GrpcServer::GrpcServer(Options options, sched::TimerService& timers)
     : options_(std::move(options)), timers_(timers) {}
 
 GrpcServer::~GrpcServer() = default;
@@ -101,12 +101,13 @@ void GrpcServer::RegisterService(const ServiceDesc& desc, void* impl) {
   }
 }
 
-net::Handler GrpcServer::AsHandler() const {
-  return [this](net::Request& request, net::ResponseWriter& writer) { ServeHttp(request, writer); };
+http::Handler GrpcServer::AsHandler() const {
+  return
+      [this](http::Request& request, http::ResponseWriter& writer) { ServeHttp(request, writer); };
 }
 
-net::DispatchWait GrpcServer::DispatchWaitPolicy() const {
-  return [this](const net::Request& request) {
+http::DispatchWait GrpcServer::DispatchWaitPolicy() const {
+  return [this](const http::Request& request) {
     const absl::Duration wait = options_.first_message_timeout;
     if (wait <= absl::ZeroDuration() || request.Method() != "POST" ||
         !request.Header("content-type").starts_with("application/grpc")) {
@@ -125,8 +126,8 @@ net::DispatchWait GrpcServer::DispatchWaitPolicy() const {
   };
 }
 
-net::ExpiredWaitAnswer GrpcServer::ExpiredWaitAnswerPolicy() const {
-  return [](const net::Request&, std::string_view body) {
+http::ExpiredWaitAnswer GrpcServer::ExpiredWaitAnswerPolicy() const {
+  return [](const http::Request&, std::string_view body) {
     std::vector<std::pair<std::string, std::string>> fields;
     // A whole message (its 5-byte prefix and the length it gives) starts the call after all.
     if (body.size() >= 5) {
@@ -164,7 +165,7 @@ absl::Status GrpcServer::FindMethod(const std::string& path, const Method** meth
       absl::StrCat("unknown method ", path.substr(slash + 1), " for service ", service));
 }
 
-absl::Status GrpcServer::ReadCallHeaders(const net::Request& request, CallContext& ctx,
+absl::Status GrpcServer::ReadCallHeaders(const http::Request& request, CallContext& ctx,
                                          ServerCall::Options& options,
                                          std::optional<std::chrono::nanoseconds>& timeout) {
   const std::string_view encoding = request.Header("grpc-encoding");
@@ -193,7 +194,7 @@ absl::Status GrpcServer::ReadCallHeaders(const net::Request& request, CallContex
   return absl::OkStatus();
 }
 
-void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) const {
+void GrpcServer::ServeHttp(http::Request& request, http::ResponseWriter& writer) const {
   if (!request.IsHttp2()) return BadRequest(writer, "gRPC requires HTTP/2");
   if (request.Method() != "POST") return BadRequest(writer, "invalid gRPC request method");
   if (!request.Header("content-type").starts_with("application/grpc")) {
@@ -226,10 +227,10 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   // dropped before the call ends, however it ends (a handler that throws included), and
   // dropping waits for one that runs, so they may point at the call's context.
   const CallContext* context = &call.Context();
-  const net::Cancellation::Id reset_id = request.cancellation().Register(
+  const sched::Cancellation::Id reset_id = request.cancellation().Register(
       [context]() { context->Cancel(absl::CancelledError("context canceled")); });
-  net::TimerService::Id timer_id = 0;
-  net::TimerService::Id first_message_id = 0;
+  sched::TimerService::Id timer_id = 0;
+  sched::TimerService::Id first_message_id = 0;
   const absl::Cleanup drop_callbacks = [this, &request, reset_id, &timer_id, &first_message_id] {
     if (timer_id != 0) timers_.Cancel(timer_id);
     if (first_message_id != 0) timers_.Cancel(first_message_id);
@@ -238,7 +239,7 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   if (timeout.has_value()) {
     // Past the deadline the call also stops reading and waiting on flow control, so a
     // handler blocked on a peer that neither sends nor resets gets to answer.
-    net::Request* http_request = &request;
+    http::Request* http_request = &request;
     timer_id = timers_.After(absl::FromChrono(*timeout), [context, http_request]() {
       context->Cancel(absl::DeadlineExceededError("context deadline exceeded"));
       http_request->cancellation().Cancel();
@@ -251,7 +252,7 @@ void GrpcServer::ServeHttp(net::Request& request, net::ResponseWriter& writer) c
   const auto first_message = absl::ToChronoNanoseconds(options_.first_message_timeout);
   if (single_request && first_message.count() > 0 &&
       (!timeout.has_value() || *timeout > first_message)) {
-    net::Request* http_request = &request;
+    http::Request* http_request = &request;
     const ServerCall* call_ptr = &call;
     // Counted from the request's arrival: the server may have waited for the message before
     // it started the call.

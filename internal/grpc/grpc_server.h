@@ -12,14 +12,20 @@
 #include "absl/time/time.h"
 #include "internal/grpc/server_call.h"
 #include "internal/grpc/service_desc.h"
-#include "internal/net/handler.h"
+#include "internal/http/handler.h"
 
-namespace vornal::net {
+namespace vornal::budget {
 class HeldBytes;
+}  // namespace vornal::budget
+
+namespace vornal::http {
 class Request;
 class ResponseWriter;
+}  // namespace vornal::http
+
+namespace vornal::sched {
 class TimerService;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::grpc {
 
@@ -52,7 +58,7 @@ class GrpcServer : public ServiceRegistrar {
     absl::Duration first_message_timeout = absl::Seconds(10);
     // Where each call's received messages are counted (see ServerCall::Options); null
     // counts nothing.
-    net::HeldBytes* held_bytes = nullptr;
+    budget::HeldBytes* held_bytes = nullptr;
     // Runs around every unary method; empty for none.
     UnaryServerInterceptor unary_interceptor;
     // Runs around every stream method; empty for none.
@@ -60,7 +66,7 @@ class GrpcServer : public ServiceRegistrar {
   };
 
   // `timers` drives deadlines; it must outlive the server.
-  GrpcServer(Options options, net::TimerService& timers);
+  GrpcServer(Options options, sched::TimerService& timers);
   ~GrpcServer() override;
 
   GrpcServer(const GrpcServer&) = delete;
@@ -74,18 +80,18 @@ class GrpcServer : public ServiceRegistrar {
   const std::vector<const ServiceDesc*>& Services() const { return services_; }
 
   // Serves one HTTP request as a gRPC call.
-  void ServeHttp(net::Request& request, net::ResponseWriter& writer) const;
+  void ServeHttp(http::Request& request, http::ResponseWriter& writer) const;
   // A router handler serving through this server, which must outlive it.
-  net::Handler AsHandler() const;
+  http::Handler AsHandler() const;
   // For the HTTP server's options: a call that takes one request message
   // (unary or server-streaming) starts its handler once that message is in,
-  // waiting up to the first-message time-out (see net::DispatchWait), so a
+  // waiting up to the first-message time-out (see http::DispatchWait), so a
   // client that holds its message back holds no task.
-  net::DispatchWait DispatchWaitPolicy() const;
+  http::DispatchWait DispatchWaitPolicy() const;
   // For the HTTP server's options: a call whose wait of DispatchWaitPolicy ran out before its
   // message came in whole is answered DeadlineExceeded from the I/O thread, as its handler
-  // would answer it (see net::ExpiredWaitAnswer).
-  net::ExpiredWaitAnswer ExpiredWaitAnswerPolicy() const;
+  // would answer it (see http::ExpiredWaitAnswer).
+  http::ExpiredWaitAnswer ExpiredWaitAnswerPolicy() const;
 
  private:
   struct Method {
@@ -99,14 +105,14 @@ class GrpcServer : public ServiceRegistrar {
   // The method of `path`, or the Unimplemented status that answers it.
   absl::Status FindMethod(const std::string& path, const Method** method) const;
   // Takes the message encoding, the deadline and the metadata from the request headers.
-  static absl::Status ReadCallHeaders(const net::Request& request, CallContext& ctx,
+  static absl::Status ReadCallHeaders(const http::Request& request, CallContext& ctx,
                                       ServerCall::Options& options,
                                       std::optional<std::chrono::nanoseconds>& timeout);
   void RunUnary(const Method& method, ServerCall& call) const;
   void RunStream(const Method& method, ServerCall& call) const;
 
   const Options options_;
-  net::TimerService& timers_;
+  sched::TimerService& timers_;
   std::vector<const ServiceDesc*> services_;
   // By full method path, "/vornal.user.v1.User/Noop" (exact, case-sensitive).
   absl::flat_hash_map<std::string, Method> methods_;

@@ -20,10 +20,10 @@
 #include "internal/grpc/frame_encoder.h"
 #include "internal/grpc/gzip.h"
 #include "internal/grpc/testing/nested_messages.h"
-#include "internal/net/body_source.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/timer_service.h"
+#include "internal/http/body_source.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/sched/timer_service.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::grpc {
@@ -115,9 +115,9 @@ constexpr ServiceDesc kServiceDesc = {"test.Svc", kMethods, kStreams, "test.prot
 
 // Hands out the body in the given pieces; then, when `hold` is set, blocks until the
 // request is cancelled (as an open stream whose client sends nothing).
-class FakeBody : public net::BodySource {
+class FakeBody : public http::BodySource {
  public:
-  FakeBody(std::vector<std::string> pieces, net::Request& request, bool hold)
+  FakeBody(std::vector<std::string> pieces, http::Request& request, bool hold)
       : pieces_(std::move(pieces)), request_(request), hold_(hold) {}
   absl::StatusOr<size_t> Read(char* buf, size_t len) override {
     if (next_ < pieces_.size()) {
@@ -133,7 +133,7 @@ class FakeBody : public net::BodySource {
     }
     if (!hold_) return 0;
     std::unique_lock<std::mutex> lock(mu_);
-    const net::Cancellation::Id id = request_.cancellation().Register([this]() {
+    const sched::Cancellation::Id id = request_.cancellation().Register([this]() {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
     });
@@ -147,18 +147,18 @@ class FakeBody : public net::BodySource {
   std::vector<std::string> pieces_;
   size_t next_ = 0;
   size_t offset_ = 0;
-  net::Request& request_;
+  http::Request& request_;
   bool hold_;
   std::mutex mu_;
   std::condition_variable cv_;
 };
 
-class FakeWriter : public net::ResponseWriter {
+class FakeWriter : public http::ResponseWriter {
  public:
   int sent_status = 0;
-  net::HeaderList sent_head;
+  http::HeaderList sent_head;
   std::string body;
-  net::HeaderList sent_trailers;
+  http::HeaderList sent_trailers;
   bool ended = false;
   int sends = 0;
 
@@ -177,7 +177,7 @@ class FakeWriter : public net::ResponseWriter {
   }
 };
 
-class FakeTimers : public net::TimerService {
+class FakeTimers : public sched::TimerService {
  public:
   Id After(absl::Duration delay, Callback callback) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -221,8 +221,8 @@ std::string Frame(std::string_view value, bool gzip = false) {
 
 struct Answer {
   int http_status = 0;
-  net::HeaderList head;
-  net::HeaderList trailers;
+  http::HeaderList head;
+  http::HeaderList trailers;
   std::vector<std::string> messages;  // the response values
   std::vector<bool> compressed;
   int sends = 0;
@@ -256,8 +256,8 @@ class GrpcServerTest : public testing::Test {
   }
 
   // Serves the call on this thread; `during` runs on another thread while it is served.
-  Answer Serve(const CallInput& input, std::function<void(net::Request&)> during = nullptr) {
-    net::Request request;
+  Answer Serve(const CallInput& input, std::function<void(http::Request&)> during = nullptr) {
+    http::Request request;
     request.SetMethod(input.method);
     EXPECT_TRUE(request.SetTarget(input.path).ok());
     request.SetProtocol(input.protocol);
@@ -522,7 +522,7 @@ TEST_F(GrpcServerTest, DeadlineCancelsTheCallAndAnswersDeadlineExceeded) {
   CallInput input;
   input.headers.emplace_back("grpc-timeout", "250m");
   input.body = {Frame("wait")};
-  Answer a = Serve(input, [this](net::Request&) {
+  Answer a = Serve(input, [this](http::Request&) {
     while (timers_.Pending() == 0) std::this_thread::yield();
     timers_.FireAll();
   });
@@ -598,7 +598,7 @@ TEST_F(GrpcServerTest, CallsWithoutTheirRequestMessageEndAtTheFirstMessageDeadli
     input.body = c.body;
     input.hold = c.body.empty();
     input.received_ago = c.received_ago;
-    Answer a = Serve(input, [this, &c](net::Request& request) {
+    Answer a = Serve(input, [this, &c](http::Request& request) {
       if (c.status == "0") return;
       // Bounded, so that a missing timer fails the case instead of hanging it (the held
       // body then ends only by the cancellation below).
@@ -627,7 +627,7 @@ TEST_F(GrpcServerTest, StreamResetCancelsTheCall) {
   input.path = "/test.Svc/Collect";
   input.body = {Frame("partial")};
   input.hold = true;
-  Answer a = Serve(input, [](net::Request& request) { request.cancellation().Cancel(); });
+  Answer a = Serve(input, [](http::Request& request) { request.cancellation().Cancel(); });
   EXPECT_EQ(a.Status(), "1");
 }
 
@@ -635,7 +635,7 @@ TEST_F(GrpcServerTest, StreamResetCancelsTheCall) {
 // either would later run on the context of a call that is gone.
 TEST_F(GrpcServerTest, AHandlerThatThrowsLeavesNoCallbackBehind) {
   Make();
-  net::Request request;
+  http::Request request;
   request.SetMethod("POST");
   ASSERT_TRUE(request.SetTarget("/test.Svc/Echo").ok());
   request.SetProtocol("HTTP/2.0");

@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
 #include "internal/grpc/testing/nested_messages.h"
-#include "internal/net/testing/stack_use.h"
+#include "internal/sched/testing/stack_use.h"
 
 namespace vornal::grpc {
 namespace {
@@ -122,7 +122,7 @@ TEST(MessageNestingTest, TheDeepestAcceptedReplyConvertsIntactOnHalfAStack) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(CheckMessageNesting(type, c.one_past).ok());
     bool intact = false;
-    const size_t used = net::testing::StackBytesUsed(kStack, [&] {
+    const size_t used = sched::testing::StackBytesUsed(kStack, [&] {
       if (!CheckMessageNesting(type, c.deepest).ok()) return;
       agent::v1::TunnelAgentToServer reply;
       if (!reply.ParseFromString(c.deepest)) return;
@@ -149,7 +149,7 @@ TEST(MessageNestingTest, TheJsonReaderOfRepliesRefusesDeepNesting) {
   json += R"({"@type":"type.googleapis.com/google.protobuf.StringValue","value":"x"})";
   json += std::string(kLevels, '}') + "]}}";
   bool refused = false;
-  net::testing::StackBytesUsed(
+  sched::testing::StackBytesUsed(
       256 * 1024, [&] { refused = !agent::v1::TunnelAgentToServerFromJson(json).ok(); });
   EXPECT_TRUE(refused);
 }

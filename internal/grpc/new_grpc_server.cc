@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "arrow/flight/Flight.vornal.h"
+#include "internal/budget/held_bytes.h"
 #include "internal/grpc/reflection_service.h"
-#include "internal/net/held_bytes.h"
-#include "internal/net/router.h"
+#include "internal/http/router.h"
 #include "pkg/log/log.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/user/v1/user_service.vornal.h"
@@ -16,7 +16,7 @@ namespace {
 // The server together with the reflection service that lists it.
 class ApiGrpcServer : public GrpcServer {
  public:
-  ApiGrpcServer(Options options, net::TimerService& timers)
+  ApiGrpcServer(Options options, sched::TimerService& timers)
       : GrpcServer(std::move(options), timers), reflection_(*this) {}
   ServerReflectionService& reflection() { return reflection_; }
 
@@ -29,15 +29,15 @@ class ApiGrpcServer : public GrpcServer {
 std::unique_ptr<GrpcServer> newGrpcServer(
     UnaryServerInterceptor unary, StreamServerInterceptor stream,
     agent::v1::AgentServer& agentGrpcServer, user::v1::UserServer& userGrpcServer,
-    arrow::flight::protocol::FlightServiceServer& arrowFlightServer, net::Router& router,
-    net::TimerService& timers, absl::Duration first_message_timeout) {
+    arrow::flight::protocol::FlightServiceServer& arrowFlightServer, http::Router& router,
+    sched::TimerService& timers, absl::Duration first_message_timeout) {
   // Without the interceptors every method would run unchecked.
   if (!unary || !stream) {
     log::Fatal("grpc: the gRPC server needs both authorization interceptors");
   }
   GrpcServer::Options options;
   options.first_message_timeout = first_message_timeout;
-  options.held_bytes = &net::HeldBytes::Process();
+  options.held_bytes = &budget::HeldBytes::Process();
   options.unary_interceptor = std::move(unary);
   options.stream_interceptor = std::move(stream);
   auto server = std::make_unique<ApiGrpcServer>(std::move(options), timers);
@@ -47,7 +47,7 @@ std::unique_ptr<GrpcServer> newGrpcServer(
   arrow::flight::protocol::RegisterFlightServiceServer(*server, &arrowFlightServer);
   ::grpc::reflection::v1alpha::RegisterServerReflectionServer(*server, &server->reflection());
 
-  const net::Handler handler = server->AsHandler();
+  const http::Handler handler = server->AsHandler();
   // The agents' streams wait far more than they work: they run on fibers, holding a thread
   // only while an event of theirs is served. Their routes come before the services' prefixes.
   for (const char* path :

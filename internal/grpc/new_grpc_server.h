@@ -16,10 +16,13 @@ class AgentServer;
 namespace vornal::user::v1 {
 class UserServer;
 }
-namespace vornal::net {
+namespace vornal::http {
 class Router;
+}  // namespace vornal::http
+
+namespace vornal::sched {
 class TimerService;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::grpc {
 
@@ -38,8 +41,8 @@ namespace vornal::grpc {
 std::unique_ptr<GrpcServer> newGrpcServer(
     UnaryServerInterceptor unary, StreamServerInterceptor stream,
     agent::v1::AgentServer& agentGrpcServer, user::v1::UserServer& userGrpcServer,
-    arrow::flight::protocol::FlightServiceServer& arrowFlightServer, net::Router& router,
-    net::TimerService& timers, absl::Duration first_message_timeout = absl::Seconds(10));
+    arrow::flight::protocol::FlightServiceServer& arrowFlightServer, http::Router& router,
+    sched::TimerService& timers, absl::Duration first_message_timeout = absl::Seconds(10));
 
 }  // namespace vornal::grpc
 

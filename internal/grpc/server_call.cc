@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <climits>
 
+#include "internal/budget/handler_admission.h"
 #include "internal/grpc/binary_header.h"
 #include "internal/grpc/frame_encoder.h"
 #include "internal/grpc/gzip.h"
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/status_trailers.h"
-#include "internal/net/fiber.h"
-#include "internal/net/handler_admission.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/request_caller.h"
+#include "internal/http/response_writer.h"
+#include "internal/sched/fiber.h"
 
 namespace vornal::grpc {
 namespace {
@@ -41,7 +42,7 @@ std::string WireValue(const Metadata::Entry& e) {
 
 }  // namespace
 
-ServerCall::ServerCall(net::Request& request, net::ResponseWriter& writer, CallContext context,
+ServerCall::ServerCall(http::Request& request, http::ResponseWriter& writer, CallContext context,
                        const Options& options)
     : request_(request),
       writer_(writer),
@@ -55,7 +56,7 @@ ServerCall::ServerCall(net::Request& request, net::ResponseWriter& writer, CallC
   request_link_ =
       context_.AddCancelCallback([request = &request_]() { request->cancellation().Cancel(); });
   if (options.held_bytes != nullptr) {
-    held_.emplace(*options.held_bytes, net::HeldOwnerOfAddress(request.RemoteAddress()),
+    held_.emplace(*options.held_bytes, budget::HeldOwnerOfAddress(request.RemoteAddress()),
                   request.ConnectionID());
   }
 }
@@ -82,21 +83,21 @@ absl::Status ServerCall::SendHeader(const Metadata& md) {
 void ServerCall::SetTrailer(const Metadata& md) { trailer_md_.Merge(md); }
 
 void ServerCall::SetCaller(std::string_view account_id) {
-  if (held_.has_value()) held_->SetOwner(net::HeldOwnerOfAccount(account_id));
+  if (held_.has_value()) held_->SetOwner(budget::HeldOwnerOfAccount(account_id));
 }
 
 bool ServerCall::NoteVerifiedCredential(std::string_view authorization) {
   // The admission digested the value of the call's head as the call came: it is not digested
   // again.
   if (request_.Header("authorization") != authorization) return false;
-  net::NoteVerifiedCredential(request_);
+  http::NoteVerifiedCredential(request_);
   return true;
 }
 
 void ServerCall::PrepareHead() {
   if (head_prepared_) return;
   head_prepared_ = true;
-  net::HeaderList& head = writer_.Header();
+  http::HeaderList& head = writer_.Header();
   head.Reserve(3 + header_md_.entries().size());
   head.Add("content-type", "application/grpc");
   if (options_.gzip_responses) head.Add("grpc-encoding", "gzip");
@@ -142,7 +143,7 @@ absl::Status ServerCall::HoldPendingMessage() {
   // Not reading is what makes the peer wait: the stream's window is reopened only as its
   // body is read.
   const bool held =
-      held_->ResizeWithin(2 * size, net::HeldCharge::Clock::time_point::max(),
+      held_->ResizeWithin(2 * size, budget::HeldCharge::Clock::time_point::max(),
                           [this] { return context_.IsCancelled() || request_.Cancelled(); });
   if (held) {
     parse_allowance_ = size;
@@ -190,7 +191,7 @@ absl::StatusOr<std::string_view> ServerCall::RecvPayload() {
   ReleaseHeld();
   // A stream whose messages keep coming never waits for one: the slice's budget lets the
   // other streams of the pool have its thread.
-  net::Fiber::YieldIfOverBudget();
+  sched::Fiber::YieldIfOverBudget();
   for (;;) {
     if (context_.IsCancelled()) return context_.CancellationStatus();
     absl::StatusOr<std::optional<Frame>> frame = decoder_.Next(pending_);

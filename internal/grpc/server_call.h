@@ -12,16 +12,16 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "google/protobuf/descriptor.h"
+#include "internal/budget/held_bytes.h"
 #include "internal/grpc/call_context.h"
 #include "internal/grpc/frame_decoder.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/server_stream.h"
-#include "internal/net/held_bytes.h"
 
-namespace vornal::net {
+namespace vornal::http {
 class Request;
 class ResponseWriter;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::grpc {
 
@@ -51,11 +51,11 @@ class ServerCall : public ServerStream, public CallTransport {
     // Where the messages being received and inflated are counted: past the caller's share a
     // split message is not read further (its window stays closed) until bytes come free, and
     // inflation stops with ResourceExhausted. Null counts nothing.
-    net::HeldBytes* held_bytes = nullptr;
+    budget::HeldBytes* held_bytes = nullptr;
   };
 
   // `request` and `writer` must outlive the call. `context` gets this call as transport.
-  ServerCall(net::Request& request, net::ResponseWriter& writer, CallContext context,
+  ServerCall(http::Request& request, http::ResponseWriter& writer, CallContext context,
              const Options& options);
   ~ServerCall() override;
 
@@ -108,8 +108,8 @@ class ServerCall : public ServerStream, public CallTransport {
   // A transport failure of the body or the response, as the call reports it.
   absl::Status TransportError(const absl::Status& status);
 
-  net::Request& request_;
-  net::ResponseWriter& writer_;
+  http::Request& request_;
+  http::ResponseWriter& writer_;
   CallContext context_;
   const Options options_;
   // The context's cancellation passed on to the request's, until the call ends.
@@ -117,10 +117,10 @@ class ServerCall : public ServerStream, public CallTransport {
 
   // Receiving side.
   FrameDecoder decoder_;
-  std::unique_ptr<char[]> read_buffer_;  // null until the first read
-  std::string_view pending_;             // unread part of read_buffer_
-  std::string inflated_;                 // the last decompressed message
-  std::optional<net::HeldCharge> held_;  // the receiving side's bytes, when counted
+  std::unique_ptr<char[]> read_buffer_;     // null until the first read
+  std::string_view pending_;                // unread part of read_buffer_
+  std::string inflated_;                    // the last decompressed message
+  std::optional<budget::HeldCharge> held_;  // the receiving side's bytes, when counted
   // Of the bytes held for the message being received, those held for its parse.
   size_t parse_allowance_ = 0;
   absl::Status recv_error_;

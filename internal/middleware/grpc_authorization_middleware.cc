@@ -11,9 +11,10 @@
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/mongo/stores/record_id.h"
+#include "internal/budget/caller_identity.h"
+#include "internal/budget/handler_admission.h"
 #include "internal/grpc/authorizing_interceptors.h"
-#include "internal/net/caller.h"
-#include "internal/net/handler_admission.h"
+#include "internal/sched/caller.h"
 #include "pkg/log/log.h"
 
 namespace vornal::middleware {
@@ -67,7 +68,7 @@ absl::StatusOr<grpc::CallContext> GrpcAuthorizationMiddleware::Authorize(
   log::Trace("User authorized via API Key", {{"user", api_key->created_by_user_id}});
   // From now on its calls share the key's turns, not their address's.
   if (ctx.transport() == nullptr || !ctx.transport()->NoteVerifiedCredential(value)) {
-    net::NoteVerifiedCredential(value);
+    budget::NoteVerifiedCredential(value);
   }
   // From here on, what the call holds counts against the key's account.
   if (ctx.transport() != nullptr) ctx.transport()->SetCaller(api_key->created_by_user_id);
@@ -84,7 +85,7 @@ grpc::UnaryServerInterceptor GrpcAuthorizationMiddleware::UnaryInterceptor() con
     return authorizing(
         ctx, request, info,
         [&handler](grpc::CallContext& authorized, const google::protobuf::Message& message) {
-          const net::CallerScope caller(AuthorizedCaller(authorized));
+          const sched::CallerScope caller(AuthorizedCaller(authorized));
           return handler(authorized, message);
         });
   };
@@ -97,7 +98,7 @@ grpc::StreamServerInterceptor GrpcAuthorizationMiddleware::StreamInterceptor() c
               const grpc::StreamHandler& handler) -> absl::Status {
     return authorizing(server, stream, info,
                        [&handler](void* target, grpc::ServerStream& authorized) {
-                         const net::CallerScope caller(AuthorizedCaller(authorized.Context()));
+                         const sched::CallerScope caller(AuthorizedCaller(authorized.Context()));
                          return handler(target, authorized);
                        });
   };

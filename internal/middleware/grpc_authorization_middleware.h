@@ -49,7 +49,7 @@ class GrpcAuthorizationMiddleware {
   absl::StatusOr<grpc::CallContext> Authorize(const grpc::CallContext& ctx) const;
 
   // Interceptors running Authorize() before every unary call and at the opening of every
-  // stream; the handler then runs with the key's creator as its caller (net::CurrentCaller),
+  // stream; the handler then runs with the key's creator as its caller (sched::CurrentCaller),
   // so that its work draws on that user's shares. They refer to this middleware, which must
   // outlive them.
   grpc::UnaryServerInterceptor UnaryInterceptor() const;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal/net/condition.h"
-#include "internal/net/peer_address.h"
+#include "internal/budget/peer_address.h"
+#include "internal/sched/condition.h"
 #include "pkg/password/password.h"
 
 namespace vornal::password {
@@ -21,7 +21,7 @@ struct HashingLane::Job {
   absl::FunctionRef<void()> work;
   std::string peer;
   std::mutex mutex;
-  net::Condition done_changed;
+  sched::Condition done_changed;
   bool done = false;
 };
 
@@ -40,7 +40,7 @@ HashingLane::~HashingLane() {
 }
 
 absl::Status HashingLane::Run(std::string_view peer, absl::FunctionRef<void()> work) {
-  Job job(work, net::PeerShareKey(peer));
+  Job job(work, budget::PeerShareKey(peer));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Peer& entry = peers_[job.peer];

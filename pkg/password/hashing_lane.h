@@ -21,7 +21,7 @@ namespace vornal::password {
 // Where the process's password hashes run (a bcrypt check or hash takes tens of milliseconds
 // of a core): a few threads of their own and a short queue, so that callers sending passwords
 // cannot fill every core with bcrypt while heartbeats and other requests wait. One peer
-// (net::PeerShareKey: an address, an IPv6 /64) holds at most a share of the lane, running or
+// (budget::PeerShareKey: an address, an IPv6 /64) holds at most a share of the lane, running or
 // waiting, and the waiting work of different peers is taken in turn. Past the share or the
 // queue, a call is refused at once (IsLaneFull), never queued without bound.
 //

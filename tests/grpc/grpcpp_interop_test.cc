@@ -19,8 +19,8 @@
 #include "internal/grpc/authorizing_interceptors.h"
 #include "internal/grpc/gzip.h"
 #include "internal/grpc/new_grpc_server.h"
-#include "internal/net/router.h"
-#include "internal/net/timer_thread.h"
+#include "internal/http/router.h"
+#include "internal/sched/timer_thread.h"
 #include "tests/grpc/fake_services.h"
 #include "tests/grpc/test_server.h"
 #include "vornal/grpctest/v1/interop.grpc.pb.h"
@@ -566,8 +566,8 @@ TEST(NewGrpcServerDeathTest, EmptyInterceptorsEndTheStartUp) {
           FakeUserServer user;
           FakeAgentServer agent;
           FakeFlightServer flight;
-          vornal::net::Router router;
-          vornal::net::TimerThread timers;
+          http::Router router;
+          sched::TimerThread timers;
           (void)vornal::grpc::newGrpcServer(
               c.unary ? vornal::grpc::AuthorizingUnaryInterceptor(authorize) : nullptr,
               c.stream ? vornal::grpc::AuthorizingStreamInterceptor(authorize) : nullptr, agent,

@@ -13,11 +13,11 @@
 
 #include "internal/grpc/authorizing_interceptors.h"
 #include "internal/grpc/new_grpc_server.h"
-#include "internal/net/http_server.h"
-#include "internal/net/listener.h"
-#include "internal/net/router.h"
-#include "internal/net/timer_thread.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/http_server.h"
+#include "internal/http/listener.h"
+#include "internal/http/router.h"
+#include "internal/sched/timer_thread.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::grpctest {
 namespace {
@@ -90,11 +90,11 @@ absl::StatusOr<grpc::CallContext> Authorize(const grpc::CallContext& ctx) {
 }  // namespace
 
 struct TestServer::Parts {
-  net::WorkerPool pool;
-  net::TimerThread timers;
-  net::Router router;
+  sched::WorkerPool pool;
+  sched::TimerThread timers;
+  http::Router router;
   std::unique_ptr<grpc::GrpcServer> grpc;
-  std::unique_ptr<net::HttpServer> http;
+  std::unique_ptr<http::HttpServer> http;
 };
 
 TestServer& TestServer::Get() {
@@ -116,17 +116,18 @@ TestServer::TestServer() : parts_(std::make_unique<Parts>()) {
   v1::RegisterInteropServer(*parts_->grpc, &interop_);
   parts_->router.HandlePrefix("/vornal.grpctest.v1.Interop", parts_->grpc->AsHandler());
 
-  parts_->http = std::make_unique<net::HttpServer>(parts_->router.AsHandler(), parts_->pool);
-  absl::StatusOr<std::unique_ptr<net::Listener>> plain = net::newListener(0);
+  parts_->http = std::make_unique<http::HttpServer>(parts_->router.AsHandler(), parts_->pool);
+  absl::StatusOr<std::unique_ptr<http::Listener>> plain = http::newListener(0);
   if (!plain.ok()) Die(std::string(plain.status().message()));
   plain_port_ = (*plain)->Port();
   if (absl::Status s = parts_->http->Serve(*std::move(plain)); !s.ok()) {
     Die(std::string(s.message()));
   }
-  absl::StatusOr<std::unique_ptr<net::Listener>> tls = net::newListener(0);
+  absl::StatusOr<std::unique_ptr<http::Listener>> tls = http::newListener(0);
   if (!tls.ok()) Die(std::string(tls.status().message()));
   tls_port_ = (*tls)->Port();
-  if (absl::Status s = parts_->http->ServeTls(*std::move(tls), net::TlsFiles{cert, key}); !s.ok()) {
+  if (absl::Status s = parts_->http->ServeTls(*std::move(tls), http::TlsFiles{cert, key});
+      !s.ok()) {
     Die(std::string(s.message()));
   }
 }

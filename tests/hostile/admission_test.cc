@@ -25,7 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
-#include "internal/net/h2_test_client.h"
+#include "internal/http/h2_test_client.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -123,9 +123,9 @@ std::string StalledSignUp(int n) {
 // came in time).
 std::string GrpcNoop(const char* source, int port, const std::string& key, Clock::duration& took) {
   const auto start = Clock::now();
-  net::H2TestClient::Options options;
+  http::H2TestClient::Options options;
   options.source_address = source;
-  net::H2TestClient client(static_cast<uint16_t>(port), options);
+  http::H2TestClient client(static_cast<uint16_t>(port), options);
   if (!client.connected()) return "";
   const int32_t id = client.RequestWithFields("POST", "/vornal.user.v1.User/Noop",
                                               {{"content-type", "application/grpc"},
@@ -135,7 +135,7 @@ std::string GrpcNoop(const char* source, int port, const std::string& key, Clock
   client.SendData(id, std::string(5, '\0'), /*end_stream=*/true);
   for (int i = 0; i < 150 && !client.stream(id).closed; ++i) client.RunFor(20);
   took = Clock::now() - start;
-  const net::H2TestClient::Stream& stream = client.stream(id);
+  const http::H2TestClient::Stream& stream = client.stream(id);
   for (const auto* fields : {&stream.trailers, &stream.headers}) {
     for (const auto& [name, value] : *fields) {
       if (name == "grpc-status") return value;
@@ -229,16 +229,16 @@ TEST_F(AdmissionTest, Http2StreamsWithoutBodiesHoldNoRunningPlaces) {
   Start();
   constexpr int kConnections = 4;
   constexpr int kStreams = 50;
-  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
   std::vector<std::vector<int32_t>> ids(kConnections);
   int ended = 0;
   int timed_out = 0;
   Clock::time_point opened;
   UnderAttack(kBodyTimeoutSecs + 3, [&](Clock::time_point until) {
-    net::H2TestClient::Options options;
+    http::H2TestClient::Options options;
     options.source_address = kAttacker;
     for (int c = 0; c < kConnections; ++c) {
-      clients.push_back(std::make_unique<net::H2TestClient>(port_, options));
+      clients.push_back(std::make_unique<http::H2TestClient>(port_, options));
       ASSERT_TRUE(clients.back()->connected());
       for (int s = 0; s < kStreams; ++s) {
         ids[c].push_back(clients.back()->RequestWithFields(
@@ -256,7 +256,7 @@ TEST_F(AdmissionTest, Http2StreamsWithoutBodiesHoldNoRunningPlaces) {
   });
   for (int c = 0; c < kConnections; ++c) {
     for (int32_t id : ids[c]) {
-      const net::H2TestClient::Stream& stream = clients[c]->stream(id);
+      const http::H2TestClient::Stream& stream = clients[c]->stream(id);
       if (!stream.headers.empty() || stream.closed) ++ended;
       for (const auto& [name, value] : stream.headers) {
         if (name == ":status" && value == "408") ++timed_out;

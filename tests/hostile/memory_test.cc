@@ -30,7 +30,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "internal/grpc/gzip.h"
-#include "internal/net/h2_test_client.h"
+#include "internal/http/h2_test_client.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 #include "vornal/user/v1/user_service.grpc.pb.h"
 
@@ -134,7 +134,7 @@ class Tunnel {
   }
 
  private:
-  net::H2TestClient client_;
+  http::H2TestClient client_;
   std::vector<std::pair<std::string, std::string>> fields_;
   int32_t id_ = 0;
   size_t queued_ = 0;
@@ -508,7 +508,7 @@ TEST_F(MemoryTest, LargeBodiesOnManyStreamsWaitForTheirShare) {
     std::vector<std::thread> attackers;
     for (int i = 0; i < kConnections; ++i) {
       attackers.emplace_back([&] {
-        net::H2TestClient client(static_cast<uint16_t>(port), {.source_address = "127.0.0.2"});
+        http::H2TestClient client(static_cast<uint16_t>(port), {.source_address = "127.0.0.2"});
         std::vector<int32_t> streams;
         for (int n = 0; n < kStreams; ++n) {
           streams.push_back(
@@ -571,10 +571,10 @@ TEST_F(MemoryTest, BodiesAheadOfTheirHandlersWaitForTheirShare) {
       {"te", "trailers"},
       {"authorization", "Bearer " + mallory_key_}};
   RssWatch watch(api.pid());
-  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
   for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<net::H2TestClient>(
-        static_cast<uint16_t>(port), net::H2TestClient::Options{.source_address = "127.0.0.2"}));
+    clients.push_back(std::make_unique<http::H2TestClient>(
+        static_cast<uint16_t>(port), http::H2TestClient::Options{.source_address = "127.0.0.2"}));
     for (int n = 0; n < kStreams; ++n) {
       const int32_t id = clients.back()->RequestWithFields("POST", "/vornal.user.v1.User/Noop",
                                                            fields, /*end_stream=*/false);
@@ -584,7 +584,7 @@ TEST_F(MemoryTest, BodiesAheadOfTheirHandlersWaitForTheirShare) {
   }
   const Slowest slowest =
       ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
-        for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+        for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
       });
   ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
   EXPECT_LT(slowest.noop, absl::Seconds(1));
@@ -621,12 +621,12 @@ TEST_F(MemoryTest, AnswersToAReaderThatTakesNothingWaitForTheirShare) {
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"authorization", "Bearer " + mallory_key_}};
   RssWatch watch(api.pid());
-  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
   std::vector<std::vector<int32_t>> streams(kConnections);
   for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<net::H2TestClient>(
+    clients.push_back(std::make_unique<http::H2TestClient>(
         static_cast<uint16_t>(port),
-        net::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
+        http::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
     for (int n = 0; n < kStreams; ++n) {
       streams[i].push_back(clients.back()->RequestWithFields("GET", "/v1/devices/" + large.id,
                                                              fields, /*end_stream=*/true));
@@ -635,7 +635,7 @@ TEST_F(MemoryTest, AnswersToAReaderThatTakesNothingWaitForTheirShare) {
   }
   const Slowest slowest =
       ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
-        for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+        for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
       });
   ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
   int answered = 0;
@@ -694,11 +694,11 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
     const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
 
     RssWatch watch(api.pid());
-    std::vector<std::unique_ptr<net::H2TestClient>> clients;
+    std::vector<std::unique_ptr<http::H2TestClient>> clients;
     for (int i = 0; i < kConnections; ++i) {
-      clients.push_back(std::make_unique<net::H2TestClient>(
+      clients.push_back(std::make_unique<http::H2TestClient>(
           static_cast<uint16_t>(port),
-          net::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
+          http::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
       for (int n = 0; n < kStreams; ++n) {
         if (grpc) {
           clients.back()->RequestWithBody("POST", "/vornal.user.v1.User/FindFile", grpc_fields,
@@ -712,7 +712,7 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
     }
     const Slowest slowest =
         ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
-          for (std::unique_ptr<net::H2TestClient>& client : clients) client->RunFor(1);
+          for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
           absl::SleepFor(absl::Milliseconds(100));
         });
     ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";

@@ -17,7 +17,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/net/peer_address.h"
+#include "internal/budget/peer_address.h"
 #include "nlohmann/json.hpp"
 #include "pkg/email/testing/fake_smtp_server.h"
 #include "tests/fixtures/oauth_fakes.h"
@@ -150,7 +150,7 @@ TEST(OutsideQuotaShareTest, IPv6SharesBySixtyFourBits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.remote);
-    EXPECT_EQ(net::PeerShareKey(c.remote), c.want);
+    EXPECT_EQ(budget::PeerShareKey(c.remote), c.want);
   }
 }
 

@@ -24,8 +24,8 @@
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
-#include "internal/net/listener.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/listener.h"
+#include "internal/sched/worker_pool.h"
 #include "nlohmann/json.hpp"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/url.h"
@@ -461,7 +461,7 @@ TEST_F(PrometheusListenersTest, WithoutAStoreEveryRouteIsGatedThenAnswers503) {
 }
 
 TEST_F(PrometheusListenersTest, APortInUseEndsTheProcess) {
-  absl::StatusOr<std::unique_ptr<net::Listener>> held = net::newListener(0);
+  absl::StatusOr<std::unique_ptr<http::Listener>> held = http::newListener(0);
   ASSERT_TRUE(held.ok()) << held.status();
   app::ApiProcess api({absl::StrCat("--prometheus-port=", (*held)->Port())});
   EXPECT_TRUE(app::ExitedWith(api.WaitForExit(), 1)) << api.Stderr();
@@ -547,12 +547,12 @@ TEST(PrometheusEndpointShutdown, ClosesOnlyThePlainListener) {
   }
   log::CapturedLog captured;
   testing::UserServiceFixture users;
-  net::WorkerPool pool;
+  sched::WorkerPool pool;
   std::unique_ptr<prometheusendpoint::PrometheusEndpoint> endpoint =
       prometheusendpoint::PrometheusEndpoint::New(
           restendpoint::NewAuthorizationMiddleware(
               *users.stores().api_keys_dao, *users.stores().tokens_dao, *users.stores().users_dao),
-          nullptr, pool, net::HttpServer::Options());
+          nullptr, pool, http::HttpServer::Options());
   ASSERT_NE(endpoint->Port(), 0);
   ASSERT_NE(endpoint->TlsPort(), 0);
   const std::string plain = absl::StrCat("http://127.0.0.1:", endpoint->Port(), "/api/v1/labels");

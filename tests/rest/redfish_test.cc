@@ -29,9 +29,9 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "gtest/gtest.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/router.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/router.h"
 #include "pkg/log/log.h"
 #include "pkg/password/password.h"
 #include "tests/agent_simulator/simulated_agent.h"
@@ -508,16 +508,17 @@ TEST_F(RedfishTest, TokenStoreDownAnswers500) {
   ASSERT_NE(&redis.client(), nullptr);
   redis::RedisTokensDAO tokens(redis.client());
   app::Stores& stores = users().stores();
-  net::Router router;
+  http::Router router;
   std::unique_ptr<redfishendpoint::RedfishEndpoint> facade = redfishendpoint::RedfishEndpoint::New(
       redfishendpoint::AuthorizationMiddleware(*stores.api_keys_dao, tokens, *stores.users_dao,
                                                kSigningKey),
       router, users().service());
   const restendpoint::AuthorizationMiddleware rest_gate(*stores.api_keys_dao, tokens,
                                                         *stores.users_dao, kSigningKey);
-  net::Router& v1 = router.PathPrefix("/v1");
-  v1.Use([&rest_gate](net::Handler next) { return rest_gate.Middleware(std::move(next)); });
-  v1.HandlePrefix("", [](net::Request&, net::ResponseWriter& writer) { (void)writer.Write("in"); });
+  http::Router& v1 = router.PathPrefix("/v1");
+  v1.Use([&rest_gate](http::Handler next) { return rest_gate.Middleware(std::move(next)); });
+  v1.HandlePrefix("",
+                  [](http::Request&, http::ResponseWriter& writer) { (void)writer.Write("in"); });
   LoopbackServer server(router);
   const testing::UserServiceFixture::NewUserResult user = users().NewUser("rfstoredown");
   const std::string bearer = "-H 'Authorization: Bearer " + user.key + "'";

@@ -33,8 +33,8 @@
 #include "cmd/api/storage/redis/redis_url.h"
 #include "cmd/api/storage/redis/stores/redis_tokens_dao.h"
 #include "gtest/gtest.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/url.h"
 #include "pkg/log/log.h"
@@ -322,7 +322,7 @@ class GateTest : public RestTest {
     app::Stores& stores = users().stores();
     gate_ = new restendpoint::AuthorizationMiddleware(*stores.api_keys_dao, *stores.tokens_dao,
                                                       *stores.users_dao, kSigningKey);
-    router_ = new net::Router();
+    router_ = new http::Router();
     MountGate(*router_, *gate_);
     server_ = new LoopbackServer(*router_, gate_->Prefetch());
   }
@@ -351,22 +351,22 @@ class GateTest : public RestTest {
   static std::string Basic(const std::string& text) { return "Basic " + absl::Base64Escape(text); }
 
   // "/v1" behind `gate`, answering the caller's identifier ("<none>" without one).
-  static void MountGate(net::Router& router, const restendpoint::AuthorizationMiddleware& gate) {
-    net::Router& v1 = router.PathPrefix("/v1");
-    v1.Use([&gate](net::Handler next) { return gate.Middleware(std::move(next)); });
-    v1.HandlePrefix("", [](net::Request& request, net::ResponseWriter& writer) {
+  static void MountGate(http::Router& router, const restendpoint::AuthorizationMiddleware& gate) {
+    http::Router& v1 = router.PathPrefix("/v1");
+    v1.Use([&gate](http::Handler next) { return gate.Middleware(std::move(next)); });
+    v1.HandlePrefix("", [](http::Request& request, http::ResponseWriter& writer) {
         const std::string* user = restendpoint::AuthorizationMiddleware::CurrentUserID(request);
         (void)writer.Write(user == nullptr ? "<none>" : *user);
       }).NonBlocking();  // a settled token's request is then served on the I/O thread
   }
 
   static restendpoint::AuthorizationMiddleware* gate_;
-  static net::Router* router_;
+  static http::Router* router_;
   static LoopbackServer* server_;
 };
 
 restendpoint::AuthorizationMiddleware* GateTest::gate_ = nullptr;
-net::Router* GateTest::router_ = nullptr;
+http::Router* GateTest::router_ = nullptr;
 LoopbackServer* GateTest::server_ = nullptr;
 
 TEST_F(GateTest, CredentialsAndExemptions) {
@@ -511,7 +511,7 @@ TEST_F(GateTest, TheTokenLookUpOfAConnectionsOneRequestLeavesNoTaskWaiting) {
   app::Stores& stores = users().stores();
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, tokens, *stores.users_dao,
                                                    kSigningKey);
-  net::Router router;
+  http::Router router;
   MountGate(router, gate);
   LoopbackServer server(router, gate.Prefetch());
   const testing::UserServiceFixture::NewUserResult user = users().NewUser("prefetch");
@@ -541,7 +541,7 @@ TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
   app::Stores& stores = users().stores();
   const restendpoint::AuthorizationMiddleware gate(*stores.api_keys_dao, tokens, *stores.users_dao,
                                                    kSigningKey);
-  net::Router router;
+  http::Router router;
   MountGate(router, gate);
   LoopbackServer server(router, gate.Prefetch());
   const testing::UserServiceFixture::NewUserResult user = users().NewUser("storedown");
@@ -566,8 +566,8 @@ TEST_F(GateTest, TokenStoreDownRefusesProtectedPaths) {
 class ErrorsTest : public ::testing::Test {
  protected:
   ErrorsTest() : logger_(log::WithField("component", "RestEndpoint")) {}
-  Answer Serve(net::Handler handler) {
-    net::Router router;
+  Answer Serve(http::Handler handler) {
+    http::Router router;
     router.Handle("/e", std::move(handler));
     LoopbackServer server(router);
     return Curl(server.Url("/e"));
@@ -605,7 +605,7 @@ TEST_F(ErrorsTest, GrpcCodesMapToStatusesAndTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const absl::Status status(static_cast<absl::StatusCode>(c.code), c.code == 0 ? "" : "why <&>");
-    const Answer answer = Serve([&status](net::Request&, net::ResponseWriter& writer) {
+    const Answer answer = Serve([&status](http::Request&, http::ResponseWriter& writer) {
       restendpoint::RespondWithError(writer, status);
     });
     EXPECT_EQ(answer.status, c.status);
@@ -614,7 +614,7 @@ TEST_F(ErrorsTest, GrpcCodesMapToStatusesAndTexts) {
               absl::StrCat("rpc error: code = ", c.name, " desc = ", c.code == 0 ? "" : "why <&>"));
     EXPECT_FALSE(answer.Has("location"));
   }
-  const Answer own = Serve([](net::Request&, net::ResponseWriter& writer) {
+  const Answer own = Serve([](http::Request&, http::ResponseWriter& writer) {
     restendpoint::RespondWithOwnError(writer, absl::InvalidArgumentError("bad OEM text"));
   });
   EXPECT_EQ(own.status, 500);
@@ -624,7 +624,7 @@ TEST_F(ErrorsTest, GrpcCodesMapToStatusesAndTexts) {
 TEST_F(ErrorsTest, ErrorDocuments) {
   struct Case {
     std::string name;
-    std::function<void(const log::Logger&, net::ResponseWriter&)> send;
+    std::function<void(const log::Logger&, http::ResponseWriter&)> send;
     int status;
     std::string body;
   };
@@ -642,41 +642,41 @@ TEST_F(ErrorsTest, ErrorDocuments) {
   unreadable.status = "abc";
   const std::vector<Case> cases = {
       {"two in order",
-       [&](const log::Logger& l, net::ResponseWriter& w) {
+       [&](const log::Logger& l, http::ResponseWriter& w) {
          restendpoint::SendErrors(l, w, {first, second});
        },
        409,
        "{\"errors\":[{\"title\":\"T1\",\"detail\":\"a \\u003cb\\u003e \\u0026 c\",\"status\":"
        "\"409\"},{\"id\":\"i\",\"title\":\"T2\",\"status\":\"400\",\"code\":\"c\"}]}\n"},
       {"empty",
-       [](const log::Logger& l, net::ResponseWriter& w) { restendpoint::SendErrors(l, w, {}); },
+       [](const log::Logger& l, http::ResponseWriter& w) { restendpoint::SendErrors(l, w, {}); },
        500, "{\"errors\":[]}\n"},
       {"unreadable status",
-       [&](const log::Logger& l, net::ResponseWriter& w) {
+       [&](const log::Logger& l, http::ResponseWriter& w) {
          restendpoint::SendErrors(l, w, {unreadable});
        },
        500, "{\"errors\":[{\"title\":\"T\",\"status\":\"abc\"}]}\n"},
       {"bad request",
-       [](const log::Logger& l, net::ResponseWriter& w) {
+       [](const log::Logger& l, http::ResponseWriter& w) {
          restendpoint::SendBadRequestError(l, w, "unexpected end of JSON input");
        },
        400,
        "{\"errors\":[{\"title\":\"Bad Request\",\"detail\":\"unexpected end of JSON "
        "input\",\"status\":\"400\"}]}\n"},
       {"internal",
-       [](const log::Logger& l, net::ResponseWriter& w) {
+       [](const log::Logger& l, http::ResponseWriter& w) {
          restendpoint::SendInternalServerError(l, w);
        },
        500,
        "{\"errors\":[{\"title\":\"Internal Error\",\"detail\":\"An internal error has "
        "occurred\",\"status\":\"500\"}]}\n"},
       {"not found",
-       [](const log::Logger& l, net::ResponseWriter& w) { restendpoint::SendNotFoundError(l, w); },
+       [](const log::Logger& l, http::ResponseWriter& w) { restendpoint::SendNotFoundError(l, w); },
        404,
        "{\"errors\":[{\"title\":\"Not Found\",\"detail\":\"Record not found\",\"status\":"
        "\"404\"}]}\n"},
       {"unavailable",
-       [](const log::Logger& l, net::ResponseWriter& w) {
+       [](const log::Logger& l, http::ResponseWriter& w) {
          restendpoint::SendServiceUnavailableError(l, w, "later");
        },
        503,
@@ -685,8 +685,8 @@ TEST_F(ErrorsTest, ErrorDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer =
-        Serve([this, &c](net::Request&, net::ResponseWriter& writer) { c.send(logger_, writer); });
+    const Answer answer = Serve(
+        [this, &c](http::Request&, http::ResponseWriter& writer) { c.send(logger_, writer); });
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.Header("content-type"), "application/json");
     EXPECT_EQ(answer.body, c.body);

@@ -20,7 +20,7 @@
 #include "cmd/api/storage/mongo/stores/files_store.h"
 #include "cmd/api/storage/redis/redis_url.h"
 #include "gtest/gtest.h"
-#include "internal/net/listener.h"
+#include "internal/http/listener.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/url.h"
 #include "tests/fixtures/servers.h"
@@ -132,13 +132,13 @@ Answer Curl(const std::string& url, const std::vector<std::string>& args, const 
   return answer;
 }
 
-LoopbackServer::LoopbackServer(net::Router& router, net::RequestPrefetch prefetch) {
-  net::HttpServer::Options options;
+LoopbackServer::LoopbackServer(http::Router& router, http::RequestPrefetch prefetch) {
+  http::HttpServer::Options options;
   options.prefetch = std::move(prefetch);
   options.non_blocking_route = router.AsNonBlockingRoute();
   options.long_lived_route = router.AsLongLivedRoute();
-  server_ = std::make_unique<net::HttpServer>(router.AsHandler(), pool_, options);
-  absl::StatusOr<std::unique_ptr<net::Listener>> listener = net::newListener(0);
+  server_ = std::make_unique<http::HttpServer>(router.AsHandler(), pool_, options);
+  absl::StatusOr<std::unique_ptr<http::Listener>> listener = http::newListener(0);
   if (!listener.ok()) throw std::runtime_error(listener.status().ToString());
   port_ = (*listener)->Port();
   if (!server_->Serve(*std::move(listener)).ok()) throw std::runtime_error("cannot serve");

@@ -18,10 +18,10 @@
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
 #include "gtest/gtest.h"
-#include "internal/net/http_server.h"
-#include "internal/net/router.h"
-#include "internal/net/timer_thread.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/http_server.h"
+#include "internal/http/router.h"
+#include "internal/sched/timer_thread.h"
+#include "internal/sched/worker_pool.h"
 #include "nlohmann/json.hpp"
 #include "tests/fixtures/user_service_fixture.h"
 
@@ -49,13 +49,13 @@ Answer Curl(const std::string& url, const std::vector<std::string>& args = {},
 // the binary serves).
 class LoopbackServer {
  public:
-  explicit LoopbackServer(net::Router& router, net::RequestPrefetch prefetch = nullptr);
+  explicit LoopbackServer(http::Router& router, http::RequestPrefetch prefetch = nullptr);
   ~LoopbackServer();
   std::string Url(const std::string& path) const;
 
  private:
-  net::WorkerPool pool_;
-  std::unique_ptr<net::HttpServer> server_;
+  sched::WorkerPool pool_;
+  std::unique_ptr<http::HttpServer> server_;
   int port_ = 0;
 };
 
@@ -97,9 +97,9 @@ class RestServer {
   testing::UserServiceFixture& users_;
   prometheus::Registry registry_;
   // The streams' timers and the readings' tasks, as the process has them.
-  net::TimerThread timers_;
-  net::WorkerPool worker_pool_;
-  net::Router router_;
+  sched::TimerThread timers_;
+  sched::WorkerPool worker_pool_;
+  http::Router router_;
   std::unique_ptr<restendpoint::RestEndpoint> endpoint_;
   // The Redfish facade on the same router, as the composition root mounts it.
   std::unique_ptr<redfishendpoint::RedfishEndpoint> redfish_;

@@ -24,7 +24,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/net/h2_test_client.h"
+#include "internal/http/h2_test_client.h"
 #include "tests/fixtures/servers.h"
 #include "tests/usergrpcserver/helpers.h"
 
@@ -131,10 +131,10 @@ TEST_F(ThreadBoundsTest, BodylessCallsTimingOutTogetherTakeNoThreads) {
   const int before = ThreadsOf(api_->pid());
   constexpr int kConnections = 8;
   constexpr int kStreams = 250;
-  std::vector<std::unique_ptr<net::H2TestClient>> clients;
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
   std::vector<std::vector<int32_t>> ids(kConnections);
   for (int c = 0; c < kConnections; ++c) {
-    clients.push_back(std::make_unique<net::H2TestClient>(api_->ListeningPort()));
+    clients.push_back(std::make_unique<http::H2TestClient>(api_->ListeningPort()));
     ASSERT_TRUE(clients.back()->connected());
     for (int s = 0; s < kStreams; ++s) {
       ids[c].push_back(clients.back()->RequestWithFields(
@@ -152,7 +152,7 @@ TEST_F(ThreadBoundsTest, BodylessCallsTimingOutTogetherTakeNoThreads) {
       clients[c]->RunFor(5);
       most = std::max(most, ThreadsOf(api_->pid()));
       for (int32_t id : ids[c]) {
-        const net::H2TestClient::Stream& stream = clients[c]->stream(id);
+        const http::H2TestClient::Stream& stream = clients[c]->stream(id);
         if (!stream.closed) continue;
         ++answered;
       }
@@ -160,7 +160,7 @@ TEST_F(ThreadBoundsTest, BodylessCallsTimingOutTogetherTakeNoThreads) {
   }
   EXPECT_EQ(answered, kConnections * kStreams);
   for (int c = 0; c < kConnections; ++c) {
-    const net::H2TestClient::Stream& stream = clients[c]->stream(ids[c].front());
+    const http::H2TestClient::Stream& stream = clients[c]->stream(ids[c].front());
     EXPECT_THAT(stream.headers,
                 ::testing::Contains(std::pair<std::string, std::string>("grpc-status", "4")));
   }

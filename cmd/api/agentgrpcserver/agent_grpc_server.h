@@ -50,10 +50,10 @@ namespace vornal::redis {
 class Client;
 class RedisLock;
 }  // namespace vornal::redis
-namespace vornal::net {
+namespace vornal::sched {
 class TimerService;
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::agentgrpcserver {
 
@@ -87,8 +87,8 @@ struct AgentGrpcServerDeps {
   dao::SubscriptionsDAO& subscriptions;
   dao::GroupsDAO& groups;
   dao::TeamsDAO& teams;
-  net::TimerService& timers;
-  net::WorkerPool& worker_pool;
+  sched::TimerService& timers;
+  sched::WorkerPool& worker_pool;
 
   // The intake of metrics and Redfish reports and the cluster-blade support. The metrics store
   // is null when none is configured; the others are null only in services built for tests of
@@ -99,10 +99,10 @@ struct AgentGrpcServerDeps {
   dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces = nullptr;
   redis::Client* redis = nullptr;
   // The pool of the long-lived streams' fibers, where their sends are made; null: worker_pool.
-  net::WorkerPool* stream_pool = nullptr;
+  sched::WorkerPool* stream_pool = nullptr;
   // The pool of the work that keeps agents online: the heartbeat ticks, the online renewals,
   // the reply relay and the configuration polls; null: worker_pool.
-  net::WorkerPool* liveness_pool = nullptr;
+  sched::WorkerPool* liveness_pool = nullptr;
   BladeLockTimings blade_lock;
   // The process's tunnel message ids; null: the service draws its own prefix. Tests set one
   // to know the ids a request will carry.
@@ -133,7 +133,7 @@ class AgentGrpcServer : public agent::v1::AgentServer {
                                                  const agent::v1::CheckRequest& request) override;
   absl::StatusOr<agent::v1::Config> GetConfig(grpc::CallContext& ctx,
                                               const agent::v1::GetConfigRequest& request) override;
-  // Runs on a fiber (see net::Fiber): it parks in its ConfigPollHub watch between polls, and
+  // Runs on a fiber (see sched::Fiber): it parks in its ConfigPollHub watch between polls, and
   // the hub's run (or the call's end) wakes it; a send that waits for the agent to read parks
   // it too, and the connection's I/O thread wakes it when the window opens.
   absl::Status GetConfigStream(const agent::v1::CheckRequest& request,
@@ -217,9 +217,9 @@ class AgentGrpcServer : public agent::v1::AgentServer {
   const log::Logger& logger() const { return logger_; }
   dao::DevicesDAO& devices_dao() const { return deps_.devices; }
   dao::StateDAO& state_dao() const { return deps_.state; }
-  net::TimerService& timers() const { return deps_.timers; }
-  net::WorkerPool& worker_pool() const { return deps_.worker_pool; }
-  net::WorkerPool& liveness_pool() const {
+  sched::TimerService& timers() const { return deps_.timers; }
+  sched::WorkerPool& worker_pool() const { return deps_.worker_pool; }
+  sched::WorkerPool& liveness_pool() const {
     return deps_.liveness_pool != nullptr ? *deps_.liveness_pool : deps_.worker_pool;
   }
   // The process's online renewals, written in batches.

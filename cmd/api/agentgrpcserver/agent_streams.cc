@@ -16,7 +16,8 @@ constexpr size_t kMaxNoticeBatch = 256;
 
 }  // namespace
 
-AgentStreams::AgentStreams(size_t max_tunnels_per_user, redis::Client* redis, net::WorkerPool& pool)
+AgentStreams::AgentStreams(size_t max_tunnels_per_user, redis::Client* redis,
+                           sched::WorkerPool& pool)
     : max_tunnels_per_user_(max_tunnels_per_user),
       redis_(redis),
       notices_(pool, kMaxNoticeBatch, [this](std::vector<Notice>& batch) { Publish(batch); }) {}

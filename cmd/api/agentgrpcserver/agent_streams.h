@@ -42,7 +42,7 @@ class AgentStreams {
   using Replaced = std::function<void()>;
 
   // REQUIRES: max_tunnels_per_user > 0; `redis` (null: no notices) and `pool` outlive it.
-  AgentStreams(size_t max_tunnels_per_user, redis::Client* redis, net::WorkerPool& pool);
+  AgentStreams(size_t max_tunnels_per_user, redis::Client* redis, sched::WorkerPool& pool);
   AgentStreams(const AgentStreams&) = delete;
   AgentStreams& operator=(const AgentStreams&) = delete;
 

@@ -37,7 +37,7 @@ class ArrowFlightServer : public arrow::flight::protocol::FlightServiceServer {
   absl::Status DoGet(const arrow::flight::protocol::Ticket& request,
                      arrow::flight::protocol::FlightService_DoGetServer& stream) override;
   absl::Status DoPut(arrow::flight::protocol::FlightService_DoPutServer& stream) override;
-  // Runs on a fiber (see net::Fiber): between messages, and in its pause after each, it parks
+  // Runs on a fiber (see sched::Fiber): between messages, and in its pause after each, it parks
   // and holds no thread; the connection's I/O thread wakes it when a message came, the timer
   // service when the pause is over. Its renewals are periodic work on the pool.
   absl::Status DoExchange(arrow::flight::protocol::FlightService_DoExchangeServer& stream) override;

@@ -58,8 +58,8 @@ void ConfigPollHub::Watch::SetLastSent(std::string config_id) {
   state_->last_sent = std::move(config_id);
 }
 
-ConfigPollHub::ConfigPollHub(redis::Client* redis, net::TimerService& timers, net::WorkerPool& pool,
-                             absl::Duration period)
+ConfigPollHub::ConfigPollHub(redis::Client* redis, sched::TimerService& timers,
+                             sched::WorkerPool& pool, absl::Duration period)
     : redis_(redis), period_(period) {
   runs_.Start(timers, pool, period, [this] { Run(); });
 }

@@ -10,17 +10,17 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "internal/net/condition.h"
-#include "internal/net/periodic_work.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/periodic_work.h"
 
 namespace vornal::grpc {
 class CallContext;
 }  // namespace vornal::grpc
 
-namespace vornal::net {
+namespace vornal::sched {
 class TimerService;
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::redis {
 class Client;
@@ -73,7 +73,7 @@ class ConfigPollHub {
     const std::shared_ptr<State> state_;
   };
 
-  ConfigPollHub(redis::Client* redis, net::TimerService& timers, net::WorkerPool& pool,
+  ConfigPollHub(redis::Client* redis, sched::TimerService& timers, sched::WorkerPool& pool,
                 absl::Duration period);
   // Stops the runs.
   ~ConfigPollHub();
@@ -105,7 +105,7 @@ class ConfigPollHub {
     const std::string key;  // the device's record-cache key
     std::mutex mutex;
     // The stream waits on a fiber: see Watch::Wait.
-    net::Condition woken;
+    sched::Condition woken;
     std::string last_sent ABSL_GUARDED_BY(mutex);
     bool ticked ABSL_GUARDED_BY(mutex) = false;
     bool cancelled ABSL_GUARDED_BY(mutex) = false;
@@ -122,7 +122,7 @@ class ConfigPollHub {
   int failed_looks_ = 0;
   absl::Time retry_at_ = absl::InfinitePast();
   // Last: stopped first, while the rest is still there.
-  net::PeriodicWork runs_;
+  sched::PeriodicWork runs_;
 };
 
 }  // namespace vornal::agentgrpcserver

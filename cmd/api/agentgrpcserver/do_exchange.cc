@@ -10,9 +10,9 @@
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/device.h"
-#include "internal/net/condition.h"
-#include "internal/net/offload.h"
-#include "internal/net/periodic_work.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/offload.h"
+#include "internal/sched/periodic_work.h"
 #include "pkg/log/log.h"
 
 namespace vornal::agentgrpcserver {
@@ -32,16 +32,16 @@ absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServe
   dao::StateDAO& state = agent_server_.state_dao();
   // The exchange runs on a fiber: its store reads run off the stream pool, the fiber parked.
   const absl::StatusOr<std::string> agent_id =
-      net::Offload([&] { return state.GetOnlineAgentIDByConnectionID(connection_id); });
+      sched::Offload([&] { return state.GetOnlineAgentIDByConnectionID(connection_id); });
   if (!agent_id.ok()) {
     log::Debug("Failed receiving; terminating run loop", {{"error", agent_id.status()}});
     return absl::InternalError(agent_id.status().message());
   }
   if (!agent_id->empty()) {
     const absl::StatusOr<model::Device> device =
-        net::Offload([&] { return agent_server_.devices_dao().FindByAgentID(*agent_id); });
+        sched::Offload([&] { return agent_server_.devices_dao().FindByAgentID(*agent_id); });
     if (device.ok()) {
-      if (absl::Status allowed = net::Offload(
+      if (absl::Status allowed = sched::Offload(
               [&] { return agent_server_.CheckMayActForDevice(CurrentUserID(ctx), *device); });
           !allowed.ok()) {
         return allowed;
@@ -54,7 +54,7 @@ absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServe
   // Raised once by either side and never waited on: a failed renewal ends the loop after the
   // next message, and the end of the loop ends the renewals.
   const auto stop = std::make_shared<std::atomic<bool>>(false);
-  net::PeriodicWork renewals;
+  sched::PeriodicWork renewals;
   // A connection without an agent has nothing to keep online; renewing the empty identifier
   // would list an empty agent as online.
   // The ticks run on the liveness pool and only queue the renewal with the process's batched
@@ -83,7 +83,7 @@ absl::Status ArrowFlightServer::DoExchange(flight::FlightService_DoExchangeServe
     if (log::Enabled(log::Level::kDebug)) {
       log::Debug("got flight data", {{"flightData", data->ShortDebugString()}});
     }
-    net::PauseFor(agent_server_.timers(), kExchangeReceivePause);
+    sched::PauseFor(agent_server_.timers(), kExchangeReceivePause);
   }
   renewals.Stop();
   stop->store(true);

@@ -15,8 +15,8 @@
 #include "cmd/api/storage/redis/lock.h"
 #include "cmd/api/usergrpcserver/chassis_access.h"
 #include "internal/bitscope/bitscope.h"
-#include "internal/net/condition.h"
-#include "internal/net/offload.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/offload.h"
 #include "pkg/util/uuid.h"
 
 namespace vornal::agentgrpcserver {
@@ -50,8 +50,8 @@ absl::Status AgentGrpcServer::findOrCreateBitScopeChassis(
   }
   // The store work under the lock runs off a stream's pool, and so does the release.
   const absl::Status joined =
-      net::Offload([&] { return joinOrCreateBitScopeChassis(device, system, *info, nodes); });
-  if (absl::Status released = net::Offload([&] { return lock->Release(); }); !released.ok()) {
+      sched::Offload([&] { return joinOrCreateBitScopeChassis(device, system, *info, nodes); });
+  if (absl::Status released = sched::Offload([&] { return lock->Release(); }); !released.ok()) {
     logger_.Error("Failed releasing a distributed lock", {{"error", released}});
   }
   return joined;
@@ -60,7 +60,7 @@ absl::Status AgentGrpcServer::findOrCreateBitScopeChassis(
 absl::StatusOr<redis::RedisLock> AgentGrpcServer::AcquireBladeLock(const std::string& key) const {
   const absl::Time first_attempt = absl::Now();
   for (;;) {
-    absl::StatusOr<std::optional<redis::RedisLock>> taken = net::Offload(
+    absl::StatusOr<std::optional<redis::RedisLock>> taken = sched::Offload(
         [&] { return redis::RedisLock::TryAcquire(*deps_.redis, key, deps_.blade_lock.lifetime); });
     if (!taken.ok()) return taken.status();
     if (taken->has_value()) return **std::move(taken);
@@ -70,11 +70,11 @@ absl::StatusOr<redis::RedisLock> AgentGrpcServer::AcquireBladeLock(const std::st
     // A stream's fiber parks on the timer service until the next attempt: the nodes of a blade
     // that wait for its lock hold no thread.
     std::mutex mutex;
-    net::Condition never;
+    sched::Condition never;
     std::unique_lock<std::mutex> hold(mutex);
     never.WaitUntil(
         hold, deps_.timers,
-        net::Condition::Clock::now() + absl::ToChronoNanoseconds(deps_.blade_lock.retry),
+        sched::Condition::Clock::now() + absl::ToChronoNanoseconds(deps_.blade_lock.retry),
         [] { return false; });
   }
 }

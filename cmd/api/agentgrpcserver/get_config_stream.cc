@@ -13,7 +13,7 @@
 #include "cmd/api/storage/model/device.h"
 #include "internal/agentreconfig/agent_reconfigurer.h"
 #include "internal/grpc/call_context.h"
-#include "internal/net/offload.h"
+#include "internal/sched/offload.h"
 
 namespace vornal::agentgrpcserver {
 
@@ -46,14 +46,14 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
   // The stream runs on a fiber: its store reads run off the stream pool, the fiber parked, so
   // that a stalled store holds only the streams that wait for it.
   const absl::StatusOr<model::Device> device =
-      net::Offload([&] { return deps_.devices.FindByAgentID(request.agent_id()); });
+      sched::Offload([&] { return deps_.devices.FindByAgentID(request.agent_id()); });
   if (!device.ok()) {
     logger_.Error("Failed looking up agent", {{"error", device.status()}});
     return AsUnknown(device.status());
   }
   // Once, here: the device never changes agent, so the polls need not ask again.
   if (absl::Status allowed =
-          net::Offload([&] { return CheckMayActForDevice(CurrentUserID(ctx), *device); });
+          sched::Offload([&] { return CheckMayActForDevice(CurrentUserID(ctx), *device); });
       !allowed.ok()) {
     return allowed;
   }
@@ -71,7 +71,7 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
   const auto send = [this, &stream, &last_sent](const model::Device& current,
                                                 const char* send_failure) -> absl::Status {
     const absl::StatusOr<model::Config> config =
-        net::Offload([&] { return LoadDeviceConfig(current); });
+        sched::Offload([&] { return LoadDeviceConfig(current); });
     if (!config.ok()) return AsUnknown(config.status());
     const absl::StatusOr<agent::v1::Config> message = configToPB(*config);
     if (!message.ok()) {
@@ -95,7 +95,7 @@ absl::Status AgentGrpcServer::GetConfigStream(const agent::v1::CheckRequest& req
       config_polls_->Add(device->id, last_sent, ctx);
   while (watch->Wait()) {
     const absl::StatusOr<model::Device> current =
-        net::Offload([&] { return deps_.devices.FindByID(device->id); });
+        sched::Offload([&] { return deps_.devices.FindByID(device->id); });
     if (!current.ok()) {
       if (dao::IsErrNotFound(current.status())) return absl::UnknownError("No such device");
       logger_.Error("Failed looking up device", {{"error", current.status()}});

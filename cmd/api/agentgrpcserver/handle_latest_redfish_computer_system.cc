@@ -11,7 +11,7 @@
 #include "cmd/api/storage/model/redfish_computer_system.h"
 #include "cmd/api/storage/model/redfish_computer_system_pb.h"
 #include "internal/bitscope/bitscope.h"
-#include "internal/net/offload.h"
+#include "internal/sched/offload.h"
 #include "pkg/util/uuid.h"
 
 namespace vornal::agentgrpcserver {
@@ -41,10 +41,10 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
   if (deps_.redfish_computer_systems == nullptr || deps_.bit_scope == nullptr) {
     return absl::InternalError("The Redfish intake is not configured");
   }
-  // On a stream's fiber each store call runs off the stream pool (net::Offload), the fiber
+  // On a stream's fiber each store call runs off the stream pool (sched::Offload), the fiber
   // parked; the wait for a blade's lock parks it too.
   absl::StatusOr<model::Device> found =
-      net::Offload([&] { return deps_.devices.FindByAgentID(agent_id); });
+      sched::Offload([&] { return deps_.devices.FindByAgentID(agent_id); });
   if (!found.ok()) {
     logger_.Error("Failed looking up device", {{"error", found.status()}});
     return found.status();
@@ -74,7 +74,7 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
   }
 
   if (absl::Status stored =
-          net::Offload([&] { return deps_.redfish_computer_systems->Upsert(record); });
+          sched::Offload([&] { return deps_.redfish_computer_systems->Upsert(record); });
       !stored.ok()) {
     logger_.Error("Failed storing latest Redfish ComputerSystem record",
                   {{"error", stored}, {"device", device.id}});
@@ -83,7 +83,7 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
   bool joined = false;
   if (const nlohmann::json* vendor = bitscope::VendorSection(record); vendor != nullptr) {
     if (!device.chassis_id.empty()) {
-      absl::Status refreshed = net::Offload([&]() -> absl::Status {
+      absl::Status refreshed = sched::Offload([&]() -> absl::Status {
         absl::StatusOr<model::Chassis> chassis = deps_.chasses.FindByID(device.chassis_id);
         if (!chassis.ok()) return chassis.status();
         if (chassis->type != kBladeChassisType) return absl::OkStatus();
@@ -101,7 +101,7 @@ absl::Status AgentGrpcServer::handleLatestRedfishComputerSystem(
     }
   }
 
-  return net::Offload([&]() -> absl::Status {
+  return sched::Offload([&]() -> absl::Status {
     absl::Status written = deps_.devices.UpdateFields(device, keys);
     if (!written.ok() || !joined) return written;
     // Joining a chassis needs the store's reference upkeep (the chassis's device list, its

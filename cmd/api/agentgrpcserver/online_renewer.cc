@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "internal/net/worker_pool.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::agentgrpcserver {
 
-OnlineRenewer::OnlineRenewer(dao::StateDAO& state, net::WorkerPool& pool)
+OnlineRenewer::OnlineRenewer(dao::StateDAO& state, sched::WorkerPool& pool)
     : state_(state), pool_(pool) {}
 
 OnlineRenewer::~OnlineRenewer() { WaitIdleForTest(); }

@@ -14,9 +14,9 @@
 #include "cmd/api/storage/dao/state_dao.h"
 #include "pkg/log/logger.h"
 
-namespace vornal::net {
+namespace vornal::sched {
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::agentgrpcserver {
 
@@ -46,7 +46,7 @@ class OnlineRenewer {
   // Renewals written in one store call at most.
   static constexpr size_t kMaxBatch = 1000;
 
-  OnlineRenewer(dao::StateDAO& state, net::WorkerPool& pool);
+  OnlineRenewer(dao::StateDAO& state, sched::WorkerPool& pool);
   ~OnlineRenewer();
   OnlineRenewer(const OnlineRenewer&) = delete;
   OnlineRenewer& operator=(const OnlineRenewer&) = delete;
@@ -93,7 +93,7 @@ class OnlineRenewer {
   void Write(std::vector<Entry>& batch);
 
   dao::StateDAO& state_;
-  net::WorkerPool& pool_;
+  sched::WorkerPool& pool_;
   std::mutex mu_;
   std::condition_variable idle_;
   // The waiting renewal of each agent, and the agents in the order their renewal came.

@@ -10,7 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::agentgrpcserver {
 
@@ -27,7 +27,7 @@ class PoolBatches {
  public:
   using Write = absl::AnyInvocable<void(std::vector<Entry>& batch)>;
 
-  PoolBatches(net::WorkerPool& pool, size_t max_batch, Write write)
+  PoolBatches(sched::WorkerPool& pool, size_t max_batch, Write write)
       : pool_(pool), max_batch_(max_batch), write_(std::move(write)) {}
   ~PoolBatches() { WaitIdle(); }
   PoolBatches(const PoolBatches&) = delete;
@@ -72,7 +72,7 @@ class PoolBatches {
     }
   }
 
-  net::WorkerPool& pool_;
+  sched::WorkerPool& pool_;
   const size_t max_batch_;
   Write write_;
   std::mutex mu_;

@@ -20,7 +20,7 @@ constexpr absl::Duration kUnawaitedLogPeriod = absl::Seconds(1);
 
 }  // namespace
 
-ReplyRelay::ReplyRelay(redis::Client& redis, net::WorkerPool& pool, log::Logger logger)
+ReplyRelay::ReplyRelay(redis::Client& redis, sched::WorkerPool& pool, log::Logger logger)
     : redis_(redis), logger_(std::move(logger)), pool_(pool) {}
 
 ReplyRelay::~ReplyRelay() { WaitIdleForTest(); }

@@ -15,7 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/worker_pool.h"
 #include "pkg/log/log.h"
 #include "pkg/log/logger.h"
 
@@ -60,7 +60,7 @@ class ReplyRelay {
   static constexpr size_t kMaxBatch = 512;
   static constexpr size_t kMaxBatchBytes = size_t{1} << 20;
 
-  ReplyRelay(redis::Client& redis, net::WorkerPool& pool,
+  ReplyRelay(redis::Client& redis, sched::WorkerPool& pool,
              log::Logger logger = log::WithField("component", "ReplyRelay"));
   ~ReplyRelay();
   ReplyRelay(const ReplyRelay&) = delete;
@@ -106,7 +106,7 @@ class ReplyRelay {
   std::int64_t unawaited_logged_ = 0;
   absl::Time unawaited_logged_at_ = absl::InfinitePast();
   std::atomic<std::int64_t> batches_written_{0};
-  net::WorkerPool& pool_;
+  sched::WorkerPool& pool_;
   absl::Mutex mu_;
   std::map<std::string, Lane> lanes_ ABSL_GUARDED_BY(mu_);
   // The lanes with queued replies, in their turn's order; each once.

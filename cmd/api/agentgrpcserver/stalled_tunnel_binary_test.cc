@@ -19,7 +19,7 @@
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
-#include "internal/net/h2_test_client.h"
+#include "internal/http/h2_test_client.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 
 namespace vornal::agentgrpcserver {
@@ -90,10 +90,10 @@ class StalledTunnel {
     return Ended();
   }
   bool Ended() { return client_.stream(id_).closed || client_.eof(); }
-  net::H2TestClient::Stream& stream() { return client_.stream(id_); }
+  http::H2TestClient::Stream& stream() { return client_.stream(id_); }
 
  private:
-  net::H2TestClient client_;
+  http::H2TestClient client_;
   int32_t id_ = 0;
 };
 

@@ -23,7 +23,7 @@ absl::Status AgentGrpcServer::Tunnel(agent::v1::Agent_TunnelServer& stream) {
           .heartbeat_secs = deps_.device_online_heartbeat_secs,
           .logger = logger_,
           .streams = agent_streams_.get(),
-          .held_bytes = &net::HeldBytes::Process(),
+          .held_bytes = &budget::HeldBytes::Process(),
       },
       stream);
   return session.Run();

@@ -13,7 +13,7 @@
 #include "cmd/api/agentgrpcserver/tunnel_ids.h"
 #include "cmd/api/storage/redis/client.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
-#include "internal/net/condition.h"
+#include "internal/sched/condition.h"
 
 namespace vornal::agentgrpcserver {
 namespace agent_v1 = agent::v1;
@@ -99,9 +99,9 @@ absl::Status AgentGrpcServer::tunnelGetResponse(const std::string& key,
     }
     // On a handler's fiber the wait parks it: a call waiting for a silent agent holds no
     // thread.
-    net::PauseFor(deps_.timers,
-                  std::min<Clock::duration>(absl::ToChronoNanoseconds(kTunnelReplyPollPeriod),
-                                            deadline - Clock::now()));
+    sched::PauseFor(deps_.timers,
+                    std::min<Clock::duration>(absl::ToChronoNanoseconds(kTunnelReplyPollPeriod),
+                                              deadline - Clock::now()));
   }
 }
 

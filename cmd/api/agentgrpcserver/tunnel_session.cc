@@ -25,9 +25,9 @@
 #include "internal/grpc/call_context.h"
 #include "internal/grpc/message_nesting.h"
 #include "internal/grpc/server_stream.h"
-#include "internal/net/fiber.h"
-#include "internal/net/offload.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/fiber.h"
+#include "internal/sched/offload.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::agentgrpcserver {
 namespace agent_v1 = agent::v1;
@@ -79,7 +79,7 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
       holder_id_(absl::StrCat(deps.ids.prefix(), ":", holders.fetch_add(1), ":", connection_id_)),
       logger_(deps.logger) {
   if (deps.held_bytes != nullptr) {
-    replies_held_.emplace(*deps.held_bytes, net::HeldOwnerOfAccount(user_id_),
+    replies_held_.emplace(*deps.held_bytes, budget::HeldOwnerOfAccount(user_id_),
                           stream.Context().connection_id());
   }
 }
@@ -128,7 +128,7 @@ void TunnelSession::StartSender() {
   if (sending_ || sends_closed_) return;
   // A fiber, not a task: a send waits for the agent's window, and a wait on a fiber holds no
   // thread.
-  if (!net::Fiber::Start(deps_.send_pool, [this] { SendQueued(); })) {
+  if (!sched::Fiber::Start(deps_.send_pool, [this] { SendQueued(); })) {
     sends_closed_ = true;
     queue_.clear();
     queued_answers_ = queued_forwards_ = 0;
@@ -157,7 +157,7 @@ void TunnelSession::SendQueued() {
       queue_.pop_front();
       if (next.kind == Outgoing::kPing) {
         ping_sending_ = true;
-        sender_ = net::Fiber::Current();
+        sender_ = sched::Fiber::Current();
       }
       if (next.kind == Outgoing::kAnswer) --queued_answers_;
       if (next.kind == Outgoing::kForward) --queued_forwards_;
@@ -404,7 +404,7 @@ absl::Status TunnelSession::Dispatch(const agent_v1::TunnelAgentToServer& messag
           AgentID(), response.has_computer_system() ? &response.computer_system() : nullptr));
     }
     case Case::kGetRedfishEthernetInterfacesResponse:
-      return net::Offload([&] {
+      return sched::Offload([&] {
         return AsUnknown(deps_.server.handleGetRedfishEthernetInterfacesResponse(
             AgentID(), &message.get_redfish_ethernet_interfaces_response()));
       });
@@ -420,7 +420,7 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
   // Agent ids are known only once a device carries them: an id announced before then (a
   // guess at a future one) would receive that agent's requests and answer for it.
   const absl::StatusOr<model::Device> device =
-      net::Offload([&] { return deps_.server.devices_dao().FindByAgentID(agent_id); });
+      sched::Offload([&] { return deps_.server.devices_dao().FindByAgentID(agent_id); });
   if (!device.ok()) {
     if (dao::IsErrNotFound(device.status())) {
       deps_.logger.Warn("Refused tunnel announcement of an agent no device carries",
@@ -430,7 +430,7 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
     deps_.logger.Error("Failed looking up agent", {{"error", device.status()}});
     return absl::InternalError(device.status().message());
   }
-  if (absl::Status allowed = net::Offload([&] {
+  if (absl::Status allowed = sched::Offload([&] {
         return deps_.server.CheckMayActForDevice(CurrentUserID(stream_.Context()), *device);
       });
       !allowed.ok()) {
@@ -449,7 +449,7 @@ absl::Status TunnelSession::Announce(const agent_v1::SetAgentIdRequest& request)
   // so that tunnel's withdrawal finds the mark no longer its own.
   const dao::AgentRenewal taken{connection_id_, agent_id, dao::AgentRenewal::Hold::kTake,
                                 holder_id_};
-  if (absl::Status renewed = net::Offload([&] {
+  if (absl::Status renewed = sched::Offload([&] {
         return deps_.server.state_dao().RenewAgentsAreOnline({&taken, 1});
       });
       !renewed.ok()) {
@@ -538,7 +538,7 @@ void TunnelSession::Subscribe(const std::string& agent_id, const log::Logger& lo
   subscription_.Cancel();
   subscribed_agent_id_.clear();
   if (stop_.load()) return;
-  absl::StatusOr<redis::Subscription> subscription = net::Offload([&] {
+  absl::StatusOr<redis::Subscription> subscription = sched::Offload([&] {
     return deps_.redis.subscriber().Subscribe(
         TunnelOutboxChannel(agent_id),
         [this](const redis::Message& message) { OnOutboxMessage(message.payload); });

@@ -14,18 +14,18 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/api/storage/redis/subscription.h"
-#include "internal/net/condition.h"
-#include "internal/net/held_bytes.h"
-#include "internal/net/periodic_work.h"
+#include "internal/budget/held_bytes.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/periodic_work.h"
 #include "pkg/log/logger.h"
 #include "vornal/agent/v1/agent_service.vornal.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 
-namespace vornal::net {
+namespace vornal::sched {
 class Fiber;
 class TimerService;
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 namespace vornal::redis {
 class Client;
 }  // namespace vornal::redis
@@ -48,13 +48,13 @@ struct TunnelSessionDeps {
   // The process's writes of agent replies to their reply keys, in batches.
   ReplyRelay& replies;
   TunnelIds& ids;
-  net::TimerService& timers;
+  sched::TimerService& timers;
   // Where the sender fiber's slices run: the pool of the streams' fibers.
-  net::WorkerPool& send_pool;
+  sched::WorkerPool& send_pool;
   // Where the heartbeat's ticks run: the bounded pool of the work that keeps agents online, so
   // that no stream's load queues ahead of them (ticks of tunnels opened together come due
   // together; a bounded pool queues such a burst instead of starting a thread for each tick).
-  net::WorkerPool& tick_pool;
+  sched::WorkerPool& tick_pool;
   // H: reply keys live this long, and the agent is pinged every H - 1 seconds.
   // REQUIRES: at least 2 (the start-up refuses less).
   std::uint8_t heartbeat_secs;
@@ -64,11 +64,11 @@ struct TunnelSessionDeps {
   AgentStreams* streams = nullptr;
   // Where the agent's replies are counted while they wait for their write (against the
   // caller's account and the connection); null counts nothing.
-  net::HeldBytes* held_bytes = nullptr;
+  budget::HeldBytes* held_bytes = nullptr;
 };
 
 // One agent tunnel from its opening to its end. The receive loop runs on the call's task
-// (Run), a fiber that parks between messages (see net::Fiber: the connection's I/O thread
+// (Run), a fiber that parks between messages (see sched::Fiber: the connection's I/O thread
 // wakes it when a message came, the relay when a reply is written), and hands each reply to
 // the process's ReplyRelay instead of waiting for Redis (a failed write ends the stream as any
 // failure of another task does).
@@ -205,7 +205,7 @@ class TunnelSession {
   // The queue to the agent and the work that feeds it.
   std::mutex work_mu_;
   // Waited on by the call's fiber (a reply over the bound, the end of the sender).
-  net::Condition work_idle_;
+  sched::Condition work_idle_;
   std::deque<Queued> queue_ ABSL_GUARDED_BY(work_mu_);
   size_t queued_answers_ ABSL_GUARDED_BY(work_mu_) = 0;
   size_t queued_forwards_ ABSL_GUARDED_BY(work_mu_) = 0;
@@ -217,7 +217,7 @@ class TunnelSession {
   // woken, for a thread).
   bool ping_sending_ ABSL_GUARDED_BY(work_mu_) = false;
   // The sender fiber that sends that ping (null on a plain thread, in tests).
-  net::Fiber* sender_ ABSL_GUARDED_BY(work_mu_) = nullptr;
+  sched::Fiber* sender_ ABSL_GUARDED_BY(work_mu_) = nullptr;
   // The heartbeat queued its last ping: the one after the stop flag.
   bool heartbeat_over_ ABSL_GUARDED_BY(work_mu_) = false;
   // A send failed or the stream ends: nothing more is queued.
@@ -228,12 +228,12 @@ class TunnelSession {
   // the two Redfish requests. Nobody else waits for their replies, which go to no reply key.
   std::array<std::uint64_t, 3> own_request_ids_ ABSL_GUARDED_BY(work_mu_){};
   // Their bytes (and those of the reply being encoded), when counted.
-  std::optional<net::HeldCharge> replies_held_;
+  std::optional<budget::HeldCharge> replies_held_;
   // The outbox takes no more messages (its subscription failed, or the stream ends).
   bool outbox_closed_ ABSL_GUARDED_BY(work_mu_) = false;
 
   // Only the call's task touches these.
-  net::PeriodicWork heartbeat_;
+  sched::PeriodicWork heartbeat_;
   redis::Subscription subscription_;
   std::string subscribed_agent_id_;
   // The claim of the announced agent id (0: none).

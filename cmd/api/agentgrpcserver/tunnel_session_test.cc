@@ -33,9 +33,9 @@
 #include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "gtest/gtest.h"
 #include "internal/generated/vornal/agent/v1/tunnel_json.h"
-#include "internal/net/condition.h"
-#include "internal/net/timer_service.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/timer_service.h"
+#include "internal/sched/worker_pool.h"
 #include "pkg/log/captured_log.h"
 #include "pkg/log/log.h"
 
@@ -45,7 +45,7 @@ namespace {
 using testing::ServiceFixture;
 
 // Time moves only when the test says so; due callbacks run on the test's thread.
-class ManualTimers : public net::TimerService {
+class ManualTimers : public sched::TimerService {
  public:
   Id After(absl::Duration delay, Callback callback) override {
     return Add(delay, absl::ZeroDuration(), std::move(callback));
@@ -167,7 +167,7 @@ class TunnelStreamDouble : public testing::StreamDouble<agent::v1::Agent_TunnelS
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  net::Condition parked_;
+  sched::Condition parked_;
   bool blocked_ = false;
   bool parking_ = false;
   bool cancelled_ = false;
@@ -249,8 +249,8 @@ class TunnelSessionTest : public ::testing::Test {
   TunnelIds ids_{0x77};
   ManualTimers timers_;
   // The stream pool, small enough for a test to take all of it.
-  net::WorkerPool send_pool_{[] {
-    net::WorkerPool::Options options;
+  sched::WorkerPool send_pool_{[] {
+    sched::WorkerPool::Options options;
     options.max_threads = 2;
     return options;
   }()};

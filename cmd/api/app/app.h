@@ -30,12 +30,12 @@
 #include "internal/chassislocator/chassis_locator.h"
 #include "internal/devicelocator/device_locator.h"
 #include "internal/grpc/grpc_server.h"
+#include "internal/http/listener.h"
+#include "internal/http/router.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
-#include "internal/net/listener.h"
-#include "internal/net/periodic_work.h"
-#include "internal/net/router.h"
-#include "internal/net/timer_thread.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/periodic_work.h"
+#include "internal/sched/timer_thread.h"
+#include "internal/sched/worker_pool.h"
 #include "pkg/email/mail_queue.h"
 #include "pkg/email/mailer.h"
 
@@ -76,31 +76,31 @@ class App {
 
  private:
   // Runs the request tasks of every HTTP server, and the work they hand on (bounded).
-  net::WorkerPool worker_pool_{WorkerPoolOptions()};
+  sched::WorkerPool worker_pool_{WorkerPoolOptions()};
   // When the request tasks of every listener get a thread of worker_pool_.
-  std::shared_ptr<net::HandlerAdmission> handler_admission_ = NewHandlerAdmission(worker_pool_);
+  std::shared_ptr<budget::HandlerAdmission> handler_admission_ = NewHandlerAdmission(worker_pool_);
   // Runs the events of the long-lived streams (tunnels, configuration streams, Flight
   // exchanges, metric streams), which park on fibers between them: a bounded pool, so that
   // thousands of streams share a few threads.
-  net::WorkerPool stream_pool_{StreamPoolOptions()};
+  sched::WorkerPool stream_pool_{StreamPoolOptions()};
   // Runs the work that keeps agents online (ticks, renewals, the reply relay, the
   // configuration polls), which no caller's load may queue ahead of.
-  net::WorkerPool liveness_pool_{LivenessPoolOptions()};
+  sched::WorkerPool liveness_pool_{LivenessPoolOptions()};
   // Runs the parts of the metrics loads.
-  net::WorkerPool metric_parts_pool_{MetricPartsPoolOptions()};
+  sched::WorkerPool metric_parts_pool_{MetricPartsPoolOptions()};
   // The one timer service: gRPC deadlines and the periodic work of long-lived streams.
-  net::TimerThread timers_;
+  sched::TimerThread timers_;
   // The one budget of open connections and running handlers that every listener draws on (the
   // main ports and the Prometheus ports alike), made once here.
-  std::shared_ptr<net::ServerBudget> server_budget_;
+  std::shared_ptr<budget::ServerBudget> server_budget_;
   // Returns the allocator's free memory once callers held much (see StartMemoryReturn).
-  net::PeriodicWork memory_return_;
+  sched::PeriodicWork memory_return_;
   // Instruments of the process's own metrics (the MongoDB command monitor's among them).
   prometheus::Registry server_metrics_;
   // Slot "router": the one HTTP router of the main port, filled during construction.
-  net::Router router_;
+  http::Router router_;
   // Slot "listener": the plain listener until the plain server takes it over.
-  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<http::Listener> listener_;
 
   // Slot "mongoDatabase": the handle every MongoDB store is built on.
   std::unique_ptr<mongo::Database> mongo_database_;

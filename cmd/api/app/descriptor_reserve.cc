@@ -12,7 +12,7 @@
 #include "cmd/api/storage/mongo/connection.h"
 #include "cmd/api/storage/redis/new_redis_client.h"
 #include "cmd/api/storage/redis/redis_url.h"
-#include "internal/net/server_limits.h"
+#include "internal/budget/server_limits.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/log/log.h"
 #include "pkg/lua/limits.h"
@@ -61,7 +61,7 @@ size_t DescriptorReserve() {
 }
 
 void RaiseDescriptorLimit() {
-  const size_t limit = net::RaiseDescriptorLimit();
+  const size_t limit = budget::RaiseDescriptorLimit();
   log::Debug("Descriptor limit raised to the hard limit", {{"limit", limit}});
 }
 

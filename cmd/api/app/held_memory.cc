@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "cmd/api/settings/settings.h"
-#include "internal/net/held_bytes.h"
+#include "internal/budget/held_bytes.h"
 
 namespace vornal::app {
 namespace {
@@ -25,19 +25,20 @@ struct MemoryReturn {
 
 }  // namespace
 
-void ConfigureHeldBytes(net::TimerService& timers) {
+void ConfigureHeldBytes(sched::TimerService& timers) {
   const size_t mib = settings::GetUint16("max-held-mib");
-  net::HeldBytes::Process().Configure({
-      .total = mib == 0 ? net::HeldBytes::DefaultTotal() : mib * kMiB,
+  budget::HeldBytes::Process().Configure({
+      .total = mib == 0 ? budget::HeldBytes::DefaultTotal() : mib * kMiB,
       .timers = &timers,
       .hold_timeout = absl::Seconds(settings::GetUint16("write-timeout-secs")),
   });
 }
 
-void StartMemoryReturn(net::PeriodicWork& work, net::TimerService& timers, net::WorkerPool& pool) {
+void StartMemoryReturn(sched::PeriodicWork& work, sched::TimerService& timers,
+                       sched::WorkerPool& pool) {
   auto state = std::make_shared<MemoryReturn>();
   work.Start(timers, pool, kMemoryCheck, [state] {
-    net::HeldBytes& held = net::HeldBytes::Process();
+    budget::HeldBytes& held = budget::HeldBytes::Process();
     if (held.TakePeak() >= held.total() / 8) state->due = true;
     const auto now = std::chrono::steady_clock::now();
     if (!state->due || now - state->last_release < kReleaseGap) return;

@@ -1,21 +1,22 @@
 #ifndef VORNAL_CMD_API_APP_HELD_MEMORY_H_
 #define VORNAL_CMD_API_APP_HELD_MEMORY_H_
 
-#include "internal/net/periodic_work.h"
-#include "internal/net/timer_service.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/periodic_work.h"
+#include "internal/sched/timer_service.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::app {
 
-// Sizes the process's budget of bytes held for callers (net::HeldBytes::Process()) from
+// Sizes the process's budget of bytes held for callers (budget::HeldBytes::Process()) from
 // --max-held-mib (0: an eighth of physical memory, 256 MiB to 4 GiB), with the write time-out
 // as the time a holder may stay past its share. `timers` must outlive every charge.
-void ConfigureHeldBytes(net::TimerService& timers);
+void ConfigureHeldBytes(sched::TimerService& timers);
 
 // Starts `work`: once the callers' held bytes reached an eighth of the budget, the allocator
 // is told to return its free memory to the system, at most every few seconds, so that the
 // pages of a flood do not stay resident after it.
-void StartMemoryReturn(net::PeriodicWork& work, net::TimerService& timers, net::WorkerPool& pool);
+void StartMemoryReturn(sched::PeriodicWork& work, sched::TimerService& timers,
+                       sched::WorkerPool& pool);
 
 }  // namespace vornal::app
 

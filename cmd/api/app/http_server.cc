@@ -10,8 +10,8 @@
 
 #include "cmd/api/app/descriptor_reserve.h"
 #include "cmd/api/settings/settings.h"
-#include "internal/net/handler_admission.h"
-#include "internal/net/spin_budget.h"
+#include "internal/budget/handler_admission.h"
+#include "internal/sched/spin_budget.h"
 #include "pkg/log/log.h"
 
 namespace vornal::app {
@@ -24,9 +24,9 @@ bool FileIsMissing(const std::string& path) {
 }
 
 // Logs how a serve loop ended, unless it ended by the server's shutdown.
-net::HttpServer::DoneCallback LogServeEnd(const char* message) {
+http::HttpServer::DoneCallback LogServeEnd(const char* message) {
   return [message](absl::Status status) {
-    if (!net::HttpServer::IsServerClosed(status)) log::Error(message, {{"error", status}});
+    if (!http::HttpServer::IsServerClosed(status)) log::Error(message, {{"error", status}});
   };
 }
 
@@ -40,42 +40,42 @@ size_t SettingOr(const char* name, size_t sized) {
 
 size_t RequestThreads() {
   return SettingOr("max-request-threads",
-                   std::max<size_t>(128, 32 * static_cast<size_t>(net::AvailableCores())));
+                   std::max<size_t>(128, 32 * static_cast<size_t>(sched::AvailableCores())));
 }
 
 size_t LambdaRuns() {
-  return SettingOr("max-lambda-runs", 2 * static_cast<size_t>(net::AvailableCores()));
+  return SettingOr("max-lambda-runs", 2 * static_cast<size_t>(sched::AvailableCores()));
 }
 
-net::WorkerPool::Options WorkerPoolOptions() {
-  net::WorkerPool::Options options;
+sched::WorkerPool::Options WorkerPoolOptions() {
+  sched::WorkerPool::Options options;
   // The request threads, and as many again for the work that requests and the services hand
   // on: a request waiting for work it handed on then always leaves it threads.
   options.max_threads = 2 * RequestThreads();
   return options;
 }
 
-net::WorkerPool::Options StreamPoolOptions() {
-  net::WorkerPool::Options options;
+sched::WorkerPool::Options StreamPoolOptions() {
+  sched::WorkerPool::Options options;
   options.max_threads = SettingOr(
-      "max-stream-threads", static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128)));
+      "max-stream-threads", static_cast<size_t>(std::clamp(8 * sched::AvailableCores(), 32, 128)));
   return options;
 }
 
-net::WorkerPool::Options LivenessPoolOptions() {
-  net::WorkerPool::Options options;
-  options.max_threads = static_cast<size_t>(std::clamp(net::AvailableCores(), 4, 16));
+sched::WorkerPool::Options LivenessPoolOptions() {
+  sched::WorkerPool::Options options;
+  options.max_threads = static_cast<size_t>(std::clamp(sched::AvailableCores(), 4, 16));
   return options;
 }
 
-net::WorkerPool::Options MetricPartsPoolOptions() {
-  net::WorkerPool::Options options;
-  options.max_threads = static_cast<size_t>(std::clamp(8 * net::AvailableCores(), 32, 128));
+sched::WorkerPool::Options MetricPartsPoolOptions() {
+  sched::WorkerPool::Options options;
+  options.max_threads = static_cast<size_t>(std::clamp(8 * sched::AvailableCores(), 32, 128));
   return options;
 }
 
-std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool) {
-  net::HandlerAdmission::Options options;
+std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool& pool) {
+  budget::HandlerAdmission::Options options;
   options.max_running = RequestThreads();
   options.max_queued =
       SettingOr("max-queued-requests", std::min<size_t>(65535, 16 * RequestThreads()));
@@ -85,22 +85,22 @@ std::shared_ptr<net::HandlerAdmission> NewHandlerAdmission(net::WorkerPool& pool
   // A handler waiting for an agent, a sandbox or the parts of its load holds no running
   // place: the handler places bound what waiting handlers hold.
   options.parked_give_place = true;
-  return std::make_shared<net::HandlerAdmission>(pool, options);
+  return std::make_shared<budget::HandlerAdmission>(pool, options);
 }
 
-std::shared_ptr<net::ServerBudget> NewServerBudget() {
+std::shared_ptr<budget::ServerBudget> NewServerBudget() {
   const size_t max_handlers = settings::GetUint16("max-handlers");
   // One remote address holds half of the handlers at most.
-  return std::make_shared<net::ServerBudget>(
+  return std::make_shared<budget::ServerBudget>(
       settings::GetUint16("max-connections"), max_handlers, std::max<size_t>(1, max_handlers / 2),
       settings::GetUint16("max-address-connections"), DescriptorReserve());
 }
 
-net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget,
-                                       std::shared_ptr<net::HandlerAdmission> admission) {
-  net::HttpServer::Options options;
+http::HttpServer::Options ServerOptions(std::shared_ptr<budget::ServerBudget> budget,
+                                        std::shared_ptr<budget::HandlerAdmission> admission) {
+  http::HttpServer::Options options;
   options.admission = std::move(admission);
-  net::ServerLimits& limits = options.limits;
+  budget::ServerLimits& limits = options.limits;
   limits.head_timeout = absl::Seconds(settings::GetUint16("head-timeout-secs"));
   limits.body_timeout = absl::Seconds(settings::GetUint16("body-timeout-secs"));
   limits.idle_timeout = absl::Seconds(settings::GetUint16("idle-timeout-secs"));
@@ -115,11 +115,11 @@ net::HttpServer::Options ServerOptions(std::shared_ptr<net::ServerBudget> budget
   return options;
 }
 
-HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& router,
-                          net::WorkerPool& pool, net::WorkerPool& stream_pool,
-                          net::HttpServer::Options options, net::DispatchWait dispatch_wait,
-                          net::ExpiredWaitAnswer expired_wait_answer,
-                          net::RequestPrefetch prefetch) {
+HttpServers newHttpServer(std::unique_ptr<http::Listener> listener, http::Router& router,
+                          sched::WorkerPool& pool, sched::WorkerPool& stream_pool,
+                          http::HttpServer::Options options, http::DispatchWait dispatch_wait,
+                          http::ExpiredWaitAnswer expired_wait_answer,
+                          http::RequestPrefetch prefetch) {
   HttpServers servers;
   options.dispatch_wait = std::move(dispatch_wait);
   options.expired_wait_answer = std::move(expired_wait_answer);
@@ -127,7 +127,7 @@ HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& 
   options.non_blocking_route = router.AsNonBlockingRoute();
   options.long_lived_route = router.AsLongLivedRoute();
   options.stream_pool = &stream_pool;
-  servers.plain = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
+  servers.plain = std::make_unique<http::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.plain->Serve(std::move(listener),
                                                  LogServeEnd("Failed serving http2 connections"));
       !status.ok()) {
@@ -144,13 +144,13 @@ HttpServers newHttpServer(std::unique_ptr<net::Listener> listener, net::Router& 
   }
   if (cert_file.empty() || key_file.empty()) return servers;
 
-  absl::StatusOr<std::unique_ptr<net::Listener>> tls_listener =
-      net::newListener(settings::GetUint16("tls-port"));
+  absl::StatusOr<std::unique_ptr<http::Listener>> tls_listener =
+      http::newListener(settings::GetUint16("tls-port"));
   if (!tls_listener.ok()) log::Fatal("Failed listening");
   log::Infof("Listening for REST via http2+tls on port %d", (*tls_listener)->Port());
-  servers.tls = std::make_unique<net::HttpServer>(router.AsHandler(), pool, options);
+  servers.tls = std::make_unique<http::HttpServer>(router.AsHandler(), pool, options);
   if (absl::Status status = servers.tls->ServeTls(
-          *std::move(tls_listener), net::TlsFiles{.cert_file = cert_file, .key_file = key_file},
+          *std::move(tls_listener), http::TlsFiles{.cert_file = cert_file, .key_file = key_file},
           LogServeEnd("Failed serving http2+tls connections"));
       !status.ok()) {
     log::Error("Failed serving http2+tls connections", {{"error", status}});

@@ -5,9 +5,9 @@
 
 namespace vornal::app {
 
-std::unique_ptr<net::Listener> newListener() {
-  absl::StatusOr<std::unique_ptr<net::Listener>> listener =
-      net::newListener(settings::GetUint16("port"));
+std::unique_ptr<http::Listener> newListener() {
+  absl::StatusOr<std::unique_ptr<http::Listener>> listener =
+      http::newListener(settings::GetUint16("port"));
   if (!listener.ok()) log::Fatal("Failed listening");
   log::Infof("Listening for gRPC and REST via http2 on port %d", (*listener)->Port());
   return *std::move(listener);

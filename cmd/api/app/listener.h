@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "internal/net/listener.h"
+#include "internal/http/listener.h"
 
 namespace vornal::app {
 
 // The plain listener: TCP on all interfaces at the port of the setting `port` (0 lets the
 // system choose). A failure to listen ends the process ("Failed listening").
-std::unique_ptr<net::Listener> newListener();
+std::unique_ptr<http::Listener> newListener();
 
 }  // namespace vornal::app
 

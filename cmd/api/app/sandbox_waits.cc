@@ -7,7 +7,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "internal/net/condition.h"
+#include "internal/sched/condition.h"
 #include "pkg/lua/large_stack.h"
 
 namespace vornal::app {
@@ -19,7 +19,7 @@ constexpr absl::Duration kLongestWait = absl::Hours(24);
 
 class ConditionWaiter final : public lua::Waiter {
  public:
-  explicit ConditionWaiter(net::TimerService& timers) : timers_(timers) {}
+  explicit ConditionWaiter(sched::TimerService& timers) : timers_(timers) {}
 
   bool WaitUntil(std::unique_lock<std::mutex>& lock, absl::Time deadline,
                  absl::FunctionRef<bool()> done) override {
@@ -30,8 +30,8 @@ class ConditionWaiter final : public lua::Waiter {
     while (!done()) {
       const absl::Duration left = deadline - absl::Now();
       if (left <= absl::ZeroDuration()) return false;
-      const net::Condition::Clock::time_point until =
-          net::Condition::Clock::now() + absl::ToChronoNanoseconds(std::min(left, kLongestWait));
+      const sched::Condition::Clock::time_point until =
+          sched::Condition::Clock::now() + absl::ToChronoNanoseconds(std::min(left, kLongestWait));
       if (condition_.WaitUntil(lock, timers_, until, done)) return true;
     }
     return true;
@@ -40,13 +40,13 @@ class ConditionWaiter final : public lua::Waiter {
   void NotifyAll() override { condition_.NotifyAll(); }
 
  private:
-  net::TimerService& timers_;
-  net::Condition condition_;
+  sched::TimerService& timers_;
+  sched::Condition condition_;
 };
 
 }  // namespace
 
-void ParkSandboxWaits(net::TimerService& timers) {
+void ParkSandboxWaits(sched::TimerService& timers) {
   lua::SetWaiterFactory([&timers] { return std::make_unique<ConditionWaiter>(timers); });
 }
 

@@ -6,8 +6,8 @@
 #include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
 #include "cmd/api/restendpoint/metrics_query.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::prometheusendpoint {
@@ -30,14 +30,15 @@ std::string TextList(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void PrometheusEndpoint::getLabelNames(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::getLabelNames(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getLabelNames()");
   if (!haveStore(writer)) return;
   serveLabelNames(request, writer, restendpoint::QueryParameters::FromUrl(request),
                   "Failed retrieving metrics");
 }
 
-void PrometheusEndpoint::postLabelNames(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::postLabelNames(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   logger_.Trace("postLabelNames()");
   if (!haveStore(writer)) return;
   restendpoint::QueryParameters params;
@@ -45,14 +46,16 @@ void PrometheusEndpoint::postLabelNames(net::Request& request, net::ResponseWrit
   serveLabelNames(request, writer, params, "Failed requesting labels");
 }
 
-void PrometheusEndpoint::getLabelValues(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::getLabelValues(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   logger_.Trace("getLabelValues()", {{"label", std::string(request.PathVar("label"))}});
   if (!haveStore(writer)) return;
   serveLabelValues(request, writer, restendpoint::QueryParameters::FromUrl(request),
                    "Failed retrieving label values");
 }
 
-void PrometheusEndpoint::postLabelValues(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::postLabelValues(http::Request& request,
+                                         http::ResponseWriter& writer) const {
   logger_.Trace("postLabelValues()", {{"label", std::string(request.PathVar("label"))}});
   if (!haveStore(writer)) return;
   restendpoint::QueryParameters params;
@@ -60,7 +63,7 @@ void PrometheusEndpoint::postLabelValues(net::Request& request, net::ResponseWri
   serveLabelValues(request, writer, params, "Failed requesting label values");
 }
 
-void PrometheusEndpoint::serveLabelNames(net::Request& request, net::ResponseWriter& writer,
+void PrometheusEndpoint::serveLabelNames(http::Request& request, http::ResponseWriter& writer,
                                          const restendpoint::QueryParameters& params,
                                          std::string_view failure) const {
   const std::string* caller = restendpoint::MetricsQueryCaller(request);
@@ -71,7 +74,7 @@ void PrometheusEndpoint::serveLabelNames(net::Request& request, net::ResponseWri
   sendData(writer, TextList(*names));
 }
 
-void PrometheusEndpoint::serveLabelValues(net::Request& request, net::ResponseWriter& writer,
+void PrometheusEndpoint::serveLabelValues(http::Request& request, http::ResponseWriter& writer,
                                           const restendpoint::QueryParameters& params,
                                           std::string_view failure) const {
   const std::string* caller = restendpoint::MetricsQueryCaller(request);

@@ -11,12 +11,12 @@
 #include "absl/strings/str_format.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "internal/net/listener.h"
-#include "internal/net/logged_path.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/url.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/listener.h"
+#include "internal/http/logged_path.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/url.h"
+#include "internal/sched/worker_pool.h"
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
 
@@ -32,9 +32,9 @@ absl::Status MissingFileError(const std::string& path) {
 }
 
 // Logs how a serve loop ended, unless it ended by the server's shutdown.
-net::HttpServer::DoneCallback LogServeEnd(const log::Logger& logger, const char* message) {
+http::HttpServer::DoneCallback LogServeEnd(const log::Logger& logger, const char* message) {
   return [logger, message](absl::Status status) {
-    if (!net::HttpServer::IsServerClosed(status)) logger.Error(message, {{"error", status}});
+    if (!http::HttpServer::IsServerClosed(status)) logger.Error(message, {{"error", status}});
   };
 }
 
@@ -51,7 +51,7 @@ std::optional<std::string> EncodedLabelName(std::string_view raw_path) {
   const std::string_view segment =
       raw_path.substr(kPrefix.size(), raw_path.size() - kPrefix.size() - kSuffix.size());
   if (segment.find('/') != std::string_view::npos) return std::nullopt;
-  return net::PercentDecode(segment, /*plus_is_space=*/false);
+  return http::PercentDecode(segment, /*plus_is_space=*/false);
 }
 
 }  // namespace
@@ -71,23 +71,23 @@ PrometheusEndpoint::~PrometheusEndpoint() {
 
 std::unique_ptr<PrometheusEndpoint> PrometheusEndpoint::New(
     const restendpoint::AuthorizationMiddleware& gate, dao::MetricsDAO* metrics_dao,
-    net::WorkerPool& pool, net::HttpServer::Options options) {
+    sched::WorkerPool& pool, http::HttpServer::Options options) {
   std::unique_ptr<PrometheusEndpoint> endpoint(new PrometheusEndpoint(gate, metrics_dao));
   endpoint->registerRoutes();
   endpoint->listen(pool, options);
   return endpoint;
 }
 
-net::Handler PrometheusEndpoint::bind(void (PrometheusEndpoint::*method)(net::Request&,
-                                                                         net::ResponseWriter&)
-                                          const) {
-  return [this, method](net::Request& request, net::ResponseWriter& writer) {
+http::Handler PrometheusEndpoint::bind(void (PrometheusEndpoint::*method)(http::Request&,
+                                                                          http::ResponseWriter&)
+                                           const) {
+  return [this, method](http::Request& request, http::ResponseWriter& writer) {
     (this->*method)(request, writer);
   };
 }
 
 void PrometheusEndpoint::registerRoutes() {
-  router_.Use([this](net::Handler next) { return gate_.Middleware(std::move(next)); });
+  router_.Use([this](http::Handler next) { return gate_.Middleware(std::move(next)); });
   router_.Handle("/api/v1/label/{label}/values", bind(&PrometheusEndpoint::getLabelValues))
       .Methods({"GET"});
   router_.Handle("/api/v1/label/{label}/values", bind(&PrometheusEndpoint::postLabelValues))
@@ -103,7 +103,7 @@ void PrometheusEndpoint::registerRoutes() {
   router_.Handle("/api/v1/series", bind(&PrometheusEndpoint::postSeries)).Methods({"POST"});
   gated_get_label_values_ = gate_.Middleware(bind(&PrometheusEndpoint::getLabelValues));
   gated_post_label_values_ = gate_.Middleware(bind(&PrometheusEndpoint::postLabelValues));
-  router_.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
+  router_.SetNotFoundHandler([this](http::Request& request, http::ResponseWriter& writer) {
     // The router matches decoded paths, so a label name holding an encoded "/" matches no
     // route, though it is one segment of the path as sent.
     if (std::optional<std::string> label = EncodedLabelName(request.RawPath())) {
@@ -113,18 +113,18 @@ void PrometheusEndpoint::registerRoutes() {
       writer.WriteHeader(405);
       return;
     }
-    logger_.Warn("Request for unsupported route", {{"path", net::LoggedPath(request.Path())}});
+    logger_.Warn("Request for unsupported route", {{"path", http::LoggedPath(request.Path())}});
     writer.WriteHeader(404);
   });
 }
 
-void PrometheusEndpoint::listen(net::WorkerPool& pool, const net::HttpServer::Options& options) {
+void PrometheusEndpoint::listen(sched::WorkerPool& pool, const http::HttpServer::Options& options) {
   // The plain listener speaks HTTP/1.1 only, as Prometheus clients do.
-  net::HttpServer::Options plain_options = options;
+  http::HttpServer::Options plain_options = options;
   plain_options.cleartext_http2 = false;
-  server_ = std::make_unique<net::HttpServer>(router_.AsHandler(), pool, plain_options);
-  absl::StatusOr<std::unique_ptr<net::Listener>> listener =
-      net::newListener(settings::GetUint16("prometheus-port"));
+  server_ = std::make_unique<http::HttpServer>(router_.AsHandler(), pool, plain_options);
+  absl::StatusOr<std::unique_ptr<http::Listener>> listener =
+      http::newListener(settings::GetUint16("prometheus-port"));
   if (!listener.ok()) logger_.Fatal("Failed listening", {{"error", listener.status()}});
   port_ = (*listener)->Port();
   logger_.Infof("Listening for Prometheus via http on port %d", port_);
@@ -150,14 +150,14 @@ void PrometheusEndpoint::listen(net::WorkerPool& pool, const net::HttpServer::Op
   }
   if (cert_file.empty() || key_file.empty()) return;
 
-  absl::StatusOr<std::unique_ptr<net::Listener>> tls_listener =
-      net::newListener(settings::GetUint16("prometheus-tls-port"));
+  absl::StatusOr<std::unique_ptr<http::Listener>> tls_listener =
+      http::newListener(settings::GetUint16("prometheus-tls-port"));
   if (!tls_listener.ok()) logger_.Fatal("Failed listening", {{"error", tls_listener.status()}});
   tls_port_ = (*tls_listener)->Port();
   logger_.Infof("Listening for Prometheus via http+tls on port %d", tls_port_);
-  tls_server_ = std::make_unique<net::HttpServer>(router_.AsHandler(), pool, options);
+  tls_server_ = std::make_unique<http::HttpServer>(router_.AsHandler(), pool, options);
   if (absl::Status status = tls_server_->ServeTls(
-          *std::move(tls_listener), net::TlsFiles{.cert_file = cert_file, .key_file = key_file},
+          *std::move(tls_listener), http::TlsFiles{.cert_file = cert_file, .key_file = key_file},
           LogServeEnd(logger_, "Failed serving http+tls connections"));
       !status.ok()) {
     logger_.Error("Failed serving http+tls connections", {{"error", status}});
@@ -170,13 +170,13 @@ void PrometheusEndpoint::Shutdown(absl::Time deadline) {
   logger_.Info("Prometheus endpoint shutdown");
 }
 
-bool PrometheusEndpoint::haveStore(net::ResponseWriter& writer) const {
+bool PrometheusEndpoint::haveStore(http::ResponseWriter& writer) const {
   if (metrics_dao_ != nullptr) return true;
   sendError(writer, 503, "Service Unavailable", "No metrics store is defined");
   return false;
 }
 
-bool PrometheusEndpoint::readForm(net::Request& request, net::ResponseWriter& writer,
+bool PrometheusEndpoint::readForm(http::Request& request, http::ResponseWriter& writer,
                                   restendpoint::QueryParameters& params) const {
   absl::StatusOr<restendpoint::QueryParameters> form =
       restendpoint::QueryParameters::FromForm(request);
@@ -189,7 +189,7 @@ bool PrometheusEndpoint::readForm(net::Request& request, net::ResponseWriter& wr
   return true;
 }
 
-void PrometheusEndpoint::sendData(net::ResponseWriter& writer, std::string_view data_json) const {
+void PrometheusEndpoint::sendData(http::ResponseWriter& writer, std::string_view data_json) const {
   writer.Header().Set("Content-Type", "application/json");
   writer.WriteHeader(200);
   if (absl::Status sent = writer.Write(restendpoint::SuccessDocument(data_json)); !sent.ok()) {
@@ -197,7 +197,7 @@ void PrometheusEndpoint::sendData(net::ResponseWriter& writer, std::string_view 
   }
 }
 
-void PrometheusEndpoint::sendError(net::ResponseWriter& writer, int status,
+void PrometheusEndpoint::sendError(http::ResponseWriter& writer, int status,
                                    std::string_view error_type, std::string_view error) const {
   json::Writer body;
   body.BeginObject();
@@ -215,7 +215,7 @@ void PrometheusEndpoint::sendError(net::ResponseWriter& writer, int status,
   }
 }
 
-void PrometheusEndpoint::sendInternalError(net::ResponseWriter& writer, std::string_view message,
+void PrometheusEndpoint::sendInternalError(http::ResponseWriter& writer, std::string_view message,
                                            const absl::Status& error) const {
   logger_.Error(message, {{"error", error}});
   sendError(writer, 500, "Internal Error", "An internal error has occurred");

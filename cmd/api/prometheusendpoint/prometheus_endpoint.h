@@ -12,16 +12,16 @@
 #include "cmd/api/restendpoint/query_answer.h"
 #include "cmd/api/storage/dao/query_value.h"
 #include "internal/grpc/call_context.h"
-#include "internal/net/http_server.h"
-#include "internal/net/router.h"
+#include "internal/http/http_server.h"
+#include "internal/http/router.h"
 #include "pkg/log/logger.h"
 
 namespace vornal::dao {
 class MetricsDAO;
 }  // namespace vornal::dao
-namespace vornal::net {
+namespace vornal::sched {
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::prometheusendpoint {
 
@@ -41,8 +41,8 @@ class PrometheusEndpoint {
   // cleartext HTTP/2.
   static std::unique_ptr<PrometheusEndpoint> New(const restendpoint::AuthorizationMiddleware& gate,
                                                  dao::MetricsDAO* metrics_dao,
-                                                 net::WorkerPool& pool,
-                                                 net::HttpServer::Options options);
+                                                 sched::WorkerPool& pool,
+                                                 http::HttpServer::Options options);
   ~PrometheusEndpoint();
   PrometheusEndpoint(const PrometheusEndpoint&) = delete;
   PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
@@ -60,63 +60,64 @@ class PrometheusEndpoint {
                      dao::MetricsDAO* metrics_dao);
 
   void registerRoutes();
-  void listen(net::WorkerPool& pool, const net::HttpServer::Options& options);
+  void listen(sched::WorkerPool& pool, const http::HttpServer::Options& options);
 
-  void getQuery(net::Request& request, net::ResponseWriter& writer) const;
-  void postQuery(net::Request& request, net::ResponseWriter& writer) const;
-  void getQueryRange(net::Request& request, net::ResponseWriter& writer) const;
-  void postQueryRange(net::Request& request, net::ResponseWriter& writer) const;
-  void getSeries(net::Request& request, net::ResponseWriter& writer) const;
-  void postSeries(net::Request& request, net::ResponseWriter& writer) const;
-  void getLabelNames(net::Request& request, net::ResponseWriter& writer) const;
-  void postLabelNames(net::Request& request, net::ResponseWriter& writer) const;
-  void getLabelValues(net::Request& request, net::ResponseWriter& writer) const;
-  void postLabelValues(net::Request& request, net::ResponseWriter& writer) const;
+  void getQuery(http::Request& request, http::ResponseWriter& writer) const;
+  void postQuery(http::Request& request, http::ResponseWriter& writer) const;
+  void getQueryRange(http::Request& request, http::ResponseWriter& writer) const;
+  void postQueryRange(http::Request& request, http::ResponseWriter& writer) const;
+  void getSeries(http::Request& request, http::ResponseWriter& writer) const;
+  void postSeries(http::Request& request, http::ResponseWriter& writer) const;
+  void getLabelNames(http::Request& request, http::ResponseWriter& writer) const;
+  void postLabelNames(http::Request& request, http::ResponseWriter& writer) const;
+  void getLabelValues(http::Request& request, http::ResponseWriter& writer) const;
+  void postLabelValues(http::Request& request, http::ResponseWriter& writer) const;
 
-  void serveQuery(net::Request& request, net::ResponseWriter& writer,
+  void serveQuery(http::Request& request, http::ResponseWriter& writer,
                   const restendpoint::QueryParameters& params,
                   std::string_view missing_query) const;
-  void serveQueryRange(net::Request& request, net::ResponseWriter& writer,
+  void serveQueryRange(http::Request& request, http::ResponseWriter& writer,
                        const restendpoint::QueryParameters& params, std::string_view missing_query,
                        bool require_all) const;
-  void serveSeries(net::Request& request, net::ResponseWriter& writer,
+  void serveSeries(http::Request& request, http::ResponseWriter& writer,
                    const std::vector<std::string>& matches, const std::string& start,
                    const std::string& end, std::string_view failure) const;
-  void serveLabelNames(net::Request& request, net::ResponseWriter& writer,
+  void serveLabelNames(http::Request& request, http::ResponseWriter& writer,
                        const restendpoint::QueryParameters& params, std::string_view failure) const;
-  void serveLabelValues(net::Request& request, net::ResponseWriter& writer,
+  void serveLabelValues(http::Request& request, http::ResponseWriter& writer,
                         const restendpoint::QueryParameters& params,
                         std::string_view failure) const;
 
   // Answers 503 and returns false when no metrics store is configured.
-  bool haveStore(net::ResponseWriter& writer) const;
+  bool haveStore(http::ResponseWriter& writer) const;
   // The form of a POST; answers 500 and gives false when it does not parse.
-  bool readForm(net::Request& request, net::ResponseWriter& writer,
+  bool readForm(http::Request& request, http::ResponseWriter& writer,
                 restendpoint::QueryParameters& params) const;
-  void sendData(net::ResponseWriter& writer, std::string_view data_json) const;
+  void sendData(http::ResponseWriter& writer, std::string_view data_json) const;
   // The answer of a query or range query: its value as the data, or 500 for the store's
   // failure.
-  void sendQueryValue(net::ResponseWriter& writer,
+  void sendQueryValue(http::ResponseWriter& writer,
                       const absl::StatusOr<dao::QueryValue>& value) const;
-  void sendError(net::ResponseWriter& writer, int status, std::string_view error_type,
+  void sendError(http::ResponseWriter& writer, int status, std::string_view error_type,
                  std::string_view error) const;
-  void sendInternalError(net::ResponseWriter& writer, std::string_view message,
+  void sendInternalError(http::ResponseWriter& writer, std::string_view message,
                          const absl::Status& error) const;
 
-  net::Handler bind(void (PrometheusEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
+  http::Handler bind(void (PrometheusEndpoint::*method)(http::Request&, http::ResponseWriter&)
+                         const);
 
   const restendpoint::AuthorizationMiddleware gate_;
   // The label-value handlers behind the gate, for label names the router cannot match.
-  net::Handler gated_get_label_values_;
-  net::Handler gated_post_label_values_;
+  http::Handler gated_get_label_values_;
+  http::Handler gated_post_label_values_;
   dao::MetricsDAO* const metrics_dao_;
   // Store calls run under the endpoint's own context: a client that leaves does not cancel
   // the call it started.
   const grpc::CallContext store_context_;
   const log::Logger logger_;
-  net::Router router_;
-  std::unique_ptr<net::HttpServer> server_;
-  std::unique_ptr<net::HttpServer> tls_server_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> tls_server_;
   int port_ = 0;
   int tls_port_ = 0;
 };

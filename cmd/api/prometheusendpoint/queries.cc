@@ -4,19 +4,19 @@
 #include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
 #include "cmd/api/restendpoint/metrics_query.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::prometheusendpoint {
-void PrometheusEndpoint::getQuery(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::getQuery(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getQuery()");
   if (!haveStore(writer)) return;
   serveQuery(request, writer, restendpoint::QueryParameters::FromUrl(request),
              "A query param is required");
 }
 
-void PrometheusEndpoint::postQuery(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::postQuery(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postQuery()");
   if (!haveStore(writer)) return;
   restendpoint::QueryParameters params;
@@ -24,14 +24,15 @@ void PrometheusEndpoint::postQuery(net::Request& request, net::ResponseWriter& w
   serveQuery(request, writer, params, "A query is required");
 }
 
-void PrometheusEndpoint::getQueryRange(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::getQueryRange(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getQueryRange()");
   if (!haveStore(writer)) return;
   serveQueryRange(request, writer, restendpoint::QueryParameters::FromUrl(request),
                   "A query param is required", /*require_all=*/false);
 }
 
-void PrometheusEndpoint::postQueryRange(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::postQueryRange(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   logger_.Trace("postQueryRange()");
   if (!haveStore(writer)) return;
   restendpoint::QueryParameters params;
@@ -39,7 +40,7 @@ void PrometheusEndpoint::postQueryRange(net::Request& request, net::ResponseWrit
   serveQueryRange(request, writer, params, "A query is required", /*require_all=*/true);
 }
 
-void PrometheusEndpoint::serveQuery(net::Request& request, net::ResponseWriter& writer,
+void PrometheusEndpoint::serveQuery(http::Request& request, http::ResponseWriter& writer,
                                     const restendpoint::QueryParameters& params,
                                     std::string_view missing_query) const {
   const std::string query = params.Query();
@@ -52,7 +53,7 @@ void PrometheusEndpoint::serveQuery(net::Request& request, net::ResponseWriter& 
   sendQueryValue(writer, value);
 }
 
-void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWriter& writer,
+void PrometheusEndpoint::serveQueryRange(http::Request& request, http::ResponseWriter& writer,
                                          const restendpoint::QueryParameters& params,
                                          std::string_view missing_query, bool require_all) const {
   const std::string query = params.Query();
@@ -74,7 +75,7 @@ void PrometheusEndpoint::serveQueryRange(net::Request& request, net::ResponseWri
   sendQueryValue(writer, value);
 }
 
-void PrometheusEndpoint::sendQueryValue(net::ResponseWriter& writer,
+void PrometheusEndpoint::sendQueryValue(http::ResponseWriter& writer,
                                         const absl::StatusOr<dao::QueryValue>& value) const {
   if (!value.ok()) {
     // A query past a bound of the caller's: told what to change, not a server failure.

@@ -6,13 +6,13 @@
 #include "cmd/api/prometheusendpoint/prometheus_endpoint.h"
 #include "cmd/api/restendpoint/metrics_query.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::prometheusendpoint {
 
-void PrometheusEndpoint::getSeries(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::getSeries(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getSeries()");
   if (!haveStore(writer)) return;
   const restendpoint::QueryParameters params = restendpoint::QueryParameters::FromUrl(request);
@@ -24,7 +24,7 @@ void PrometheusEndpoint::getSeries(net::Request& request, net::ResponseWriter& w
               "Failed retrieving series");
 }
 
-void PrometheusEndpoint::postSeries(net::Request& request, net::ResponseWriter& writer) const {
+void PrometheusEndpoint::postSeries(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postSeries()");
   if (!haveStore(writer)) return;
   restendpoint::QueryParameters params;
@@ -37,7 +37,7 @@ void PrometheusEndpoint::postSeries(net::Request& request, net::ResponseWriter& 
               "Failed retrieving metrics");
 }
 
-void PrometheusEndpoint::serveSeries(net::Request& request, net::ResponseWriter& writer,
+void PrometheusEndpoint::serveSeries(http::Request& request, http::ResponseWriter& writer,
                                      const std::vector<std::string>& matches,
                                      const std::string& start, const std::string& end,
                                      std::string_view failure) const {

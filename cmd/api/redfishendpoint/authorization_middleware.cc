@@ -6,11 +6,12 @@
 
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/settings/settings.h"
-#include "internal/net/caller.h"
-#include "internal/net/handler_admission.h"
-#include "internal/net/logged_path.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/budget/handler_admission.h"
+#include "internal/http/logged_path.h"
+#include "internal/http/request.h"
+#include "internal/http/request_caller.h"
+#include "internal/http/response_writer.h"
+#include "internal/sched/caller.h"
 #include "pkg/log/log.h"
 
 namespace vornal::redfishendpoint {
@@ -26,7 +27,7 @@ bool IsIgnoredRoute(std::string_view path) {
   return false;
 }
 
-void RespondPlain(net::ResponseWriter& writer, int status, std::string_view text) {
+void RespondPlain(http::ResponseWriter& writer, int status, std::string_view text) {
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.Header().Set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
@@ -48,10 +49,10 @@ AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
                                  guard);
 }
 
-net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
-  return [gate = *this, next = std::move(next)](net::Request& request,
-                                                net::ResponseWriter& writer) {
-    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", net::LoggedPath(request.Path())}});
+http::Handler AuthorizationMiddleware::Middleware(http::Handler next) const {
+  return [gate = *this, next = std::move(next)](http::Request& request,
+                                                http::ResponseWriter& writer) {
+    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", http::LoggedPath(request.Path())}});
     if (IsIgnoredRoute(request.Path())) {
       next(request, writer);
       return;
@@ -70,9 +71,9 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
       return;
     }
     if (check.verified()) {
-      net::NoteVerifiedCredential(request);
+      http::NoteVerifiedCredential(request);
       // The request's work draws on its user's shares of the stores.
-      const net::CallerScope caller(check.user_id);
+      const sched::CallerScope caller(check.user_id);
       request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

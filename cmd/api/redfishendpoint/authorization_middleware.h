@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cmd/api/restendpoint/credential_checks.h"
-#include "internal/net/handler.h"
+#include "internal/http/handler.h"
 #include "pkg/log/logger.h"
 
 namespace vornal::dao {
@@ -34,7 +34,7 @@ class AuthorizationMiddleware {
                           std::string signing_key, restendpoint::PasswordGuard* guard = nullptr);
 
   // Wraps `next` in the gate.
-  net::Handler Middleware(net::Handler next) const;
+  http::Handler Middleware(http::Handler next) const;
 
  private:
   restendpoint::CredentialChecks checks_;

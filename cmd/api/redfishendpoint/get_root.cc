@@ -3,7 +3,7 @@
 
 namespace vornal::redfishendpoint {
 
-void RedfishEndpoint::getRoot(net::Request&, net::ResponseWriter& writer) const {
+void RedfishEndpoint::getRoot(http::Request&, http::ResponseWriter& writer) const {
   logger_.Trace("getRoot()");
   SortedObject document;
   document.SetString("v1", "/redfish/v1");

@@ -4,7 +4,7 @@
 
 namespace vornal::redfishendpoint {
 
-void RedfishEndpoint::getV1AccountService(net::Request&, net::ResponseWriter& writer) const {
+void RedfishEndpoint::getV1AccountService(http::Request&, http::ResponseWriter& writer) const {
   logger_.Trace("getV1AccountService()");
   const nlohmann::json document = {
       {"@odata.id", "/redfish/v1/AccountService"},

@@ -6,7 +6,7 @@
 
 namespace vornal::redfishendpoint {
 
-void RedfishEndpoint::getV1Chasses(net::Request& request, net::ResponseWriter& writer) const {
+void RedfishEndpoint::getV1Chasses(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getV1Chasses()");
   restendpoint::RequestCallContext ctx(request);
   user::v1::RedfishFindChassesRequest find;

@@ -4,7 +4,7 @@
 
 namespace vornal::redfishendpoint {
 
-void RedfishEndpoint::getV1Root(net::Request&, net::ResponseWriter& writer) const {
+void RedfishEndpoint::getV1Root(http::Request&, http::ResponseWriter& writer) const {
   logger_.Trace("getV1Root()");
   // The account service is served but not linked: clients find it by its fixed path.
   const nlohmann::json document = {

@@ -2,12 +2,12 @@
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::redfishendpoint {
 
-void RedfishEndpoint::getV1System(net::Request& request, net::ResponseWriter& writer) const {
+void RedfishEndpoint::getV1System(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getV1System()");
   restendpoint::RequestCallContext ctx(request);
   user::v1::RedfishFindSystemsRequest find;

@@ -6,7 +6,7 @@
 
 namespace vornal::redfishendpoint {
 
-void RedfishEndpoint::getV1Systems(net::Request& request, net::ResponseWriter& writer) const {
+void RedfishEndpoint::getV1Systems(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getV1Systems()");
   restendpoint::RequestCallContext ctx(request);
   user::v1::RedfishFindSystemsRequest find;

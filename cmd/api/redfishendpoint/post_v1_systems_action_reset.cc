@@ -8,8 +8,8 @@
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/reader.h"
 #include "vornal/redfish/v1/enums.pb.h"
 
@@ -35,8 +35,8 @@ bool IsResetType(std::string_view text) {
 
 }  // namespace
 
-void RedfishEndpoint::postV1SystemsActionReset(net::Request& request,
-                                               net::ResponseWriter& writer) const {
+void RedfishEndpoint::postV1SystemsActionReset(http::Request& request,
+                                               http::ResponseWriter& writer) const {
   logger_.Trace("postV1SystemsActionReset()");
   std::optional<absl::StatusOr<nlohmann::json>> body =
       restendpoint::ReadJsonBody(logger_, request, writer);

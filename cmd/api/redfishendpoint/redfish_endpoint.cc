@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/router.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/router.h"
 #include "pkg/json/writer.h"
 #include "pkg/log/log.h"
 
@@ -37,27 +37,27 @@ RedfishEndpoint::RedfishEndpoint(const AuthorizationMiddleware& authorization,
       logger_(log::WithField("component", "RedfishEndpoint")) {}
 
 std::unique_ptr<RedfishEndpoint> RedfishEndpoint::New(
-    const AuthorizationMiddleware& authorization, net::Router& router,
+    const AuthorizationMiddleware& authorization, http::Router& router,
     usergrpcserver::UserGrpcServer& user_grpc_server) {
   std::unique_ptr<RedfishEndpoint> endpoint(new RedfishEndpoint(authorization, user_grpc_server));
   const RedfishEndpoint* self = endpoint.get();
-  net::Router& redfish = router.PathPrefix("/redfish");
+  http::Router& redfish = router.PathPrefix("/redfish");
   redfish.Use(
-      [self](net::Handler next) { return self->authorization_.Middleware(std::move(next)); });
+      [self](http::Handler next) { return self->authorization_.Middleware(std::move(next)); });
   endpoint->registerRoutes(redfish);
   return endpoint;
 }
 
-net::Handler RedfishEndpoint::bind(void (RedfishEndpoint::*method)(net::Request&,
-                                                                   net::ResponseWriter&) const) {
-  return [this, method](net::Request& request, net::ResponseWriter& writer) {
+http::Handler RedfishEndpoint::bind(void (RedfishEndpoint::*method)(http::Request&,
+                                                                    http::ResponseWriter&) const) {
+  return [this, method](http::Request& request, http::ResponseWriter& writer) {
     (this->*method)(request, writer);
   };
 }
 
-void RedfishEndpoint::registerRoutes(net::Router& redfish) {
+void RedfishEndpoint::registerRoutes(http::Router& redfish) {
   redfish.Handle("", bind(&RedfishEndpoint::getRoot)).Methods({"GET"});
-  net::Router& v1 = redfish.PathPrefix("/v1");
+  http::Router& v1 = redfish.PathPrefix("/v1");
   v1.Handle("/", bind(&RedfishEndpoint::getV1Root)).Methods({"GET"});
   v1.Handle("/AccountService", bind(&RedfishEndpoint::getV1AccountService)).Methods({"GET"});
   v1.Handle("/Chassis", bind(&RedfishEndpoint::getV1Chasses)).Methods({"GET"});
@@ -69,7 +69,7 @@ void RedfishEndpoint::registerRoutes(net::Router& redfish) {
       .Methods({"POST"});
 }
 
-void RedfishEndpoint::sendDocument(net::ResponseWriter& writer, const std::string& text) const {
+void RedfishEndpoint::sendDocument(http::ResponseWriter& writer, const std::string& text) const {
   writer.Header().Set("Content-Type", "application/json");
   writer.WriteHeader(200);
   if (absl::Status written = writer.Write(text + "\n"); !written.ok()) {

@@ -8,15 +8,15 @@
 
 #include "absl/status/statusor.h"
 #include "cmd/api/redfishendpoint/authorization_middleware.h"
-#include "internal/net/handler.h"
+#include "internal/http/handler.h"
 #include "pkg/log/logger.h"
 #include "vornal/user/v1/redfish.pb.h"
 
-namespace vornal::net {
+namespace vornal::http {
 class Request;
 class ResponseWriter;
 class Router;
-}  // namespace vornal::net
+}  // namespace vornal::http
 namespace vornal::usergrpcserver {
 class UserGrpcServer;
 }  // namespace vornal::usergrpcserver
@@ -48,7 +48,7 @@ class RedfishEndpoint {
  public:
   // Fills the endpoint and mounts its routes on `router`, which must not serve yet.
   static std::unique_ptr<RedfishEndpoint> New(const AuthorizationMiddleware& authorization,
-                                              net::Router& router,
+                                              http::Router& router,
                                               usergrpcserver::UserGrpcServer& user_grpc_server);
 
   RedfishEndpoint(const RedfishEndpoint&) = delete;
@@ -59,16 +59,16 @@ class RedfishEndpoint {
                   usergrpcserver::UserGrpcServer& user_grpc_server);
 
   // Registers the routes on the "/redfish" sub-router and its "/v1" sub-router.
-  void registerRoutes(net::Router& redfish);
+  void registerRoutes(http::Router& redfish);
 
-  void getRoot(net::Request& request, net::ResponseWriter& writer) const;
-  void getV1Root(net::Request& request, net::ResponseWriter& writer) const;
-  void getV1AccountService(net::Request& request, net::ResponseWriter& writer) const;
-  void getV1Chasses(net::Request& request, net::ResponseWriter& writer) const;
-  void getV1Chassis(net::Request& request, net::ResponseWriter& writer) const;
-  void getV1Systems(net::Request& request, net::ResponseWriter& writer) const;
-  void getV1System(net::Request& request, net::ResponseWriter& writer) const;
-  void postV1SystemsActionReset(net::Request& request, net::ResponseWriter& writer) const;
+  void getRoot(http::Request& request, http::ResponseWriter& writer) const;
+  void getV1Root(http::Request& request, http::ResponseWriter& writer) const;
+  void getV1AccountService(http::Request& request, http::ResponseWriter& writer) const;
+  void getV1Chasses(http::Request& request, http::ResponseWriter& writer) const;
+  void getV1Chassis(http::Request& request, http::ResponseWriter& writer) const;
+  void getV1Systems(http::Request& request, http::ResponseWriter& writer) const;
+  void getV1System(http::Request& request, http::ResponseWriter& writer) const;
+  void postV1SystemsActionReset(http::Request& request, http::ResponseWriter& writer) const;
 
   // The documents of one chassis and one computer system; a failure is logged with its
   // error line and its text is the answer.
@@ -78,10 +78,10 @@ class RedfishEndpoint {
       const user::v1::RedfishFindSystemsResponse::ComputerSystem& system) const;
 
   // Answers the JSON text `text` plus "\n" with status 200.
-  void sendDocument(net::ResponseWriter& writer, const std::string& text) const;
+  void sendDocument(http::ResponseWriter& writer, const std::string& text) const;
 
   // A handler that calls `method` on this endpoint.
-  net::Handler bind(void (RedfishEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
+  http::Handler bind(void (RedfishEndpoint::*method)(http::Request&, http::ResponseWriter&) const);
 
   const AuthorizationMiddleware authorization_;
   usergrpcserver::UserGrpcServer& user_grpc_server_;

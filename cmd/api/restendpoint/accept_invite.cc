@@ -17,10 +17,10 @@
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/grpc/call_context.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/url.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/url.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -63,11 +63,11 @@ absl::StatusOr<std::string> RegistrationPageURL(std::string_view console_url,
     raw_query = base.substr(mark + 1);
     base = base.substr(0, mark);
   }
-  if (!net::PercentDecode(base, false).has_value() ||
-      !net::PercentDecode(raw_query, true).has_value()) {
+  if (!http::PercentDecode(base, false).has_value() ||
+      !http::PercentDecode(raw_query, true).has_value()) {
     return absl::InvalidArgumentError("the console URL holds a bad percent-escape");
   }
-  net::QueryValues query = net::ParseQuery(raw_query);
+  http::QueryValues query = http::ParseQuery(raw_query);
   query["invite"] = {invite_id};
   std::string out = std::string(base) + "/register";
   char separator = '?';
@@ -83,11 +83,11 @@ absl::StatusOr<std::string> RegistrationPageURL(std::string_view console_url,
 
 }  // namespace
 
-void RestEndpoint::registerAcceptInviteRoutes(net::Router& v1) {
+void RestEndpoint::registerAcceptInviteRoutes(http::Router& v1) {
   v1.Handle("/acceptInvites/{id}", bind(&RestEndpoint::getAcceptInvite)).Methods({"GET"});
 }
 
-void RestEndpoint::getAcceptInvite(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getAcceptInvite(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   // The invite's identifier is what the link carries: whoever reads it can accept.
   logger_.Trace("getAcceptInvite()", {{"id", "***"}});

@@ -8,8 +8,8 @@
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/api_key_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -18,14 +18,14 @@ constexpr char kCreateApiKeyEnvelope[] = "createApiKeyRequestType";
 
 }  // namespace
 
-void RestEndpoint::registerApiKeyRoutes(net::Router& v1) {
+void RestEndpoint::registerApiKeyRoutes(http::Router& v1) {
   v1.Handle("/apiKeys", bind(&RestEndpoint::getApiKeys)).Methods({"GET"});
   v1.Handle("/apiKeys", bind(&RestEndpoint::postApiKey)).Methods({"POST"});
   v1.Handle("/apiKeys/{id}", bind(&RestEndpoint::deleteApiKey)).Methods({"DELETE"});
   v1.Handle("/apiKeys/{id}", bind(&RestEndpoint::getApiKey)).Methods({"GET"});
 }
 
-void RestEndpoint::getApiKeys(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getApiKeys(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getApiKeys()");
   user::v1::FindApiKeysRequest find;
   if (const std::string* caller = AuthorizationMiddleware::CurrentUserID(request)) {
@@ -41,7 +41,7 @@ void RestEndpoint::getApiKeys(net::Request& request, net::ResponseWriter& writer
 }
 
 // No field on the entry line and none logged after it: the answer carries the new key's value.
-void RestEndpoint::postApiKey(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postApiKey(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postApiKey()");
   model::ApiKey api_key;
   if (!DecodeBodyRecord(logger_, request, writer, "apiKey", kCreateApiKeyEnvelope, "API Key",
@@ -62,7 +62,7 @@ void RestEndpoint::postApiKey(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteApiKey(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteApiKey(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteApiKey()", {{"id", id}});
   user::v1::DeleteApiKeyRequest del;
@@ -74,7 +74,7 @@ void RestEndpoint::deleteApiKey(net::Request& request, net::ResponseWriter& writ
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getApiKey(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getApiKey(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getApiKey()", {{"id", id}});
   user::v1::FindApiKeyRequest find;

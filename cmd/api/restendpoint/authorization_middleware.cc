@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "cmd/api/settings/settings.h"
-#include "internal/net/caller.h"
-#include "internal/net/handler_admission.h"
-#include "internal/net/logged_path.h"
-#include "internal/net/offload.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/budget/handler_admission.h"
+#include "internal/http/logged_path.h"
+#include "internal/http/request.h"
+#include "internal/http/request_caller.h"
+#include "internal/http/response_writer.h"
+#include "internal/sched/caller.h"
+#include "internal/sched/offload.h"
 #include "pkg/log/log.h"
 
 namespace vornal::restendpoint {
@@ -44,8 +45,8 @@ AuthorizationMiddleware NewAuthorizationMiddleware(dao::ApiKeysDAO& api_keys,
                                  guard);
 }
 
-net::RequestPrefetch AuthorizationMiddleware::Prefetch() const {
-  return [checks = checks_](net::Request& request, boost::asio::io_context& io,
+http::RequestPrefetch AuthorizationMiddleware::Prefetch() const {
+  return [checks = checks_](http::Request& request, boost::asio::io_context& io,
                             absl::AnyInvocable<void(bool settled) &&> ready) {
     if (!request.Path().starts_with("/v1/")) return false;
     if (request.Method() == "POST" && request.Path() == "/v1/users") return false;
@@ -53,22 +54,22 @@ net::RequestPrefetch AuthorizationMiddleware::Prefetch() const {
   };
 }
 
-const std::string* AuthorizationMiddleware::CurrentUserID(const net::Request& request) {
+const std::string* AuthorizationMiddleware::CurrentUserID(const http::Request& request) {
   const std::any* value = request.Value(kCurrentUserIDKey);
   return value == nullptr ? nullptr : std::any_cast<std::string>(value);
 }
 
-void AuthorizationMiddleware::Forbid(net::ResponseWriter& writer) {
+void AuthorizationMiddleware::Forbid(http::ResponseWriter& writer) {
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.Header().Set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(403);
   (void)writer.Write("Forbidden\n");
 }
 
-net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
-  return [gate = *this, next = std::move(next)](net::Request& request,
-                                                net::ResponseWriter& writer) {
-    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", net::LoggedPath(request.Path())}});
+http::Handler AuthorizationMiddleware::Middleware(http::Handler next) const {
+  return [gate = *this, next = std::move(next)](http::Request& request,
+                                                http::ResponseWriter& writer) {
+    gate.logger_.Trace("AuthorizationMiddleware()", {{"path", http::LoggedPath(request.Path())}});
     if (request.Method() == "POST" && request.Path() == "/v1/users") {
       next(request, writer);
       return;
@@ -78,7 +79,7 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     // served while a store is down.
     // On a long-lived route the check runs on the stream's fiber: its store look-ups (and a
     // password's hashing) run off the stream pool, the fiber parked.
-    CredentialCheck check = net::Offload([&] {
+    CredentialCheck check = sched::Offload([&] {
       if (authorization.starts_with("Bearer ")) {
         const std::string_view credential = authorization.substr(7);
         return gate.checks_.VerifyBearer(
@@ -93,9 +94,9 @@ net::Handler AuthorizationMiddleware::Middleware(net::Handler next) const {
     });
     if (check.verified()) {
       // From now on its requests share the credential's turns, not its address's.
-      net::NoteVerifiedCredential(request);
+      http::NoteVerifiedCredential(request);
       // The request's work draws on its user's shares of the stores and pools.
-      const net::CallerScope caller(check.user_id);
+      const sched::CallerScope caller(check.user_id);
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
       next(request, writer);
       return;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cmd/api/restendpoint/credential_checks.h"
-#include "internal/net/handler.h"
+#include "internal/http/handler.h"
 #include "pkg/log/logger.h"
 
 namespace vornal::dao {
@@ -13,10 +13,10 @@ class ApiKeysDAO;
 class TokensDAO;
 class UsersDAO;
 }  // namespace vornal::dao
-namespace vornal::net {
+namespace vornal::http {
 class Request;
 class ResponseWriter;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -41,19 +41,19 @@ class AuthorizationMiddleware {
                           std::string signing_key, PasswordGuard* guard = nullptr);
 
   // Wraps `next` in the gate.
-  net::Handler Middleware(net::Handler next) const;
+  http::Handler Middleware(http::Handler next) const;
 
   // The gate's access-token look-up, started by the server on the connection's I/O thread
-  // for a request under "/v1/" (see net::RequestPrefetch); the gate uses its answer instead
+  // for a request under "/v1/" (see http::RequestPrefetch); the gate uses its answer instead
   // of asking the store, and waits for nothing when it came back settled (a live access
   // token). REQUIRES: this gate outlives the servers that use it.
-  net::RequestPrefetch Prefetch() const;
+  http::RequestPrefetch Prefetch() const;
 
   // The caller recorded by the gate, or null.
-  static const std::string* CurrentUserID(const net::Request& request);
+  static const std::string* CurrentUserID(const http::Request& request);
 
   // The gate's refusal: 403, "Forbidden\n" in plain text, X-Content-Type-Options: nosniff.
-  static void Forbid(net::ResponseWriter& writer);
+  static void Forbid(http::ResponseWriter& writer);
 
  private:
   CredentialChecks checks_;

@@ -27,8 +27,8 @@
 #include "cmd/api/storage/model/tag.h"
 #include "cmd/api/storage/model/tag_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -106,7 +106,7 @@ Record CatalogueRecord(const Message& message) {
 
 }  // namespace
 
-void RestEndpoint::registerCatalogueRoutes(net::Router& v1) {
+void RestEndpoint::registerCatalogueRoutes(http::Router& v1) {
   v1.Handle("/chassisTypes", bind(&RestEndpoint::getChassisTypes)).Methods({"GET"});
   v1.Handle("/chassisTypes/{id}", bind(&RestEndpoint::getChassisType)).Methods({"GET"});
   v1.Handle("/deviceTypes", bind(&RestEndpoint::getDeviceTypes)).Methods({"GET"});
@@ -125,7 +125,7 @@ void RestEndpoint::registerCatalogueRoutes(net::Router& v1) {
   v1.Handle("/tags/{id}", bind(&RestEndpoint::getTag)).Methods({"GET"});
 }
 
-void RestEndpoint::getChassisTypes(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getChassisTypes(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getChassisTypes()", {{"query", QueryText(request)}});
   user::v1::FindChassisTypesRequest find;
   // An empty value asks for the empty type: there is no "no type" to name here.
@@ -141,7 +141,7 @@ void RestEndpoint::getChassisTypes(net::Request& request, net::ResponseWriter& w
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getChassisType(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getChassisType(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getChassisType()", {{"id", id}});
   user::v1::FindChassisTypeRequest find;
@@ -155,7 +155,7 @@ void RestEndpoint::getChassisType(net::Request& request, net::ResponseWriter& wr
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getDeviceTypes(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getDeviceTypes(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getDeviceTypes()", {{"query", QueryText(request)}});
   user::v1::FindDeviceTypesRequest find;
   find.mutable_filter();
@@ -168,7 +168,7 @@ void RestEndpoint::getDeviceTypes(net::Request& request, net::ResponseWriter& wr
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getDeviceType(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getDeviceType(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getDeviceType()", {{"id", id}});
   user::v1::FindDeviceTypeRequest find;
@@ -182,7 +182,7 @@ void RestEndpoint::getDeviceType(net::Request& request, net::ResponseWriter& wri
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getHatTypes(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getHatTypes(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getHatTypes()", {{"query", QueryText(request)}});
   user::v1::FindHatTypesRequest find;
   find.mutable_filter();
@@ -195,7 +195,7 @@ void RestEndpoint::getHatTypes(net::Request& request, net::ResponseWriter& write
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getHatType(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getHatType(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getHatType()", {{"id", id}});
   user::v1::FindHatTypeRequest find;
@@ -209,7 +209,8 @@ void RestEndpoint::getHatType(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getLambdaTriggerTypes(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getLambdaTriggerTypes(http::Request& request,
+                                         http::ResponseWriter& writer) const {
   logger_.Trace("getLambdaTriggerTypes()", {{"query", QueryText(request)}});
   user::v1::FindLambdaTriggerTypesRequest find;
   find.mutable_filter();
@@ -222,7 +223,8 @@ void RestEndpoint::getLambdaTriggerTypes(net::Request& request, net::ResponseWri
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getLambdaTriggerType(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getLambdaTriggerType(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getLambdaTriggerType()", {{"id", id}});
   user::v1::FindLambdaTriggerTypeRequest find;
@@ -238,7 +240,7 @@ void RestEndpoint::getLambdaTriggerType(net::Request& request, net::ResponseWrit
 }
 
 // Reads no parameter: the visible plans, or with "show-hidden" the hidden ones alone.
-void RestEndpoint::getPlans(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getPlans(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getPlans()");
   user::v1::FindPlansRequest find;
   find.mutable_filter()->set_visible(!settings::GetBool("show-hidden"));
@@ -252,7 +254,7 @@ void RestEndpoint::getPlans(net::Request& request, net::ResponseWriter& writer) 
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getPlan(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getPlan(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getPlan()", {{"id", id}});
   user::v1::FindPlanRequest find;
@@ -269,7 +271,7 @@ void RestEndpoint::getPlan(net::Request& request, net::ResponseWriter& writer) c
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getRoles(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getRoles(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getRoles()", {{"query", QueryText(request)}});
   user::v1::FindRolesRequest find;
   find.mutable_filter();
@@ -281,7 +283,7 @@ void RestEndpoint::getRoles(net::Request& request, net::ResponseWriter& writer) 
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getRole(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getRole(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getRole()", {{"id", id}});
   user::v1::FindRoleRequest find;
@@ -310,11 +312,11 @@ absl::StatusOr<std::vector<std::string>> RestEndpoint::loadServicePlans(
   return ids;
 }
 
-void RestEndpoint::getServices(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getServices(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getServices()", {{"query", QueryText(request)}});
   user::v1::FindServicesRequest find;
   find.mutable_filter()->set_include_non_visible(false);
-  const net::QueryValues& query = request.Query();
+  const http::QueryValues& query = request.Query();
   if (auto tags = query.find("filter[tag]"); tags != query.end() && !tags->second.empty()) {
     find.mutable_filter()->set_tag(tags->second.front());
   }
@@ -337,7 +339,7 @@ void RestEndpoint::getServices(net::Request& request, net::ResponseWriter& write
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getService(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getService(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getService()", {{"id", id}});
   user::v1::FindServiceRequest find;
@@ -357,7 +359,7 @@ void RestEndpoint::getService(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getTags(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getTags(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getTags()", {{"query", QueryText(request)}});
   user::v1::FindTagsRequest find;
   find.mutable_filter();
@@ -369,7 +371,7 @@ void RestEndpoint::getTags(net::Request& request, net::ResponseWriter& writer) c
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getTag(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getTag(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getTag()", {{"id", id}});
   user::v1::FindTagRequest find;

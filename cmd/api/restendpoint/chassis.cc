@@ -11,8 +11,8 @@
 #include "cmd/api/storage/model/device_pb.h"
 #include "cmd/api/storage/model/facility_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/jsonapi/errors_to_grpc_error.h"
 #include "vornal/redfish/v1/enums.pb.h"
 
@@ -24,7 +24,7 @@ constexpr char kUpdateChassisEnvelope[] = "UpdateChassisRequestType";
 
 // The list filter from "filter[<field>]" parameters; creator, identifiers, owner group and
 // tags are never set from a request.
-user::v1::ChassisFilter parseChassisFilter(const net::QueryValues& query) {
+user::v1::ChassisFilter parseChassisFilter(const http::QueryValues& query) {
   user::v1::ChassisFilter filter;
   if (auto v = FilterValue(query, "assetTag")) filter.set_asset_tag(*v);
   if (auto v = FilterValue(query, "chassisType")) filter.set_chassis_type_id(*v);
@@ -43,7 +43,7 @@ user::v1::ChassisFilter parseChassisFilter(const net::QueryValues& query) {
 
 // Validates and converts a decoded chassis; answers and returns false on failure.
 bool ValidatedChassisMessage(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-                             net::ResponseWriter& writer, model::Chassis& chassis,
+                             http::ResponseWriter& writer, model::Chassis& chassis,
                              user::v1::Chassis& message) {
   usergrpcserver::ValidationResult findings = users.ValidateChassis(chassis);
   if (!findings.ok()) {
@@ -77,7 +77,7 @@ model::Chassis ChassisFromPB(const user::v1::Chassis& message) {
 
 }  // namespace
 
-void RestEndpoint::registerChassisRoutes(net::Router& v1) {
+void RestEndpoint::registerChassisRoutes(http::Router& v1) {
   v1.Handle("/chasses", bind(&RestEndpoint::getChasses)).Methods({"GET"});
   v1.Handle("/chasses", bind(&RestEndpoint::postChassis)).Methods({"POST"});
   v1.Handle("/chasses/{id}", bind(&RestEndpoint::deleteChassis)).Methods({"DELETE"});
@@ -85,7 +85,7 @@ void RestEndpoint::registerChassisRoutes(net::Router& v1) {
   v1.Handle("/chasses/{id}", bind(&RestEndpoint::putChassis)).Methods({"PUT"});
 }
 
-void RestEndpoint::getChasses(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getChasses(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getChasses()", {{"query", QueryText(request)}});
   user::v1::FindChassesRequest find;
   *find.mutable_filter() = parseChassisFilter(request.Query());
@@ -98,7 +98,7 @@ void RestEndpoint::getChasses(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postChassis(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postChassis(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postChassis()");
   model::Chassis chassis;
   if (!DecodeBodyRecord(logger_, request, writer, "chassis", kCreateChassisEnvelope, "chassis",
@@ -120,7 +120,7 @@ void RestEndpoint::postChassis(net::Request& request, net::ResponseWriter& write
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteChassis(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteChassis(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteChassis()", {{"id", id}});
   user::v1::DeleteChassisRequest del;
@@ -142,7 +142,7 @@ void RestEndpoint::deleteChassis(net::Request& request, net::ResponseWriter& wri
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getChassis(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getChassis(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getChassis()", {{"id", id}});
   user::v1::FindChassisRequest find;
@@ -166,7 +166,7 @@ void RestEndpoint::getChassis(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putChassis(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putChassis(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putChassis()", {{"id", id}});
   model::Chassis chassis;

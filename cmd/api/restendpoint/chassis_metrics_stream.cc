@@ -11,7 +11,7 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
 #include "pkg/stringarray/stringarray.h"
 
 namespace vornal::restendpoint {
@@ -27,14 +27,14 @@ nlohmann::json DeviceValuesJson(const DeviceValues& values) {
 
 }  // namespace
 
-void RestEndpoint::registerChassisMetricsRoutes(net::Router& v1) {
+void RestEndpoint::registerChassisMetricsRoutes(http::Router& v1) {
   v1.Handle("/chasses/{id}/metricsStream", bind(&RestEndpoint::getChassesMetricsStream))
       .Methods({"GET"})
       .LongLived();
 }
 
-void RestEndpoint::getChassesMetricsStream(net::Request& request,
-                                           net::ResponseWriter& writer) const {
+void RestEndpoint::getChassesMetricsStream(http::Request& request,
+                                           http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getChassesMetricsStream", {{"chassis", id}});
   RequestCallContext ctx(request);

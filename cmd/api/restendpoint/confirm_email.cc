@@ -14,9 +14,9 @@
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/grpc/call_context.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -25,11 +25,11 @@ constexpr char kLookupFailedText[] = "Failed looking up unregistered user";
 
 }  // namespace
 
-void RestEndpoint::registerConfirmEmailRoutes(net::Router& v1) {
+void RestEndpoint::registerConfirmEmailRoutes(http::Router& v1) {
   v1.Handle("/confirmEmails/{id}", bind(&RestEndpoint::getConfirmEmail)).Methods({"GET"});
 }
 
-void RestEndpoint::getConfirmEmail(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getConfirmEmail(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getConfirmEmail()");
   const std::string token(request.PathVar("id"));
   if (email_confirmation_tokens_dao_ == nullptr) {
@@ -46,7 +46,7 @@ void RestEndpoint::getConfirmEmail(net::Request& request, net::ResponseWriter& w
   confirmEmail(writer, token, *user_id);
 }
 
-void RestEndpoint::confirmEmail(net::ResponseWriter& writer, const std::string& token,
+void RestEndpoint::confirmEmail(http::ResponseWriter& writer, const std::string& token,
                                 const std::string& user_id) const {
   logger_.Trace("confirmEmail()", {{"user", user_id}});
   absl::StatusOr<model::User> user = users_dao_.FindByID(user_id);

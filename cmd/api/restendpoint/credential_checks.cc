@@ -13,7 +13,7 @@
 #include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/storage/model/token.h"
 #include "cmd/api/storage/model/user.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
 #include "pkg/password/hashing_lane.h"
 #include "pkg/password/password.h"
 
@@ -35,7 +35,7 @@ struct PrefetchedToken {
 };
 constexpr char kPrefetchedTokenKey[] = "prefetchedAccessToken";
 
-const PrefetchedToken* FindPrefetched(const net::Request& request) {
+const PrefetchedToken* FindPrefetched(const http::Request& request) {
   const std::any* value = request.Value(kPrefetchedTokenKey);
   return value == nullptr ? nullptr : std::any_cast<PrefetchedToken>(value);
 }
@@ -51,7 +51,7 @@ CredentialChecks::CredentialChecks(dao::ApiKeysDAO& api_keys, dao::TokensDAO& to
       signing_key_(std::move(signing_key)),
       guard_(guard) {}
 
-bool CredentialChecks::PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
+bool CredentialChecks::PrefetchAccessToken(http::Request& request, boost::asio::io_context& io,
                                            absl::AnyInvocable<void(bool settled) &&> ready) const {
   const std::string_view authorization = request.Header("Authorization");
   if (!authorization.starts_with("Bearer ")) return false;
@@ -72,7 +72,7 @@ bool CredentialChecks::PrefetchAccessToken(net::Request& request, boost::asio::i
       });
 }
 
-std::optional<bool> CredentialChecks::PrefetchedTokenLive(const net::Request& request,
+std::optional<bool> CredentialChecks::PrefetchedTokenLive(const http::Request& request,
                                                           std::string_view credential) {
   const PrefetchedToken* prefetched = FindPrefetched(request);
   if (prefetched == nullptr || prefetched->credential != credential) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<bool> CredentialChecks::PrefetchedTokenLive(const net::Request& re
 }
 
 std::optional<std::chrono::steady_clock::time_point> CredentialChecks::PrefetchStart(
-    const net::Request& request) {
+    const http::Request& request) {
   const PrefetchedToken* prefetched = FindPrefetched(request);
   if (prefetched == nullptr) return std::nullopt;
   return prefetched->started;

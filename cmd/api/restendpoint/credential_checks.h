@@ -19,9 +19,9 @@ class TokensDAO;
 class UsersDAO;
 }  // namespace vornal::dao
 
-namespace vornal::net {
+namespace vornal::http {
 class Request;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -69,14 +69,14 @@ class CredentialChecks {
   // `ready` runs when it is there (or the look-up failed), settled when the token is live (the
   // check then waits for nothing more). False when there is no Bearer
   // credential or the store cannot look it up so.
-  bool PrefetchAccessToken(net::Request& request, boost::asio::io_context& io,
+  bool PrefetchAccessToken(http::Request& request, boost::asio::io_context& io,
                            absl::AnyInvocable<void(bool settled) &&> ready) const;
   // The answer of PrefetchAccessToken for `credential`, if it came.
-  static std::optional<bool> PrefetchedTokenLive(const net::Request& request,
+  static std::optional<bool> PrefetchedTokenLive(const http::Request& request,
                                                  std::string_view credential);
   // When PrefetchAccessToken began, if it did.
   static std::optional<std::chrono::steady_clock::time_point> PrefetchStart(
-      const net::Request& request);
+      const http::Request& request);
 
   // The value after "Basic ": standard base64 with padding of "<username>:<password>"; the
   // user must have confirmed their address (the administrator too unless

@@ -12,7 +12,7 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
 #include "pkg/stringarray/stringarray.h"
 
 namespace vornal::restendpoint {
@@ -49,7 +49,7 @@ model::Dashboard getDashboard1() {
   return dashboard;
 }
 
-void RestEndpoint::registerDashboardRoutes(net::Router& v1) {
+void RestEndpoint::registerDashboardRoutes(http::Router& v1) {
   // The layout is built in: its answer waits for nothing.
   v1.Handle("/dashboards/{id}", bind(&RestEndpoint::getDashboard)).Methods({"GET"}).NonBlocking();
   v1.Handle("/dashboards/{id}/metricsStream", bind(&RestEndpoint::getDashboard1MetricsStream))
@@ -57,7 +57,7 @@ void RestEndpoint::registerDashboardRoutes(net::Router& v1) {
       .LongLived();
 }
 
-void RestEndpoint::getDashboard(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getDashboard(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getDashboard()", {{"id", id}});
   if (id != kBuiltInDashboardID) {
@@ -70,8 +70,8 @@ void RestEndpoint::getDashboard(net::Request& request, net::ResponseWriter& writ
   SendEnvelope(logger_, writer, 200, answer);
 }
 
-void RestEndpoint::getDashboard1MetricsStream(net::Request& request,
-                                              net::ResponseWriter& writer) const {
+void RestEndpoint::getDashboard1MetricsStream(http::Request& request,
+                                              http::ResponseWriter& writer) const {
   // Every identifier streams the one built-in dashboard's figures.
   logger_.Trace("getDashboard1MetricsStream");
   RequestCallContext ctx(request);
@@ -79,7 +79,7 @@ void RestEndpoint::getDashboard1MetricsStream(net::Request& request,
                      [&] { return loadDashboard1Metrics(request, ctx.get()); });
 }
 
-absl::StatusOr<nlohmann::json> RestEndpoint::loadDashboard1Metrics(net::Request& request,
+absl::StatusOr<nlohmann::json> RestEndpoint::loadDashboard1Metrics(http::Request& request,
                                                                    grpc::CallContext& ctx) const {
   logger_.Trace("loadDashboard1Metrics()");
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);

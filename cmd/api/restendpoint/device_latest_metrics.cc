@@ -11,8 +11,8 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/prometheus/help_text.h"
 #include "pkg/prometheus/metric_text.h"
 
@@ -24,8 +24,8 @@ constexpr size_t kMetricsTextReserve = 16000;
 
 }  // namespace
 
-void RestEndpoint::getDeviceLatestMetrics(net::Request& request,
-                                          net::ResponseWriter& writer) const {
+void RestEndpoint::getDeviceLatestMetrics(http::Request& request,
+                                          http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   const log::Logger logger = logger_.WithField("device", id);
   logger.Trace("getDeviceLatestMetrics()");

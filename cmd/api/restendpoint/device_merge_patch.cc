@@ -9,15 +9,15 @@
 #include "cmd/api/storage/model/device_pb.h"
 #include "cmd/api/storage/model/record_json.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/reader.h"
 
 namespace vornal::restendpoint {
 namespace {
 
 // Logs `text` with the error and answers the internal-error document.
-void FailPatch(const log::Logger& logger, net::ResponseWriter& writer, const char* text,
+void FailPatch(const log::Logger& logger, http::ResponseWriter& writer, const char* text,
                const absl::Status& error) {
   logger.Error(text, {{"error", error}});
   SendInternalServerError(logger, writer);
@@ -53,7 +53,8 @@ absl::Status ApplyMergePatch(std::string_view patch_text, nlohmann::json& docume
 
 }  // namespace
 
-void RestEndpoint::mergePatchJsonDevice(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::mergePatchJsonDevice(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("mergePatchJsonDevice()", {{"id", id}});
   absl::StatusOr<std::string> patch = request.ReadAllBody(kMaxJsonBodyBytes);

@@ -9,20 +9,20 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
 #include "pkg/stringarray/stringarray.h"
 
 namespace vornal::restendpoint {
 
-void RestEndpoint::registerDeviceMetricsRoutes(net::Router& v1) {
+void RestEndpoint::registerDeviceMetricsRoutes(http::Router& v1) {
   v1.Handle("/devices/{id}/metricsStream", bind(&RestEndpoint::getDeviceMetricsStream))
       .Methods({"GET"})
       .LongLived();
   v1.Handle("/devices/{id}/metrics", bind(&RestEndpoint::getDeviceLatestMetrics)).Methods({"GET"});
 }
 
-void RestEndpoint::getDeviceMetricsStream(net::Request& request,
-                                          net::ResponseWriter& writer) const {
+void RestEndpoint::getDeviceMetricsStream(http::Request& request,
+                                          http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getDeviceMetricsStream", {{"device", id}});
   RequestCallContext ctx(request);

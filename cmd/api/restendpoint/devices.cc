@@ -15,8 +15,8 @@
 #include "cmd/api/storage/model/facility_pb.h"
 #include "cmd/api/storage/model/plan_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -26,11 +26,11 @@ constexpr char kUpdateDeviceEnvelope[] = "UpdateDeviceRequestType";
 
 // Every caller but the administrator lists only the devices it created, not those it reads
 // through a team or group. No filter by type, fan profile, group, tag or identifiers.
-user::v1::DeviceFilter parseDeviceFilter(const net::Request& request) {
+user::v1::DeviceFilter parseDeviceFilter(const http::Request& request) {
   dao::DeviceFilter filter;
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   if (caller != nullptr && *caller != app::kAdminUserID) filter.created_by_user_id = *caller;
-  const net::QueryValues& query = request.Query();
+  const http::QueryValues& query = request.Query();
   filter.asset_tag = FilterValue(query, "assetTag");
   filter.chassis_id = FilterValue(query, "chassis");
   filter.mac_addr = FilterValue(query, "macAddr");
@@ -43,7 +43,7 @@ user::v1::DeviceFilter parseDeviceFilter(const net::Request& request) {
 
 // Validates and converts a decoded device; answers and returns false on failure.
 bool ValidatedDeviceMessage(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-                            net::ResponseWriter& writer, model::Device& device, bool post_new,
+                            http::ResponseWriter& writer, model::Device& device, bool post_new,
                             user::v1::Device& message) {
   if (!PassesValidation(logger, writer, users.ValidateDevice(device, post_new),
                         "Failure validating device", "Device validation failed")) {
@@ -68,7 +68,7 @@ model::Device AnsweredDevice(const user::v1::Device& message) {
 
 }  // namespace
 
-void RestEndpoint::registerDeviceRoutes(net::Router& v1) {
+void RestEndpoint::registerDeviceRoutes(http::Router& v1) {
   v1.Handle("/devices", bind(&RestEndpoint::getDevices)).Methods({"GET"});
   v1.Handle("/devices", bind(&RestEndpoint::postDevice)).Methods({"POST"});
   v1.Handle("/devices/{id}", bind(&RestEndpoint::deleteDevice)).Methods({"DELETE"});
@@ -79,7 +79,7 @@ void RestEndpoint::registerDeviceRoutes(net::Router& v1) {
   v1.Handle("/devices/{id}", bind(&RestEndpoint::putDevice)).Methods({"PUT"});
 }
 
-void RestEndpoint::getDevices(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getDevices(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getDevices()", {{"query", QueryText(request)}});
   user::v1::FindDevicesRequest find;
   *find.mutable_filter() = parseDeviceFilter(request);
@@ -92,7 +92,7 @@ void RestEndpoint::getDevices(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postDevice(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postDevice(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postDevice()");
   model::Device device;
   if (!DecodeBodyRecord(logger_, request, writer, "device", kCreateDeviceEnvelope, "device",
@@ -113,7 +113,7 @@ void RestEndpoint::postDevice(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteDevice(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteDevice(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteDevice()", {{"id", id}});
   user::v1::DeleteDeviceRequest del;
@@ -125,7 +125,7 @@ void RestEndpoint::deleteDevice(net::Request& request, net::ResponseWriter& writ
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getDevice(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getDevice(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getDevice()", {{"id", id}});
   user::v1::FindDeviceRequest find;
@@ -155,7 +155,7 @@ void RestEndpoint::getDevice(net::Request& request, net::ResponseWriter& writer)
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putDevice(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putDevice(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putDevice()", {{"id", id}});
   model::Device device;

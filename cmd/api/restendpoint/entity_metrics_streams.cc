@@ -9,13 +9,13 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/state_dao.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
 #include "pkg/stringarray/stringarray.h"
 
 namespace vornal::restendpoint {
 namespace {
 
-absl::StatusOr<OnlineSizes> LoadOnlineSizes(net::WorkerPool& pool, const log::Logger& logger,
+absl::StatusOr<OnlineSizes> LoadOnlineSizes(sched::WorkerPool& pool, const log::Logger& logger,
                                             const MetricReadings& read,
                                             const grpc::CallContext& ctx, const ScopeLabel& scope) {
   OnlineSizes sizes;
@@ -36,7 +36,7 @@ nlohmann::json EntityObject(Count device_count, Count online_count, const Online
 
 }  // namespace
 
-void RestEndpoint::registerEntityMetricsRoutes(net::Router& v1) {
+void RestEndpoint::registerEntityMetricsRoutes(http::Router& v1) {
   v1.Handle("/facilities/{id}/metricsStream", bind(&RestEndpoint::getFacilityMetricsStream))
       .Methods({"GET"})
       .LongLived();
@@ -48,8 +48,8 @@ void RestEndpoint::registerEntityMetricsRoutes(net::Router& v1) {
       .LongLived();
 }
 
-void RestEndpoint::getFacilityMetricsStream(net::Request& request,
-                                            net::ResponseWriter& writer) const {
+void RestEndpoint::getFacilityMetricsStream(http::Request& request,
+                                            http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getFacilityMetricsStream", {{"facility", id}});
   RequestCallContext ctx(request);
@@ -57,8 +57,8 @@ void RestEndpoint::getFacilityMetricsStream(net::Request& request,
                      [&] { return loadFacilityMetrics(ctx.get(), id); });
 }
 
-void RestEndpoint::getGroupsMetricsStream(net::Request& request,
-                                          net::ResponseWriter& writer) const {
+void RestEndpoint::getGroupsMetricsStream(http::Request& request,
+                                          http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getGroupsMetricsStream", {{"group", id}});
   RequestCallContext ctx(request);
@@ -66,7 +66,8 @@ void RestEndpoint::getGroupsMetricsStream(net::Request& request,
                      [&] { return loadGroupMetrics(ctx.get(), id); });
 }
 
-void RestEndpoint::getTeamsMetricsStream(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getTeamsMetricsStream(http::Request& request,
+                                         http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getTeamsMetricsStream", {{"team", id}});
   RequestCallContext ctx(request);

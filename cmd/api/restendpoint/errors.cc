@@ -4,7 +4,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::restendpoint {
@@ -21,7 +21,7 @@ constexpr std::array<int, 17> kHttpStatusOfCode = {
     200, 500, 500, 400, 408, 404, 302, 403, 500, 412, 500, 500, 501, 500, 503, 500, 401,
 };
 
-void WritePlainText(net::ResponseWriter& writer, int status, std::string_view text) {
+void WritePlainText(http::ResponseWriter& writer, int status, std::string_view text) {
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.WriteHeader(status);
   (void)writer.Write(text);
@@ -58,18 +58,18 @@ std::string GrpcCodeName(int code) {
   return std::string(kGrpcCodeNames[code]);
 }
 
-void RespondWithError(net::ResponseWriter& writer, const absl::Status& status) {
+void RespondWithError(http::ResponseWriter& writer, const absl::Status& status) {
   const int code = status.raw_code();
   WritePlainText(
       writer, HttpStatusForGrpcCode(code),
       absl::StrCat("rpc error: code = ", GrpcCodeName(code), " desc = ", status.message()));
 }
 
-void RespondWithOwnError(net::ResponseWriter& writer, const absl::Status& status) {
+void RespondWithOwnError(http::ResponseWriter& writer, const absl::Status& status) {
   WritePlainText(writer, 500, std::string(status.message()));
 }
 
-void SendErrors(const log::Logger& logger, net::ResponseWriter& writer,
+void SendErrors(const log::Logger& logger, http::ResponseWriter& writer,
                 const std::vector<jsonapi::ErrorObject>& errors) {
   json::Writer json;
   json.BeginObject();
@@ -91,38 +91,38 @@ void SendErrors(const log::Logger& logger, net::ResponseWriter& writer,
   }
 }
 
-void SendBadRequestError(const log::Logger& logger, net::ResponseWriter& writer,
+void SendBadRequestError(const log::Logger& logger, http::ResponseWriter& writer,
                          std::string_view detail) {
   SendErrors(logger, writer, {FixedError("Bad Request", std::string(detail), "400")});
 }
 
-void SendInternalServerError(const log::Logger& logger, net::ResponseWriter& writer) {
+void SendInternalServerError(const log::Logger& logger, http::ResponseWriter& writer) {
   SendErrors(logger, writer,
              {FixedError("Internal Error", "An internal error has occurred", "500")});
 }
 
-void SendNotFoundError(const log::Logger& logger, net::ResponseWriter& writer) {
+void SendNotFoundError(const log::Logger& logger, http::ResponseWriter& writer) {
   SendErrors(logger, writer, {FixedError("Not Found", "Record not found", "404")});
 }
 
-void SendServiceUnavailableError(const log::Logger& logger, net::ResponseWriter& writer,
+void SendServiceUnavailableError(const log::Logger& logger, http::ResponseWriter& writer,
                                  std::string_view detail) {
   SendErrors(logger, writer, {FixedError("Service Unavailable", std::string(detail), "503")});
 }
 
-void SendRequestTooLargeError(const log::Logger& logger, net::ResponseWriter& writer,
+void SendRequestTooLargeError(const log::Logger& logger, http::ResponseWriter& writer,
                               size_t limit) {
   SendErrors(logger, writer,
              {FixedError("Request Entity Too Large",
                          absl::StrCat("The request body exceeds ", limit, " bytes"), "413")});
 }
 
-void SendRequestTimeoutError(const log::Logger& logger, net::ResponseWriter& writer) {
+void SendRequestTimeoutError(const log::Logger& logger, http::ResponseWriter& writer) {
   SendErrors(logger, writer,
              {FixedError("Request Timeout", "The request body stopped coming", "408")});
 }
 
-void SendTooManyRequestsError(const log::Logger& logger, net::ResponseWriter& writer,
+void SendTooManyRequestsError(const log::Logger& logger, http::ResponseWriter& writer,
                               std::string_view detail) {
   SendErrors(logger, writer, {FixedError("Too Many Requests", std::string(detail), "429")});
 }

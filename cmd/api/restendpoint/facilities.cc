@@ -6,8 +6,8 @@
 #include "cmd/api/storage/model/facility.h"
 #include "cmd/api/storage/model/facility_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/jsonapi/errors_to_grpc_error.h"
 
 namespace vornal::restendpoint {
@@ -17,7 +17,7 @@ constexpr char kCreateFacilityEnvelope[] = "CreateFacilityRequestType";
 constexpr char kUpdateFacilityEnvelope[] = "UpdateFacilityRequestType";
 
 // A facility list is always the caller's own; owner group is never set from a request.
-user::v1::FacilityFilter parseFacilityFilter(const net::Request& request) {
+user::v1::FacilityFilter parseFacilityFilter(const http::Request& request) {
   user::v1::FacilityFilter filter;
   if (const std::string* caller = AuthorizationMiddleware::CurrentUserID(request)) {
     filter.set_created_by_user_id(*caller);
@@ -28,7 +28,7 @@ user::v1::FacilityFilter parseFacilityFilter(const net::Request& request) {
 }
 
 bool ValidFacility(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-                   net::ResponseWriter& writer, const model::Facility& facility) {
+                   http::ResponseWriter& writer, const model::Facility& facility) {
   usergrpcserver::ValidationResult findings = users.ValidateFacility(facility);
   if (!findings.ok()) {
     logger.Error("Failure validating facility", {{"error", findings.status()}});
@@ -53,7 +53,7 @@ model::Facility FacilityFromPB(const user::v1::Facility& message) {
 
 }  // namespace
 
-void RestEndpoint::registerFacilityRoutes(net::Router& v1) {
+void RestEndpoint::registerFacilityRoutes(http::Router& v1) {
   v1.Handle("/facilities", bind(&RestEndpoint::getFacilities)).Methods({"GET"});
   v1.Handle("/facilities", bind(&RestEndpoint::postFacility)).Methods({"POST"});
   v1.Handle("/facilities/{id}", bind(&RestEndpoint::deleteFacility)).Methods({"DELETE"});
@@ -61,7 +61,7 @@ void RestEndpoint::registerFacilityRoutes(net::Router& v1) {
   v1.Handle("/facilities/{id}", bind(&RestEndpoint::putFacility)).Methods({"PUT"});
 }
 
-void RestEndpoint::getFacilities(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFacilities(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getFacilities()", {{"query", QueryText(request)}});
   user::v1::FindFacilitiesRequest find;
   *find.mutable_filter() = parseFacilityFilter(request);
@@ -74,7 +74,7 @@ void RestEndpoint::getFacilities(net::Request& request, net::ResponseWriter& wri
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postFacility(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postFacility(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postFacility()");
   model::Facility facility;
   if (!DecodeBodyRecord(logger_, request, writer, "facility", kCreateFacilityEnvelope, "facility",
@@ -93,7 +93,7 @@ void RestEndpoint::postFacility(net::Request& request, net::ResponseWriter& writ
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteFacility(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteFacility(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteFacility()", {{"id", id}});
   user::v1::DeleteFacilityRequest del;
@@ -105,7 +105,7 @@ void RestEndpoint::deleteFacility(net::Request& request, net::ResponseWriter& wr
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getFacility(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFacility(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getFacility()", {{"id", id}});
   user::v1::FindFacilityRequest find;
@@ -119,7 +119,7 @@ void RestEndpoint::getFacility(net::Request& request, net::ResponseWriter& write
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putFacility(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putFacility(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putFacility()", {{"id", id}});
   model::Facility facility;

@@ -7,8 +7,8 @@
 #include "cmd/api/storage/model/fan_profile.h"
 #include "cmd/api/storage/model/fan_profile_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -24,7 +24,7 @@ model::FanProfile AnsweredFanProfile(const user::v1::FanProfile& message) {
 
 }  // namespace
 
-void RestEndpoint::registerFanProfileRoutes(net::Router& v1) {
+void RestEndpoint::registerFanProfileRoutes(http::Router& v1) {
   v1.Handle("/fanProfiles", bind(&RestEndpoint::getFanProfiles)).Methods({"GET"});
   v1.Handle("/fanProfiles", bind(&RestEndpoint::postFanProfile)).Methods({"POST"});
   v1.Handle("/fanProfiles/{id}", bind(&RestEndpoint::deleteFanProfile)).Methods({"DELETE"});
@@ -32,7 +32,7 @@ void RestEndpoint::registerFanProfileRoutes(net::Router& v1) {
   v1.Handle("/fanProfiles/{id}", bind(&RestEndpoint::putFanProfile)).Methods({"PUT"});
 }
 
-void RestEndpoint::getFanProfiles(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFanProfiles(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getFanProfiles()", {{"query", QueryText(request)}});
   user::v1::FindFanProfilesRequest find;
   find.mutable_filter();
@@ -45,7 +45,7 @@ void RestEndpoint::getFanProfiles(net::Request& request, net::ResponseWriter& wr
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postFanProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postFanProfile(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postFanProfile()");
   model::FanProfile fan_profile;
   if (!DecodeBodyRecord(logger_, request, writer, "fanProfile", kCreateFanProfileEnvelope,
@@ -68,7 +68,7 @@ void RestEndpoint::postFanProfile(net::Request& request, net::ResponseWriter& wr
 }
 
 // The devices that used the profile are reconfigured by the service; the answer is empty.
-void RestEndpoint::deleteFanProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteFanProfile(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteFanProfile()", {{"id", id}});
   user::v1::DeleteFanProfileRequest del;
@@ -80,7 +80,7 @@ void RestEndpoint::deleteFanProfile(net::Request& request, net::ResponseWriter& 
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getFanProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFanProfile(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getFanProfile()", {{"id", id}});
   user::v1::FindFanProfileRequest find;
@@ -95,7 +95,7 @@ void RestEndpoint::getFanProfile(net::Request& request, net::ResponseWriter& wri
 }
 
 // Answered 201, as clients of this route expect.
-void RestEndpoint::putFanProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putFanProfile(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putFanProfile()", {{"id", id}});
   model::FanProfile fan_profile;

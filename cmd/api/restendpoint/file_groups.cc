@@ -7,8 +7,8 @@
 #include "cmd/api/storage/model/file_group.h"
 #include "cmd/api/storage/model/file_group_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -24,7 +24,7 @@ model::FileGroup AnsweredFileGroup(const user::v1::FileGroup& message) {
 
 }  // namespace
 
-void RestEndpoint::registerFileGroupRoutes(net::Router& v1) {
+void RestEndpoint::registerFileGroupRoutes(http::Router& v1) {
   v1.Handle("/fileGroups", bind(&RestEndpoint::getFileGroups)).Methods({"GET"});
   v1.Handle("/fileGroups", bind(&RestEndpoint::postFileGroup)).Methods({"POST"});
   v1.Handle("/fileGroups/{id}", bind(&RestEndpoint::deleteFileGroup)).Methods({"DELETE"});
@@ -33,7 +33,7 @@ void RestEndpoint::registerFileGroupRoutes(net::Router& v1) {
 }
 
 // Reads no parameter: every file group the caller may read.
-void RestEndpoint::getFileGroups(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFileGroups(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getFileGroups()", {{"query", QueryText(request)}});
   user::v1::FindFileGroupsRequest find;
   find.mutable_filter();
@@ -46,7 +46,7 @@ void RestEndpoint::getFileGroups(net::Request& request, net::ResponseWriter& wri
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postFileGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postFileGroup(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postFileGroup()");
   model::FileGroup record;
   if (!DecodeBodyRecord(logger_, request, writer, "fileGroup", kCreateFileGroupEnvelope,
@@ -68,7 +68,7 @@ void RestEndpoint::postFileGroup(net::Request& request, net::ResponseWriter& wri
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteFileGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteFileGroup(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteFileGroup()", {{"id", id}});
   user::v1::DeleteFileGroupRequest del;
@@ -80,7 +80,7 @@ void RestEndpoint::deleteFileGroup(net::Request& request, net::ResponseWriter& w
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getFileGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFileGroup(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getFileGroup()", {{"id", id}});
   user::v1::FindFileGroupRequest find;
@@ -94,7 +94,7 @@ void RestEndpoint::getFileGroup(net::Request& request, net::ResponseWriter& writ
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putFileGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putFileGroup(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putFileGroup()", {{"id", id}});
   model::FileGroup record;

@@ -20,8 +20,8 @@
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/files_dao.h"
 #include "cmd/api/storage/model/file_info.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/jsonapi/error_object.h"
 
 namespace vornal::restendpoint {
@@ -35,7 +35,7 @@ constexpr char kUploadReadFailure[] = "Failed reading file upload";
 constexpr char kUploadStoreFailure[] = "Failed storing file";
 constexpr char kUploadDedupFailure[] = "Failed de-duping file";
 
-void SendFileTooLarge(const log::Logger& logger, net::ResponseWriter& writer,
+void SendFileTooLarge(const log::Logger& logger, http::ResponseWriter& writer,
                       std::uint64_t max_file_bytes) {
   jsonapi::ErrorObject error;
   error.title = "Request Entity Too Large";
@@ -55,7 +55,7 @@ std::string StoredFilename(std::string_view sent) {
 // source fails with ResourceExhausted and reads nothing more.
 class LimitedUploadBody {
  public:
-  LimitedUploadBody(net::Request& request, std::uint64_t limit)
+  LimitedUploadBody(http::Request& request, std::uint64_t limit)
       : request_(request), limit_(limit) {}
 
   absl::StatusOr<size_t> Read(char* buf, size_t len) {
@@ -79,7 +79,7 @@ class LimitedUploadBody {
   bool over_limit() const { return over_limit_; }
 
  private:
-  net::Request& request_;
+  http::Request& request_;
   const std::uint64_t limit_;
   std::uint64_t read_ = 0;
   bool failed_ = false;
@@ -88,7 +88,7 @@ class LimitedUploadBody {
 
 }  // namespace
 
-void RestEndpoint::postFile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postFile(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postFile()");
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   if (files_dao_ == nullptr || caller == nullptr) {

@@ -11,8 +11,8 @@
 #include "cmd/api/storage/model/file_info_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/grpc/server_stream.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 // The user service's download stream over one REST answer.
 class findFileServerType final : public user::v1::User_FindFileServer {
  public:
-  findFileServerType(net::ResponseWriter& writer, grpc::CallContext& ctx)
+  findFileServerType(http::ResponseWriter& writer, grpc::CallContext& ctx)
       : writer_(writer), ctx_(ctx) {}
 
   // The first write commits 200; a failed write (the client is gone) ends the stream.
@@ -39,21 +39,21 @@ class findFileServerType final : public user::v1::User_FindFileServer {
   bool write_failed() const { return write_failed_; }
 
  private:
-  net::ResponseWriter& writer_;
+  http::ResponseWriter& writer_;
   grpc::CallContext& ctx_;
   bool write_failed_ = false;
 };
 
 }  // namespace
 
-void RestEndpoint::registerFileRoutes(net::Router& v1) {
+void RestEndpoint::registerFileRoutes(http::Router& v1) {
   v1.Handle("/fileInfos/{id}", bind(&RestEndpoint::getFileInfo)).Methods({"GET"});
   v1.Handle("/files/{id}", bind(&RestEndpoint::getFile)).Methods({"GET"});
   v1.Handle("/fileUpload", bind(&RestEndpoint::postFile)).Methods({"POST"});
 }
 
 // A file the caller may not read is answered exactly as an unknown one.
-void RestEndpoint::getFileInfo(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFileInfo(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getFileInfo()", {{"id", id}});
   user::v1::FindFileInfoRequest find;
@@ -74,7 +74,7 @@ void RestEndpoint::getFileInfo(net::Request& request, net::ResponseWriter& write
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getFile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getFile(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getFile()", {{"id", id}});
   writer.Header().Set("Content-Type", "application/octet-stream");

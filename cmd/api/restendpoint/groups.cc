@@ -9,8 +9,8 @@
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/group_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -19,7 +19,7 @@ constexpr char kCreateGroupEnvelope[] = "CreateGroupRequestType";
 constexpr char kUpdateGroupEnvelope[] = "UpdateGroupRequestType";
 
 // The caller's groups, by name; identifiers and parent are never set from a request.
-user::v1::GroupFilter parseGroupFilter(const net::Request& request) {
+user::v1::GroupFilter parseGroupFilter(const http::Request& request) {
   dao::GroupFilter filter;
   if (const std::string* caller = AuthorizationMiddleware::CurrentUserID(request)) {
     filter.created_by_user_id = *caller;
@@ -29,7 +29,7 @@ user::v1::GroupFilter parseGroupFilter(const net::Request& request) {
 }
 
 bool ValidGroup(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-                net::ResponseWriter& writer, const model::Group& group) {
+                http::ResponseWriter& writer, const model::Group& group) {
   return PassesValidation(logger, writer, users.ValidateGroup(group), "Failure validating group",
                           "GroupID validation failed");
 }
@@ -42,7 +42,7 @@ model::Group AnsweredGroup(const user::v1::Group& message) {
 
 }  // namespace
 
-void RestEndpoint::registerGroupRoutes(net::Router& v1) {
+void RestEndpoint::registerGroupRoutes(http::Router& v1) {
   v1.Handle("/groups", bind(&RestEndpoint::getGroups)).Methods({"GET"});
   v1.Handle("/groups", bind(&RestEndpoint::postGroups)).Methods({"POST"});
   v1.Handle("/groups/{id}", bind(&RestEndpoint::deleteGroup)).Methods({"DELETE"});
@@ -50,7 +50,7 @@ void RestEndpoint::registerGroupRoutes(net::Router& v1) {
   v1.Handle("/groups/{id}", bind(&RestEndpoint::putGroup)).Methods({"PUT"});
 }
 
-void RestEndpoint::getGroups(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getGroups(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getGroups()", {{"query", QueryText(request)}});
   user::v1::FindGroupsRequest find;
   *find.mutable_filter() = parseGroupFilter(request);
@@ -64,7 +64,7 @@ void RestEndpoint::getGroups(net::Request& request, net::ResponseWriter& writer)
 }
 
 // The caller owns the new group; its members stay as sent, so they must name the caller.
-void RestEndpoint::postGroups(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postGroups(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postGroups()");
   model::Group group;
   if (!DecodeBodyRecord(logger_, request, writer, "group", kCreateGroupEnvelope, "group", group)) {
@@ -85,7 +85,7 @@ void RestEndpoint::postGroups(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteGroup(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteGroup()", {{"id", id}});
   user::v1::DeleteGroupRequest del;
@@ -97,7 +97,7 @@ void RestEndpoint::deleteGroup(net::Request& request, net::ResponseWriter& write
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getGroup(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getGroup()", {{"id", id}});
   user::v1::FindGroupRequest find;
@@ -111,7 +111,7 @@ void RestEndpoint::getGroup(net::Request& request, net::ResponseWriter& writer) 
 }
 
 // The body is the whole group: owner and members as sent.
-void RestEndpoint::putGroup(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putGroup(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putGroup()", {{"id", id}});
   model::Group group;

@@ -12,8 +12,8 @@
 #include "cmd/api/storage/model/hat.h"
 #include "cmd/api/storage/model/hat_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -22,7 +22,7 @@ constexpr char kCreateHatEnvelope[] = "CreateHatTypeRequest";
 constexpr char kUpdateHatEnvelope[] = "UpdateHatRequestType";
 
 bool ValidHat(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-              net::ResponseWriter& writer, const model::Hat& hat) {
+              http::ResponseWriter& writer, const model::Hat& hat) {
   return PassesValidation(logger, writer, users.ValidateHat(hat), "Failure validating hat",
                           "hat validation failed");
 }
@@ -42,7 +42,7 @@ std::vector<model::Device> ChangedDeviceList(const user::v1::Device& message) {
 
 }  // namespace
 
-void RestEndpoint::registerHatRoutes(net::Router& v1) {
+void RestEndpoint::registerHatRoutes(http::Router& v1) {
   v1.Handle("/hats", bind(&RestEndpoint::getHats)).Methods({"GET"});
   v1.Handle("/hats", bind(&RestEndpoint::postHat)).Methods({"POST"});
   v1.Handle("/hats/{id}", bind(&RestEndpoint::deleteHat)).Methods({"DELETE"});
@@ -50,7 +50,7 @@ void RestEndpoint::registerHatRoutes(net::Router& v1) {
   v1.Handle("/hats/{id}", bind(&RestEndpoint::putHat)).Methods({"PUT"});
 }
 
-void RestEndpoint::getHats(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getHats(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getHats()", {{"query", QueryText(request)}});
   RequestCallContext ctx(request);
   absl::StatusOr<user::v1::FindHatsResponse> found =
@@ -61,7 +61,7 @@ void RestEndpoint::getHats(net::Request& request, net::ResponseWriter& writer) c
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postHat(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postHat(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postHat()");
   model::Hat hat;
   if (!DecodeBodyRecord(logger_, request, writer, "hat", kCreateHatEnvelope, "hat", hat)) return;
@@ -86,7 +86,7 @@ void RestEndpoint::postHat(net::Request& request, net::ResponseWriter& writer) c
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteHat(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteHat(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteHat()", {{"id", id}});
   user::v1::DeleteHatRequest del;
@@ -103,7 +103,7 @@ void RestEndpoint::deleteHat(net::Request& request, net::ResponseWriter& writer)
   SendEnvelope(logger_, writer, 200, answer);
 }
 
-void RestEndpoint::getHat(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getHat(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getHat()", {{"id", id}});
   user::v1::FindHatRequest find;
@@ -116,7 +116,7 @@ void RestEndpoint::getHat(net::Request& request, net::ResponseWriter& writer) co
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putHat(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putHat(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putHat()", {{"id", id}});
   model::Hat hat;

@@ -4,8 +4,8 @@
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // How long each store check of the health route may take.
 constexpr absl::Duration kHealthCheckDeadline = absl::Seconds(2);
 
-void HealthFailure(const log::Logger& logger, net::ResponseWriter& writer, std::string_view text) {
+void HealthFailure(const log::Logger& logger, http::ResponseWriter& writer, std::string_view text) {
   logger.Error(text);
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.WriteHeader(500);
@@ -22,7 +22,7 @@ void HealthFailure(const log::Logger& logger, net::ResponseWriter& writer, std::
 
 }  // namespace
 
-void RestEndpoint::getHealth(net::Request&, net::ResponseWriter& writer) const {
+void RestEndpoint::getHealth(http::Request&, http::ResponseWriter& writer) const {
   logger_.Trace("getHealth()");
   // A store that hangs is as unresponsive as one that fails; the route answers in time either
   // way.

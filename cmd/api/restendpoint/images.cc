@@ -8,14 +8,14 @@
 #include "cmd/api/storage/model/image.h"
 #include "cmd/api/storage/model/image_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
 
 // Distribution and creator stay unset.
-user::v1::ImageFilter parseImageFilter(const net::QueryValues& query) {
+user::v1::ImageFilter parseImageFilter(const http::QueryValues& query) {
   user::v1::ImageFilter filter;
   // Every value counts, in query order, repeats and empty values included.
   if (auto services = query.find("filter[compatibleServices]"); services != query.end()) {
@@ -26,12 +26,12 @@ user::v1::ImageFilter parseImageFilter(const net::QueryValues& query) {
 
 }  // namespace
 
-void RestEndpoint::registerImageRoutes(net::Router& v1) {
+void RestEndpoint::registerImageRoutes(http::Router& v1) {
   v1.Handle("/images", bind(&RestEndpoint::getImages)).Methods({"GET"});
   v1.Handle("/images/{id}", bind(&RestEndpoint::getImage)).Methods({"GET"});
 }
 
-void RestEndpoint::getImages(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getImages(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getImages()", {{"query", QueryText(request)}});
   user::v1::FindImagesRequest find;
   *find.mutable_filter() = parseImageFilter(request.Query());
@@ -44,7 +44,7 @@ void RestEndpoint::getImages(net::Request& request, net::ResponseWriter& writer)
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getImage(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getImage(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getImage()", {{"id", id}});
   user::v1::FindImageRequest find;

@@ -9,9 +9,9 @@
 #include "cmd/api/storage/model/invite.h"
 #include "cmd/api/storage/model/invite_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/logged_path.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/logged_path.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -26,7 +26,7 @@ model::Invite AnsweredInvite(const user::v1::Invite& message) {
 
 }  // namespace
 
-void RestEndpoint::registerInviteRoutes(net::Router& v1) {
+void RestEndpoint::registerInviteRoutes(http::Router& v1) {
   v1.Handle("/invites", bind(&RestEndpoint::getInvites)).Methods({"GET"});
   v1.Handle("/invites", bind(&RestEndpoint::postInvite)).Methods({"POST"});
   v1.Handle("/invites/{id}", bind(&RestEndpoint::deleteInvite)).Methods({"DELETE"});
@@ -34,7 +34,7 @@ void RestEndpoint::registerInviteRoutes(net::Router& v1) {
 }
 
 // The query is only logged: the user service lists the caller's own invites.
-void RestEndpoint::getInvites(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getInvites(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getInvites()", {{"query", QueryText(request)}});
   user::v1::FindInvitesRequest find;
   find.mutable_filter();
@@ -47,7 +47,7 @@ void RestEndpoint::getInvites(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postInvite(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postInvite(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postInvite()");
   model::Invite invite;
   if (!DecodeBodyRecord(logger_, request, writer, "invite", kCreateInviteEnvelope, "invite",
@@ -65,9 +65,9 @@ void RestEndpoint::postInvite(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteInvite(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteInvite(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
-  logger_.Trace("deleteInvite()", {{"path", net::LoggedPath(request.Path())}});
+  logger_.Trace("deleteInvite()", {{"path", http::LoggedPath(request.Path())}});
   user::v1::DeleteInviteRequest del;
   del.set_id(id);
   RequestCallContext ctx(request);
@@ -77,9 +77,9 @@ void RestEndpoint::deleteInvite(net::Request& request, net::ResponseWriter& writ
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getInvite(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getInvite(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
-  logger_.Trace("getInvite()", {{"path", net::LoggedPath(request.Path())}});
+  logger_.Trace("getInvite()", {{"path", http::LoggedPath(request.Path())}});
   user::v1::FindInviteRequest find;
   find.set_id(id);
   RequestCallContext ctx(request);

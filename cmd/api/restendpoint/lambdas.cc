@@ -9,14 +9,14 @@
 #include "cmd/api/storage/model/lambda.h"
 #include "cmd/api/storage/model/lambda_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
 
 // The verified caller of `request`, whose share of the sandboxes its script check takes.
-std::string LambdaCallerOf(const net::Request& request) {
+std::string LambdaCallerOf(const http::Request& request) {
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   return caller == nullptr ? std::string() : *caller;
 }
@@ -31,7 +31,7 @@ model::Lambda AnsweredLambda(const user::v1::Lambda& message) {
 }
 
 // Each filter member only when its parameter occurs exactly once; an empty value is "{{nil}}".
-user::v1::LambdaFilter parseLambdaFilter(const net::QueryValues& query) {
+user::v1::LambdaFilter parseLambdaFilter(const http::QueryValues& query) {
   user::v1::LambdaFilter filter;
   if (auto v = FilterValue(query, "name")) filter.set_name(*v);
   if (auto v = FilterValue(query, "ownerGroup")) filter.set_owner_group_id(*v);
@@ -43,7 +43,7 @@ user::v1::LambdaFilter parseLambdaFilter(const net::QueryValues& query) {
 
 }  // namespace
 
-void RestEndpoint::registerLambdaRoutes(net::Router& v1) {
+void RestEndpoint::registerLambdaRoutes(http::Router& v1) {
   v1.Handle("/lambdas", bind(&RestEndpoint::getLambdas)).Methods({"GET"});
   v1.Handle("/lambdas", bind(&RestEndpoint::postLambda)).Methods({"POST"});
   v1.Handle("/lambdas/{id}", bind(&RestEndpoint::deleteLambda)).Methods({"DELETE"});
@@ -51,7 +51,7 @@ void RestEndpoint::registerLambdaRoutes(net::Router& v1) {
   v1.Handle("/lambdas/{id}", bind(&RestEndpoint::putLambda)).Methods({"PUT"});
 }
 
-void RestEndpoint::getLambdas(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getLambdas(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getLambdas()", {{"query", QueryText(request)}});
   user::v1::FindLambdasRequest find;
   *find.mutable_filter() = parseLambdaFilter(request.Query());
@@ -64,7 +64,7 @@ void RestEndpoint::getLambdas(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postLambda(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postLambda(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postLambda()");
   model::Lambda record;
   if (!DecodeBodyRecord(logger_, request, writer, "lambda", kCreateLambdaEnvelope, "lambda",
@@ -87,7 +87,7 @@ void RestEndpoint::postLambda(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteLambda(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteLambda(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteLambda()", {{"id", id}});
   user::v1::DeleteLambdaRequest del;
@@ -99,7 +99,7 @@ void RestEndpoint::deleteLambda(net::Request& request, net::ResponseWriter& writ
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getLambda(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getLambda(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getLambda()", {{"id", id}});
   user::v1::FindLambdaRequest find;
@@ -113,7 +113,7 @@ void RestEndpoint::getLambda(net::Request& request, net::ResponseWriter& writer)
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putLambda(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putLambda(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putLambda()", {{"id", id}});
   model::Lambda record;

@@ -13,8 +13,8 @@
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/model/user_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -24,7 +24,7 @@ constexpr char kUpdateLinkedAccountEnvelope[] = "UpdateLinkedAccountRequestType"
 
 // By creator and linked user, the values as given (an empty one is a condition on the empty
 // text). The caller is not added: the user service keeps to the caller's own records.
-user::v1::LinkedAccountFilter parseLinkedAccountFilter(const net::Request& request) {
+user::v1::LinkedAccountFilter parseLinkedAccountFilter(const http::Request& request) {
   dao::LinkedAccountFilter filter;
   filter.created_by_user_id = FilterValue(request.Query(), "createdBy", /*keep_empty=*/true);
   filter.user_id = FilterValue(request.Query(), "user", /*keep_empty=*/true);
@@ -32,7 +32,7 @@ user::v1::LinkedAccountFilter parseLinkedAccountFilter(const net::Request& reque
 }
 
 bool ValidLinkedAccount(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-                        net::ResponseWriter& writer, const model::LinkedAccount& linked_account) {
+                        http::ResponseWriter& writer, const model::LinkedAccount& linked_account) {
   return PassesValidation(logger, writer, users.ValidateLinkedAccount(linked_account),
                           "Failure validating linked account", "Linked account validation failed");
 }
@@ -51,7 +51,7 @@ std::vector<model::User> ChangedUserList(const user::v1::Account& message) {
 
 }  // namespace
 
-void RestEndpoint::registerLinkedAccountRoutes(net::Router& v1) {
+void RestEndpoint::registerLinkedAccountRoutes(http::Router& v1) {
   v1.Handle("/linkedAccounts", bind(&RestEndpoint::getLinkedAccounts)).Methods({"GET"});
   v1.Handle("/linkedAccounts", bind(&RestEndpoint::postLinkedAccount)).Methods({"POST"});
   v1.Handle("/linkedAccounts/{id}", bind(&RestEndpoint::deleteLinkedAccount)).Methods({"DELETE"});
@@ -59,7 +59,7 @@ void RestEndpoint::registerLinkedAccountRoutes(net::Router& v1) {
   v1.Handle("/linkedAccounts/{id}", bind(&RestEndpoint::putLinkedAccount)).Methods({"PUT"});
 }
 
-void RestEndpoint::getLinkedAccounts(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getLinkedAccounts(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getLinkedAccounts()", {{"query", QueryText(request)}});
   user::v1::FindLinkedAccountsRequest find;
   *find.mutable_filter() = parseLinkedAccountFilter(request);
@@ -72,7 +72,7 @@ void RestEndpoint::getLinkedAccounts(net::Request& request, net::ResponseWriter&
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postLinkedAccount(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postLinkedAccount(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postLinkedAccount()");
   model::LinkedAccount linked_account;
   if (!DecodeBodyRecord(logger_, request, writer, "linkedAccount", kCreateLinkedAccountEnvelope,
@@ -94,7 +94,7 @@ void RestEndpoint::postLinkedAccount(net::Request& request, net::ResponseWriter&
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteLinkedAccount(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteLinkedAccount(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteLinkedAccount()", {{"id", id}});
   user::v1::DeleteLinkedAccountRequest del;
@@ -112,7 +112,7 @@ void RestEndpoint::deleteLinkedAccount(net::Request& request, net::ResponseWrite
   SendEnvelope(logger_, writer, 200, answer);
 }
 
-void RestEndpoint::getLinkedAccount(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getLinkedAccount(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getLinkedAccount()", {{"id", id}});
   user::v1::FindLinkedAccountRequest find;
@@ -126,7 +126,7 @@ void RestEndpoint::getLinkedAccount(net::Request& request, net::ResponseWriter& 
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::putLinkedAccount(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putLinkedAccount(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putLinkedAccount()", {{"id", id}});
   model::LinkedAccount linked_account;

@@ -27,7 +27,7 @@ MetricStreamSlots::LoadTurn::~LoadTurn() {
 }
 
 std::optional<MetricStreamSlots::LoadTurn> MetricStreamSlots::WaitForLoadTurn(
-    const std::string& user, net::Cancellation& cancelled) {
+    const std::string& user, sched::Cancellation& cancelled) {
   TurnWaiter waiter;
   {
     const std::lock_guard<std::mutex> lock(loads_mutex_);
@@ -39,7 +39,7 @@ std::optional<MetricStreamSlots::LoadTurn> MetricStreamSlots::WaitForLoadTurn(
     loads.waiting.push_back(&waiter);
   }
   // Registered without the lock: a registration on a cancelled request runs at once.
-  const net::Cancellation::Id registration = cancelled.Register([this, &waiter] {
+  const sched::Cancellation::Id registration = cancelled.Register([this, &waiter] {
     const std::lock_guard<std::mutex> lock(loads_mutex_);
     waiter.cancelled = true;
     waiter.woken.NotifyAll();

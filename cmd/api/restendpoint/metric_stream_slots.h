@@ -11,8 +11,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
-#include "internal/net/cancellation.h"
-#include "internal/net/condition.h"
+#include "internal/sched/cancellation.h"
+#include "internal/sched/condition.h"
 
 namespace vornal::restendpoint {
 
@@ -84,7 +84,7 @@ class MetricStreamSlots {
   // Waits until `user` has a load turn (on a fiber, parked) and takes it; nullopt once
   // `cancelled` is (the client left) before a turn came. `user` must outlive the turn.
   [[nodiscard]] std::optional<LoadTurn> WaitForLoadTurn(const std::string& user,
-                                                        net::Cancellation& cancelled);
+                                                        sched::Cancellation& cancelled);
 
   // Streams of `user` waiting for a load turn (tests).
   size_t WaitingForTest(const std::string& user);
@@ -92,7 +92,7 @@ class MetricStreamSlots {
  private:
   // One stream in its user's line, on its own frame while it waits.
   struct TurnWaiter {
-    net::Condition woken;
+    sched::Condition woken;
     bool granted = false;
     bool cancelled = false;
   };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/net/cancellation.h"
+#include "internal/sched/cancellation.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -28,13 +28,13 @@ TEST(MetricStreamSlotsTest, EachEndedLoadHandsItsTurnToTheUsersFirstWaiter) {
   MetricStreamSlots slots(/*max_per_user=*/100, /*loads_per_user=*/1);
   const std::string user = "u";
   const std::string other = "v";
-  net::Cancellation never;
+  sched::Cancellation never;
   std::optional<MetricStreamSlots::LoadTurn> first = slots.WaitForLoadTurn(user, never);
   ASSERT_TRUE(first.has_value());
 
   // Three streams wait, in this order; the second one's client leaves.
   constexpr int kWaiters = 3;
-  std::vector<net::Cancellation> clients(kWaiters);
+  std::vector<sched::Cancellation> clients(kWaiters);
   std::vector<std::atomic<int>> outcome(kWaiters);  // 0 waiting, 1 turn, 2 dropped
   std::vector<std::atomic<bool>> release(kWaiters);
   std::vector<std::thread> streams;
@@ -70,10 +70,10 @@ TEST(MetricStreamSlotsTest, EachEndedLoadHandsItsTurnToTheUsersFirstWaiter) {
 
 TEST(MetricStreamSlotsTest, AStreamWhoseClientLeftBeforeItAskedGetsNoTurnAndHoldsNone) {
   MetricStreamSlots slots(/*max_per_user=*/100, /*loads_per_user=*/1);
-  net::Cancellation never;
+  sched::Cancellation never;
   std::optional<MetricStreamSlots::LoadTurn> running = slots.WaitForLoadTurn("u", never);
   ASSERT_TRUE(running.has_value());
-  net::Cancellation gone;
+  sched::Cancellation gone;
   gone.Cancel();
   EXPECT_FALSE(slots.WaitForLoadTurn("u", gone).has_value());
   EXPECT_EQ(slots.WaitingForTest("u"), 0u);

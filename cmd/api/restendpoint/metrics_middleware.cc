@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "cmd/api/restendpoint/credential_checks.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -24,9 +24,9 @@ RequestDurationMetrics::RequestDurationMetrics(prometheus::Registry& registry)
                    .Help("HTTP request duration (secs)")
                    .Register(registry)) {}
 
-net::Handler RequestDurationMetrics::Middleware(net::Handler next) const {
-  return [family = family_, next = std::move(next)](net::Request& request,
-                                                    net::ResponseWriter& writer) {
+http::Handler RequestDurationMetrics::Middleware(http::Handler next) const {
+  return [family = family_, next = std::move(next)](http::Request& request,
+                                                    http::ResponseWriter& writer) {
     // The gate's look-up may have begun on the I/O thread before this task.
     const auto start =
         CredentialChecks::PrefetchStart(request).value_or(std::chrono::steady_clock::now());

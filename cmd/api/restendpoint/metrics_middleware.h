@@ -5,7 +5,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
-#include "internal/net/handler.h"
+#include "internal/http/handler.h"
 
 namespace vornal::restendpoint {
 
@@ -18,7 +18,7 @@ class RequestDurationMetrics {
   // Registers the family in `registry` (the existing one when it is there already).
   explicit RequestDurationMetrics(prometheus::Registry& registry);
 
-  net::Handler Middleware(net::Handler next) const;
+  http::Handler Middleware(http::Handler next) const;
 
  private:
   prometheus::Family<prometheus::Histogram>* family_;

@@ -8,8 +8,8 @@
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 constexpr char kNoMetricsStore[] = "No metrics store is defined";
 
 // The form of a POST; answers 500 and gives nullopt when it does not parse.
-std::optional<QueryParameters> ReadQueryForm(const log::Logger& logger, net::Request& request,
-                                             net::ResponseWriter& writer) {
+std::optional<QueryParameters> ReadQueryForm(const log::Logger& logger, http::Request& request,
+                                             http::ResponseWriter& writer) {
   absl::StatusOr<QueryParameters> form = QueryParameters::FromForm(request);
   if (!form.ok()) {
     logger.Error("Failed parsing form", {{"error", form.status()}});
@@ -28,7 +28,7 @@ std::optional<QueryParameters> ReadQueryForm(const log::Logger& logger, net::Req
   return *std::move(form);
 }
 
-void SendQueryAnswer(const log::Logger& logger, net::ResponseWriter& writer,
+void SendQueryAnswer(const log::Logger& logger, http::ResponseWriter& writer,
                      const absl::StatusOr<dao::QueryValue>& value) {
   if (!value.ok()) {
     // The caller's own query past a bound: told what to change, not a server failure.
@@ -58,12 +58,12 @@ void SendQueryAnswer(const log::Logger& logger, net::ResponseWriter& writer,
 
 }  // namespace
 
-const std::string* MetricsQueryCaller(const net::Request& request) {
+const std::string* MetricsQueryCaller(const http::Request& request) {
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   return caller == nullptr || caller->empty() ? nullptr : caller;
 }
 
-void RestEndpoint::registerMetricsQueryRoutes(net::Router& v1) {
+void RestEndpoint::registerMetricsQueryRoutes(http::Router& v1) {
   v1.Handle("/metricsQuery", bind(&RestEndpoint::getMetricsQuery)).Methods({"GET"});
   v1.Handle("/metricsQuery", bind(&RestEndpoint::postMetricsQuery)).Methods({"POST"});
   v1.Handle("/metricsQueryRange", bind(&RestEndpoint::getMetricsQueryRange)).Methods({"GET"});
@@ -73,7 +73,7 @@ void RestEndpoint::registerMetricsQueryRoutes(net::Router& v1) {
       .LongLived();
 }
 
-void RestEndpoint::getMetricsQuery(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getMetricsQuery(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getMetricsQuery()");
   if (metrics_dao_ == nullptr) {
     return SendServiceUnavailableError(logger_, writer, kNoMetricsStore);
@@ -82,7 +82,7 @@ void RestEndpoint::getMetricsQuery(net::Request& request, net::ResponseWriter& w
   serveInstantQuery(request, writer, params, "A query param is required");
 }
 
-void RestEndpoint::postMetricsQuery(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postMetricsQuery(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postMetricsQuery()");
   if (metrics_dao_ == nullptr) {
     return SendServiceUnavailableError(logger_, writer, kNoMetricsStore);
@@ -92,7 +92,8 @@ void RestEndpoint::postMetricsQuery(net::Request& request, net::ResponseWriter& 
   serveInstantQuery(request, writer, *params, "A query is required");
 }
 
-void RestEndpoint::getMetricsQueryRange(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getMetricsQueryRange(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   logger_.Trace("getMetricsQueryRange()");
   if (metrics_dao_ == nullptr) {
     return SendServiceUnavailableError(logger_, writer, kNoMetricsStore);
@@ -101,7 +102,8 @@ void RestEndpoint::getMetricsQueryRange(net::Request& request, net::ResponseWrit
   serveRangeQuery(request, writer, params, "A query param is required", /*require_all=*/false);
 }
 
-void RestEndpoint::postMetricsQueryRange(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postMetricsQueryRange(http::Request& request,
+                                         http::ResponseWriter& writer) const {
   logger_.Trace("postMetricsQueryRange()");
   if (metrics_dao_ == nullptr) {
     return SendServiceUnavailableError(logger_, writer, kNoMetricsStore);
@@ -111,7 +113,7 @@ void RestEndpoint::postMetricsQueryRange(net::Request& request, net::ResponseWri
   serveRangeQuery(request, writer, *params, "A query is required", /*require_all=*/true);
 }
 
-void RestEndpoint::serveInstantQuery(net::Request& request, net::ResponseWriter& writer,
+void RestEndpoint::serveInstantQuery(http::Request& request, http::ResponseWriter& writer,
                                      const QueryParameters& params,
                                      std::string_view missing_query) const {
   const std::string query = params.Query();
@@ -124,7 +126,7 @@ void RestEndpoint::serveInstantQuery(net::Request& request, net::ResponseWriter&
                   metrics_dao_->Query(ctx.get(), query, time, kUserScopeLabel, *caller));
 }
 
-void RestEndpoint::serveRangeQuery(net::Request& request, net::ResponseWriter& writer,
+void RestEndpoint::serveRangeQuery(http::Request& request, http::ResponseWriter& writer,
                                    const QueryParameters& params, std::string_view missing_query,
                                    bool require_all) const {
   const std::string query = params.Query();
@@ -147,7 +149,7 @@ void RestEndpoint::serveRangeQuery(net::Request& request, net::ResponseWriter& w
       metrics_dao_->QueryRange(ctx.get(), query, start, end, step, kUserScopeLabel, *caller));
 }
 
-void RestEndpoint::streamMetricsQuery(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::streamMetricsQuery(http::Request& request, http::ResponseWriter& writer) const {
   const std::string query(request.QueryValue("query"));
   logger_.Trace("streamMetricsQuery()", {{"query", query}});
   const std::string* found = MetricsQueryCaller(request);

@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace vornal::net {
+namespace vornal::http {
 class Request;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -19,7 +19,7 @@ inline constexpr char kUserScopeLabel[] = "vornal_userId";
 // identity, none or an empty one. An empty caller is refused as the gate refuses a request
 // without credentials: as a scope value it would match every series without the label (those
 // of every tenant's group- and team-owned devices).
-const std::string* MetricsQueryCaller(const net::Request& request);
+const std::string* MetricsQueryCaller(const http::Request& request);
 
 }  // namespace vornal::restendpoint
 

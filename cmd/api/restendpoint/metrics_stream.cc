@@ -11,14 +11,14 @@
 #include "cmd/api/restendpoint/duration.h"
 #include "cmd/api/restendpoint/errors.h"
 #include "cmd/api/restendpoint/metric_stream_slots.h"
-#include "internal/net/condition.h"
-#include "internal/net/fiber.h"
-#include "internal/net/offload.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/spin_budget.h"
-#include "internal/net/timer_service.h"
-#include "internal/net/worker_pool.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/fiber.h"
+#include "internal/sched/offload.h"
+#include "internal/sched/spin_budget.h"
+#include "internal/sched/timer_service.h"
+#include "internal/sched/worker_pool.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::restendpoint {
@@ -58,7 +58,7 @@ class StreamWake {
  private:
   std::mutex mutex_;
   // The stream runs on a fiber, which waits here without holding a thread.
-  net::Condition wake_;
+  sched::Condition wake_;
   bool tick_pending_ ABSL_GUARDED_BY(mutex_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
 };
@@ -69,11 +69,11 @@ class StreamWake {
 // announcement, a configuration stream's read) need. Past its bound loads queue, their fibers
 // parked; 4 threads a core (16 to 64): a load's own calls are few, its parts run on their own
 // pool. Never destroyed: a load may still run when the process exits.
-net::WorkerPool& LoadPool() {
-  static net::WorkerPool* const pool = [] {
-    net::WorkerPool::Options options;
-    options.max_threads = static_cast<size_t>(std::clamp(4 * net::AvailableCores(), 16, 64));
-    return new net::WorkerPool(options);
+sched::WorkerPool& LoadPool() {
+  static sched::WorkerPool* const pool = [] {
+    sched::WorkerPool::Options options;
+    options.max_threads = static_cast<size_t>(std::clamp(4 * sched::AvailableCores(), 16, 64));
+    return new sched::WorkerPool(options);
   }();
   return *pool;
 }
@@ -81,14 +81,14 @@ net::WorkerPool& LoadPool() {
 // Runs `load` on the load pool, the stream's fiber parked until it returned; on a plain thread
 // or a handler's fiber it runs in place. What it throws is thrown again here.
 absl::StatusOr<nlohmann::json> RunLoad(absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) {
-  return net::OffloadTo(LoadPool(), load);
+  return sched::OffloadTo(LoadPool(), load);
 }
 
 // The stream's timer and cancellation callback, both gone when this leaves scope: neither
 // callback runs after that, so they may borrow `wake`.
 class StreamWakeSources {
  public:
-  StreamWakeSources(net::TimerService& timers, absl::Duration period, net::Request& request,
+  StreamWakeSources(sched::TimerService& timers, absl::Duration period, http::Request& request,
                     StreamWake& wake)
       : timers_(timers), request_(request) {
     timer_ = timers_.Every(period, [&wake] { wake.Tick(); });
@@ -102,16 +102,16 @@ class StreamWakeSources {
   StreamWakeSources& operator=(const StreamWakeSources&) = delete;
 
  private:
-  net::TimerService& timers_;
-  net::Request& request_;
-  net::TimerService::Id timer_ = 0;
-  net::Cancellation::Id cancel_ = 0;
+  sched::TimerService& timers_;
+  http::Request& request_;
+  sched::TimerService::Id timer_ = 0;
+  sched::Cancellation::Id cancel_ = 0;
 };
 
 }  // namespace
 
-void RunMetricsStream(const MetricsStream& stream, net::Request& request,
-                      net::ResponseWriter& writer) {
+void RunMetricsStream(const MetricsStream& stream, http::Request& request,
+                      http::ResponseWriter& writer) {
   const log::Logger& logger = stream.logger;
   if (stream.metrics_store == nullptr) {
     SendServiceUnavailableError(logger, writer, "No metrics store is defined");
@@ -194,7 +194,7 @@ void RunMetricsStream(const MetricsStream& stream, net::Request& request,
 namespace vornal::restendpoint {
 
 void RestEndpoint::serveMetricsStream(
-    net::Request& request, net::ResponseWriter& writer, std::string_view load_failure_message,
+    http::Request& request, http::ResponseWriter& writer, std::string_view load_failure_message,
     absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) const {
   RunMetricsStream(
       {

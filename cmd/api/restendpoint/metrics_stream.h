@@ -13,11 +13,14 @@
 namespace vornal::dao {
 class MetricsDAO;
 }  // namespace vornal::dao
-namespace vornal::net {
+namespace vornal::http {
 class Request;
 class ResponseWriter;
+}  // namespace vornal::http
+
+namespace vornal::sched {
 class TimerService;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::restendpoint {
 
@@ -34,7 +37,7 @@ struct MetricsStream {
   // Null when no metrics store is configured: the stream answers 503.
   const dao::MetricsDAO* metrics_store = nullptr;
   // Drives the period (one timer per stream, on the process's one timer service).
-  net::TimerService& timers;
+  sched::TimerService& timers;
   // The open streams of each user of the process; the caller's stream takes one place while
   // it runs.
   MetricStreamSlots& slots;
@@ -65,15 +68,15 @@ struct MetricsStream {
 // response"), or when the request is cancelled (the client left): then no further load runs.
 // The timer lives exactly as long as the loop.
 //
-// The routes of the streams are long-lived: the loop runs on a fiber (see net::Fiber), which
+// The routes of the streams are long-lived: the loop runs on a fiber (see sched::Fiber), which
 // parks between ticks and while a write waits for the client to read. The timer service wakes
 // it on a tick, the connection's I/O thread when room to write opened or the client left; each
 // write is one short slice on the stream pool. A load runs on the streams' own load pool once
 // its user has a load turn (MetricStreamSlots::kLoadsPerUser at once), the fiber parked
 // meanwhile, so a slow metrics store holds none of the stream pool's threads nor the blocking
 // pool's.
-void RunMetricsStream(const MetricsStream& stream, net::Request& request,
-                      net::ResponseWriter& writer);
+void RunMetricsStream(const MetricsStream& stream, http::Request& request,
+                      http::ResponseWriter& writer);
 
 }  // namespace vornal::restendpoint
 

@@ -7,8 +7,8 @@
 #include "cmd/api/storage/model/netboot_profile.h"
 #include "cmd/api/storage/model/netboot_profile_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -24,7 +24,7 @@ model::NetbootProfile AnsweredNetbootProfile(const user::v1::NetbootProfile& mes
 
 }  // namespace
 
-void RestEndpoint::registerNetbootProfileRoutes(net::Router& v1) {
+void RestEndpoint::registerNetbootProfileRoutes(http::Router& v1) {
   v1.Handle("/netbootProfiles", bind(&RestEndpoint::getNetbootProfiles)).Methods({"GET"});
   v1.Handle("/netbootProfiles", bind(&RestEndpoint::postNetbootProfile)).Methods({"POST"});
   v1.Handle("/netbootProfiles/{id}", bind(&RestEndpoint::deleteNetbootProfile)).Methods({"DELETE"});
@@ -33,7 +33,7 @@ void RestEndpoint::registerNetbootProfileRoutes(net::Router& v1) {
 }
 
 // Reads no parameter: every netboot profile the caller may read.
-void RestEndpoint::getNetbootProfiles(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getNetbootProfiles(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getNetbootProfiles()", {{"query", QueryText(request)}});
   user::v1::FindNetbootProfilesRequest find;
   find.mutable_filter();
@@ -46,7 +46,7 @@ void RestEndpoint::getNetbootProfiles(net::Request& request, net::ResponseWriter
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postNetbootProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postNetbootProfile(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postNetbootProfile()");
   model::NetbootProfile record;
   if (!DecodeBodyRecord(logger_, request, writer, "netbootProfile", kCreateNetbootProfileEnvelope,
@@ -69,7 +69,8 @@ void RestEndpoint::postNetbootProfile(net::Request& request, net::ResponseWriter
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteNetbootProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteNetbootProfile(http::Request& request,
+                                        http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteNetbootProfile()", {{"id", id}});
   user::v1::DeleteNetbootProfileRequest del;
@@ -81,7 +82,7 @@ void RestEndpoint::deleteNetbootProfile(net::Request& request, net::ResponseWrit
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getNetbootProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getNetbootProfile(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getNetbootProfile()", {{"id", id}});
   user::v1::FindNetbootProfileRequest find;
@@ -96,7 +97,7 @@ void RestEndpoint::getNetbootProfile(net::Request& request, net::ResponseWriter&
 }
 
 // Answered 201, as clients of this route expect.
-void RestEndpoint::putNetbootProfile(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putNetbootProfile(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putNetbootProfile()", {{"id", id}});
   model::NetbootProfile record;

@@ -5,7 +5,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/redis/client.h"
-#include "internal/net/peer_address.h"
+#include "internal/budget/peer_address.h"
 #include "pkg/util/sha256.h"
 
 namespace vornal::restendpoint {
@@ -34,7 +34,7 @@ bool OutsideQuota::Take(const log::Logger& logger, const std::string& key, int64
 std::optional<std::string> OutsideQuota::TakeSignup(const log::Logger& logger,
                                                     std::string_view remote_address,
                                                     std::string_view email) const {
-  const std::string address = net::PeerShareKey(remote_address);
+  const std::string address = budget::PeerShareKey(remote_address);
   if (!Take(logger, absl::StrCat(key_prefix_, "m:outside:signup:a:", address),
             limits_.signups_per_address_per_hour, 3600)) {
     logger.Warn("Refused a sign-up past the rate of its address", {{"peer", address}});
@@ -52,7 +52,7 @@ std::optional<std::string> OutsideQuota::TakeSignup(const log::Logger& logger,
 
 std::optional<std::string> OutsideQuota::TakeGrant(const log::Logger& logger,
                                                    std::string_view remote_address) const {
-  const std::string address = net::PeerShareKey(remote_address);
+  const std::string address = budget::PeerShareKey(remote_address);
   if (!Take(logger, absl::StrCat(key_prefix_, "m:outside:grant:a:", address),
             limits_.grants_per_address_per_minute, 60)) {
     logger.Warn("Refused a code grant past the rate of its address", {{"peer", address}});

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "internal/net/worker_pool.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::restendpoint {
 
-ParallelLoad::ParallelLoad(net::WorkerPool& pool, const log::Logger& logger)
+ParallelLoad::ParallelLoad(sched::WorkerPool& pool, const log::Logger& logger)
     : pool_(pool), logger_(logger) {}
 
 ParallelLoad::~ParallelLoad() { (void)Join(); }

@@ -8,12 +8,12 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
-#include "internal/net/condition.h"
+#include "internal/sched/condition.h"
 #include "pkg/log/logger.h"
 
-namespace vornal::net {
+namespace vornal::sched {
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 
 namespace vornal::restendpoint {
 
@@ -31,7 +31,7 @@ namespace vornal::restendpoint {
 // that the tasks borrow from the caller's frame outlive them.
 class ParallelLoad {
  public:
-  ParallelLoad(net::WorkerPool& pool, const log::Logger& logger);
+  ParallelLoad(sched::WorkerPool& pool, const log::Logger& logger);
   ~ParallelLoad();
   ParallelLoad(const ParallelLoad&) = delete;
   ParallelLoad& operator=(const ParallelLoad&) = delete;
@@ -46,11 +46,11 @@ class ParallelLoad {
  private:
   void finished(absl::Status status, const std::string& failure_message);
 
-  net::WorkerPool& pool_;
+  sched::WorkerPool& pool_;
   const log::Logger& logger_;
   std::mutex mutex_;
   // On a handler's fiber the load parks while its parts run.
-  net::Condition done_;
+  sched::Condition done_;
   int running_ ABSL_GUARDED_BY(mutex_) = 0;
   absl::Status first_failure_ ABSL_GUARDED_BY(mutex_);
 };

@@ -16,7 +16,7 @@
 #include "cmd/api/storage/redis/client.h"
 #include "cmd/api/storage/redis/pipeline.h"
 #include "cmd/api/storage/redis/reply.h"
-#include "internal/net/peer_address.h"
+#include "internal/budget/peer_address.h"
 #include "pkg/log/log.h"
 #include "pkg/password/hashing_lane.h"
 #include "pkg/password/password.h"
@@ -93,7 +93,7 @@ absl::StatusOr<bool> PasswordGuard::CheckOnLane(const log::Logger& logger, Passw
     cache_key = CacheKey(username, password, hash);
     if (Remembered(cache_key)) return true;
   }
-  const std::string address = net::PeerShareKey(peer);
+  const std::string address = budget::PeerShareKey(peer);
   const absl::StatusOr<std::string> user_digest = util::Sha256Hex(username);
   // Only a broken crypto library gets here; no count may be kept under a wrong key.
   if (!user_digest.ok()) log::Fatal("Failed computing SHA-256 digest");

@@ -26,7 +26,7 @@ enum class PasswordUse { kBasic, kGrant };
 
 // The password checks of the gates and the password grant, guarded against guessing. Failed
 // checks are counted in Redis, so that every process sees them, per (user name, peer address)
-// and per peer address (an IPv6 address by its /64, see net::PeerShareKey) in 15-minute windows
+// and per peer address (an IPv6 address by its /64, see budget::PeerShareKey) in 15-minute windows
 // (keys "m:authfail:u:<digest of the user name>: <peer>" and "m:authfail:a:<peer>"); past
 // kMaxPairFailures or kMaxPeerFailures the check is answered as a wrong password without running
 // bcrypt until the window ends. A success clears its pair's count. A Basic credential that passed

@@ -14,8 +14,8 @@
 #include "cmd/api/storage/model/payment_method.h"
 #include "cmd/api/storage/model/payment_method_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -32,14 +32,14 @@ model::PaymentMethod AnsweredPaymentMethod(const user::v1::PaymentMethod& messag
   return payment_method;
 }
 
-std::string PaymentMethodCaller(const net::Request& request) {
+std::string PaymentMethodCaller(const http::Request& request) {
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   return caller == nullptr ? std::string() : *caller;
 }
 
 }  // namespace
 
-void RestEndpoint::registerPaymentMethodRoutes(net::Router& v1) {
+void RestEndpoint::registerPaymentMethodRoutes(http::Router& v1) {
   v1.Handle("/paymentMethods", bind(&RestEndpoint::getPaymentMethods)).Methods({"GET"});
   v1.Handle("/paymentMethods", bind(&RestEndpoint::postPaymentMethod)).Methods({"POST"});
   v1.Handle("/paymentMethods/{id}", bind(&RestEndpoint::deletePaymentMethod)).Methods({"DELETE"});
@@ -48,7 +48,7 @@ void RestEndpoint::registerPaymentMethodRoutes(net::Router& v1) {
 }
 
 // Reads no parameter: the caller's payment methods. Works without billing configured.
-void RestEndpoint::getPaymentMethods(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getPaymentMethods(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getPaymentMethods()", {{"query", QueryText(request)}});
   RequestCallContext ctx(request);
   absl::StatusOr<user::v1::FindPaymentMethodsResponse> found =
@@ -64,7 +64,7 @@ void RestEndpoint::getPaymentMethods(net::Request& request, net::ResponseWriter&
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postPaymentMethod(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postPaymentMethod(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postPaymentMethod()");
   std::optional<absl::StatusOr<nlohmann::json>> body = ReadJsonBody(logger_, request, writer);
   if (!body.has_value()) return;
@@ -104,7 +104,7 @@ void RestEndpoint::postPaymentMethod(net::Request& request, net::ResponseWriter&
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deletePaymentMethod(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deletePaymentMethod(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deletePaymentMethod()", {{"id", id}});
   user::v1::DeletePaymentMethodRequest del;
@@ -116,7 +116,7 @@ void RestEndpoint::deletePaymentMethod(net::Request& request, net::ResponseWrite
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getPaymentMethod(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getPaymentMethod(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getPaymentMethod()", {{"id", id}});
   user::v1::FindPaymentMethodRequest find;
@@ -131,7 +131,7 @@ void RestEndpoint::getPaymentMethod(net::Request& request, net::ResponseWriter& 
 }
 
 // Only "default" is taken by the update.
-void RestEndpoint::putPaymentMethod(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putPaymentMethod(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putPaymentMethod()", {{"id", id}});
   model::PaymentMethod payment_method;

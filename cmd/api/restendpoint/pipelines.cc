@@ -7,8 +7,8 @@
 #include "cmd/api/storage/model/pipeline.h"
 #include "cmd/api/storage/model/pipeline_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -24,7 +24,7 @@ model::Pipeline AnsweredPipeline(const user::v1::Pipeline& message) {
 
 }  // namespace
 
-void RestEndpoint::registerPipelineRoutes(net::Router& v1) {
+void RestEndpoint::registerPipelineRoutes(http::Router& v1) {
   v1.Handle("/pipelines", bind(&RestEndpoint::getPipelines)).Methods({"GET"});
   v1.Handle("/pipelines", bind(&RestEndpoint::postPipeline)).Methods({"POST"});
   v1.Handle("/pipelines/{id}", bind(&RestEndpoint::deletePipeline)).Methods({"DELETE"});
@@ -33,7 +33,7 @@ void RestEndpoint::registerPipelineRoutes(net::Router& v1) {
 }
 
 // Reads no parameter: every pipeline the caller may read.
-void RestEndpoint::getPipelines(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getPipelines(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getPipelines()", {{"query", QueryText(request)}});
   user::v1::FindPipelinesRequest find;
   find.mutable_filter();
@@ -46,7 +46,7 @@ void RestEndpoint::getPipelines(net::Request& request, net::ResponseWriter& writ
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postPipeline(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postPipeline(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postPipeline()");
   model::Pipeline record;
   if (!DecodeBodyRecord(logger_, request, writer, "pipeline", kCreatePipelineEnvelope, "pipeline",
@@ -68,7 +68,7 @@ void RestEndpoint::postPipeline(net::Request& request, net::ResponseWriter& writ
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deletePipeline(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deletePipeline(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deletePipeline()", {{"id", id}});
   user::v1::DeletePipelineRequest del;
@@ -80,7 +80,7 @@ void RestEndpoint::deletePipeline(net::Request& request, net::ResponseWriter& wr
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getPipeline(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getPipeline(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getPipeline()", {{"id", id}});
   user::v1::FindPipelineRequest find;
@@ -95,7 +95,7 @@ void RestEndpoint::getPipeline(net::Request& request, net::ResponseWriter& write
 }
 
 // Answered 201, as clients of this route expect.
-void RestEndpoint::putPipeline(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putPipeline(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putPipeline()", {{"id", id}});
   model::Pipeline record;

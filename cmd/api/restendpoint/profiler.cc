@@ -23,9 +23,9 @@
 #include "cmd/api/seeding/admin_user_creator.h"
 #include "cmd/api/settings/option_spec.h"
 #include "cmd/api/settings/url_redaction.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
-#include "internal/net/router.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
+#include "internal/http/router.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -49,14 +49,14 @@ std::string MaskedValue(const settings::OptionSpec& option, std::string_view val
   return std::string(value);
 }
 
-void PlainText(net::ResponseWriter& writer, int status, std::string_view text) {
+void PlainText(http::ResponseWriter& writer, int status, std::string_view text) {
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.Header().Set("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
   (void)writer.Write(text);
 }
 
-void Binary(net::ResponseWriter& writer, std::string_view name, std::string_view data) {
+void Binary(http::ResponseWriter& writer, std::string_view name, std::string_view data) {
   writer.Header().Set("Content-Type", "application/octet-stream");
   writer.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
   (void)writer.Write(data);
@@ -71,14 +71,14 @@ std::vector<std::string> ProcessArgs() {
 }
 
 // Waits `seconds` or until the request is cancelled.
-void WaitFor(net::Request& request, int seconds) {
+void WaitFor(http::Request& request, int seconds) {
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
     bool cancelled = false;
   };
   auto wait = std::make_shared<Wait>();
-  const net::Cancellation::Id id = request.cancellation().Register([wait] {
+  const sched::Cancellation::Id id = request.cancellation().Register([wait] {
     std::lock_guard<std::mutex> lock(wait->mu);
     wait->cancelled = true;
     wait->cv.notify_all();
@@ -90,7 +90,7 @@ void WaitFor(net::Request& request, int seconds) {
   request.cancellation().Unregister(id);
 }
 
-void CpuProfile(net::Request& request, net::ResponseWriter& writer) {
+void CpuProfile(http::Request& request, http::ResponseWriter& writer) {
   int seconds = kDefaultProfileSeconds;
   const std::string_view text = request.QueryValue("seconds");
   if (!text.empty() &&
@@ -126,7 +126,7 @@ void CpuProfile(net::Request& request, net::ResponseWriter& writer) {
   Binary(writer, "profile", data.str());
 }
 
-void HeapProfile(net::ResponseWriter& writer) {
+void HeapProfile(http::ResponseWriter& writer) {
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   Binary(writer, "heap", sample);
@@ -134,7 +134,7 @@ void HeapProfile(net::ResponseWriter& writer) {
 
 // The pprof symbol protocol: GET tells that symbols are served; POST "0xA+0xB..." answers one
 // "0xA\tname" line per address that has a symbol.
-void Symbols(net::Request& request, net::ResponseWriter& writer) {
+void Symbols(http::Request& request, http::ResponseWriter& writer) {
   if (request.Method() != "POST") {
     PlainText(writer, 200, "num_symbols: 1\n");
     return;
@@ -158,7 +158,7 @@ void Symbols(net::Request& request, net::ResponseWriter& writer) {
   PlainText(writer, 200, out);
 }
 
-void Index(net::ResponseWriter& writer) {
+void Index(http::ResponseWriter& writer) {
   PlainText(writer, 200,
             "Profiles of this process (pprof format):\n"
             "  /debug/pprof/cmdline           the command line, secrets masked\n"
@@ -168,9 +168,9 @@ void Index(net::ResponseWriter& writer) {
 }
 
 // Wraps a page in the gate and the administrator check.
-net::Handler AdminOnly(const AuthorizationMiddleware& gate, net::Handler page) {
+http::Handler AdminOnly(const AuthorizationMiddleware& gate, http::Handler page) {
   return gate.Middleware(
-      [page = std::move(page)](net::Request& request, net::ResponseWriter& writer) {
+      [page = std::move(page)](http::Request& request, http::ResponseWriter& writer) {
         const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
         if (caller == nullptr || *caller != app::kAdminUserID) {
           AuthorizationMiddleware::Forbid(writer);
@@ -218,11 +218,12 @@ std::vector<std::string> MaskedCommandLine(const std::vector<std::string>& args)
   return out;
 }
 
-void MountProfiler(net::Router& router, const AuthorizationMiddleware& gate) {
-  router.Handle("/debug/pprof/",
-                AdminOnly(gate, [](net::Request&, net::ResponseWriter& writer) { Index(writer); }));
+void MountProfiler(http::Router& router, const AuthorizationMiddleware& gate) {
+  router.Handle("/debug/pprof/", AdminOnly(gate, [](http::Request&, http::ResponseWriter& writer) {
+                  Index(writer);
+                }));
   router.Handle("/debug/pprof/cmdline",
-                AdminOnly(gate, [](net::Request&, net::ResponseWriter& writer) {
+                AdminOnly(gate, [](http::Request&, http::ResponseWriter& writer) {
                   std::string text;
                   for (const std::string& arg : MaskedCommandLine(ProcessArgs())) {
                     if (!text.empty()) text.push_back('\0');
@@ -232,11 +233,11 @@ void MountProfiler(net::Router& router, const AuthorizationMiddleware& gate) {
                 }));
   router.Handle("/debug/pprof/profile", AdminOnly(gate, CpuProfile));
   router.Handle("/debug/pprof/symbol", AdminOnly(gate, Symbols));
-  router.Handle("/debug/pprof/trace", AdminOnly(gate, [](net::Request&, net::ResponseWriter& w) {
+  router.Handle("/debug/pprof/trace", AdminOnly(gate, [](http::Request&, http::ResponseWriter& w) {
                   PlainText(w, 501, "Execution traces are not available in this process\n");
                 }));
   router.Handle("/debug/pprof/{cmd}",
-                AdminOnly(gate, [](net::Request& request, net::ResponseWriter& writer) {
+                AdminOnly(gate, [](http::Request& request, http::ResponseWriter& writer) {
                   if (request.PathVar("cmd") == "heap") return HeapProfile(writer);
                   PlainText(writer, 404, "Unknown profile\n");
                 }));

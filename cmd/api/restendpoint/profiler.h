@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/net/handler.h"
+#include "internal/http/handler.h"
 
-namespace vornal::net {
+namespace vornal::http {
 class Router;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -24,7 +24,7 @@ std::vector<std::string> MaskedCommandLine(const std::vector<std::string>& args)
 // "profile?seconds=N" (a CPU profile in pprof format, default 30 s, at most 300, one at a
 // time), "symbol" (the pprof symbol protocol), "trace" (501: there are no execution traces)
 // and "/debug/pprof/{cmd}" ("heap": a heap sample).
-void MountProfiler(net::Router& router, const AuthorizationMiddleware& gate);
+void MountProfiler(http::Router& router, const AuthorizationMiddleware& gate);
 
 }  // namespace vornal::restendpoint
 

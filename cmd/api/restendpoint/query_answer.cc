@@ -12,7 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "internal/net/url.h"
+#include "internal/http/url.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -73,7 +73,7 @@ absl::StatusOr<std::string> MediaType(std::string_view content_type) {
   return absl::AsciiStrToLower(std::string(type));
 }
 
-void Append(net::QueryValues& into, const net::QueryValues& from) {
+void Append(http::QueryValues& into, const http::QueryValues& from) {
   for (const auto& [name, values] : from) {
     std::vector<std::string>& kept = into[name];
     kept.insert(kept.end(), values.begin(), values.end());
@@ -98,8 +98,8 @@ void WriteSample(json::Writer& writer, const dao::SamplePair& point) {
 
 }  // namespace
 
-absl::StatusOr<net::QueryValues> ParseFormText(std::string_view text) {
-  net::QueryValues values;
+absl::StatusOr<http::QueryValues> ParseFormText(std::string_view text) {
+  http::QueryValues values;
   for (std::string_view pair : SplitOn(text, '&')) {
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) {
@@ -109,8 +109,8 @@ absl::StatusOr<net::QueryValues> ParseFormText(std::string_view text) {
     const std::string_view raw_name = pair.substr(0, equals);
     const std::string_view raw_value =
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    std::optional<std::string> name = net::PercentDecode(raw_name, /*plus_is_space=*/true);
-    std::optional<std::string> value = net::PercentDecode(raw_value, /*plus_is_space=*/true);
+    std::optional<std::string> name = http::PercentDecode(raw_name, /*plus_is_space=*/true);
+    std::optional<std::string> value = http::PercentDecode(raw_value, /*plus_is_space=*/true);
     if (!name.has_value() || !value.has_value()) {
       return absl::InvalidArgumentError(
           absl::StrCat("invalid URL escape in \"", std::string(pair), "\""));
@@ -120,13 +120,13 @@ absl::StatusOr<net::QueryValues> ParseFormText(std::string_view text) {
   return values;
 }
 
-QueryParameters QueryParameters::FromUrl(const net::Request& request) {
+QueryParameters QueryParameters::FromUrl(const http::Request& request) {
   QueryParameters parameters;
   parameters.values_ = request.Query();
   return parameters;
 }
 
-absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request) {
+absl::StatusOr<QueryParameters> QueryParameters::FromForm(http::Request& request) {
   QueryParameters parameters;
   std::string content_type(request.Header("Content-Type"));
   if (content_type.empty()) content_type = "application/octet-stream";
@@ -140,11 +140,11 @@ absl::StatusOr<QueryParameters> QueryParameters::FromForm(net::Request& request)
       }
       return body.status();
     }
-    absl::StatusOr<net::QueryValues> form = ParseFormText(*body);
+    absl::StatusOr<http::QueryValues> form = ParseFormText(*body);
     if (!form.ok()) return form.status();
     parameters.values_ = *std::move(form);
   }
-  absl::StatusOr<net::QueryValues> url = ParseFormText(request.RawQuery());
+  absl::StatusOr<http::QueryValues> url = ParseFormText(request.RawQuery());
   if (!url.ok()) return url.status();
   Append(parameters.values_, *url);
   return parameters;

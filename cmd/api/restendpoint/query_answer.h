@@ -13,7 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/dao/query_value.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
 #include "pkg/json/writer.h"
 
 namespace vornal::restendpoint {
@@ -26,11 +26,11 @@ inline constexpr size_t kMaxFormBodyBytes = 10 * 1024 * 1024;
 class QueryParameters {
  public:
   // The query string's parameters alone (a GET). Pairs that do not decode are left out.
-  static QueryParameters FromUrl(const net::Request& request);
+  static QueryParameters FromUrl(const http::Request& request);
   // The form body's values, then the query string's. Fails for a query string or body that
   // is not a valid form, a Content-Type that does not parse, or a body over
   // kMaxFormBodyBytes. Any other body (multipart included) supplies no values.
-  static absl::StatusOr<QueryParameters> FromForm(net::Request& request);
+  static absl::StatusOr<QueryParameters> FromForm(http::Request& request);
 
   // The first value of `name`, or "".
   std::string First(std::string_view name) const;
@@ -43,11 +43,11 @@ class QueryParameters {
   bool Has(std::string_view name) const;
 
  private:
-  net::QueryValues values_;
+  http::QueryValues values_;
 };
 
 // Parses "a=1&b=2" strictly: a pair with ";" or a bad percent-escape fails the whole text.
-absl::StatusOr<net::QueryValues> ParseFormText(std::string_view text);
+absl::StatusOr<http::QueryValues> ParseFormText(std::string_view text);
 
 // The sample time in Unix seconds with up to three decimals ("1700000000.123", "1700000000").
 std::string SampleTimeText(std::int64_t timestamp_ms);

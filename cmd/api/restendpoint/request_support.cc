@@ -5,13 +5,13 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/restendpoint/authorization_middleware.h"
 #include "cmd/api/restendpoint/errors.h"
+#include "internal/http/response_writer.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
-#include "internal/net/response_writer.h"
 #include "pkg/json/reader.h"
 
 namespace vornal::restendpoint {
 
-RequestCallContext::RequestCallContext(net::Request& request) : request_(request) {
+RequestCallContext::RequestCallContext(http::Request& request) : request_(request) {
   if (const std::string* user = AuthorizationMiddleware::CurrentUserID(request)) {
     ctx_ = ctx_.WithValue(middleware::kCurrentUserIDKey, *user);
   }
@@ -25,8 +25,8 @@ RequestCallContext::RequestCallContext(net::Request& request) : request_(request
 RequestCallContext::~RequestCallContext() { request_.cancellation().Unregister(registration_); }
 
 std::optional<absl::StatusOr<nlohmann::json>> ReadJsonBody(const log::Logger& logger,
-                                                           net::Request& request,
-                                                           net::ResponseWriter& writer) {
+                                                           http::Request& request,
+                                                           http::ResponseWriter& writer) {
   absl::StatusOr<std::string> body = request.ReadAllBody(kMaxJsonBodyBytes);
   if (!body.ok()) {
     if (absl::IsResourceExhausted(body.status())) {
@@ -61,13 +61,13 @@ void LogDecodeFailure(const log::Logger& logger, std::string_view resource,
   logger.Error("Failed decoding " + std::string(resource), {{"error", error}});
 }
 
-void SendDecodeFailure(const log::Logger& logger, net::ResponseWriter& writer,
+void SendDecodeFailure(const log::Logger& logger, http::ResponseWriter& writer,
                        std::string_view resource, const absl::Status& error) {
   LogDecodeFailure(logger, resource, error);
   SendBadRequestError(logger, writer, std::string(error.message()));
 }
 
-std::optional<std::string> FilterValue(const net::QueryValues& query, std::string_view field,
+std::optional<std::string> FilterValue(const http::QueryValues& query, std::string_view field,
                                        bool keep_empty) {
   const auto it = query.find("filter[" + std::string(field) + "]");
   if (it == query.end() || it->second.size() != 1) return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<std::string> FilterValue(const net::QueryValues& query, std::strin
   return value;
 }
 
-std::string QueryText(const net::Request& request) {
+std::string QueryText(const http::Request& request) {
   std::string out;
   for (const auto& [name, values] : request.Query()) {
     for (const std::string& value : values) {
@@ -107,7 +107,7 @@ absl::StatusOr<std::string> Envelope::Text() const {
   return out;
 }
 
-void SendEnvelope(const log::Logger& logger, net::ResponseWriter& writer, int status,
+void SendEnvelope(const log::Logger& logger, http::ResponseWriter& writer, int status,
                   const Envelope& envelope) {
   writer.Header().Set("Content-Type", "application/json");
   if (status != 0) writer.WriteHeader(status);
@@ -121,7 +121,7 @@ void SendEnvelope(const log::Logger& logger, net::ResponseWriter& writer, int st
   }
 }
 
-void SendIdAnswer(const log::Logger& logger, net::ResponseWriter& writer, std::string_view name,
+void SendIdAnswer(const log::Logger& logger, http::ResponseWriter& writer, std::string_view name,
                   const std::string& id) {
   json::Writer body;
   body.BeginObject();

@@ -23,15 +23,15 @@
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/model/record_json.h"
 #include "internal/grpc/call_context.h"
-#include "internal/net/cancellation.h"
-#include "internal/net/request.h"
+#include "internal/http/request.h"
+#include "internal/sched/cancellation.h"
 #include "nlohmann/json.hpp"
 #include "pkg/json/writer.h"
 #include "pkg/log/logger.h"
 
-namespace vornal::net {
+namespace vornal::http {
 class ResponseWriter;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -43,7 +43,7 @@ inline constexpr size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
 // stream reset) for as long as this object lives.
 class RequestCallContext {
  public:
-  explicit RequestCallContext(net::Request& request);
+  explicit RequestCallContext(http::Request& request);
   ~RequestCallContext();
   RequestCallContext(const RequestCallContext&) = delete;
   RequestCallContext& operator=(const RequestCallContext&) = delete;
@@ -51,9 +51,9 @@ class RequestCallContext {
   grpc::CallContext& get() { return ctx_; }
 
  private:
-  net::Request& request_;
+  http::Request& request_;
   grpc::CallContext ctx_;
-  net::Cancellation::Id registration_ = 0;
+  sched::Cancellation::Id registration_ = 0;
 };
 
 // Reads one JSON value from the start of the body (what follows is not read). A body over
@@ -61,8 +61,8 @@ class RequestCallContext {
 // read (the client is gone; nothing is answered). A parse error is returned for the caller's
 // own decoding text.
 std::optional<absl::StatusOr<nlohmann::json>> ReadJsonBody(const log::Logger& logger,
-                                                           net::Request& request,
-                                                           net::ResponseWriter& writer);
+                                                           http::Request& request,
+                                                           http::ResponseWriter& writer);
 
 // The member `name` of an envelope object: an exact match first, else the first member whose
 // name equals it ignoring letter case; null when absent. An envelope that is not an object is
@@ -75,17 +75,17 @@ absl::StatusOr<const nlohmann::json*> EnvelopeMember(const nlohmann::json& envel
 // member is absent or null). On failure logs "Failed decoding <resource>" and answers the
 // bad-request document with the decoder's text (or 413 for a large body) and returns false.
 template <model::Record R>
-bool DecodeBodyRecord(const log::Logger& logger, net::Request& request, net::ResponseWriter& writer,
-                      std::string_view member, std::string_view envelope_type,
-                      std::string_view resource, R& record);
+bool DecodeBodyRecord(const log::Logger& logger, http::Request& request,
+                      http::ResponseWriter& writer, std::string_view member,
+                      std::string_view envelope_type, std::string_view resource, R& record);
 
 // The value of the query parameter "filter[<field>]" when it occurs exactly once; an empty
 // value becomes "{{nil}}" unless `keep_empty`.
-std::optional<std::string> FilterValue(const net::QueryValues& query, std::string_view field,
+std::optional<std::string> FilterValue(const http::QueryValues& query, std::string_view field,
                                        bool keep_empty = false);
 
 // Every query parameter as one text for the entry line of a list.
-std::string QueryText(const net::Request& request);
+std::string QueryText(const http::Request& request);
 
 // An answer object whose members are written in ascending byte order of their names, each a
 // record or a list of records in the records' field order.
@@ -123,25 +123,25 @@ class Envelope {
 
 // Answers `envelope` as application/json with `status` (0: none chosen, so 200). A failed
 // encode or write is logged as "Error encoding response".
-void SendEnvelope(const log::Logger& logger, net::ResponseWriter& writer, int status,
+void SendEnvelope(const log::Logger& logger, http::ResponseWriter& writer, int status,
                   const Envelope& envelope);
 
 // Answers 200 application/json {"<name>": {"id": id}} plus "\n"; a failed write is logged as
 // "Error encoding response".
-void SendIdAnswer(const log::Logger& logger, net::ResponseWriter& writer, std::string_view name,
+void SendIdAnswer(const log::Logger& logger, http::ResponseWriter& writer, std::string_view name,
                   const std::string& id);
 
 // --- Implementation details below. ---
 
 void LogDecodeFailure(const log::Logger& logger, std::string_view resource,
                       const absl::Status& error);
-void SendDecodeFailure(const log::Logger& logger, net::ResponseWriter& writer,
+void SendDecodeFailure(const log::Logger& logger, http::ResponseWriter& writer,
                        std::string_view resource, const absl::Status& error);
 
 template <model::Record R>
-bool DecodeBodyRecord(const log::Logger& logger, net::Request& request, net::ResponseWriter& writer,
-                      std::string_view member, std::string_view envelope_type,
-                      std::string_view resource, R& record) {
+bool DecodeBodyRecord(const log::Logger& logger, http::Request& request,
+                      http::ResponseWriter& writer, std::string_view member,
+                      std::string_view envelope_type, std::string_view resource, R& record) {
   std::optional<absl::StatusOr<nlohmann::json>> body = ReadJsonBody(logger, request, writer);
   if (!body.has_value()) return false;
   if (!body->ok()) {

@@ -8,9 +8,9 @@
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/database.h"
 #include "cmd/api/storage/redis/client.h"
-#include "internal/net/logged_path.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/logged_path.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/log/log.h"
 
 namespace vornal::restendpoint {
@@ -48,26 +48,27 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
         return mongo_database_.RunCommand(mongo::Document{{"ping", 1}}).status();
       })) {}
 
-std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps, net::Router& router) {
+std::unique_ptr<RestEndpoint> RestEndpoint::New(const RestEndpointDeps& deps,
+                                                http::Router& router) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(deps));
   const RestEndpoint* self = endpoint.get();
   MountProfiler(router, self->authorization_);
-  net::Router& v1 = router.PathPrefix("/v1");
+  http::Router& v1 = router.PathPrefix("/v1");
   v1.Use(
-      [self](net::Handler next) { return self->request_durations_.Middleware(std::move(next)); });
-  v1.Use([self](net::Handler next) { return self->authorization_.Middleware(std::move(next)); });
+      [self](http::Handler next) { return self->request_durations_.Middleware(std::move(next)); });
+  v1.Use([self](http::Handler next) { return self->authorization_.Middleware(std::move(next)); });
   endpoint->registerV1Routes(v1);
   return endpoint;
 }
 
-net::Handler RestEndpoint::bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&)
-                                    const) {
-  return [this, method](net::Request& request, net::ResponseWriter& writer) {
+http::Handler RestEndpoint::bind(void (RestEndpoint::*method)(http::Request&, http::ResponseWriter&)
+                                     const) {
+  return [this, method](http::Request& request, http::ResponseWriter& writer) {
     (this->*method)(request, writer);
   };
 }
 
-void RestEndpoint::registerV1Routes(net::Router& v1) {
+void RestEndpoint::registerV1Routes(http::Router& v1) {
   // One registrar per resource, in the order of the resources' paths.
   registerAcceptInviteRoutes(v1);
   registerApiKeyRoutes(v1);
@@ -102,21 +103,21 @@ void RestEndpoint::registerV1Routes(net::Router& v1) {
   registerUserRoutes(v1);
 
   // Unknown paths are answered before either middleware: nothing to authorise or time.
-  v1.SetNotFoundHandler([this](net::Request& request, net::ResponseWriter& writer) {
-    logger_.Warn("Request for unsupported route", {{"path", net::LoggedPath(request.Path())}});
+  v1.SetNotFoundHandler([this](http::Request& request, http::ResponseWriter& writer) {
+    logger_.Warn("Request for unsupported route", {{"path", http::LoggedPath(request.Path())}});
     writer.WriteHeader(404);
   });
 }
 
-void RestEndpoint::registerHealthRoutes(net::Router& v1) {
+void RestEndpoint::registerHealthRoutes(http::Router& v1) {
   v1.Handle("/health", bind(&RestEndpoint::getHealth)).Methods({"GET"});
 }
 
-void RestEndpoint::registerMetricsRoutes(net::Router& v1) {
+void RestEndpoint::registerMetricsRoutes(http::Router& v1) {
   v1.Handle("/metrics", bind(&RestEndpoint::getMetrics)).Methods({"GET"});
 }
 
-void RestEndpoint::getMetrics(net::Request&, net::ResponseWriter& writer) const {
+void RestEndpoint::getMetrics(http::Request&, http::ResponseWriter& writer) const {
   const std::string text = prometheus::TextSerializer().Serialize(server_metrics_.Collect());
   writer.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   (void)writer.Write(text);

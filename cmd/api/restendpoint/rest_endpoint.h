@@ -19,7 +19,7 @@
 #include "cmd/api/restendpoint/metric_stream_slots.h"
 #include "cmd/api/restendpoint/metrics_middleware.h"
 #include "cmd/api/restendpoint/query_answer.h"
-#include "internal/net/router.h"
+#include "internal/http/router.h"
 #include "nlohmann/json.hpp"
 #include "pkg/log/logger.h"
 
@@ -36,10 +36,10 @@ namespace vornal::model {
 struct Dashboard;
 struct User;
 }  // namespace vornal::model
-namespace vornal::net {
+namespace vornal::sched {
 class TimerService;
 class WorkerPool;
-}  // namespace vornal::net
+}  // namespace vornal::sched
 namespace vornal::dao {
 class ApiKeysDAO;
 class EmailConfirmationTokensDAO;
@@ -86,8 +86,8 @@ struct RestEndpointDeps {
   agentgrpcserver::AgentGrpcServer& agent_grpc_server;
   dao::StateDAO& state_dao;
   dao::MetricsDAO* metrics_dao;
-  net::TimerService& timers;
-  net::WorkerPool& worker_pool;
+  sched::TimerService& timers;
+  sched::WorkerPool& worker_pool;
   // The sign-in and onboarding routes: the confirmation tokens the sign-up e-mail carries and
   // the invites read before acceptance (null: those routes answer the internal-error document).
   dao::EmailConfirmationTokensDAO* email_confirmation_tokens_dao = nullptr;
@@ -119,7 +119,7 @@ struct RestEndpointDeps {
 class RestEndpoint {
  public:
   // Fills the endpoint and mounts its routes on `router`, which must not serve yet.
-  static std::unique_ptr<RestEndpoint> New(const RestEndpointDeps& deps, net::Router& router);
+  static std::unique_ptr<RestEndpoint> New(const RestEndpointDeps& deps, http::Router& router);
 
   RestEndpoint(const RestEndpoint&) = delete;
   RestEndpoint& operator=(const RestEndpoint&) = delete;
@@ -128,105 +128,105 @@ class RestEndpoint {
   explicit RestEndpoint(const RestEndpointDeps& deps);
 
   // Registers every resource's routes on the "/v1" sub-router, then its not-found handler.
-  void registerV1Routes(net::Router& v1);
-  void registerChassisRoutes(net::Router& v1);
-  void registerFacilityRoutes(net::Router& v1);
-  void registerHealthRoutes(net::Router& v1);
-  void registerMetricsRoutes(net::Router& v1);
-  void registerApiKeyRoutes(net::Router& v1);
-  void registerDeviceRoutes(net::Router& v1);
-  void registerFanProfileRoutes(net::Router& v1);
-  void registerGroupRoutes(net::Router& v1);
-  void registerHatRoutes(net::Router& v1);
-  void registerInviteRoutes(net::Router& v1);
-  void registerLinkedAccountRoutes(net::Router& v1);
-  void registerSshKeyRoutes(net::Router& v1);
-  void registerTeamRoutes(net::Router& v1);
-  void registerDeviceMetricsRoutes(net::Router& v1);
-  void registerChassisMetricsRoutes(net::Router& v1);
-  void registerEntityMetricsRoutes(net::Router& v1);
-  void registerDashboardRoutes(net::Router& v1);
-  void registerAcceptInviteRoutes(net::Router& v1);
-  void registerConfirmEmailRoutes(net::Router& v1);
-  void registerTokenRoutes(net::Router& v1);
-  void registerUserRoutes(net::Router& v1);
+  void registerV1Routes(http::Router& v1);
+  void registerChassisRoutes(http::Router& v1);
+  void registerFacilityRoutes(http::Router& v1);
+  void registerHealthRoutes(http::Router& v1);
+  void registerMetricsRoutes(http::Router& v1);
+  void registerApiKeyRoutes(http::Router& v1);
+  void registerDeviceRoutes(http::Router& v1);
+  void registerFanProfileRoutes(http::Router& v1);
+  void registerGroupRoutes(http::Router& v1);
+  void registerHatRoutes(http::Router& v1);
+  void registerInviteRoutes(http::Router& v1);
+  void registerLinkedAccountRoutes(http::Router& v1);
+  void registerSshKeyRoutes(http::Router& v1);
+  void registerTeamRoutes(http::Router& v1);
+  void registerDeviceMetricsRoutes(http::Router& v1);
+  void registerChassisMetricsRoutes(http::Router& v1);
+  void registerEntityMetricsRoutes(http::Router& v1);
+  void registerDashboardRoutes(http::Router& v1);
+  void registerAcceptInviteRoutes(http::Router& v1);
+  void registerConfirmEmailRoutes(http::Router& v1);
+  void registerTokenRoutes(http::Router& v1);
+  void registerUserRoutes(http::Router& v1);
 
-  void getHealth(net::Request& request, net::ResponseWriter& writer) const;
-  void getMetrics(net::Request& request, net::ResponseWriter& writer) const;
+  void getHealth(http::Request& request, http::ResponseWriter& writer) const;
+  void getMetrics(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getChasses(net::Request& request, net::ResponseWriter& writer) const;
-  void postChassis(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteChassis(net::Request& request, net::ResponseWriter& writer) const;
-  void getChassis(net::Request& request, net::ResponseWriter& writer) const;
-  void putChassis(net::Request& request, net::ResponseWriter& writer) const;
+  void getChasses(http::Request& request, http::ResponseWriter& writer) const;
+  void postChassis(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteChassis(http::Request& request, http::ResponseWriter& writer) const;
+  void getChassis(http::Request& request, http::ResponseWriter& writer) const;
+  void putChassis(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getFacilities(net::Request& request, net::ResponseWriter& writer) const;
-  void postFacility(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteFacility(net::Request& request, net::ResponseWriter& writer) const;
-  void getFacility(net::Request& request, net::ResponseWriter& writer) const;
-  void putFacility(net::Request& request, net::ResponseWriter& writer) const;
+  void getFacilities(http::Request& request, http::ResponseWriter& writer) const;
+  void postFacility(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteFacility(http::Request& request, http::ResponseWriter& writer) const;
+  void getFacility(http::Request& request, http::ResponseWriter& writer) const;
+  void putFacility(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getApiKeys(net::Request& request, net::ResponseWriter& writer) const;
-  void postApiKey(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteApiKey(net::Request& request, net::ResponseWriter& writer) const;
-  void getApiKey(net::Request& request, net::ResponseWriter& writer) const;
+  void getApiKeys(http::Request& request, http::ResponseWriter& writer) const;
+  void postApiKey(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteApiKey(http::Request& request, http::ResponseWriter& writer) const;
+  void getApiKey(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getDevices(net::Request& request, net::ResponseWriter& writer) const;
-  void postDevice(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteDevice(net::Request& request, net::ResponseWriter& writer) const;
-  void getDevice(net::Request& request, net::ResponseWriter& writer) const;
-  void mergePatchJsonDevice(net::Request& request, net::ResponseWriter& writer) const;
-  void putDevice(net::Request& request, net::ResponseWriter& writer) const;
+  void getDevices(http::Request& request, http::ResponseWriter& writer) const;
+  void postDevice(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteDevice(http::Request& request, http::ResponseWriter& writer) const;
+  void getDevice(http::Request& request, http::ResponseWriter& writer) const;
+  void mergePatchJsonDevice(http::Request& request, http::ResponseWriter& writer) const;
+  void putDevice(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getFanProfiles(net::Request& request, net::ResponseWriter& writer) const;
-  void postFanProfile(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteFanProfile(net::Request& request, net::ResponseWriter& writer) const;
-  void getFanProfile(net::Request& request, net::ResponseWriter& writer) const;
-  void putFanProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void getFanProfiles(http::Request& request, http::ResponseWriter& writer) const;
+  void postFanProfile(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteFanProfile(http::Request& request, http::ResponseWriter& writer) const;
+  void getFanProfile(http::Request& request, http::ResponseWriter& writer) const;
+  void putFanProfile(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getGroups(net::Request& request, net::ResponseWriter& writer) const;
-  void postGroups(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteGroup(net::Request& request, net::ResponseWriter& writer) const;
-  void getGroup(net::Request& request, net::ResponseWriter& writer) const;
-  void putGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void getGroups(http::Request& request, http::ResponseWriter& writer) const;
+  void postGroups(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteGroup(http::Request& request, http::ResponseWriter& writer) const;
+  void getGroup(http::Request& request, http::ResponseWriter& writer) const;
+  void putGroup(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getHats(net::Request& request, net::ResponseWriter& writer) const;
-  void postHat(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteHat(net::Request& request, net::ResponseWriter& writer) const;
-  void getHat(net::Request& request, net::ResponseWriter& writer) const;
-  void putHat(net::Request& request, net::ResponseWriter& writer) const;
+  void getHats(http::Request& request, http::ResponseWriter& writer) const;
+  void postHat(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteHat(http::Request& request, http::ResponseWriter& writer) const;
+  void getHat(http::Request& request, http::ResponseWriter& writer) const;
+  void putHat(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getInvites(net::Request& request, net::ResponseWriter& writer) const;
-  void postInvite(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteInvite(net::Request& request, net::ResponseWriter& writer) const;
-  void getInvite(net::Request& request, net::ResponseWriter& writer) const;
+  void getInvites(http::Request& request, http::ResponseWriter& writer) const;
+  void postInvite(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteInvite(http::Request& request, http::ResponseWriter& writer) const;
+  void getInvite(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getSshKeys(net::Request& request, net::ResponseWriter& writer) const;
-  void postSshKey(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteSshKey(net::Request& request, net::ResponseWriter& writer) const;
-  void getSshKey(net::Request& request, net::ResponseWriter& writer) const;
+  void getSshKeys(http::Request& request, http::ResponseWriter& writer) const;
+  void postSshKey(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteSshKey(http::Request& request, http::ResponseWriter& writer) const;
+  void getSshKey(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getTeams(net::Request& request, net::ResponseWriter& writer) const;
-  void postTeam(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteTeam(net::Request& request, net::ResponseWriter& writer) const;
-  void getTeam(net::Request& request, net::ResponseWriter& writer) const;
-  void putTeam(net::Request& request, net::ResponseWriter& writer) const;
+  void getTeams(http::Request& request, http::ResponseWriter& writer) const;
+  void postTeam(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteTeam(http::Request& request, http::ResponseWriter& writer) const;
+  void getTeam(http::Request& request, http::ResponseWriter& writer) const;
+  void putTeam(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getLinkedAccounts(net::Request& request, net::ResponseWriter& writer) const;
-  void postLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
-  void getLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
-  void putLinkedAccount(net::Request& request, net::ResponseWriter& writer) const;
+  void getLinkedAccounts(http::Request& request, http::ResponseWriter& writer) const;
+  void postLinkedAccount(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteLinkedAccount(http::Request& request, http::ResponseWriter& writer) const;
+  void getLinkedAccount(http::Request& request, http::ResponseWriter& writer) const;
+  void putLinkedAccount(http::Request& request, http::ResponseWriter& writer) const;
   // Metric streams (metrics_stream.h), one load per stream, each given the request's call
   // context (with the caller) and the path's identifier.
-  void getDeviceMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
-  void getChassesMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
-  void getFacilityMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
-  void getGroupsMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
-  void getTeamsMetricsStream(net::Request& request, net::ResponseWriter& writer) const;
-  void getDashboard1MetricsStream(net::Request& request, net::ResponseWriter& writer) const;
+  void getDeviceMetricsStream(http::Request& request, http::ResponseWriter& writer) const;
+  void getChassesMetricsStream(http::Request& request, http::ResponseWriter& writer) const;
+  void getFacilityMetricsStream(http::Request& request, http::ResponseWriter& writer) const;
+  void getGroupsMetricsStream(http::Request& request, http::ResponseWriter& writer) const;
+  void getTeamsMetricsStream(http::Request& request, http::ResponseWriter& writer) const;
+  void getDashboard1MetricsStream(http::Request& request, http::ResponseWriter& writer) const;
   // Runs the stream loop over `load` with the store, timers and logger of this endpoint.
-  void serveMetricsStream(net::Request& request, net::ResponseWriter& writer,
+  void serveMetricsStream(http::Request& request, http::ResponseWriter& writer,
                           std::string_view load_failure_message,
                           absl::FunctionRef<absl::StatusOr<nlohmann::json>()> load) const;
   absl::StatusOr<nlohmann::json> loadDeviceMetrics(grpc::CallContext& ctx,
@@ -243,25 +243,25 @@ class RestEndpoint {
                                                   const std::string& id) const;
   absl::StatusOr<nlohmann::json> loadTeamMetrics(grpc::CallContext& ctx,
                                                  const std::string& id) const;
-  absl::StatusOr<nlohmann::json> loadDashboard1Metrics(net::Request& request,
+  absl::StatusOr<nlohmann::json> loadDashboard1Metrics(http::Request& request,
                                                        grpc::CallContext& ctx) const;
   // The readings over the metrics store. REQUIRES: metrics_dao_ is not null.
   MetricReadings readings() const;
 
-  void getDashboard(net::Request& request, net::ResponseWriter& writer) const;
+  void getDashboard(http::Request& request, http::ResponseWriter& writer) const;
 
-  void getDeviceLatestMetrics(net::Request& request, net::ResponseWriter& writer) const;
+  void getDeviceLatestMetrics(http::Request& request, http::ResponseWriter& writer) const;
 
   // PromQL queries confined to the caller's series (metrics_query.h).
-  void registerMetricsQueryRoutes(net::Router& v1);
-  void getMetricsQuery(net::Request& request, net::ResponseWriter& writer) const;
-  void postMetricsQuery(net::Request& request, net::ResponseWriter& writer) const;
-  void getMetricsQueryRange(net::Request& request, net::ResponseWriter& writer) const;
-  void postMetricsQueryRange(net::Request& request, net::ResponseWriter& writer) const;
-  void streamMetricsQuery(net::Request& request, net::ResponseWriter& writer) const;
-  void serveInstantQuery(net::Request& request, net::ResponseWriter& writer,
+  void registerMetricsQueryRoutes(http::Router& v1);
+  void getMetricsQuery(http::Request& request, http::ResponseWriter& writer) const;
+  void postMetricsQuery(http::Request& request, http::ResponseWriter& writer) const;
+  void getMetricsQueryRange(http::Request& request, http::ResponseWriter& writer) const;
+  void postMetricsQueryRange(http::Request& request, http::ResponseWriter& writer) const;
+  void streamMetricsQuery(http::Request& request, http::ResponseWriter& writer) const;
+  void serveInstantQuery(http::Request& request, http::ResponseWriter& writer,
                          const QueryParameters& params, std::string_view missing_query) const;
-  void serveRangeQuery(net::Request& request, net::ResponseWriter& writer,
+  void serveRangeQuery(http::Request& request, http::ResponseWriter& writer,
                        const QueryParameters& params, std::string_view missing_query,
                        bool require_all) const;
   // The agent's current metric families through its tunnel (empty for a reply of another
@@ -269,88 +269,88 @@ class RestEndpoint {
   absl::StatusOr<std::vector<agent::v1::MetricFamily>> getCurrentDeviceMetrics(
       const log::Logger& logger, const std::string& agent_id) const;
 
-  void registerCatalogueRoutes(net::Router& v1);
-  void getChassisTypes(net::Request& request, net::ResponseWriter& writer) const;
-  void getChassisType(net::Request& request, net::ResponseWriter& writer) const;
-  void getDeviceTypes(net::Request& request, net::ResponseWriter& writer) const;
-  void getDeviceType(net::Request& request, net::ResponseWriter& writer) const;
-  void getHatTypes(net::Request& request, net::ResponseWriter& writer) const;
-  void getHatType(net::Request& request, net::ResponseWriter& writer) const;
-  void getLambdaTriggerTypes(net::Request& request, net::ResponseWriter& writer) const;
-  void getLambdaTriggerType(net::Request& request, net::ResponseWriter& writer) const;
-  void getPlans(net::Request& request, net::ResponseWriter& writer) const;
-  void getPlan(net::Request& request, net::ResponseWriter& writer) const;
-  void getRoles(net::Request& request, net::ResponseWriter& writer) const;
-  void getRole(net::Request& request, net::ResponseWriter& writer) const;
-  void getServices(net::Request& request, net::ResponseWriter& writer) const;
-  void getService(net::Request& request, net::ResponseWriter& writer) const;
-  void getTags(net::Request& request, net::ResponseWriter& writer) const;
-  void getTag(net::Request& request, net::ResponseWriter& writer) const;
+  void registerCatalogueRoutes(http::Router& v1);
+  void getChassisTypes(http::Request& request, http::ResponseWriter& writer) const;
+  void getChassisType(http::Request& request, http::ResponseWriter& writer) const;
+  void getDeviceTypes(http::Request& request, http::ResponseWriter& writer) const;
+  void getDeviceType(http::Request& request, http::ResponseWriter& writer) const;
+  void getHatTypes(http::Request& request, http::ResponseWriter& writer) const;
+  void getHatType(http::Request& request, http::ResponseWriter& writer) const;
+  void getLambdaTriggerTypes(http::Request& request, http::ResponseWriter& writer) const;
+  void getLambdaTriggerType(http::Request& request, http::ResponseWriter& writer) const;
+  void getPlans(http::Request& request, http::ResponseWriter& writer) const;
+  void getPlan(http::Request& request, http::ResponseWriter& writer) const;
+  void getRoles(http::Request& request, http::ResponseWriter& writer) const;
+  void getRole(http::Request& request, http::ResponseWriter& writer) const;
+  void getServices(http::Request& request, http::ResponseWriter& writer) const;
+  void getService(http::Request& request, http::ResponseWriter& writer) const;
+  void getTags(http::Request& request, http::ResponseWriter& writer) const;
+  void getTag(http::Request& request, http::ResponseWriter& writer) const;
   // The identifiers of the service's visible plans, in the order the user service gives them.
   absl::StatusOr<std::vector<std::string>> loadServicePlans(grpc::CallContext& ctx,
                                                             const std::string& service_id) const;
 
-  void registerFileGroupRoutes(net::Router& v1);
-  void getFileGroups(net::Request& request, net::ResponseWriter& writer) const;
-  void postFileGroup(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteFileGroup(net::Request& request, net::ResponseWriter& writer) const;
-  void getFileGroup(net::Request& request, net::ResponseWriter& writer) const;
-  void putFileGroup(net::Request& request, net::ResponseWriter& writer) const;
+  void registerFileGroupRoutes(http::Router& v1);
+  void getFileGroups(http::Request& request, http::ResponseWriter& writer) const;
+  void postFileGroup(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteFileGroup(http::Request& request, http::ResponseWriter& writer) const;
+  void getFileGroup(http::Request& request, http::ResponseWriter& writer) const;
+  void putFileGroup(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerNetbootProfileRoutes(net::Router& v1);
-  void getNetbootProfiles(net::Request& request, net::ResponseWriter& writer) const;
-  void postNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
-  void getNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
-  void putNetbootProfile(net::Request& request, net::ResponseWriter& writer) const;
+  void registerNetbootProfileRoutes(http::Router& v1);
+  void getNetbootProfiles(http::Request& request, http::ResponseWriter& writer) const;
+  void postNetbootProfile(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteNetbootProfile(http::Request& request, http::ResponseWriter& writer) const;
+  void getNetbootProfile(http::Request& request, http::ResponseWriter& writer) const;
+  void putNetbootProfile(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerPipelineRoutes(net::Router& v1);
-  void getPipelines(net::Request& request, net::ResponseWriter& writer) const;
-  void postPipeline(net::Request& request, net::ResponseWriter& writer) const;
-  void deletePipeline(net::Request& request, net::ResponseWriter& writer) const;
-  void getPipeline(net::Request& request, net::ResponseWriter& writer) const;
-  void putPipeline(net::Request& request, net::ResponseWriter& writer) const;
+  void registerPipelineRoutes(http::Router& v1);
+  void getPipelines(http::Request& request, http::ResponseWriter& writer) const;
+  void postPipeline(http::Request& request, http::ResponseWriter& writer) const;
+  void deletePipeline(http::Request& request, http::ResponseWriter& writer) const;
+  void getPipeline(http::Request& request, http::ResponseWriter& writer) const;
+  void putPipeline(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerLambdaRoutes(net::Router& v1);
-  void getLambdas(net::Request& request, net::ResponseWriter& writer) const;
-  void postLambda(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteLambda(net::Request& request, net::ResponseWriter& writer) const;
-  void getLambda(net::Request& request, net::ResponseWriter& writer) const;
-  void putLambda(net::Request& request, net::ResponseWriter& writer) const;
+  void registerLambdaRoutes(http::Router& v1);
+  void getLambdas(http::Request& request, http::ResponseWriter& writer) const;
+  void postLambda(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteLambda(http::Request& request, http::ResponseWriter& writer) const;
+  void getLambda(http::Request& request, http::ResponseWriter& writer) const;
+  void putLambda(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerImageRoutes(net::Router& v1);
-  void getImages(net::Request& request, net::ResponseWriter& writer) const;
-  void getImage(net::Request& request, net::ResponseWriter& writer) const;
+  void registerImageRoutes(http::Router& v1);
+  void getImages(http::Request& request, http::ResponseWriter& writer) const;
+  void getImage(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerPaymentMethodRoutes(net::Router& v1);
-  void getPaymentMethods(net::Request& request, net::ResponseWriter& writer) const;
-  void postPaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
-  void deletePaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
-  void getPaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
-  void putPaymentMethod(net::Request& request, net::ResponseWriter& writer) const;
+  void registerPaymentMethodRoutes(http::Router& v1);
+  void getPaymentMethods(http::Request& request, http::ResponseWriter& writer) const;
+  void postPaymentMethod(http::Request& request, http::ResponseWriter& writer) const;
+  void deletePaymentMethod(http::Request& request, http::ResponseWriter& writer) const;
+  void getPaymentMethod(http::Request& request, http::ResponseWriter& writer) const;
+  void putPaymentMethod(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerServiceInstanceRoutes(net::Router& v1);
-  void getServiceInstances(net::Request& request, net::ResponseWriter& writer) const;
-  void postServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
-  void deleteServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
-  void getServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
-  void putServiceInstance(net::Request& request, net::ResponseWriter& writer) const;
+  void registerServiceInstanceRoutes(http::Router& v1);
+  void getServiceInstances(http::Request& request, http::ResponseWriter& writer) const;
+  void postServiceInstance(http::Request& request, http::ResponseWriter& writer) const;
+  void deleteServiceInstance(http::Request& request, http::ResponseWriter& writer) const;
+  void getServiceInstance(http::Request& request, http::ResponseWriter& writer) const;
+  void putServiceInstance(http::Request& request, http::ResponseWriter& writer) const;
 
-  void registerFileRoutes(net::Router& v1);
-  void getFileInfo(net::Request& request, net::ResponseWriter& writer) const;
-  void getFile(net::Request& request, net::ResponseWriter& writer) const;
+  void registerFileRoutes(http::Router& v1);
+  void getFileInfo(http::Request& request, http::ResponseWriter& writer) const;
+  void getFile(http::Request& request, http::ResponseWriter& writer) const;
   // A multipart upload streamed into the files store (file_upload.cc).
-  void postFile(net::Request& request, net::ResponseWriter& writer) const;
+  void postFile(http::Request& request, http::ResponseWriter& writer) const;
   // Sign-in: the token routes answer OAuth-style error objects (tokens.h).
-  void createToken(net::Request& request, net::ResponseWriter& writer) const;
-  void refreshToken(net::Request& request, net::ResponseWriter& writer) const;
+  void createToken(http::Request& request, http::ResponseWriter& writer) const;
+  void refreshToken(http::Request& request, http::ResponseWriter& writer) const;
   // The body as a map of texts; nullopt once answered (400 with `failure`, or 413).
-  std::optional<std::map<std::string, std::string>> readTextMapBody(net::Request& request,
-                                                                    net::ResponseWriter& writer,
+  std::optional<std::map<std::string, std::string>> readTextMapBody(http::Request& request,
+                                                                    http::ResponseWriter& writer,
                                                                     std::string_view failure) const;
-  void createTokenForPasswordGrant(net::Request& request, net::ResponseWriter& writer,
+  void createTokenForPasswordGrant(http::Request& request, http::ResponseWriter& writer,
                                    const std::string& username, const std::string& password) const;
-  void createTokenForAuthorizationCodeGrant(net::Request& request, net::ResponseWriter& writer,
+  void createTokenForAuthorizationCodeGrant(http::Request& request, http::ResponseWriter& writer,
                                             const std::string& code,
                                             const std::string& client_id) const;
   // The provider's identity for `code`, or the exchange's error (already logged).
@@ -360,27 +360,27 @@ class RestEndpoint {
       const std::string& code) const;
   // Finds or makes the account and the marked link of a sign-in as `identity` at `idp`, then
   // answers its tokens.
-  void afterSuccessfulAuthorizationCodeGrant(net::Request& request, net::ResponseWriter& writer,
+  void afterSuccessfulAuthorizationCodeGrant(http::Request& request, http::ResponseWriter& writer,
                                              const std::string& idp,
                                              const ProviderIdentity& identity) const;
   // Signs an access and a refresh token for `user_id`, records both and answers them.
-  void generateAndStoreTokensThenRespond(net::ResponseWriter& writer,
+  void generateAndStoreTokensThenRespond(http::ResponseWriter& writer,
                                          const std::string& user_id) const;
 
   // Onboarding: sign-up, the account reads, e-mail confirmation and invite acceptance.
-  void createUser(net::Request& request, net::ResponseWriter& writer) const;
-  void getUser(net::Request& request, net::ResponseWriter& writer) const;
-  void getCurrentUser(net::Request& request, net::ResponseWriter& writer) const;
-  void getConfirmEmail(net::Request& request, net::ResponseWriter& writer) const;
+  void createUser(http::Request& request, http::ResponseWriter& writer) const;
+  void getUser(http::Request& request, http::ResponseWriter& writer) const;
+  void getCurrentUser(http::Request& request, http::ResponseWriter& writer) const;
+  void getConfirmEmail(http::Request& request, http::ResponseWriter& writer) const;
   // Confirms the account `user_id` that the confirmation `token` named.
-  void confirmEmail(net::ResponseWriter& writer, const std::string& token,
+  void confirmEmail(http::ResponseWriter& writer, const std::string& token,
                     const std::string& user_id) const;
   // Subscribes a newly confirmed account to the default plan; a failure is only logged.
   void enrollInDefaultPlan(const model::User& user) const;
-  void getAcceptInvite(net::Request& request, net::ResponseWriter& writer) const;
+  void getAcceptInvite(http::Request& request, http::ResponseWriter& writer) const;
 
   // A handler that calls `method` on this endpoint.
-  net::Handler bind(void (RestEndpoint::*method)(net::Request&, net::ResponseWriter&) const);
+  http::Handler bind(void (RestEndpoint::*method)(http::Request&, http::ResponseWriter&) const);
 
   dao::ApiKeysDAO& api_keys_dao_;
   dao::TokensDAO& tokens_dao_;
@@ -395,11 +395,11 @@ class RestEndpoint {
   agentgrpcserver::AgentGrpcServer& agent_grpc_server_;
   dao::StateDAO& state_dao_;
   dao::MetricsDAO* const metrics_dao_;
-  net::TimerService& timers_;
+  sched::TimerService& timers_;
   // The open metric streams of each user; guards itself (the one member that changes after
   // New).
   mutable MetricStreamSlots metric_stream_slots_;
-  net::WorkerPool& worker_pool_;
+  sched::WorkerPool& worker_pool_;
   dao::EmailConfirmationTokensDAO* const email_confirmation_tokens_dao_;
   dao::InvitesDAO* const invites_dao_;
   dao::LinkedAccountsDAO* const linked_accounts_dao_;

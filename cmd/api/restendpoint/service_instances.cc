@@ -13,8 +13,8 @@
 #include "cmd/api/storage/model/service_instance.h"
 #include "cmd/api/storage/model/service_instance_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -29,14 +29,14 @@ model::ServiceInstance AnsweredServiceInstance(const user::v1::ServiceInstance& 
   return instance;
 }
 
-std::string ServiceInstanceCaller(const net::Request& request) {
+std::string ServiceInstanceCaller(const http::Request& request) {
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   return caller == nullptr ? std::string() : *caller;
 }
 
 // The first value of "filter[<field>]" however often it occurs, an empty one kept as is.
 void FirstServiceInstanceFilterValue(
-    const net::QueryValues& query, const std::string& field,
+    const http::QueryValues& query, const std::string& field,
     std::string* (*mutable_member)(user::v1::ServiceInstanceFilter*),
     user::v1::ServiceInstanceFilter& filter) {
   auto values = query.find("filter[" + field + "]");
@@ -45,7 +45,7 @@ void FirstServiceInstanceFilterValue(
 }
 
 // Always the caller's own instances; creator and plan stay unset.
-user::v1::ServiceInstanceFilter parseServiceInstancesFilter(const net::QueryValues& query,
+user::v1::ServiceInstanceFilter parseServiceInstancesFilter(const http::QueryValues& query,
                                                             const std::string& caller) {
   user::v1::ServiceInstanceFilter filter;
   filter.set_owner_user_id(caller);
@@ -66,7 +66,7 @@ usergrpcserver::ValidationResult ServiceInstanceFindings(
 
 }  // namespace
 
-void RestEndpoint::registerServiceInstanceRoutes(net::Router& v1) {
+void RestEndpoint::registerServiceInstanceRoutes(http::Router& v1) {
   v1.Handle("/serviceInstances", bind(&RestEndpoint::getServiceInstances)).Methods({"GET"});
   v1.Handle("/serviceInstances", bind(&RestEndpoint::postServiceInstance)).Methods({"POST"});
   v1.Handle("/serviceInstances/{id}", bind(&RestEndpoint::deleteServiceInstance))
@@ -75,7 +75,7 @@ void RestEndpoint::registerServiceInstanceRoutes(net::Router& v1) {
   v1.Handle("/serviceInstances/{id}", bind(&RestEndpoint::putServiceInstance)).Methods({"PUT"});
 }
 
-void RestEndpoint::getServiceInstances(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getServiceInstances(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getServiceInstances()", {{"query", QueryText(request)}});
   user::v1::FindServiceInstancesRequest find;
   *find.mutable_filter() =
@@ -94,7 +94,7 @@ void RestEndpoint::getServiceInstances(net::Request& request, net::ResponseWrite
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postServiceInstance(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postServiceInstance(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postServiceInstance()");
   model::ServiceInstance instance;
   if (!DecodeBodyRecord(logger_, request, writer, "serviceInstance", kCreateServiceInstanceEnvelope,
@@ -120,7 +120,8 @@ void RestEndpoint::postServiceInstance(net::Request& request, net::ResponseWrite
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteServiceInstance(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteServiceInstance(http::Request& request,
+                                         http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteServiceInstance()", {{"id", id}});
   user::v1::DeleteServiceInstanceRequest del;
@@ -132,7 +133,7 @@ void RestEndpoint::deleteServiceInstance(net::Request& request, net::ResponseWri
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getServiceInstance(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getServiceInstance(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getServiceInstance()", {{"id", id}});
   user::v1::FindServiceInstanceRequest find;
@@ -147,7 +148,7 @@ void RestEndpoint::getServiceInstance(net::Request& request, net::ResponseWriter
 }
 
 // The devices whose reservation the update changed are side-loaded.
-void RestEndpoint::putServiceInstance(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putServiceInstance(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putServiceInstance()", {{"id", id}});
   model::ServiceInstance instance;

@@ -8,8 +8,8 @@
 #include "cmd/api/storage/model/ssh_key.h"
 #include "cmd/api/storage/model/ssh_key_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -18,14 +18,14 @@ constexpr char kCreateSshKeyEnvelope[] = "createSshKeyRequestType";
 
 }  // namespace
 
-void RestEndpoint::registerSshKeyRoutes(net::Router& v1) {
+void RestEndpoint::registerSshKeyRoutes(http::Router& v1) {
   v1.Handle("/sshKeys", bind(&RestEndpoint::getSshKeys)).Methods({"GET"});
   v1.Handle("/sshKeys", bind(&RestEndpoint::postSshKey)).Methods({"POST"});
   v1.Handle("/sshKeys/{id}", bind(&RestEndpoint::deleteSshKey)).Methods({"DELETE"});
   v1.Handle("/sshKeys/{id}", bind(&RestEndpoint::getSshKey)).Methods({"GET"});
 }
 
-void RestEndpoint::getSshKeys(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getSshKeys(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getSshKeys()");
   user::v1::FindSshKeysRequest find;
   if (const std::string* caller = AuthorizationMiddleware::CurrentUserID(request)) {
@@ -40,7 +40,7 @@ void RestEndpoint::getSshKeys(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::postSshKey(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postSshKey(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postSshKey()");
   model::SshKey ssh_key;
   if (!DecodeBodyRecord(logger_, request, writer, "sshKey", kCreateSshKeyEnvelope, "SSH Key",
@@ -66,7 +66,7 @@ void RestEndpoint::postSshKey(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteSshKey(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteSshKey(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteSshKey()", {{"id", id}});
   user::v1::DeleteSshKeyRequest del;
@@ -78,7 +78,7 @@ void RestEndpoint::deleteSshKey(net::Request& request, net::ResponseWriter& writ
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getSshKey(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getSshKey(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getSshKey()", {{"id", id}});
   user::v1::FindSshKeyRequest find;

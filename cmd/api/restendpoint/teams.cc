@@ -10,8 +10,8 @@
 #include "cmd/api/storage/model/team.h"
 #include "cmd/api/storage/model/team_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 
 namespace vornal::restendpoint {
 namespace {
@@ -21,7 +21,7 @@ constexpr char kUpdateTeamEnvelope[] = "UpdateTeamRequestType";
 
 // The teams the caller owns, by name: a team the caller is only a member of is not listed
 // (it is still read by identifier).
-user::v1::TeamFilter parseTeamFilter(const net::Request& request) {
+user::v1::TeamFilter parseTeamFilter(const http::Request& request) {
   dao::TeamFilter filter;
   if (const std::string* caller = AuthorizationMiddleware::CurrentUserID(request)) {
     filter.owner_user_id = *caller;
@@ -31,7 +31,7 @@ user::v1::TeamFilter parseTeamFilter(const net::Request& request) {
 }
 
 bool ValidTeam(const log::Logger& logger, const usergrpcserver::UserGrpcServer& users,
-               net::ResponseWriter& writer, const model::Team& team) {
+               http::ResponseWriter& writer, const model::Team& team) {
   return PassesValidation(logger, writer, users.ValidateTeam(team), "Failure validating team",
                           "Team validation failed");
 }
@@ -44,7 +44,7 @@ model::Team AnsweredTeam(const user::v1::Team& message) {
 
 }  // namespace
 
-void RestEndpoint::registerTeamRoutes(net::Router& v1) {
+void RestEndpoint::registerTeamRoutes(http::Router& v1) {
   v1.Handle("/teams", bind(&RestEndpoint::getTeams)).Methods({"GET"});
   v1.Handle("/teams", bind(&RestEndpoint::postTeam)).Methods({"POST"});
   v1.Handle("/teams/{id}", bind(&RestEndpoint::deleteTeam)).Methods({"DELETE"});
@@ -52,7 +52,7 @@ void RestEndpoint::registerTeamRoutes(net::Router& v1) {
   v1.Handle("/teams/{id}", bind(&RestEndpoint::putTeam)).Methods({"PUT"});
 }
 
-void RestEndpoint::getTeams(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getTeams(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getTeams()", {{"query", QueryText(request)}});
   user::v1::FindTeamsRequest find;
   *find.mutable_filter() = parseTeamFilter(request);
@@ -65,7 +65,7 @@ void RestEndpoint::getTeams(net::Request& request, net::ResponseWriter& writer) 
 }
 
 // The caller owns the new team and is among its members.
-void RestEndpoint::postTeam(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::postTeam(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("postTeam()");
   model::Team team;
   if (!DecodeBodyRecord(logger_, request, writer, "team", kCreateTeamEnvelope, "team", team)) {
@@ -90,7 +90,7 @@ void RestEndpoint::postTeam(net::Request& request, net::ResponseWriter& writer) 
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::deleteTeam(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::deleteTeam(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("deleteTeam()", {{"id", id}});
   user::v1::DeleteTeamRequest del;
@@ -102,7 +102,7 @@ void RestEndpoint::deleteTeam(net::Request& request, net::ResponseWriter& writer
   writer.WriteHeader(204);
 }
 
-void RestEndpoint::getTeam(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getTeam(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getTeam()", {{"id", id}});
   user::v1::FindTeamRequest find;
@@ -116,7 +116,7 @@ void RestEndpoint::getTeam(net::Request& request, net::ResponseWriter& writer) c
 }
 
 // The body is the whole team: owner and members as sent.
-void RestEndpoint::putTeam(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::putTeam(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("putTeam()", {{"id", id}});
   model::Team team;

@@ -25,9 +25,9 @@
 #include "cmd/api/storage/model/well_known_ids.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/grpc/call_context.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
 #include "pkg/json/reader.h"
 #include "pkg/json/writer.h"
 #include "pkg/password/hashing_lane.h"
@@ -75,7 +75,7 @@ absl::StatusOr<std::string> GenerateTokenString(const std::string& user_id, absl
   return model::SignToken(claims, key);
 }
 
-void SendOAuthError(const log::Logger& logger, net::ResponseWriter& writer, std::string_view code,
+void SendOAuthError(const log::Logger& logger, http::ResponseWriter& writer, std::string_view code,
                     std::string_view description, int status) {
   json::Writer body;
   body.BeginObject();
@@ -107,13 +107,13 @@ absl::StatusOr<std::map<std::string, std::string>> DecodeTextMap(const nlohmann:
   return out;
 }
 
-void RestEndpoint::registerTokenRoutes(net::Router& v1) {
+void RestEndpoint::registerTokenRoutes(http::Router& v1) {
   v1.Handle("/tokenAuth", bind(&RestEndpoint::createToken)).Methods({"POST"});
   v1.Handle("/tokenRefresh", bind(&RestEndpoint::refreshToken)).Methods({"POST"});
 }
 
 std::optional<std::map<std::string, std::string>> RestEndpoint::readTextMapBody(
-    net::Request& request, net::ResponseWriter& writer, std::string_view failure) const {
+    http::Request& request, http::ResponseWriter& writer, std::string_view failure) const {
   std::optional<absl::StatusOr<nlohmann::json>> body = ReadJsonBody(logger_, request, writer);
   if (!body.has_value()) return std::nullopt;
   absl::StatusOr<std::map<std::string, std::string>> params =
@@ -126,7 +126,7 @@ std::optional<std::map<std::string, std::string>> RestEndpoint::readTextMapBody(
   return *std::move(params);
 }
 
-void RestEndpoint::createToken(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::createToken(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("createToken()");
   std::optional<std::map<std::string, std::string>> params =
       readTextMapBody(request, writer, "Failed decoding OAuth params");
@@ -145,7 +145,7 @@ void RestEndpoint::createToken(net::Request& request, net::ResponseWriter& write
                  "A grant requires either code and client_id, or username and password", 400);
 }
 
-void RestEndpoint::createTokenForPasswordGrant(net::Request& request, net::ResponseWriter& writer,
+void RestEndpoint::createTokenForPasswordGrant(http::Request& request, http::ResponseWriter& writer,
                                                const std::string& username,
                                                const std::string& password) const {
   logger_.Trace("createTokenForPasswordGrant()");
@@ -189,8 +189,8 @@ void RestEndpoint::createTokenForPasswordGrant(net::Request& request, net::Respo
   generateAndStoreTokensThenRespond(writer, user->id);
 }
 
-void RestEndpoint::createTokenForAuthorizationCodeGrant(net::Request& request,
-                                                        net::ResponseWriter& writer,
+void RestEndpoint::createTokenForAuthorizationCodeGrant(http::Request& request,
+                                                        http::ResponseWriter& writer,
                                                         const std::string& code,
                                                         const std::string& client_id) const {
   logger_.Trace("createTokenForAuthorizationCodeGrant()");
@@ -237,8 +237,8 @@ absl::StatusOr<ProviderIdentity> RestEndpoint::createTokenForGitLabAuthorization
   return ExchangeWith(logger_, connector, code, kGitLab);
 }
 
-void RestEndpoint::afterSuccessfulAuthorizationCodeGrant(net::Request& request,
-                                                         net::ResponseWriter& writer,
+void RestEndpoint::afterSuccessfulAuthorizationCodeGrant(http::Request& request,
+                                                         http::ResponseWriter& writer,
                                                          const std::string& idp,
                                                          const ProviderIdentity& identity) const {
   logger_.Trace("afterSuccessfulAuthorizationCodeGrant()");
@@ -358,7 +358,7 @@ void RestEndpoint::afterSuccessfulAuthorizationCodeGrant(net::Request& request,
   generateAndStoreTokensThenRespond(writer, user->id);
 }
 
-void RestEndpoint::refreshToken(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::refreshToken(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("refreshToken()");
   std::optional<std::map<std::string, std::string>> params =
       readTextMapBody(request, writer, "Failed decoding credentials");
@@ -388,7 +388,7 @@ void RestEndpoint::refreshToken(net::Request& request, net::ResponseWriter& writ
   generateAndStoreTokensThenRespond(writer, user->id);
 }
 
-void RestEndpoint::generateAndStoreTokensThenRespond(net::ResponseWriter& writer,
+void RestEndpoint::generateAndStoreTokensThenRespond(http::ResponseWriter& writer,
                                                      const std::string& user_id) const {
   logger_.Trace("generateAndStoreTokensThenRespond()", {{"user", user_id}});
   const std::string key = settings::GetString("token-signing-key");

@@ -14,9 +14,9 @@
 #include "nlohmann/json.hpp"
 #include "pkg/log/logger.h"
 
-namespace vornal::net {
+namespace vornal::http {
 class ResponseWriter;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -31,7 +31,7 @@ absl::StatusOr<std::string> GenerateTokenString(const std::string& user_id, absl
 
 // An OAuth error answer: `status`, application/json, {"error": code, "error_description":
 // description} plus "\n".
-void SendOAuthError(const log::Logger& logger, net::ResponseWriter& writer, std::string_view code,
+void SendOAuthError(const log::Logger& logger, http::ResponseWriter& writer, std::string_view code,
                     std::string_view description, int status);
 
 // A request body that is one JSON object whose every value is a text; anything else is an

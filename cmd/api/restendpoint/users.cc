@@ -14,8 +14,8 @@
 #include "cmd/api/storage/model/user.h"
 #include "cmd/api/storage/model/user_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
-#include "internal/net/request.h"
-#include "internal/net/response_writer.h"
+#include "internal/http/request.h"
+#include "internal/http/response_writer.h"
 #include "pkg/json/reader.h"
 #include "pkg/password/hashing_lane.h"
 
@@ -63,13 +63,13 @@ absl::StatusOr<SignUp> DecodeSignUp(const nlohmann::json& body) {
 
 }  // namespace
 
-void RestEndpoint::registerUserRoutes(net::Router& v1) {
+void RestEndpoint::registerUserRoutes(http::Router& v1) {
   v1.Handle("/currentUser", bind(&RestEndpoint::getCurrentUser)).Methods({"GET"});
   v1.Handle("/users", bind(&RestEndpoint::createUser)).Methods({"POST"});
   v1.Handle("/users/{id}", bind(&RestEndpoint::getUser)).Methods({"GET"});
 }
 
-void RestEndpoint::createUser(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::createUser(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("createUser()");
   std::optional<absl::StatusOr<nlohmann::json>> body = ReadJsonBody(logger_, request, writer);
   if (!body.has_value()) return;
@@ -113,7 +113,7 @@ void RestEndpoint::createUser(net::Request& request, net::ResponseWriter& writer
   SendEnvelope(logger_, writer, 201, answer);
 }
 
-void RestEndpoint::getUser(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getUser(http::Request& request, http::ResponseWriter& writer) const {
   const std::string id(request.PathVar("id"));
   logger_.Trace("getUser()", {{"id", id}});
   user::v1::FindAccountRequest find;
@@ -130,7 +130,7 @@ void RestEndpoint::getUser(net::Request& request, net::ResponseWriter& writer) c
   SendEnvelope(logger_, writer, 0, answer);
 }
 
-void RestEndpoint::getCurrentUser(net::Request& request, net::ResponseWriter& writer) const {
+void RestEndpoint::getCurrentUser(http::Request& request, http::ResponseWriter& writer) const {
   logger_.Trace("getCurrentUser()");
   const std::string* caller = AuthorizationMiddleware::CurrentUserID(request);
   writer.Header().Set("Location", "/v1/users/" + (caller == nullptr ? std::string() : *caller));

@@ -7,7 +7,7 @@
 
 namespace vornal::restendpoint {
 
-bool PassesValidation(const log::Logger& logger, net::ResponseWriter& writer,
+bool PassesValidation(const log::Logger& logger, http::ResponseWriter& writer,
                       const usergrpcserver::ValidationResult& findings,
                       std::string_view failure_text, std::string_view invalid_text) {
   if (!findings.ok()) {

@@ -6,9 +6,9 @@
 #include "cmd/api/usergrpcserver/handler_support.h"
 #include "pkg/log/logger.h"
 
-namespace vornal::net {
+namespace vornal::http {
 class ResponseWriter;
-}  // namespace vornal::net
+}  // namespace vornal::http
 
 namespace vornal::restendpoint {
 
@@ -16,7 +16,7 @@ namespace vornal::restendpoint {
 // Otherwise answers and returns false: a failed validation is logged as `failure_text` and
 // answered with the internal-error document; findings are logged at debug level as
 // `invalid_text` (no line when it is empty) and answered as their error document.
-bool PassesValidation(const log::Logger& logger, net::ResponseWriter& writer,
+bool PassesValidation(const log::Logger& logger, http::ResponseWriter& writer,
                       const usergrpcserver::ValidationResult& findings,
                       std::string_view failure_text, std::string_view invalid_text);
 

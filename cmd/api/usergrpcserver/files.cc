@@ -17,8 +17,8 @@
 #include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/model/file_info_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "internal/budget/held_bytes.h"
 #include "internal/grpc/server_stream.h"
-#include "internal/net/held_bytes.h"
 #include "pkg/util/status_macros.h"
 
 namespace vornal::usergrpcserver {
@@ -180,10 +180,10 @@ absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest& request,
   // the answer's chunk, framed for the transport): held for the caller, so that slow readers
   // hold their caller's share of the process's memory at most, and the caller's further
   // downloads wait for their turn, holding nothing.
-  net::HeldCharge held(net::HeldBytes::Process(), net::HeldOwnerOfAccount(caller),
-                       ctx.connection_id());
+  budget::HeldCharge held(budget::HeldBytes::Process(), budget::HeldOwnerOfAccount(caller),
+                          ctx.connection_id());
   if (!held.ResizeWithin(3 * std::min<std::size_t>(file.size, kDownloadChunkBytes),
-                         net::HeldCharge::Clock::time_point::max(),
+                         budget::HeldCharge::Clock::time_point::max(),
                          [&ctx] { return ctx.IsCancelled(); })) {
     return ctx.CancellationStatus();
   }

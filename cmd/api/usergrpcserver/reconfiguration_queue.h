@@ -17,7 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "internal/net/condition.h"
+#include "internal/sched/condition.h"
 
 namespace vornal::usergrpcserver {
 
@@ -82,7 +82,7 @@ class ReconfigurationQueue {
   };
 
   void Enqueue(const std::string& owner, Job job, size_t entries);
-  // Waits until `has_room` holds: on a fiber parked (see net::Condition), with mu_ released.
+  // Waits until `has_room` holds: on a fiber parked (see sched::Condition), with mu_ released.
   void AwaitRoom(absl::FunctionRef<bool()> has_room) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Tells the submitters waiting for room that entries were processed.
   void WakeRoomWaiters() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -109,7 +109,7 @@ class ReconfigurationQueue {
   size_t room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
   std::mutex room_mutex_;
   std::uint64_t room_epoch_ = 0;
-  net::Condition room_;
+  sched::Condition room_;
   // Device entries submitted and not yet processed (a lookup job counts one until it ran).
   size_t entries_ ABSL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;

@@ -44,8 +44,8 @@
 #include "internal/agentreconfig/agent_reconfigurer.h"
 #include "internal/bitscope/bitscope.h"
 #include "internal/grpc/call_context.h"
-#include "internal/net/timer_thread.h"
-#include "internal/net/worker_pool.h"
+#include "internal/sched/timer_thread.h"
+#include "internal/sched/worker_pool.h"
 
 namespace vornal::agentgrpcserver::testing {
 
@@ -113,8 +113,8 @@ class ServiceFixture {
 
   std::unique_ptr<agentlocator::AgentLocator> locator;
   std::unique_ptr<agentreconfig::AgentReconfigurer> reconfigurer;
-  net::WorkerPool pool;
-  net::TimerThread timers;
+  sched::WorkerPool pool;
+  sched::TimerThread timers;
   std::unique_ptr<AgentGrpcServer> service;
   std::unique_ptr<ArrowFlightServer> flight;
 };

@@ -102,7 +102,7 @@ class FilesDAO {
   // taken, so that no more than one piece is held whatever the file's size. Stops at the first
   // failure of `sink` and answers it. ErrNotFound() before any piece when there is no such file;
   // a store failure after pieces were handed over is answered as it is. The reads draw on the
-  // running task's caller's share of the store (net::CurrentCaller).
+  // running task's caller's share of the store (sched::CurrentCaller).
   // REQUIRES: piece_bytes > 0.
   virtual absl::Status ReadContentsByID(const std::string& id, std::size_t piece_bytes,
                                         ContentsSink sink) = 0;

@@ -14,7 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
-#include "internal/net/condition.h"
+#include "internal/sched/condition.h"
 
 namespace vornal::metrics {
 
@@ -116,7 +116,7 @@ class BoundedMetricsDAO : public dao::MetricsDAO {
   absl::flat_hash_map<std::string, Bucket> intake_ ABSL_GUARDED_BY(intake_mu_);
   // Apart from any other lock: a turn is waited for on a Condition, which takes a std::mutex.
   std::mutex mu_;
-  net::Condition turn_ended_;
+  sched::Condition turn_ended_;
   // Users with queries running, and how many.
   absl::flat_hash_map<std::string, size_t> running_ ABSL_GUARDED_BY(mu_);
 };

@@ -11,8 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/mongo/command_monitor.h"
 #include "cmd/api/storage/mongo/driver.h"
-#include "internal/net/caller.h"
-#include "internal/net/timer_thread.h"
+#include "internal/sched/caller.h"
+#include "internal/sched/timer_thread.h"
 
 namespace vornal::mongo {
 namespace {
@@ -53,8 +53,8 @@ std::vector<std::string> SecretsOf(std::string_view url, const mongoc_uri_t* uri
 
 // Wakes fibers whose wait for a client reached its end. Made on the first wait, kept to the
 // end of the process (pools may be destroyed by static destructors).
-net::TimerService& WaitTimers() {
-  static net::TimerThread* const timers = new net::TimerThread();
+sched::TimerService& WaitTimers() {
+  static sched::TimerThread* const timers = new sched::TimerThread();
   return *timers;
 }
 
@@ -124,11 +124,11 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
 ClientPool::~ClientPool() { mongoc_client_pool_destroy(pool_); }
 
 absl::StatusOr<ScopedClient> ClientPool::Acquire() const {
-  const std::string_view user = net::CurrentCaller();
+  const std::string_view user = sched::CurrentCaller();
   // The driver's own pop would block the thread; this pool takes a client only when one is
   // free and otherwise waits for a return on a Condition, which parks a fiber.
-  const net::Condition::Clock::time_point deadline =
-      net::Condition::Clock::now() + std::chrono::milliseconds(checkout_wait_ms_);
+  const sched::Condition::Clock::time_point deadline =
+      sched::Condition::Clock::now() + std::chrono::milliseconds(checkout_wait_ms_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     const auto held = user.empty() ? held_.end() : held_.find(user);

@@ -14,7 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/mongo/error.h"
-#include "internal/net/condition.h"
+#include "internal/sched/condition.h"
 
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -59,7 +59,7 @@ class ScopedClient {
 // would release.
 //
 // Each user has a share of the pool: the clients checked out for one user (the running task's
-// caller, net::CurrentCaller, which the credential gates set for a request's work) are at most
+// caller, sched::CurrentCaller, which the credential gates set for a request's work) are at most
 // a quarter of the URL's maxPoolSize (100 by default), at least one, so that one user's calls,
 // however many, leave the rest of the pool to everyone else. The server's own work (no caller)
 // draws on the whole pool. A user below its share takes the next free client ahead of the
@@ -83,7 +83,7 @@ class ClientPool {
   static constexpr std::int32_t kDefaultMaxPoolSize = 100;
 
   // Unavailable when no client became free within the checkout wait. With a caller (see
-  // net::CurrentCaller) the client counts against that user's share until it is returned.
+  // sched::CurrentCaller) the client counts against that user's share until it is returned.
   absl::StatusOr<ScopedClient> Acquire() const;
 
   // Driver errors of this pool as statuses, with this URL's password removed as well.
@@ -110,7 +110,7 @@ class ClientPool {
   const std::int32_t user_share_;
   mutable std::mutex mutex_;
   // Notified whenever a client comes back.
-  mutable net::Condition returned_;
+  mutable sched::Condition returned_;
   // Counts the returns, so that a waiter tells a return from a spurious wake-up.
   mutable std::uint64_t returns_ ABSL_GUARDED_BY(mutex_) = 0;
   // Clients checked out per user; users holding none are left out.

@@ -20,7 +20,7 @@
 #include "cmd/api/storage/mongo/bson_map_equals.h"
 #include "cmd/api/storage/mongo/map_keys.h"
 #include "gtest/gtest.h"
-#include "internal/net/testing/stack_use.h"
+#include "internal/sched/testing/stack_use.h"
 #include "nlohmann/json.hpp"
 #include "pkg/json/reader.h"
 #include "pkg/json/writer.h"
@@ -71,7 +71,7 @@ std::string Base64Url(const std::string& bytes) {
 // may use at most half: what is left is for the handler's own frames around the walk.
 void OnWorkerThread(std::function<void()> work) {
   constexpr size_t kStack = 256 * 1024;
-  const size_t used = net::testing::StackBytesUsed(kStack, [&work] { work(); });
+  const size_t used = sched::testing::StackBytesUsed(kStack, [&work] { work(); });
   EXPECT_LT(used, kStack / 2);
   std::printf("stack used: %zu bytes\n", used);
 }

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "internal/net/spin_budget.h"
+#include "internal/sched/spin_budget.h"
 #include "pkg/transport/socket_wait.h"
 #include "pkg/util/status_macros.h"
 
@@ -34,7 +34,7 @@ class ReplyWait {
   ReplyWait(const ReplyWait&) = delete;
   ReplyWait& operator=(const ReplyWait&) = delete;
 
-  bool may_poll() const { return others_ < net::SpinBudget::Limit(); }
+  bool may_poll() const { return others_ < sched::SpinBudget::Limit(); }
 
  private:
   const int others_;
@@ -134,7 +134,7 @@ absl::Status Connection::Feed(const char* buffer, size_t n) {
 
 bool Connection::WatchForReply(bool may_poll) const {
   if (transport_->HasBufferedInput()) return true;
-  if (!may_poll || !net::SpinBudget::TryAcquire()) return false;
+  if (!may_poll || !sched::SpinBudget::TryAcquire()) return false;
   const auto until = std::chrono::steady_clock::now() + kReplySpin;
   pollfd p{transport_->fd(), POLLIN, 0};
   bool ready = false;
@@ -145,7 +145,7 @@ bool Connection::WatchForReply(bool may_poll) const {
     __builtin_ia32_pause();
 #endif
   }
-  net::SpinBudget::Release();
+  sched::SpinBudget::Release();
   return ready;
 }
 

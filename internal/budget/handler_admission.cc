@@ -1,0 +1,247 @@
+#include "internal/budget/handler_admission.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "internal/sched/fiber.h"
+#include "internal/sched/worker_pool.h"
+#include "pkg/log/log.h"
+
+namespace vornal::budget {
+
+HandlerAdmission::HandlerAdmission(sched::WorkerPool& pool, Options options)
+    : pool_(pool), options_(options) {}
+
+bool HandlerAdmission::Submit(uint64_t caller, Task task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Caller& entry = callers_[caller];
+  if (running_ < options_.max_running && entry.running < options_.caller_running) {
+    ++running_;
+    ++entry.running;
+    lock.unlock();
+    sched::WorkerPool::Task run = [this, caller, task = std::move(task)]() mutable {
+      Serve(caller, std::move(task));
+    };
+    if (pool_.TryHand(run)) return true;
+    lock.lock();
+    if (running_ > 1) {
+      // No thread to be had now, but other handlers run: each gives its thread back when it
+      // parks or ends, and the pool hands it this one then.
+      lock.unlock();
+      pool_.Submit(std::move(run));
+      return true;
+    }
+    // None runs, so no thread will come free: refused.
+    run = nullptr;
+    Caller& again = callers_[caller];
+    --again.running;
+    --running_;
+    if (again.running == 0 && again.waiting.empty()) callers_.erase(caller);
+    lock.unlock();
+    LogRefused("no thread could be started for it");
+    return false;
+  }
+  if (queued_ >= options_.max_queued || entry.waiting.size() >= options_.caller_queued) {
+    const char* why = queued_ >= options_.max_queued ? "the queue of waiting requests is full"
+                                                     : "its caller holds its share of the queue";
+    if (entry.running == 0 && entry.waiting.empty()) callers_.erase(caller);
+    lock.unlock();
+    LogRefused(why);
+    return false;
+  }
+  entry.waiting.push_back(std::move(task));
+  ++queued_;
+  if (!entry.in_turn && entry.running < options_.caller_running) QueueTurn(caller, entry);
+  return true;
+}
+
+// A handler's fiber's link to the admission: its waits give its place back.
+class HandlerAdmission::Place final : public sched::Fiber::Host {
+ public:
+  Place(HandlerAdmission& admission, uint64_t caller) : admission_(admission), caller_(caller) {}
+  void Parked() override { admission_.Parked(caller_); }
+  void Resume(absl::AnyInvocable<void() &&> slice) override {
+    admission_.Resume(caller_, std::move(slice));
+  }
+
+ private:
+  HandlerAdmission& admission_;
+  const uint64_t caller_;
+};
+
+namespace {
+
+// Who takes the next waiting task when a handler ends: the thread that started it when the
+// handler ended before that thread's first slice returned, else the fiber's last slice.
+enum Handoff : int { kFirstSlice, kParkedAway, kEndedInFirstSlice };
+
+}  // namespace
+
+void HandlerAdmission::Serve(uint64_t caller, Task task) {
+  std::vector<Task> resumed;
+  while (true) {
+    if (!RunOnFiber(caller, task)) return;
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = Next(caller, task, resumed);
+    }
+    for (Task& slice : resumed) pool_.Submit(std::move(slice));
+    resumed.clear();
+    if (!more) return;
+  }
+}
+
+void HandlerAdmission::Parked(uint64_t caller) {
+  std::vector<Task> resumed;
+  Task next;
+  bool has_next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_next = Next(caller, next, resumed, /*parked=*/true);
+  }
+  StartAll(resumed, has_next, caller, next);
+}
+
+void HandlerAdmission::Resume(uint64_t caller, Task slice) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ >= options_.max_running) {
+      resuming_.push_back({caller, std::move(slice)});
+      return;
+    }
+    ++running_;
+  }
+  pool_.Submit(std::move(slice));
+}
+
+void HandlerAdmission::StartAll(std::vector<Task>& resumed, bool has_next, uint64_t next_caller,
+                                Task& next) {
+  for (Task& slice : resumed) pool_.Submit(std::move(slice));
+  if (!has_next) return;
+  pool_.Submit([this, next_caller, next = std::move(next)]() mutable {
+    Serve(next_caller, std::move(next));
+  });
+}
+
+bool HandlerAdmission::RunOnFiber(uint64_t caller, Task& task) {
+  auto handoff = std::make_shared<std::atomic<int>>(kFirstSlice);
+  sched::Fiber::Body body = [this, caller, handoff, task = std::move(task)]() mutable {
+    std::move(task)();
+    // Its captures go before the next task runs.
+    task = nullptr;
+    int expected = kFirstSlice;
+    if (handoff->compare_exchange_strong(expected, kEndedInFirstSlice, std::memory_order_acq_rel)) {
+      return;
+    }
+    Ended(caller);
+  };
+  // The fiber's waits give its place back through `place`, which the body keeps alive.
+  std::shared_ptr<Place> place;
+  if (options_.parked_give_place) {
+    place = std::make_shared<Place>(*this, caller);
+    body = [place, body = std::move(body)]() mutable {
+      std::move(body)();
+      body = nullptr;
+    };
+  }
+  if (!sched::Fiber::Run(pool_, body, sched::Fiber::Blocking::kInPlace, place.get())) {
+    // No stack to be had: the handler holds its thread while it waits, as a task does.
+    std::move(body)();
+    return true;
+  }
+  int expected = kFirstSlice;
+  return !handoff->compare_exchange_strong(expected, kParkedAway, std::memory_order_acq_rel);
+}
+
+void HandlerAdmission::Ended(uint64_t caller) {
+  Task next;
+  std::vector<Task> resumed;
+  bool has_next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_next = Next(caller, next, resumed);
+  }
+  // Handed to a thread: the fiber's own thread is still inside the fiber's last slice.
+  StartAll(resumed, has_next, caller, next);
+}
+
+bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& resumed, bool parked) {
+  auto it = parked ? callers_.end() : callers_.find(caller);
+  if (it != callers_.end()) {
+    Caller& ended = it->second;
+    --ended.running;
+    if (!ended.waiting.empty()) {
+      if (!ended.in_turn) QueueTurn(caller, ended);
+    } else if (ended.running == 0) {
+      callers_.erase(it);
+    }
+  }
+  --running_;
+  // A woken handler has been admitted before: it goes on ahead of the new ones.
+  while (!resuming_.empty() && running_ < options_.max_running) {
+    Resuming& woken = resuming_.front();
+    ++running_;
+    resumed.push_back(std::move(woken.slice));
+    resuming_.pop_front();
+  }
+  while (!turns_.empty() && running_ < options_.max_running) {
+    const uint64_t id = turns_.front();
+    turns_.pop_front();
+    auto next = callers_.find(id);
+    if (next == callers_.end()) continue;
+    Caller& entry = next->second;
+    entry.in_turn = false;
+    if (entry.waiting.empty() || entry.running >= options_.caller_running) continue;
+    task = std::move(entry.waiting.front());
+    entry.waiting.pop_front();
+    --queued_;
+    ++entry.running;
+    ++running_;
+    if (!entry.waiting.empty() && entry.running < options_.caller_running) QueueTurn(id, entry);
+    caller = id;
+    return true;
+  }
+  return false;
+}
+
+void HandlerAdmission::QueueTurn(uint64_t id, Caller& caller) {
+  caller.in_turn = true;
+  turns_.push_back(id);
+}
+
+void HandlerAdmission::LogRefused(const char* why) {
+  refused_since_log_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_refusal_log_ns_.load(std::memory_order_relaxed);
+  if (now - last < int64_t{1'000'000'000} && last != 0) return;
+  if (!last_refusal_log_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const uint64_t refused = refused_since_log_.exchange(0, std::memory_order_relaxed);
+  log::Warn("Refused requests: every request thread is busy", {{"reason", why},
+                                                               {"refused", refused},
+                                                               {"maxRunning", options_.max_running},
+                                                               {"maxQueued", options_.max_queued}});
+}
+
+size_t HandlerAdmission::RunningForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+size_t HandlerAdmission::QueuedForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_;
+}
+
+}  // namespace vornal::budget

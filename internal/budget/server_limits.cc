@@ -1,0 +1,93 @@
+#include "internal/budget/server_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace vornal::budget {
+namespace {
+
+bool TryAcquire(std::atomic<size_t>& count, size_t max) {
+  size_t now = count.load(std::memory_order_relaxed);
+  do {
+    if (now >= max) return false;
+  } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers,
+                           size_t max_peer_connections, size_t reserve)
+    : max_connections_(max_connections == 0 ? DefaultMaxConnections(reserve) : max_connections),
+      max_handlers_(max_handlers),
+      max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers),
+      shares_(max_peer_connections == 0
+                  ? std::max<size_t>(kMinPeerConnections, max_connections_ / 4)
+                  : max_peer_connections) {
+  if (max_address_handlers_ < max_handlers_) {
+    address_slots_ = std::make_unique<std::atomic<uint32_t>[]>(kAddressSlots);
+  }
+}
+
+bool ServerBudget::TryAcquireConnection() { return TryAcquire(connections_, max_connections_); }
+void ServerBudget::ReleaseConnection() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
+bool ServerBudget::TryAcquireHandler() { return TryAcquire(handlers_, max_handlers_); }
+void ServerBudget::ReleaseHandler() { handlers_.fetch_sub(1, std::memory_order_acq_rel); }
+void ServerBudget::RetakeHandler() { handlers_.fetch_add(1, std::memory_order_acq_rel); }
+
+bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
+  if (address_slots_ == nullptr) return TryAcquireHandler();
+  std::atomic<uint32_t>& slot = address_slots_[address % kAddressSlots];
+  uint32_t held = slot.load(std::memory_order_relaxed);
+  do {
+    if (held >= max_address_handlers_) return false;
+  } while (!slot.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed));
+  if (TryAcquireHandler()) return true;
+  slot.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void ServerBudget::ReleaseAddressHandler(uint64_t address) {
+  if (address_slots_ != nullptr) {
+    address_slots_[address % kAddressSlots].fetch_sub(1, std::memory_order_acq_rel);
+  }
+  ReleaseHandler();
+}
+
+namespace {
+
+size_t SoftDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+size_t DefaultMaxConnections(size_t reserve) {
+  const size_t descriptors = SoftDescriptorLimit();
+  // Without a count of its own: store pools, outgoing clients, log files and
+  // the listeners take an eighth of the table, 64 to 1024 descriptors. A
+  // count larger than half the table leaves clients half of it all the same
+  // (the outbound bounds are then more than the table can hold at once).
+  if (reserve == 0) reserve = std::clamp<size_t>(descriptors / 8, 64, 1024);
+  reserve = std::min(reserve, descriptors / 2);
+  return descriptors > reserve + 16 ? descriptors - reserve : 16;
+}
+
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return SoftDescriptorLimit();
+  }
+  return SoftDescriptorLimit();
+}
+
+}  // namespace vornal::budget

@@ -1,0 +1,123 @@
+#ifndef VORNAL_INTERNAL_BUDGET_SERVER_LIMITS_H_
+#define VORNAL_INTERNAL_BUDGET_SERVER_LIMITS_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "absl/time/time.h"
+#include "internal/budget/connection_shares.h"
+
+namespace vornal::budget {
+
+// What one client may hold of a server, and for how long. Every value is a
+// bound on something a peer controls; none of them cuts a long-lived stream
+// whose peer keeps reading.
+struct ServerLimits {
+  // A TLS handshake, and a request head from its first byte (the first
+  // request of a connection: from the accept) to its end. An HTTP/2
+  // connection gets as long for its first stream.
+  absl::Duration head_timeout = absl::Seconds(10);
+  // A request body (of a route that is not a long-lived stream, other than a gRPC call's,
+  // whose first message has a time-out of its own) that brings no byte for this long: the
+  // request is answered 408 and nothing of it is served. With it, such a request's handler
+  // starts only once its body ended or brought kDispatchBodyBytes, so that a slow body holds
+  // no running place. Zero: no time-out, and handlers start with the head.
+  absl::Duration body_timeout = absl::ZeroDuration();
+  // An HTTP/1.1 connection waiting for its next request.
+  absl::Duration idle_timeout = absl::Seconds(120);
+  // An HTTP/2 connection without an open stream is sent GOAWAY.
+  absl::Duration http2_idle_timeout = absl::Seconds(300);
+  // Answer bytes that cannot leave for this long (the peer neither reads nor
+  // opens its flow-control window) cancel their request.
+  absl::Duration write_timeout = absl::Seconds(60);
+  // Handler tasks one connection may run at a time; further HTTP/2 streams
+  // are refused (REFUSED_STREAM).
+  size_t max_connection_handlers = 100;
+  // Decoded header bytes of one request (HTTP/1.1 head, HTTP/2 header list),
+  // and the number of its fields; past either the answer is 431.
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_header_fields = 256;
+  // Decoded header bytes of the open streams of one HTTP/2 connection,
+  // counted twice (a gRPC call copies them into its metadata); streams past
+  // it are answered 431.
+  size_t max_connection_header_bytes = 1024 * 1024;
+};
+
+// The counters that all servers of a process charge against: open
+// connections (descriptors), each peer's share of them, and running handler
+// tasks (threads). Servers that share one refuse together.
+//
+// Thread safety: every method may be called from any thread.
+class ServerBudget {
+ public:
+  // `max_connections` 0 derives the cap from the descriptor limit less
+  // `reserve` descriptors (DefaultMaxConnections). One remote address holds
+  // at most `max_address_handlers` of the handler units (0: as many as the
+  // process). `max_peer_connections` is one peer's share of the
+  // connections; 0 takes a quarter of the cap, at least kMinPeerConnections.
+  ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers = 0,
+               size_t max_peer_connections = 0, size_t reserve = 0);
+  ServerBudget(const ServerBudget&) = delete;
+  ServerBudget& operator=(const ServerBudget&) = delete;
+
+  // False when the cap is reached; otherwise the caller owns a unit until it
+  // releases it.
+  bool TryAcquireConnection();
+  void ReleaseConnection();
+  bool TryAcquireHandler();
+  void ReleaseHandler();
+  // Takes back a unit its task lent out (released) while it waited for
+  // work that did not come; may pass the cap by the units lent.
+  void RetakeHandler();
+  // A handler unit of the process and one of the share of `address` (see AddressOf), so that
+  // one address, however many connections it opens, leaves the others their handlers. False,
+  // taking nothing, when either is used up.
+  bool TryAcquireAddressHandler(uint64_t address);
+  void ReleaseAddressHandler(uint64_t address);
+
+  size_t max_connections() const { return max_connections_; }
+  size_t max_handlers() const { return max_handlers_; }
+  size_t max_address_handlers() const { return max_address_handlers_; }
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+  size_t handlers() const { return handlers_.load(std::memory_order_relaxed); }
+  // The connections by peer, and the idle ones that may be closed for a new one.
+  ConnectionShares& shares() { return shares_; }
+
+ private:
+  // Addresses are counted in slots by their key: two that share a slot share its cap, which
+  // only ever errs on the side of refusing. A slot is one atomic, so that a request's start
+  // takes no lock.
+  static constexpr size_t kAddressSlots = size_t{1} << 16;
+
+  const size_t max_connections_;
+  const size_t max_handlers_;
+  const size_t max_address_handlers_;
+  ConnectionShares shares_;
+  std::atomic<size_t> connections_{0};
+  std::atomic<size_t> handlers_{0};
+  // The handler units the addresses of each slot hold.
+  std::unique_ptr<std::atomic<uint32_t>[]> address_slots_;
+};
+
+// The smallest default share of one peer: a small cap is not cut further.
+inline constexpr size_t kMinPeerConnections = 64;
+
+// Default running handler tasks per process: 10,000 agents with two
+// long-lived streams each, and room for everything else.
+inline constexpr size_t kDefaultMaxHandlers = 22000;
+
+// Client connections the process can hold: the soft RLIMIT_NOFILE less a
+// reserve for the stores, clients, files and listeners of the process:
+// `reserve` descriptors, or with 0 an eighth of the table (64 to 1024). At
+// least 16, and at least half of the table whatever the reserve asks.
+size_t DefaultMaxConnections(size_t reserve = 0);
+
+// Raises the soft RLIMIT_NOFILE to the hard limit. Returns the soft limit in
+// force afterwards (the old one when raising failed).
+size_t RaiseDescriptorLimit();
+
+}  // namespace vornal::budget
+
+#endif  // VORNAL_INTERNAL_BUDGET_SERVER_LIMITS_H_

@@ -1,0 +1,184 @@
+#include "internal/http/http2_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "internal/http/http2_session.h"
+#include "internal/http/http_text.h"
+#include "internal/http/server_core.h"
+#include "internal/sched/fiber.h"
+
+namespace vornal::http {
+namespace {
+
+// Handler reads smaller than this are handed back to the flow-control window
+// together, unless the buffer ran dry.
+constexpr size_t kConsumeBatch = 16 * 1024;
+
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lower;
+}
+
+// Field lines as HTTP/2 sends them: lower-case names, no connection-specific
+// fields, values that cannot break the framing.
+void CopyFields(const HeaderList& from, Http2Stream::Fields& to) {
+  to.reserve(to.size() + from.size());
+  for (const auto& [name, value] : from) {
+    if (!ValidFieldName(name) || IsHopByHopField(name)) continue;
+    std::string clean;
+    AppendFieldValue(clean, value);
+    to.emplace_back(LowerName(name), std::move(clean));
+  }
+}
+
+}  // namespace
+
+Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
+    : session_(std::move(session)),
+      id_(id),
+      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote()),
+                   session_->connection_id()) {}
+
+Http2Stream::~Http2Stream() = default;
+
+void Http2Stream::Run(ServerCore& core) {
+  {
+    // What came before the handler is its own from now on, as what it reads is.
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_started_ = true;
+    if (received_held_ > 0 && session_->ReleaseReceived(std::exchange(received_held_, 0))) {
+      NotifyLocked();
+    }
+  }
+  // Whoever cancels the request (a reset, the connection's end, or the handler's own side
+  // when a deadline passes) must wake a handler blocked on the body or on flow control.
+  const sched::Cancellation::Id wake = request_.cancellation().Register([this]() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.NotifyAll();
+  });
+  core.Serve(request_, *this, [this]() { AbortToPeer(); });
+  request_.cancellation().Unregister(wake);
+  // A cancelled call (its handler ended its own stream, or its deadline passed) whose peer
+  // has not taken all of its answer is over: waiting for that peer to read would hold the
+  // stream until the write time-out.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_.Cancelled() && error_.ok() && out_offset_ < out_.size()) {
+    aborted_ = true;
+    abandoned_ = true;
+    NotifyLocked();
+  }
+}
+
+void Http2Stream::AbortToPeer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  NotifyLocked();
+}
+
+void Http2Stream::NotifyLocked() {
+  if (queued_) return;
+  queued_ = true;
+  session_->MarkReady(shared_from_this());
+}
+
+absl::StatusOr<size_t> Http2Stream::Read(char* buf, size_t len) {
+  // A body that keeps coming never makes the read wait: the slice's budget gives the thread
+  // to the pool's other streams now and then.
+  sched::Fiber::YieldIfOverBudget();
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return body_offset_ < body_.size() || body_done_ || !error_.ok() || request_.Cancelled();
+  };
+  if (!ready()) {
+    // A connection whose window waits for its caller's bytes to come free learns that a
+    // running handler waits behind them (see Http2Session::PayOwed).
+    read_waits_ = true;
+    if (session_->WindowWaits()) NotifyLocked();
+    changed_.Wait(lock, ready);
+    read_waits_ = false;
+  }
+  // A cancelled request reads no further, even while data is buffered: the handler is
+  // being told to stop.
+  if (error_.ok() && request_.Cancelled()) return absl::CancelledError("request canceled");
+  size_t available = body_.size() - body_offset_;
+  if (available > 0) {
+    size_t n = std::min(len, available);
+    memcpy(buf, body_.data() + body_offset_, n);
+    body_offset_ += n;
+    available -= n;
+    if (available == 0) {
+      body_.clear();
+      body_offset_ = 0;
+    }
+    unconsumed_ += n;
+    // Once the client sent its whole body the stream's window matters no
+    // more (the connection's was handed back on arrival).
+    if (!body_done_ && (unconsumed_ >= kConsumeBatch || available == 0)) NotifyLocked();
+    return n;
+  }
+  if (!error_.ok()) return error_;
+  return 0;
+}
+
+absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!error_.ok()) return error_;
+  if (!head_ready_) {
+    head_ready_ = true;
+    head_status_ = status();
+    CopyFields(header(), head_fields_);
+    const bool body_allowed = !(head_status_ < 200 || head_status_ == 204 || head_status_ == 304);
+    // A response that is complete at once gets its length, as on HTTP/1.1.
+    if (last && trailers().empty() && body_allowed && !header().Has("Content-Length") &&
+        request_.Method() != "HEAD") {
+      head_fields_.emplace_back("content-length", absl::StrCat(body.size()));
+    }
+    if (!header().Has("Date")) head_fields_.emplace_back("date", std::string(HttpDate()));
+  }
+  if (request_.Method() == "HEAD") body = {};
+  while (!body.empty()) {
+    changed_.Wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return !error_.ok() || out_.size() - out_offset_ < kStreamSendLimit || request_.Cancelled();
+    });
+    if (!error_.ok()) return error_;
+    if (out_.size() - out_offset_ >= kStreamSendLimit) {
+      return absl::CancelledError("request canceled");
+    }
+    size_t room = kStreamSendLimit - (out_.size() - out_offset_);
+    std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
+    // Queued bytes are held for the caller until they are framed: past its shares (answers
+    // to a peer that reads none of them) the handler waits for them to leave instead.
+    lock.unlock();
+    const bool held =
+        answer_held_.GrowWithin(slice.size(), budget::HeldCharge::Clock::time_point::max(),
+                                [this] { return request_.Cancelled(); });
+    lock.lock();
+    if (!held) return error_.ok() ? absl::CancelledError("request canceled") : error_;
+    if (!error_.ok()) {
+      answer_held_.Release(slice.size());
+      return error_;
+    }
+    body.remove_prefix(slice.size());
+    if (out_offset_ == out_.size()) {
+      out_.clear();
+      out_offset_ = 0;
+    }
+    out_.append(slice);
+    out_appended_ += slice.size();
+    if (!body.empty()) NotifyLocked();
+  }
+  if (last) {
+    eof_ = true;
+    CopyFields(trailers(), trailers_);
+  }
+  NotifyLocked();
+  return absl::OkStatus();
+}
+
+}  // namespace vornal::http
