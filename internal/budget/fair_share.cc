@@ -1,0 +1,291 @@
+#include "internal/budget/fair_share.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/sched/condition.h"
+#include "internal/sched/timer_thread.h"
+
+namespace vornal::budget {
+namespace {
+
+// Wakes fibers whose wait reached its deadline when the share was given no timers. Made on
+// the first wait, kept to the end of the process (shares may be destroyed by static
+// destructors).
+sched::TimerService& ProcessTimers() {
+  static sched::TimerThread* const timers = new sched::TimerThread();
+  return *timers;
+}
+
+// How many holders one release looks at past those it could serve: with many waiting holders
+// a release stays cheap, and the ones it skips are served by the next.
+constexpr size_t kServeScan = 64;
+
+}  // namespace
+
+struct FairShare::Waiter {
+  HolderId id = 0;
+  size_t n = 0;
+  uint64_t seq = 0;
+  bool granted = false;
+  // Set for a caller that waits (Acquire); its own condition, so that a grant wakes it alone.
+  sched::Condition* woken = nullptr;
+  // Set for a queued continuation (Enqueue); the waiter is then the share's to delete.
+  absl::AnyInvocable<void() &&> continuation;
+};
+
+FairShare::Config FairShare::Shaped(size_t capacity) {
+  Config config;
+  config.capacity = std::max<size_t>(1, capacity);
+  config.reserve = config.capacity / 8;
+  config.newcomer_bound = std::max<size_t>(1, config.reserve / 4);
+  return config;
+}
+
+FairShare::FairShare(Config config, sched::TimerService* timers)
+    : config_([&config] {
+        config.capacity = std::max<size_t>(1, config.capacity);
+        config.reserve = std::min(config.reserve, config.capacity - 1);
+        config.newcomer_bound = std::max<size_t>(1, config.newcomer_bound);
+        return config;
+      }()),
+      timers_(timers) {}
+
+FairShare::~FairShare() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, holder] : holders_) {
+    for (Waiter* waiter : holder.waiters) {
+      if (waiter->woken == nullptr) delete waiter;
+    }
+  }
+}
+
+size_t FairShare::ActiveLocked(const Holder* holder) const {
+  return holders_.size() + (holder == nullptr ? 1 : 0);
+}
+
+bool FairShare::FitsLocked(HolderId id, const Holder* holder, size_t n, bool queued) const {
+  if (held_ + n > config_.capacity) return false;
+  const size_t mine = holder == nullptr ? 0 : holder->held;
+  const size_t general = config_.capacity - config_.reserve;
+  if (held_ + n <= general) {
+    const bool waits = holder != nullptr && !holder->waiters.empty();
+    const size_t others_waiting = waiting_holders_ - (waits ? 1 : 0);
+    if (others_waiting == 0) return true;
+    // A request that does not wait in line yet may not pass a waiter that holds as little.
+    if (!queued && !queue_.empty()) {
+      const auto& [first_held, seq, first_id] = *queue_.begin();
+      if (first_id != id && first_held <= mine) return false;
+    }
+    const size_t fair = std::max<size_t>(1, general / ActiveLocked(holder));
+    return mine + n <= fair;
+  }
+  return mine + n <= config_.newcomer_bound;
+}
+
+void FairShare::GrantLocked(HolderId id, Holder& holder, size_t n) {
+  const size_t old_held = holder.held;
+  holder.held += n;
+  held_ += n;
+  RekeyLocked(id, holder, old_held);
+}
+
+void FairShare::RekeyLocked(HolderId id, Holder& holder, size_t old_held) {
+  if (holder.waiters.empty()) return;
+  queue_.erase(QueueKey(old_held, holder.waiters.front()->seq, id));
+  queue_.emplace(holder.held, holder.waiters.front()->seq, id);
+}
+
+void FairShare::AddWaiterLocked(HolderId id, Holder& holder, Waiter* waiter) {
+  waiter->id = id;
+  waiter->seq = next_seq_++;
+  if (holder.waiters.empty()) {
+    ++waiting_holders_;
+    queue_.emplace(holder.held, waiter->seq, id);
+  }
+  holder.waiters.push_back(waiter);
+  holder.waiting_units += waiter->n;
+  waiting_units_ += waiter->n;
+}
+
+void FairShare::RemoveWaiterLocked(HolderId id, Holder& holder, Waiter* waiter) {
+  const bool first = holder.waiters.front() == waiter;
+  if (first) queue_.erase(QueueKey(holder.held, waiter->seq, id));
+  holder.waiters.erase(std::find(holder.waiters.begin(), holder.waiters.end(), waiter));
+  holder.waiting_units -= waiter->n;
+  waiting_units_ -= waiter->n;
+  if (holder.waiters.empty()) {
+    --waiting_holders_;
+  } else if (first) {
+    queue_.emplace(holder.held, holder.waiters.front()->seq, id);
+  }
+}
+
+void FairShare::ForgetIfIdleLocked(HolderId id) {
+  const auto it = holders_.find(id);
+  if (it != holders_.end() && it->second.held == 0 && it->second.waiters.empty()) {
+    holders_.erase(it);
+  }
+}
+
+void FairShare::ServeLocked(std::deque<absl::AnyInvocable<void() &&>>& ready) {
+  size_t skipped = 0;
+  auto next = queue_.begin();
+  while (next != queue_.end() && skipped < kServeScan && held_ < config_.capacity) {
+    const HolderId id = std::get<2>(*next);
+    Holder& holder = holders_.find(id)->second;
+    Waiter* waiter = holder.waiters.front();
+    if (!FitsLocked(id, &holder, waiter->n, /*queued=*/true)) {
+      ++skipped;
+      ++next;
+      continue;
+    }
+    RemoveWaiterLocked(id, holder, waiter);
+    GrantLocked(id, holder, waiter->n);
+    ++wakeups_;
+    waiter->granted = true;
+    if (waiter->woken != nullptr) {
+      waiter->woken->NotifyAll();
+    } else {
+      ready.push_back(std::move(waiter->continuation));
+      delete waiter;
+    }
+    // The grant moved keys: look again from the fewest-held.
+    next = queue_.begin();
+  }
+}
+
+bool FairShare::TryAcquire(HolderId id, size_t n) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  const auto it = holders_.find(id);
+  Holder* holder = it == holders_.end() ? nullptr : &it->second;
+  if (holder != nullptr && !holder->waiters.empty()) return false;
+  if (!FitsLocked(id, holder, n, /*queued=*/false)) return false;
+  GrantLocked(id, holder == nullptr ? holders_[id] : *holder, n);
+  return true;
+}
+
+bool FairShare::Acquire(HolderId id, size_t n, Clock::time_point deadline) {
+  if (TryAcquire(id, n)) return true;
+  if (n > config_.capacity) return false;
+  std::deque<absl::AnyInvocable<void() &&>> ready;
+  sched::Condition woken;
+  Waiter waiter;
+  waiter.n = n;
+  waiter.woken = &woken;
+  bool granted;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    Holder& holder = holders_[id];
+    if (holder.waiters.empty() && FitsLocked(id, &holder, n, /*queued=*/false)) {
+      GrantLocked(id, holder, n);
+      return true;
+    }
+    AddWaiterLocked(id, holder, &waiter);
+    granted = woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : ProcessTimers(), deadline,
+                              [&waiter]() { return waiter.granted; });
+    if (!granted) {
+      RemoveWaiterLocked(id, holders_.find(id)->second, &waiter);
+      ForgetIfIdleLocked(id);
+      // One holder fewer: the fair part of the others grows.
+      ServeLocked(ready);
+    }
+  }
+  for (auto& run : ready) std::move(run)();
+  return granted;
+}
+
+bool FairShare::Enqueue(HolderId id, size_t n, absl::AnyInvocable<void() &&> granted,
+                        size_t max_waiting) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = holders_.find(id);
+    Holder* holder = it == holders_.end() ? nullptr : &it->second;
+    if ((holder == nullptr || holder->waiters.empty()) &&
+        FitsLocked(id, holder, n, /*queued=*/false)) {
+      GrantLocked(id, holder == nullptr ? holders_[id] : *holder, n);
+    } else {
+      if (n > config_.capacity || waiting_units_ + n > max_waiting) return false;
+      // The waiting places are shared by the same rule as the units: a holder alone may fill
+      // them but an eighth, others waiting take it to its fair part, and the last eighth is
+      // kept for holders that wait for little.
+      const size_t mine = holder == nullptr ? 0 : holder->waiting_units;
+      const size_t general = max_waiting - max_waiting / 8;
+      const size_t waiting_holders = waiting_holders_ + (mine == 0 ? 1 : 0);
+      const bool fair = waiting_units_ + n <= general &&
+                        (waiting_holders <= 1 || mine + n <= general / waiting_holders);
+      if (!fair && mine + n > std::max<size_t>(1, max_waiting / 32)) return false;
+      auto* waiter = new Waiter();
+      waiter->n = n;
+      waiter->continuation = std::move(granted);
+      AddWaiterLocked(id, holder == nullptr ? holders_[id] : *holder, waiter);
+      return true;
+    }
+  }
+  std::move(granted)();
+  return true;
+}
+
+void FairShare::Release(HolderId id, size_t n) {
+  std::deque<absl::AnyInvocable<void() &&>> ready;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    const auto it = holders_.find(id);
+    if (it == holders_.end()) return;
+    Holder& holder = it->second;
+    const size_t taken = std::min(n, holder.held);
+    const size_t old_held = holder.held;
+    holder.held -= taken;
+    held_ -= taken;
+    RekeyLocked(id, holder, old_held);
+    ForgetIfIdleLocked(id);
+    ServeLocked(ready);
+  }
+  for (auto& run : ready) std::move(run)();
+}
+
+size_t FairShare::FairPart(HolderId id) const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  const auto it = holders_.find(id);
+  const Holder* holder = it == holders_.end() ? nullptr : &it->second;
+  const size_t general = config_.capacity - config_.reserve;
+  if (ActiveLocked(holder) <= 1) return general;
+  return std::max<size_t>(1, general / ActiveLocked(holder));
+}
+
+size_t FairShare::held() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+size_t FairShare::HeldBy(HolderId id) const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  const auto it = holders_.find(id);
+  return it == holders_.end() ? 0 : it->second.held;
+}
+
+size_t FairShare::waiting() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return waiting_units_;
+}
+
+uint64_t FairShare::WakeupsForTest() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return wakeups_;
+}
+
+FairLease& FairLease::operator=(FairLease&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    share_ = std::exchange(other.share_, nullptr);
+    holder_ = other.holder_;
+    n_ = other.n_;
+  }
+  return *this;
+}
+
+void FairLease::Reset() {
+  if (share_ != nullptr) std::exchange(share_, nullptr)->Release(holder_, n_);
+}
+
+}  // namespace vornal::budget

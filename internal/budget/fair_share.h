@@ -1,0 +1,141 @@
+#ifndef VORNAL_INTERNAL_BUDGET_FAIR_SHARE_H_
+#define VORNAL_INTERNAL_BUDGET_FAIR_SHARE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
+#include "internal/budget/holder.h"
+
+namespace vornal::sched {
+class TimerService;
+}  // namespace vornal::sched
+
+namespace vornal::budget {
+
+// One bounded resource of the process shared between its holders by the rule of budgets.h:
+// work-conserving up to the capacity less the reserve, max-min fair while others wait, the
+// reserve kept for holders that hold little, waiters served fewest-held first and woken one
+// at a time. Units are whatever the resource counts (places, clients, threads, bytes).
+//
+// A caller either takes units now (TryAcquire), waits for them (Acquire: a fiber parks, a
+// plain thread blocks; only its deadline arms a timer), or leaves a continuation that runs
+// once they are granted (Enqueue: for pools that queue tasks instead of waiting callers).
+// Units granted are the holder's until it releases them.
+//
+// Thread safety: every member may be called from any thread or fiber. A continuation runs on
+// the thread whose release granted it, after the share's lock was let go.
+class FairShare {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Config {
+    // Units in all, at least 1.
+    size_t capacity = 1;
+    // Units granted only to holders that hold at most `newcomer_bound` once granted; at most
+    // capacity - 1.
+    size_t reserve = 0;
+    size_t newcomer_bound = 1;
+  };
+  // A reserve of an eighth of `capacity` and a newcomer bound of a quarter of the reserve (at
+  // least 1): the shape every bound of the table takes unless it says otherwise.
+  static Config Shaped(size_t capacity);
+
+  // `timers` wakes a parked fiber at its deadline (null: process's own timer thread).
+  explicit FairShare(Config config, sched::TimerService* timers = nullptr);
+  FairShare(const FairShare&) = delete;
+  FairShare& operator=(const FairShare&) = delete;
+  ~FairShare();
+
+  // Takes `n` units for `holder` when the rule grants them now, without waiting. A holder
+  // never jumps waiters the rule would serve first.
+  bool TryAcquire(HolderId holder, size_t n = 1);
+  // Waits its turn for `n` units until `deadline`; false, holding nothing, past it.
+  bool Acquire(HolderId holder, size_t n, Clock::time_point deadline);
+  // As TryAcquire; when the units cannot be had now, `granted` runs once they are (and the
+  // units are then the holder's). False, with `granted` dropped, when more than `max_waiting`
+  // units of waiters wait already, or `holder` waits for more than its fair part of them.
+  bool Enqueue(HolderId holder, size_t n, absl::AnyInvocable<void() &&> granted,
+               size_t max_waiting);
+  // Gives `n` of `holder`'s units back and grants what waits and now fits.
+  void Release(HolderId holder, size_t n = 1);
+
+  // What `holder` may hold in all now: its fair part while others hold or wait, the
+  // capacity less the reserve while it is alone.
+  size_t FairPart(HolderId holder) const;
+  size_t capacity() const { return config_.capacity; }
+  const Config& config() const { return config_; }
+  size_t held() const;
+  size_t HeldBy(HolderId holder) const;
+  size_t waiting() const;
+  // How many waiters were woken (granted) since the start: one per grant, never more.
+  uint64_t WakeupsForTest() const;
+
+ private:
+  struct Waiter;
+  struct Holder {
+    size_t held = 0;
+    size_t waiting_units = 0;
+    std::deque<Waiter*> waiters;
+  };
+  using QueueKey = std::tuple<size_t, uint64_t, HolderId>;
+
+  bool FitsLocked(HolderId id, const Holder* holder, size_t n, bool queued) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  size_t ActiveLocked(const Holder* holder) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void GrantLocked(HolderId id, Holder& holder, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AddWaiterLocked(HolderId id, Holder& holder, Waiter* waiter)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RemoveWaiterLocked(HolderId id, Holder& holder, Waiter* waiter)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RekeyLocked(HolderId id, Holder& holder, size_t old_held)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ForgetIfIdleLocked(HolderId id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Grants the waiters that fit, fewest-held first; their continuations go to `ready`.
+  void ServeLocked(std::deque<absl::AnyInvocable<void() &&>>& ready)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const Config config_;
+  sched::TimerService* const timers_;
+  mutable std::mutex mu_;
+  size_t held_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t waiting_units_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t waiting_holders_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;
+  // Holders that hold or wait; the others are forgotten.
+  absl::flat_hash_map<HolderId, Holder> holders_ ABSL_GUARDED_BY(mu_);
+  // Holders with waiters, by (held, first waiter's arrival, id): the next to serve first.
+  std::set<QueueKey> queue_ ABSL_GUARDED_BY(mu_);
+};
+
+// Units of a FairShare held for one holder until the lease ends. Movable.
+class FairLease {
+ public:
+  FairLease() = default;
+  FairLease(FairShare& share, HolderId holder, size_t n) : share_(&share), holder_(holder), n_(n) {}
+  FairLease(FairLease&& other) noexcept { *this = std::move(other); }
+  FairLease& operator=(FairLease&& other) noexcept;
+  ~FairLease() { Reset(); }
+
+  explicit operator bool() const { return share_ != nullptr; }
+  void Reset();
+
+ private:
+  FairShare* share_ = nullptr;
+  HolderId holder_ = 0;
+  size_t n_ = 0;
+};
+
+}  // namespace vornal::budget
+
+#endif  // VORNAL_INTERNAL_BUDGET_FAIR_SHARE_H_
