@@ -71,8 +71,6 @@ int main(int argc, char** argv) {
   budget::HandlerAdmission::Options admission;
   admission.max_running = request_threads;
   admission.max_queued = std::min<size_t>(65535, 16 * request_threads);
-  admission.caller_running = request_threads / 4;
-  admission.caller_queued = admission.max_queued / 2;
   options.admission = std::make_shared<budget::HandlerAdmission>(pool, admission);
   sched::TimerThread timers;
   http::Router router;

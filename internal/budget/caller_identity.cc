@@ -17,6 +17,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "internal/budget/holder.h"
 
 namespace vornal::budget {
 
@@ -39,6 +40,13 @@ struct CredentialDigest {
   friend H AbslHashValue(H h, const CredentialDigest& d) {
     return H::combine(std::move(h), d.high, d.low);
   }
+};
+
+// Until when (steady-clock nanoseconds) a credential is known as verified, and the holder of
+// its account.
+struct Known {
+  int64_t until = 0;
+  uint64_t holder = 0;
 };
 
 int64_t SteadyNowNs() {
@@ -77,35 +85,37 @@ class VerifiedCredentials {
 
   // Until when (steady-clock nanoseconds) `digest` is known as verified, or 0 when it is not
   // at `now`.
-  int64_t KnownUntil(const CredentialDigest& digest, int64_t now) {
-    if (digest == CredentialDigest()) return 0;
-    if (const int64_t seen = RecentUntil(digest); seen > now) return seen;
+  Known KnownUntil(const CredentialDigest& digest, int64_t now) {
+    if (digest == CredentialDigest()) return Known();
+    if (const Known seen = RecentUntil(digest); seen.until > now) return seen;
     Shard& shard = ShardOf(digest);
-    int64_t until = 0;
+    Known known;
     {
       std::shared_lock<std::shared_mutex> lock(shard.mutex);
       auto it = shard.until.find(digest);
-      if (it != shard.until.end()) until = it->second;
+      if (it != shard.until.end()) known = it->second;
     }
-    if (until <= now) return 0;
-    Remember(digest, until);
-    return until;
+    if (known.until <= now) return Known();
+    Remember(digest, known);
+    return known;
   }
 
-  // Records `digest` as verified at `now`; `known_until` is what KnownUntil said of it.
-  void Note(const CredentialDigest& digest, int64_t now, int64_t known_until) {
+  // Records `digest` as verified at `now` for the account whose holder is `holder`; `known` is
+  // what KnownUntil said of it.
+  void Note(const CredentialDigest& digest, int64_t now, Known known, uint64_t holder) {
     if (digest == CredentialDigest()) return;
-    if (known_until - now > kVerifiedForNs / 2) return;
-    const int64_t until = now + kVerifiedForNs;
+    if (known.until - now > kVerifiedForNs / 2 && known.holder == holder) return;
+    const Known until{now + kVerifiedForNs, holder};
     Shard& shard = ShardOf(digest);
     {
       std::unique_lock<std::shared_mutex> lock(shard.mutex);
       auto it = shard.until.find(digest);
       if (it != shard.until.end()) {
-        it->second = std::max(it->second, until);
+        it->second = {std::max(it->second.until, until.until), holder};
       } else {
         if (shard.until.size() >= kVerifiedPerShard) {
-          absl::erase_if(shard.until, [now](const auto& entry) { return entry.second <= now; });
+          absl::erase_if(shard.until,
+                         [now](const auto& entry) { return entry.second.until <= now; });
           if (shard.until.size() >= kVerifiedPerShard) return;
         }
         shard.until.emplace(digest, until);
@@ -117,11 +127,11 @@ class VerifiedCredentials {
  private:
   struct Shard {
     std::shared_mutex mutex;
-    absl::flat_hash_map<CredentialDigest, int64_t> until;
+    absl::flat_hash_map<CredentialDigest, Known> until;
   };
   struct Recent {
     CredentialDigest digest;
-    int64_t until = 0;
+    Known known;
   };
   struct RecentOfThread {
     Recent entries[kRecentPerThread];
@@ -161,18 +171,18 @@ class VerifiedCredentials {
     return recents;
   }
 
-  static int64_t RecentUntil(const CredentialDigest& digest) {
+  static Known RecentUntil(const CredentialDigest& digest) {
     for (const Recent& recent : Recents().entries) {
-      if (recent.digest == digest) return recent.until;
+      if (recent.digest == digest) return recent.known;
     }
-    return 0;
+    return Known();
   }
 
-  static void Remember(const CredentialDigest& digest, int64_t until) {
+  static void Remember(const CredentialDigest& digest, Known until) {
     RecentOfThread& recents = Recents();
     for (Recent& recent : recents.entries) {
       if (recent.digest == digest) {
-        recent.until = std::max(recent.until, until);
+        recent.known = {std::max(recent.known.until, until.until), until.holder};
         return;
       }
     }
@@ -220,23 +230,26 @@ uint64_t AddressOf(std::string_view remote) {
   return absl::HashOf(std::string_view("remote"), remote);
 }
 
-void NoteVerifiedCredential(std::string_view authorization) {
-  if (authorization.empty()) return;
+void NoteVerifiedCredential(std::string_view authorization, std::string_view account_id) {
+  if (authorization.empty() || account_id.empty()) return;
   VerifiedCredentials& verified = VerifiedCredentials::Get();
   const CredentialDigest digest = verified.DigestOf(authorization);
   const int64_t now = SteadyNowNs();
-  verified.Note(digest, now, verified.KnownUntil(digest, now));
+  verified.Note(digest, now, verified.KnownUntil(digest, now), HolderOfAccount(account_id));
 }
 
-void NoteVerifiedCredential(std::string_view authorization, const CredentialMemo& memo) {
+void NoteVerifiedCredential(std::string_view authorization, const CredentialMemo& memo,
+                            std::string_view account_id) {
   if (!memo.made) {
-    NoteVerifiedCredential(authorization);
+    NoteVerifiedCredential(authorization, account_id);
     return;
   }
-  VerifiedCredentials::Get().Note({memo.high, memo.low}, SteadyNowNs(), memo.known_until_ns);
+  if (account_id.empty()) return;
+  VerifiedCredentials::Get().Note({memo.high, memo.low}, SteadyNowNs(),
+                                  {memo.known_until_ns, memo.holder}, HolderOfAccount(account_id));
 }
 
-std::optional<uint64_t> VerifiedCallerOf(std::string_view credential, CredentialMemo& memo) {
+std::optional<HolderId> VerifiedCallerOf(std::string_view credential, CredentialMemo& memo) {
   if (credential.empty()) return std::nullopt;
   VerifiedCredentials& verified = VerifiedCredentials::Get();
   const int64_t now = SteadyNowNs();
@@ -245,10 +258,12 @@ std::optional<uint64_t> VerifiedCallerOf(std::string_view credential, Credential
     memo.made = true;
     memo.high = digest.high;
     memo.low = digest.low;
-    memo.known_until_ns = verified.KnownUntil(digest, now);
+    const Known known = verified.KnownUntil(digest, now);
+    memo.known_until_ns = known.until;
+    memo.holder = known.holder;
   }
   if (memo.known_until_ns <= now) return std::nullopt;
-  return absl::HashOf(std::string_view("credential"), memo.high, memo.low);
+  return memo.holder;
 }
 
 }  // namespace vornal::budget

@@ -5,26 +5,49 @@
 
 namespace vornal::budget {
 
-ConnectionShares::ConnectionShares(size_t per_peer) : per_peer_(std::max<size_t>(1, per_peer)) {}
+ConnectionShares::ConnectionShares(size_t capacity, size_t per_peer)
+    : share_(FairShare::Shaped(capacity)),
+      per_peer_(per_peer == 0 ? share_.capacity : per_peer) {}
 
 bool ConnectionShares::TryAdd(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Peer& entry = peers_[peer];
-  if (entry.open >= per_peer_) return false;
+  auto [it, added] = peers_.try_emplace(peer);
+  Peer& entry = it->second;
+  // Nobody waits for a connection (past its share a peer's newest is closed), so every other
+  // peer counts as contending.
+  const size_t active = peers_.size();
+  if (entry.open >= per_peer_ ||
+      !FairGrants(share_, std::min(open_, share_.capacity - 1), entry.open, 1, active,
+                  active - 1)) {
+    Forget(it);
+    return false;
+  }
   ++entry.open;
+  ++open_;
   return true;
 }
 
 void ConnectionShares::Add(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++peers_[peer].open;
+  ++open_;
+}
+
+size_t ConnectionShares::FairPartOf(const std::string& peer) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t active = peers_.size() + (peers_.contains(peer) ? 0 : 1);
+  const size_t general = share_.capacity - share_.reserve;
+  return std::min(per_peer_, active <= 1 ? general : std::max<size_t>(1, general / active));
 }
 
 void ConnectionShares::Remove(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
-  if (it->second.open > 0) --it->second.open;
+  if (it->second.open > 0) {
+    --it->second.open;
+    --open_;
+  }
   Forget(it);
 }
 

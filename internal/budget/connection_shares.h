@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "absl/base/thread_annotations.h"
+#include "internal/budget/fair_share.h"
 
 namespace vornal::budget {
 
@@ -23,15 +24,16 @@ class IdleConnection {
 
 // The client connections of a process by peer (PeerShareKey: an IPv4 address, an IPv6 /64),
 // and which of them wait idle for their next request: an HTTP/1.1 keep-alive connection
-// between requests, an HTTP/2 connection without an open stream. One peer holds at most
-// `per_peer` connections; the idle ones are what the server closes, oldest first, to make room
-// for a new connection when a peer or the whole process is at its cap.
+// between requests, an HTTP/2 connection without an open stream. The peers share the
+// connections by the fair share's rule; the idle ones are what the server closes, oldest
+// first, to make room for a new connection when a peer or the whole process is at its cap.
 //
 // Thread safety: every method may be called from any thread.
 class ConnectionShares {
  public:
-  // `per_peer` at least 1.
-  explicit ConnectionShares(size_t per_peer);
+  // The peers share `capacity` connections by the fair share's rule (budgets.h); `per_peer`,
+  // when not 0, caps one peer further.
+  ConnectionShares(size_t capacity, size_t per_peer);
   ConnectionShares(const ConnectionShares&) = delete;
   ConnectionShares& operator=(const ConnectionShares&) = delete;
 
@@ -50,6 +52,8 @@ class ConnectionShares {
   std::shared_ptr<IdleConnection> TakeOldestIdle(const std::string* peer);
 
   size_t per_peer() const { return per_peer_; }
+  // What `peer` may hold now: its fair part of the connections.
+  size_t FairPartOf(const std::string& peer) const;
   size_t ConnectionsOf(const std::string& peer) const;
 
  private:
@@ -65,7 +69,9 @@ class ConnectionShares {
   void Forget(std::unordered_map<std::string, Peer>::iterator it)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
+  const FairShare::Config share_;
   const size_t per_peer_;
+  size_t open_ ABSL_GUARDED_BY(mutex_) = 0;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Peer> peers_ ABSL_GUARDED_BY(mutex_);
   // By ticket, which grows: the first is the oldest.

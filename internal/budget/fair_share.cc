@@ -64,23 +64,37 @@ size_t FairShare::ActiveLocked(const Holder* holder) const {
   return holders_.size() + (holder == nullptr ? 1 : 0);
 }
 
-bool FairShare::FitsLocked(HolderId id, const Holder* holder, size_t n, bool queued) const {
-  if (held_ + n > config_.capacity) return false;
-  const size_t mine = holder == nullptr ? 0 : holder->held;
-  const size_t general = config_.capacity - config_.reserve;
-  if (held_ + n <= general) {
-    const bool waits = holder != nullptr && !holder->waiters.empty();
-    const size_t others_waiting = waiting_holders_ - (waits ? 1 : 0);
+bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n,
+                size_t active, size_t others_waiting) {
+  if (total + n > config.capacity) return false;
+  const size_t general = config.capacity - std::min(config.reserve, config.capacity - 1);
+  if (total + n <= general) {
     if (others_waiting == 0) return true;
-    // A request that does not wait in line yet may not pass a waiter that holds as little.
-    if (!queued && !queue_.empty()) {
-      const auto& [first_held, seq, first_id] = *queue_.begin();
-      if (first_id != id && first_held <= mine) return false;
-    }
-    const size_t fair = std::max<size_t>(1, general / ActiveLocked(holder));
-    return mine + n <= fair;
+    return mine + n <= std::max<size_t>(1, general / std::max<size_t>(1, active));
   }
-  return mine + n <= config_.newcomer_bound;
+  return mine + n <= config.newcomer_bound;
+}
+
+bool FairWaits(size_t max_waiting, size_t total, size_t mine, size_t n, size_t waiting_holders) {
+  if (total + n > max_waiting) return false;
+  const size_t general = max_waiting - max_waiting / 8;
+  if (total + n <= general &&
+      (waiting_holders <= 1 || mine + n <= general / waiting_holders)) {
+    return true;
+  }
+  return mine + n <= std::max<size_t>(1, max_waiting / 32);
+}
+
+bool FairShare::FitsLocked(HolderId id, const Holder* holder, size_t n, bool queued) const {
+  const size_t mine = holder == nullptr ? 0 : holder->held;
+  const bool waits = holder != nullptr && !holder->waiters.empty();
+  const size_t others_waiting = waiting_holders_ - (waits ? 1 : 0);
+  // A request that does not wait in line yet may not pass a waiter that holds as little.
+  if (!queued && others_waiting > 0 && !queue_.empty()) {
+    const auto& [first_held, seq, first_id] = *queue_.begin();
+    if (first_id != id && first_held <= mine) return false;
+  }
+  return FairGrants(config_, held_, mine, n, ActiveLocked(holder), others_waiting);
 }
 
 void FairShare::GrantLocked(HolderId id, Holder& holder, size_t n) {
@@ -205,16 +219,11 @@ bool FairShare::Enqueue(HolderId id, size_t n, absl::AnyInvocable<void() &&> gra
         FitsLocked(id, holder, n, /*queued=*/false)) {
       GrantLocked(id, holder == nullptr ? holders_[id] : *holder, n);
     } else {
-      if (n > config_.capacity || waiting_units_ + n > max_waiting) return false;
-      // The waiting places are shared by the same rule as the units: a holder alone may fill
-      // them but an eighth, others waiting take it to its fair part, and the last eighth is
-      // kept for holders that wait for little.
       const size_t mine = holder == nullptr ? 0 : holder->waiting_units;
-      const size_t general = max_waiting - max_waiting / 8;
-      const size_t waiting_holders = waiting_holders_ + (mine == 0 ? 1 : 0);
-      const bool fair = waiting_units_ + n <= general &&
-                        (waiting_holders <= 1 || mine + n <= general / waiting_holders);
-      if (!fair && mine + n > std::max<size_t>(1, max_waiting / 32)) return false;
+      if (n > config_.capacity ||
+          !FairWaits(max_waiting, waiting_units_, mine, n, waiting_holders_ + (mine == 0 ? 1 : 0))) {
+        return false;
+      }
       auto* waiter = new Waiter();
       waiter->n = n;
       waiter->continuation = std::move(granted);

@@ -118,6 +118,18 @@ class FairShare {
   std::set<QueueKey> queue_ ABSL_GUARDED_BY(mu_);
 };
 
+// The rule itself, for a resource that counts its own units (the handler admission, the
+// address places, the connections): whether a holder that holds `mine` of `total` held units
+// may take `n` more, with `active` holders holding or waiting (counting this one) and
+// `others_waiting` holders other than this one waiting.
+bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n,
+                size_t active, size_t others_waiting);
+// The same rule for waiting places: whether a holder that waits for `mine` of the `total`
+// waiting units of `waiting_holders` holders (counting this one) may wait for `n` more of
+// `max_waiting`. A holder alone fills all but an eighth; others waiting take it to its fair
+// part; the last eighth is for holders that wait for little (a thirty-second each).
+bool FairWaits(size_t max_waiting, size_t total, size_t mine, size_t n, size_t waiting_holders);
+
 // Units of a FairShare held for one holder until the lease ends. Movable.
 class FairLease {
  public:

@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "internal/budget/fair_share.h"
 #include "internal/sched/fiber.h"
 #include "internal/sched/worker_pool.h"
 #include "pkg/log/log.h"
@@ -19,12 +20,12 @@
 namespace vornal::budget {
 
 HandlerAdmission::HandlerAdmission(sched::WorkerPool& pool, Options options)
-    : pool_(pool), options_(options) {}
+    : pool_(pool), options_(options), share_(FairShare::Shaped(options.max_running)) {}
 
 bool HandlerAdmission::Submit(uint64_t caller, Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
   Caller& entry = callers_[caller];
-  if (running_ < options_.max_running && entry.running < options_.caller_running) {
+  if (running_ < options_.max_running && entry.waiting.empty() && MayRunLocked(entry)) {
     ++running_;
     ++entry.running;
     lock.unlock();
@@ -50,7 +51,9 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
     LogRefused("no thread could be started for it");
     return false;
   }
-  if (queued_ >= options_.max_queued || entry.waiting.size() >= options_.caller_queued) {
+  if (queued_ >= options_.max_queued ||
+      !FairWaits(options_.max_queued, queued_, entry.waiting.size(), 1,
+                 waiting_callers_ + (entry.waiting.empty() ? 1 : 0))) {
     const char* why = queued_ >= options_.max_queued ? "the queue of waiting requests is full"
                                                      : "its caller holds its share of the queue";
     if (entry.running == 0 && entry.waiting.empty()) callers_.erase(caller);
@@ -58,9 +61,10 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
     LogRefused(why);
     return false;
   }
+  if (entry.waiting.empty()) ++waiting_callers_;
   entry.waiting.push_back(std::move(task));
   ++queued_;
-  if (!entry.in_turn && entry.running < options_.caller_running) QueueTurn(caller, entry);
+  if (!entry.in_turn && MayRunLocked(entry)) QueueTurn(caller, entry);
   return true;
 }
 
@@ -201,17 +205,26 @@ bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& res
     if (next == callers_.end()) continue;
     Caller& entry = next->second;
     entry.in_turn = false;
-    if (entry.waiting.empty() || entry.running >= options_.caller_running) continue;
+    if (entry.waiting.empty() || !MayRunLocked(entry)) continue;
     task = std::move(entry.waiting.front());
     entry.waiting.pop_front();
+    if (entry.waiting.empty()) --waiting_callers_;
     --queued_;
     ++entry.running;
     ++running_;
-    if (!entry.waiting.empty() && entry.running < options_.caller_running) QueueTurn(id, entry);
+    if (!entry.waiting.empty() && MayRunLocked(entry)) QueueTurn(id, entry);
     caller = id;
     return true;
   }
   return false;
+}
+
+bool HandlerAdmission::MayRunLocked(const Caller& caller) const {
+  // Its own waiting tasks do not make it wait behind itself.
+  const size_t others_waiting = waiting_callers_ - (caller.waiting.empty() ? 0 : 1);
+  // As if a place were free: whether one is, is the caller's of this to ask.
+  const size_t running = std::min(running_, options_.max_running - 1);
+  return FairGrants(share_, running, caller.running, 1, callers_.size(), others_waiting);
 }
 
 void HandlerAdmission::QueueTurn(uint64_t id, Caller& caller) {

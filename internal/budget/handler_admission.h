@@ -12,6 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
+#include "internal/budget/fair_share.h"
 
 namespace vornal::sched {
 class WorkerPool;
@@ -24,10 +25,11 @@ namespace vornal::budget {
 // are tasks on the worker pool; the next ones wait their turn in a queue, holding no thread,
 // until `max_queued` wait; past that a request is refused. A handler counts as running from
 // its start to its end, but while it waits on a Condition (an agent's reply, the parts of its
-// load) it is parked and its thread serves others; a store call still holds its thread. One caller
-// runs at most `caller_running` at once and holds at most `caller_queued` of the waiting places, so
-// that one user or one API key cannot fill the pool: while it waits, other callers are served in
-// turn.
+// load) it is parked and its thread serves others; a store call still holds its thread. The
+// running places and the waiting places are shared between callers (the holders of
+// budgets.h) by the fair share's rule (FairGrants, FairWaits): a caller alone runs on all but
+// the reserve; while others wait it runs up to its fair part; a caller that holds little is
+// served from the reserve at once.
 //
 // A thread that finishes a handler takes the next waiting one itself (callers in turn, each
 // caller's in order of arrival), without a hand-over; a handler that ended after it parked
@@ -42,13 +44,11 @@ class HandlerAdmission {
   struct Options {
     size_t max_running = 128;
     size_t max_queued = 1024;
-    size_t caller_running = 32;
-    size_t caller_queued = 512;
     // A handler parked in a wait gives its running place back (to the next waiting one) and,
     // when woken, takes one again ahead of the waiting handlers: `max_running` then bounds
     // the handlers on a thread, and those parked are bounded by the handler places of their
-    // connections and of the process. A parked handler still counts in its caller's
-    // `caller_running`, so that one caller's waits do not grow past its share. Otherwise a
+    // connections and of the process. A parked handler still counts in its caller's share
+    // of the running places, so that one caller's waits do not grow past it. Otherwise a
     // parked handler keeps its place.
     bool parked_give_place = false;
   };
@@ -101,11 +101,15 @@ class HandlerAdmission {
   bool Next(uint64_t& caller, Task& task, std::vector<Task>& resumed, bool parked = false)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void QueueTurn(uint64_t id, Caller& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Whether `caller` may run one more handler now, by the fair share's rule.
+  bool MayRunLocked(const Caller& caller) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Logs a refusal, at most once a second for the process.
   void LogRefused(const char* why);
 
   sched::WorkerPool& pool_;
   const Options options_;
+  // The running places' reserve and newcomer bound.
+  const FairShare::Config share_;
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Caller> callers_ ABSL_GUARDED_BY(mutex_);
   // Callers whose next waiting task may run, in the order their turn comes.
@@ -114,6 +118,8 @@ class HandlerAdmission {
   std::deque<Resuming> resuming_ ABSL_GUARDED_BY(mutex_);
   size_t running_ ABSL_GUARDED_BY(mutex_) = 0;
   size_t queued_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Callers with waiting tasks.
+  size_t waiting_callers_ ABSL_GUARDED_BY(mutex_) = 0;
   std::atomic<int64_t> last_refusal_log_ns_{0};
   std::atomic<uint64_t> refused_since_log_{0};
 };

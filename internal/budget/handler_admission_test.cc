@@ -40,7 +40,7 @@ TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
   one.max_threads = 1;
   std::optional<sched::WorkerPool> pool(std::in_place, one);
   HandlerAdmission admission(
-      *pool, {.max_running = 4, .max_queued = 8, .caller_running = 4, .caller_queued = 8});
+      *pool, {.max_running = 4, .max_queued = 8});
   // Whatever failed, the handlers end before the admission they return to.
   absl::Cleanup drain = [&] {
     gate.Open();
@@ -88,8 +88,6 @@ TEST(HandlerAdmissionTest, AParkedHandlerGivesItsPlaceBack) {
   std::optional<sched::WorkerPool> pool(std::in_place, one);
   HandlerAdmission admission(*pool, {.max_running = 2,
                                      .max_queued = 8,
-                                     .caller_running = 2,
-                                     .caller_queued = 8,
                                      .parked_give_place = true});
   absl::Cleanup drain = [&] {
     gate.Open();
@@ -113,6 +111,35 @@ TEST(HandlerAdmissionTest, AParkedHandlerGivesItsPlaceBack) {
   EXPECT_TRUE(WithinTenSeconds([&] { return ended.load() == 4; }));
   EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
   EXPECT_EQ(admission.QueuedForTest(), 0u);
+}
+
+// A caller alone runs on every place but the reserve; a caller that arrives then is served
+// from the reserve at once, and once others wait the first caller's ended handlers make room
+// for theirs instead of its own.
+TEST(HandlerAdmissionTest, PlacesAreSharedFairly) {
+  Gate gate;
+  std::optional<sched::WorkerPool> pool(std::in_place, sched::WorkerPool::Options());
+  HandlerAdmission admission(*pool, {.max_running = 16, .max_queued = 64});
+  absl::Cleanup drain = [&] {
+    gate.Open();
+    pool.reset();
+  };
+  std::atomic<int> second{0};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(admission.Submit(1, [&gate] { gate.Pass(); }));
+  ASSERT_TRUE(WithinTenSeconds([&] { return gate.waiting.load() == 14; }));
+  EXPECT_EQ(admission.QueuedForTest(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(admission.Submit(2, [&gate, &second] {
+      second.fetch_add(1);
+      gate.Pass();
+    }));
+  }
+  // The reserve's one place for a newcomer.
+  ASSERT_TRUE(WithinTenSeconds([&] { return second.load() == 1; }));
+  EXPECT_EQ(admission.RunningForTest(), 15u);
+  gate.Open();
+  EXPECT_TRUE(WithinTenSeconds([&] { return second.load() == 3; }));
+  EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/budget/fair_share.h"
+
 namespace vornal::budget {
 namespace {
 
@@ -23,10 +25,9 @@ ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t m
     : max_connections_(max_connections == 0 ? DefaultMaxConnections(reserve) : max_connections),
       max_handlers_(max_handlers),
       max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers),
-      shares_(max_peer_connections == 0
-                  ? std::max<size_t>(kMinPeerConnections, max_connections_ / 4)
-                  : max_peer_connections) {
-  if (max_address_handlers_ < max_handlers_) {
+      address_share_(FairShare::Shaped(max_handlers)),
+      shares_(max_connections_, max_peer_connections) {
+  if (max_handlers_ > 1) {
     address_slots_ = std::make_unique<std::atomic<uint32_t>[]>(kAddressSlots);
   }
 }
@@ -42,18 +43,31 @@ bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
   std::atomic<uint32_t>& slot = address_slots_[address % kAddressSlots];
   uint32_t held = slot.load(std::memory_order_relaxed);
   do {
-    if (held >= max_address_handlers_) return false;
+    // The fair share's rule over the addresses that hold places: alone, an address takes all
+    // but the reserve; with others, its fair part; a newcomer the reserve's small part.
+    // Nobody waits for a place (a refused request is answered at once), so every other holder
+    // counts as contending.
+    const size_t active = active_addresses_.load(std::memory_order_relaxed) + (held == 0 ? 1 : 0);
+    if (held >= max_address_handlers_ ||
+        !FairGrants(address_share_, handlers(), held, 1, active, active - 1)) {
+      return false;
+    }
   } while (!slot.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel,
                                        std::memory_order_relaxed));
+  if (held == 0) active_addresses_.fetch_add(1, std::memory_order_acq_rel);
   if (TryAcquireHandler()) return true;
-  slot.fetch_sub(1, std::memory_order_acq_rel);
+  ReleaseSlot(slot);
   return false;
 }
 
-void ServerBudget::ReleaseAddressHandler(uint64_t address) {
-  if (address_slots_ != nullptr) {
-    address_slots_[address % kAddressSlots].fetch_sub(1, std::memory_order_acq_rel);
+void ServerBudget::ReleaseSlot(std::atomic<uint32_t>& slot) {
+  if (slot.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    active_addresses_.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+void ServerBudget::ReleaseAddressHandler(uint64_t address) {
+  if (address_slots_ != nullptr) ReleaseSlot(address_slots_[address % kAddressSlots]);
   ReleaseHandler();
 }
 

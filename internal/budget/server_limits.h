@@ -8,6 +8,7 @@
 
 #include "absl/time/time.h"
 #include "internal/budget/connection_shares.h"
+#include "internal/budget/fair_share.h"
 
 namespace vornal::budget {
 
@@ -53,10 +54,10 @@ struct ServerLimits {
 class ServerBudget {
  public:
   // `max_connections` 0 derives the cap from the descriptor limit less
-  // `reserve` descriptors (DefaultMaxConnections). One remote address holds
-  // at most `max_address_handlers` of the handler units (0: as many as the
-  // process). `max_peer_connections` is one peer's share of the
-  // connections; 0 takes a quarter of the cap, at least kMinPeerConnections.
+  // `reserve` descriptors (DefaultMaxConnections). The remote addresses share
+  // the handler units by the fair share's rule; `max_address_handlers`, when
+  // not 0, caps one address further. `max_peer_connections`, when not 0, caps one peer's
+  // connections further (the peers share them by the fair share's rule).
   ServerBudget(size_t max_connections, size_t max_handlers, size_t max_address_handlers = 0,
                size_t max_peer_connections = 0, size_t reserve = 0);
   ServerBudget(const ServerBudget&) = delete;
@@ -71,9 +72,10 @@ class ServerBudget {
   // Takes back a unit its task lent out (released) while it waited for
   // work that did not come; may pass the cap by the units lent.
   void RetakeHandler();
-  // A handler unit of the process and one of the share of `address` (see AddressOf), so that
-  // one address, however many connections it opens, leaves the others their handlers. False,
-  // taking nothing, when either is used up.
+  // A handler unit of the process and one of the fair share of `address` (see AddressOf and
+  // budgets.h), so that addresses, however many connections they open, leave the others
+  // their handlers, and one alone may use them all but the reserve. False, taking nothing,
+  // when either is used up.
   bool TryAcquireAddressHandler(uint64_t address);
   void ReleaseAddressHandler(uint64_t address);
 
@@ -94,15 +96,17 @@ class ServerBudget {
   const size_t max_connections_;
   const size_t max_handlers_;
   const size_t max_address_handlers_;
+  const FairShare::Config address_share_;
   ConnectionShares shares_;
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> handlers_{0};
   // The handler units the addresses of each slot hold.
   std::unique_ptr<std::atomic<uint32_t>[]> address_slots_;
-};
+  // Slots with a unit held: the addresses that share the handlers now.
+  std::atomic<size_t> active_addresses_{0};
 
-// The smallest default share of one peer: a small cap is not cut further.
-inline constexpr size_t kMinPeerConnections = 64;
+  void ReleaseSlot(std::atomic<uint32_t>& slot);
+};
 
 // Default running handler tasks per process: 10,000 agents with two
 // long-lived streams each, and room for everything else.

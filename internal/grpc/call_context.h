@@ -37,7 +37,10 @@ class CallTransport {
   // The caller's `authorization` value was verified: the transport records it for the
   // admission of later calls, with what it learnt of the value when the call came. False when
   // it has nothing to record it with; the verifier then records the value itself.
-  virtual bool NoteVerifiedCredential(std::string_view /*authorization*/) { return false; }
+  virtual bool NoteVerifiedCredential(std::string_view /*authorization*/,
+                                      std::string_view /*account_id*/) {
+    return false;
+  }
 };
 
 // The context of one call, gRPC or in process: the method, the caller's metadata, the

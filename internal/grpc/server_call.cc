@@ -86,11 +86,12 @@ void ServerCall::SetCaller(std::string_view account_id) {
   if (held_.has_value()) held_->SetOwner(budget::HeldOwnerOfAccount(account_id));
 }
 
-bool ServerCall::NoteVerifiedCredential(std::string_view authorization) {
+bool ServerCall::NoteVerifiedCredential(std::string_view authorization,
+                                        std::string_view account_id) {
   // The admission digested the value of the call's head as the call came: it is not digested
   // again.
   if (request_.Header("authorization") != authorization) return false;
-  http::NoteVerifiedCredential(request_);
+  http::NoteVerifiedCredential(request_, account_id);
   return true;
 }
 

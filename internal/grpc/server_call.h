@@ -68,7 +68,7 @@ class ServerCall : public ServerStream, public CallTransport {
   absl::Status SendHeader(const Metadata& md) override;
   void SetTrailer(const Metadata& md) override;
   void SetCaller(std::string_view account_id) override;
-  bool NoteVerifiedCredential(std::string_view authorization) override;
+  bool NoteVerifiedCredential(std::string_view authorization, std::string_view account_id) override;
   absl::Status SendMsg(const google::protobuf::Message& msg) override;
   absl::Status RecvMsg(google::protobuf::Message* msg) override;
 

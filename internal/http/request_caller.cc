@@ -20,8 +20,9 @@ uint64_t CallerOf(const Request& request, uint64_t address) {
       .value_or(address);
 }
 
-void NoteVerifiedCredential(const Request& request) {
-  budget::NoteVerifiedCredential(request.Header("authorization"), request.credential_memo());
+void NoteVerifiedCredential(const Request& request, std::string_view account_id) {
+  budget::NoteVerifiedCredential(request.Header("authorization"), request.credential_memo(),
+                                 account_id);
 }
 
 }  // namespace vornal::http

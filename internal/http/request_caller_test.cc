@@ -30,11 +30,16 @@ TEST(RequestCallerTest, CallersAreAddressesUntilTheirCredentialIsVerified) {
   EXPECT_EQ(CallerFrom("127.0.0.2:4002", "Bearer invented-2"), address);
   EXPECT_NE(CallerFrom("127.0.0.3:4000", ""), address);
 
-  budget::NoteVerifiedCredential("Bearer verified-key");
+  budget::NoteVerifiedCredential("Bearer verified-key", "account-1");
   const uint64_t key = CallerFrom("127.0.0.2:4003", "Bearer verified-key");
   EXPECT_NE(key, address);
   EXPECT_EQ(CallerFrom("127.0.0.3:4000", "Bearer verified-key"), key);
   EXPECT_EQ(CallerFrom("127.0.0.2:4004", "Bearer verified-keY"), address);
+  // Every credential of one account is that one holder; another account's is another.
+  budget::NoteVerifiedCredential("Bearer second-key", "account-1");
+  budget::NoteVerifiedCredential("Bearer other-key", "account-2");
+  EXPECT_EQ(CallerFrom("127.0.0.4:4000", "Bearer second-key"), key);
+  EXPECT_NE(CallerFrom("127.0.0.4:4000", "Bearer other-key"), key);
 
   EXPECT_EQ(CallerFrom("[2001:db8:1:2:aaaa::1]:443", ""),
             CallerFrom("[2001:db8:1:2:bbbb::9]:80", "Bearer invented"));
@@ -52,7 +57,7 @@ TEST(RequestCallerTest, AGateRecordsTheValueItVerified) {
   request.MutableHeaders().Add("Authorization", "Bearer memo-invented");
   EXPECT_EQ(CallerOf(request), address);
   request.MutableHeaders().Set("Authorization", "Bearer memo-verified");
-  NoteVerifiedCredential(request);
+  NoteVerifiedCredential(request, "account-3");
   EXPECT_EQ(CallerFrom("127.0.0.2:4102", "Bearer memo-invented"), address);
   const uint64_t verified = CallerFrom("127.0.0.2:4103", "Bearer memo-verified");
   EXPECT_NE(verified, address);
@@ -71,9 +76,11 @@ TEST(RequestCallerTest, AGateRecordsTheValueItVerified) {
   digested.SetRemoteAddress("127.0.0.2:4104");
   digested.MutableHeaders().Add("Authorization", "Bearer memo-digested");
   EXPECT_EQ(CallerOf(digested), address);
-  NoteVerifiedCredential(digested);
-  for (int i = 0; i < 20; ++i)
-    budget::NoteVerifiedCredential("Bearer memo-other-" + std::to_string(i));
+  NoteVerifiedCredential(digested, "account-4");
+  for (int i = 0; i < 20; ++i) {
+    budget::NoteVerifiedCredential("Bearer memo-other-" + std::to_string(i),
+                                   "account-other-" + std::to_string(i));
+  }
   uint64_t elsewhere = 0;
   std::thread([&] { elsewhere = CallerFrom("127.0.0.3:4105", "Bearer memo-digested"); }).join();
   EXPECT_EQ(CallerFrom("127.0.0.2:4106", "Bearer memo-digested"), elsewhere);

@@ -67,8 +67,8 @@ absl::StatusOr<grpc::CallContext> GrpcAuthorizationMiddleware::Authorize(
   }
   log::Trace("User authorized via API Key", {{"user", api_key->created_by_user_id}});
   // From now on its calls share the key's turns, not their address's.
-  if (ctx.transport() == nullptr || !ctx.transport()->NoteVerifiedCredential(value)) {
-    budget::NoteVerifiedCredential(value);
+  if (ctx.transport() == nullptr || !ctx.transport()->NoteVerifiedCredential(value, api_key->created_by_user_id)) {
+    budget::NoteVerifiedCredential(value, api_key->created_by_user_id);
   }
   // From here on, what the call holds counts against the key's account.
   if (ctx.transport() != nullptr) ctx.transport()->SetCaller(api_key->created_by_user_id);

@@ -79,9 +79,7 @@ std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool&
   options.max_running = RequestThreads();
   options.max_queued =
       SettingOr("max-queued-requests", std::min<size_t>(65535, 16 * RequestThreads()));
-  // One caller runs on a quarter of the threads at most and waits in half of the queue.
-  options.caller_running = std::max<size_t>(1, options.max_running / 4);
-  options.caller_queued = std::max<size_t>(1, options.max_queued / 2);
+  // The callers share the threads and the queue by the fair share's rule (budgets.h).
   // A handler waiting for an agent, a sandbox or the parts of its load holds no running
   // place: the handler places bound what waiting handlers hold.
   options.parked_give_place = true;
@@ -90,9 +88,9 @@ std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool&
 
 std::shared_ptr<budget::ServerBudget> NewServerBudget() {
   const size_t max_handlers = settings::GetUint16("max-handlers");
-  // One remote address holds half of the handlers at most.
+  // The remote addresses share the handlers by the fair share's rule (budgets.h).
   return std::make_shared<budget::ServerBudget>(
-      settings::GetUint16("max-connections"), max_handlers, std::max<size_t>(1, max_handlers / 2),
+      settings::GetUint16("max-connections"), max_handlers, 0,
       settings::GetUint16("max-address-connections"), DescriptorReserve());
 }
 

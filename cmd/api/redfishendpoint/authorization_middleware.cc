@@ -71,7 +71,7 @@ http::Handler AuthorizationMiddleware::Middleware(http::Handler next) const {
       return;
     }
     if (check.verified()) {
-      http::NoteVerifiedCredential(request);
+      http::NoteVerifiedCredential(request, check.user_id);
       // The request's work draws on its user's shares of the stores.
       const sched::CallerScope caller(check.user_id);
       request.SetValue(restendpoint::kCurrentUserIDKey, std::move(check.user_id));

@@ -94,7 +94,7 @@ http::Handler AuthorizationMiddleware::Middleware(http::Handler next) const {
     });
     if (check.verified()) {
       // From now on its requests share the credential's turns, not its address's.
-      http::NoteVerifiedCredential(request);
+      http::NoteVerifiedCredential(request, check.user_id);
       // The request's work draws on its user's shares of the stores and pools.
       const sched::CallerScope caller(check.user_id);
       request.SetValue(kCurrentUserIDKey, std::move(check.user_id));
