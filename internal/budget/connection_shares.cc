@@ -6,8 +6,7 @@
 namespace vornal::budget {
 
 ConnectionShares::ConnectionShares(size_t capacity, size_t per_peer)
-    : share_(FairShare::Shaped(capacity)),
-      per_peer_(per_peer == 0 ? share_.capacity : per_peer) {}
+    : share_(FairShare::Shaped(capacity)), per_peer_(per_peer == 0 ? share_.capacity : per_peer) {}
 
 bool ConnectionShares::TryAdd(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -16,9 +15,8 @@ bool ConnectionShares::TryAdd(const std::string& peer) {
   // Nobody waits for a connection (past its share a peer's newest is closed), so every other
   // peer counts as contending.
   const size_t active = peers_.size();
-  if (entry.open >= per_peer_ ||
-      !FairGrants(share_, std::min(open_, share_.capacity - 1), entry.open, 1, active,
-                  active - 1)) {
+  if (entry.open >= per_peer_ || !FairGrants(share_, std::min(open_, share_.capacity - 1),
+                                             entry.open, 1, active, active - 1)) {
     Forget(it);
     return false;
   }

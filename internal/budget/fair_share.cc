@@ -64,8 +64,8 @@ size_t FairShare::ActiveLocked(const Holder* holder) const {
   return holders_.size() + (holder == nullptr ? 1 : 0);
 }
 
-bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n,
-                size_t active, size_t others_waiting) {
+bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n, size_t active,
+                size_t others_waiting) {
   if (total + n > config.capacity) return false;
   const size_t general = config.capacity - std::min(config.reserve, config.capacity - 1);
   if (total + n <= general) {
@@ -78,8 +78,7 @@ bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size
 bool FairWaits(size_t max_waiting, size_t total, size_t mine, size_t n, size_t waiting_holders) {
   if (total + n > max_waiting) return false;
   const size_t general = max_waiting - max_waiting / 8;
-  if (total + n <= general &&
-      (waiting_holders <= 1 || mine + n <= general / waiting_holders)) {
+  if (total + n <= general && (waiting_holders <= 1 || mine + n <= general / waiting_holders)) {
     return true;
   }
   return mine + n <= std::max<size_t>(1, max_waiting / 32);
@@ -220,8 +219,8 @@ bool FairShare::Enqueue(HolderId id, size_t n, absl::AnyInvocable<void() &&> gra
       GrantLocked(id, holder == nullptr ? holders_[id] : *holder, n);
     } else {
       const size_t mine = holder == nullptr ? 0 : holder->waiting_units;
-      if (n > config_.capacity ||
-          !FairWaits(max_waiting, waiting_units_, mine, n, waiting_holders_ + (mine == 0 ? 1 : 0))) {
+      if (n > config_.capacity || !FairWaits(max_waiting, waiting_units_, mine, n,
+                                             waiting_holders_ + (mine == 0 ? 1 : 0))) {
         return false;
       }
       auto* waiter = new Waiter();

@@ -97,8 +97,7 @@ class FairShare {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RemoveWaiterLocked(HolderId id, Holder& holder, Waiter* waiter)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void RekeyLocked(HolderId id, Holder& holder, size_t old_held)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RekeyLocked(HolderId id, Holder& holder, size_t old_held) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ForgetIfIdleLocked(HolderId id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Grants the waiters that fit, fewest-held first; their continuations go to `ready`.
   void ServeLocked(std::deque<absl::AnyInvocable<void() &&>>& ready)
@@ -122,8 +121,8 @@ class FairShare {
 // address places, the connections): whether a holder that holds `mine` of `total` held units
 // may take `n` more, with `active` holders holding or waiting (counting this one) and
 // `others_waiting` holders other than this one waiting.
-bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n,
-                size_t active, size_t others_waiting);
+bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n, size_t active,
+                size_t others_waiting);
 // The same rule for waiting places: whether a holder that waits for `mine` of the `total`
 // waiting units of `waiting_holders` holders (counting this one) may wait for `n` more of
 // `max_waiting`. A holder alone fills all but an eighth; others waiting take it to its fair

@@ -60,8 +60,10 @@ TEST(FairShareTest, ReleasesGoFewestHeldFirstUntilTheSharesAreEven) {
   std::atomic<int> granted2{0};
   std::atomic<int> granted1{0};
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(share.Enqueue(2, 1, [&granted2] { ++granted2; }, 64));
-    ASSERT_TRUE(share.Enqueue(1, 1, [&granted1] { ++granted1; }, 64));
+    ASSERT_TRUE(share.Enqueue(
+        2, 1, [&granted2] { ++granted2; }, 64));
+    ASSERT_TRUE(share.Enqueue(
+        1, 1, [&granted1] { ++granted1; }, 64));
   }
   for (int i = 0; i < 4; ++i) share.Release(1);
   EXPECT_EQ(granted2.load(), 4);
@@ -124,11 +126,16 @@ TEST(FairShareTest, WaitingPlacesAreSharedToo) {
   FairShare share(Config(1, 0, 1));
   ASSERT_TRUE(share.TryAcquire(9));
   size_t queued = 0;
-  while (share.Enqueue(1, 1, [] {}, 64)) ++queued;
+  while (share.Enqueue(
+      1, 1, [] {}, 64))
+    ++queued;
   EXPECT_EQ(queued, 56u);
-  EXPECT_TRUE(share.Enqueue(2, 1, [] {}, 64));
-  EXPECT_TRUE(share.Enqueue(2, 1, [] {}, 64));
-  EXPECT_FALSE(share.Enqueue(1, 1, [] {}, 64));
+  EXPECT_TRUE(share.Enqueue(
+      2, 1, [] {}, 64));
+  EXPECT_TRUE(share.Enqueue(
+      2, 1, [] {}, 64));
+  EXPECT_FALSE(share.Enqueue(
+      1, 1, [] {}, 64));
 }
 
 // Bytes: a large request that does not fit yet is not passed by a holder that holds as much.
@@ -137,7 +144,8 @@ TEST(FairShareTest, LargeRequestsAreNotStarvedBySmallOnes) {
   FairShare share(Config(100, 0, 1), &timers);
   ASSERT_TRUE(share.TryAcquire(1, 60));
   std::atomic<bool> big{false};
-  ASSERT_TRUE(share.Enqueue(2, 50, [&big] { big = true; }, 1000));
+  ASSERT_TRUE(share.Enqueue(
+      2, 50, [&big] { big = true; }, 1000));
   EXPECT_FALSE(share.TryAcquire(3, 10));
   share.Release(1, 20);
   EXPECT_TRUE(big.load());

@@ -39,8 +39,7 @@ TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
   sched::WorkerPool::Options one;
   one.max_threads = 1;
   std::optional<sched::WorkerPool> pool(std::in_place, one);
-  HandlerAdmission admission(
-      *pool, {.max_running = 4, .max_queued = 8});
+  HandlerAdmission admission(*pool, {.max_running = 4, .max_queued = 8});
   // Whatever failed, the handlers end before the admission they return to.
   absl::Cleanup drain = [&] {
     gate.Open();
@@ -86,9 +85,7 @@ TEST(HandlerAdmissionTest, AParkedHandlerGivesItsPlaceBack) {
   sched::WorkerPool::Options one;
   one.max_threads = 1;
   std::optional<sched::WorkerPool> pool(std::in_place, one);
-  HandlerAdmission admission(*pool, {.max_running = 2,
-                                     .max_queued = 8,
-                                     .parked_give_place = true});
+  HandlerAdmission admission(*pool, {.max_running = 2, .max_queued = 8, .parked_give_place = true});
   absl::Cleanup drain = [&] {
     gate.Open();
     pool.reset();

@@ -271,49 +271,87 @@ TEST_F(AdmissionTest, Http2StreamsWithoutBodiesHoldNoRunningPlaces) {
 // handler places, each renewed when the server ends it: the address holds half of the places
 // (the others are refused 503 at once), the victim is served, and the server ends each held
 // one at the body time-out with 408.
-TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
-  constexpr int kHandlers = 64;
-  Start({"--max-handlers", absl::StrCat(kHandlers)});
-  std::vector<int> fds(kHandlers, -1);
-  std::vector<std::string> answers(kHandlers);
+// What the renewed stalled HTTP/1.1 requests of StallHttp1 saw of the server.
+struct StallCounts {
   int renewed = 0;
   int timed_out = 0;
   int refused = 0;
+};
+
+// Keeps `each` HTTP/1.1 sign-ups whose bodies never come open from every one of `sources`
+// until `until`, each renewed when the server ends it.
+StallCounts StallHttp1(const std::vector<std::string>& sources, int each, int port,
+                       Clock::time_point until) {
+  StallCounts counts;
+  const size_t n_fds = sources.size() * static_cast<size_t>(each);
+  std::vector<int> fds(n_fds, -1);
+  std::vector<std::string> answers(n_fds);
   int next = 0;
-  UnderAttack(2 * kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
-    while (Clock::now() < until) {
-      for (int i = 0; i < kHandlers; ++i) {
-        if (fds[i] < 0) {
-          fds[i] = ConnectFrom(kAttacker, port_);
-          if (fds[i] >= 0 && !SendAll(fds[i], StalledSignUp(next++))) {
-            ::close(fds[i]);
-            fds[i] = -1;
-          }
-          continue;
+  while (Clock::now() < until) {
+    for (size_t i = 0; i < n_fds; ++i) {
+      if (fds[i] < 0) {
+        fds[i] = ConnectFrom(sources[i % sources.size()].c_str(), port);
+        if (fds[i] >= 0 && !SendAll(fds[i], StalledSignUp(next++))) {
+          ::close(fds[i]);
+          fds[i] = -1;
         }
-        char buf[4096];
-        const ssize_t n = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0) {
-          answers[i].append(buf, static_cast<size_t>(n));
-          continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        // Closed by the server: the next one takes its place.
-        if (answers[i].starts_with("HTTP/1.1 408 ")) ++timed_out;
-        if (answers[i].starts_with("HTTP/1.1 503 ")) ++refused;
-        answers[i].clear();
-        ::close(fds[i]);
-        fds[i] = -1;
-        ++renewed;
+        continue;
       }
-      std::this_thread::sleep_for(milliseconds(5));
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        answers[i].append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      // Closed by the server: the next one takes its place.
+      if (answers[i].starts_with("HTTP/1.1 408 ")) ++counts.timed_out;
+      if (answers[i].starts_with("HTTP/1.1 503 ")) ++counts.refused;
+      answers[i].clear();
+      ::close(fds[i]);
+      fds[i] = -1;
+      ++counts.renewed;
     }
-  });
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_GE(timed_out, kHandlers / 2);
-  EXPECT_EQ(timed_out + refused, renewed);
+  return counts;
+}
+
+// HTTP/1.1 sign-ups whose bodies never come, on as many connections as the process has
+// handler places, each renewed when the server ends it: the address alone takes the places but
+// the reserve, the victim is served from it, and the server ends each held one at the body
+// time-out with 408.
+TEST_F(AdmissionTest, Http1RequestsWithoutBodiesRenewedHoldNoRunningPlaces) {
+  constexpr int kHandlers = 64;
+  Start({"--max-handlers", absl::StrCat(kHandlers)});
+  StallCounts counts;
+  UnderAttack(2 * kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
+    counts = StallHttp1({kAttacker}, kHandlers, port_, until);
+  });
+  EXPECT_GE(counts.timed_out, kHandlers / 2);
+  EXPECT_EQ(counts.timed_out + counts.refused, counts.renewed);
+}
+
+// Addresses that collude, each holding as many stalled requests as the process has handler
+// places: together they take no more than the places but the reserve, and the victim on an
+// address of its own is served within a second throughout.
+TEST_F(AdmissionTest, ColludingAddressesLeaveTheReserveToOthers) {
+  constexpr int kHandlers = 64;
+  Start({"--max-handlers", absl::StrCat(kHandlers)});
+  for (const std::vector<std::string>& attackers :
+       {std::vector<std::string>{"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+        std::vector<std::string>{"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                                 "127.0.0.8", "127.0.0.9", "127.0.0.10"}}) {
+    SCOPED_TRACE(absl::StrCat(attackers.size(), " attackers"));
+    StallCounts counts;
+    UnderAttack(kBodyTimeoutSecs + 2, [&](Clock::time_point until) {
+      counts = StallHttp1(attackers, kHandlers / 4, port_, until);
+    });
+    EXPECT_GT(counts.refused + counts.timed_out, 0);
+  }
 }
 
 // Sign-ups that send a part of their body large enough to start their handlers and then stop,
