@@ -110,7 +110,7 @@ class ServerBudget {
 
 // Default running handler tasks per process: 10,000 agents with two
 // long-lived streams each, and room for everything else.
-inline constexpr size_t kDefaultMaxHandlers = 22000;
+inline constexpr size_t kDefaultMaxHandlers = 24000;
 
 // Client connections the process can hold: the soft RLIMIT_NOFILE less a
 // reserve for the stores, clients, files and listeners of the process:

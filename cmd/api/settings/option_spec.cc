@@ -102,7 +102,7 @@ constexpr OptionSpec kOptions[] = {
              "can describe"},
     {.name = "max-handlers",
      .type = OptionType::kUint16,
-     .default_value = "22000",
+     .default_value = "24000",
      .help = "requests and streams the process runs at a time; further ones are refused"},
     {.name = "max-header-fields",
      .type = OptionType::kUint16,

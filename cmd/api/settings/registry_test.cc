@@ -246,7 +246,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "head-timeout-secs:10 http2-idle-timeout-secs:300 idle-timeout-secs:120 "
       "lambda-allow-private-addresses:false max-address-connections:0 max-connection-handlers:100 "
       "max-connection-header-kib:1024 max-connections:0 max-file-size-mib:1024 "
-      "max-handlers:22000 max-header-fields:256 max-header-kib:64 max-held-mib:0 max-lambda-runs:0 "
+      "max-handlers:24000 max-header-fields:256 max-header-kib:64 max-held-mib:0 max-lambda-runs:0 "
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
       "max-tunnels-per-user:20000 "
       "metrics-max-answer-mib:16 metrics-max-points:11000 metrics-max-series-per-report:10000 "
