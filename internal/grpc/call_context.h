@@ -41,6 +41,15 @@ class CallTransport {
                                       std::string_view /*account_id*/) {
     return false;
   }
+  // Sends `frame`, one uncompressed length-prefixed message (as AppendMessageFrame lays it
+  // out), as the answer of a unary call, in place of the message its handler then returns
+  // (which is not sent): for answers that are made straight in their wire form, so that they
+  // are not held twice. Unimplemented where the transport cannot; a second answer fails.
+  virtual absl::Status SendFramedAnswer(std::string_view /*frame*/) {
+    return absl::UnimplementedError("the transport sends no framed answer");
+  }
+  // Whether answers go out compressed: a framed answer is then compressed once more beside it.
+  virtual bool CompressesAnswers() const { return false; }
 };
 
 // The context of one call, gRPC or in process: the method, the caller's metadata, the

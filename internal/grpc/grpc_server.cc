@@ -299,7 +299,7 @@ void GrpcServer::RunUnary(const Method& method, ServerCall& call) const {
       status = result.status();
     } else if (*result == nullptr) {
       status = absl::InternalError("grpc: handler returned no response");
-    } else if (!call.Context().IsCancelled()) {
+    } else if (!call.Context().IsCancelled() && !call.answer_sent()) {
       status = call.SendMsg(**result);
     }
   }

@@ -122,6 +122,31 @@ absl::Status ServerCall::SendMsg(const google::protobuf::Message& msg) {
   return send_error_;
 }
 
+absl::Status ServerCall::SendFramedAnswer(std::string_view frame) {
+  if (answer_sent_) return absl::FailedPreconditionError("the call's answer was sent already");
+  if (!send_error_.ok()) return send_error_;
+  if (context_.IsCancelled()) return context_.CancellationStatus();
+  constexpr size_t kPrefixBytes = 5;
+  if (frame.size() < kPrefixBytes || frame[0] != '\0') {
+    return absl::InternalError("grpc: malformed framed answer");
+  }
+  answer_sent_ = true;
+  PrepareHead();
+  absl::Status s;
+  if (options_.gzip_responses) {
+    send_buffer_.clear();
+    s = AppendPayloadFrame(frame.substr(kPrefixBytes), /*gzip=*/true, &send_buffer_);
+    if (!s.ok()) return absl::InternalError(s.message());
+    s = writer_.Write(send_buffer_);
+    std::string().swap(send_buffer_);
+  } else {
+    // A large write leaves without another copy.
+    s = writer_.Write(frame);
+  }
+  if (!s.ok()) send_error_ = TransportError(s);
+  return send_error_;
+}
+
 absl::Status ServerCall::RecvMsg(google::protobuf::Message* msg) {
   absl::StatusOr<std::string_view> payload = RecvPayload();
   if (!payload.ok()) return payload.status();

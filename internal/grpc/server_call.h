@@ -69,6 +69,8 @@ class ServerCall : public ServerStream, public CallTransport {
   void SetTrailer(const Metadata& md) override;
   void SetCaller(std::string_view account_id) override;
   bool NoteVerifiedCredential(std::string_view authorization, std::string_view account_id) override;
+  absl::Status SendFramedAnswer(std::string_view frame) override;
+  bool CompressesAnswers() const override { return options_.gzip_responses; }
   absl::Status SendMsg(const google::protobuf::Message& msg) override;
   absl::Status RecvMsg(google::protobuf::Message* msg) override;
 
@@ -85,6 +87,9 @@ class ServerCall : public ServerStream, public CallTransport {
   // keeps.
   absl::Status HoldParse(const google::protobuf::Descriptor& type, std::string_view payload,
                          size_t* parse_cost = nullptr);
+
+  // The handler sent its answer itself (SendFramedAnswer).
+  bool answer_sent() const { return answer_sent_; }
 
   // A request message, or the end of the request body, has come. Any thread.
   bool FirstMessageArrived() const { return first_arrived_.load(std::memory_order_acquire); }
@@ -127,6 +132,7 @@ class ServerCall : public ServerStream, public CallTransport {
   std::atomic<bool> first_arrived_{false};
 
   // Sending side.
+  bool answer_sent_ = false;
   Metadata header_md_;
   Metadata trailer_md_;
   bool head_prepared_ = false;

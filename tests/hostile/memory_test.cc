@@ -3,16 +3,19 @@
 // another user's well-behaved agent, with the process's budget of held bytes set low.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +34,7 @@
 #include "gtest/gtest.h"
 #include "internal/grpc/gzip.h"
 #include "internal/http/h2_test_client.h"
+#include "tests/fixtures/servers.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 #include "vornal/user/v1/user_service.grpc.pb.h"
 
@@ -185,12 +189,13 @@ absl::Duration Noop(user::v1::User::Stub& user, const std::string& key) {
   return status.ok() ? absl::Now() - start : absl::Seconds(-1);
 }
 
-// Waits up to 20 s for the process's resident memory to come back to `idle` and a little;
-// what it is then.
-int64_t SettledRss(pid_t pid, int64_t idle) {
+// Waits up to `within` for the process's resident memory to come back to `idle` and
+// `slack_mib`; what it is then.
+int64_t SettledRss(pid_t pid, int64_t idle, absl::Duration within = absl::Seconds(20),
+                   int slack_mib = 64) {
   int64_t rss = StatusBytes(pid, "VmRSS:");
-  const absl::Time settle = absl::Now() + absl::Seconds(20);
-  while (rss > idle + 64 * kMiB && absl::Now() < settle) {
+  const absl::Time settle = absl::Now() + within;
+  while (rss > idle + slack_mib * kMiB && absl::Now() < settle) {
     absl::SleepFor(absl::Milliseconds(200));
     rss = StatusBytes(pid, "VmRSS:");
   }
@@ -275,15 +280,17 @@ Slowest ProbeVictim(user::v1::User::Stub& user, const std::string& key, int port
 // The process's peak against `idle` and the budget with `margin` MiB above it, and, once
 // `release` let the attacker's bytes go, its resident memory settling back near `idle`.
 // Returns the line that tells the figures.
+// The return is awaited for `within`, to `slack_mib` above `idle`.
 std::string ExpectPeakAndReturn(pid_t pid, int64_t idle, int held_mib, int margin,
-                                const std::function<void()>& release) {
+                                const std::function<void()>& release,
+                                absl::Duration within = absl::Seconds(20), int slack_mib = 64) {
   const int64_t hwm = StatusBytes(pid, "VmHWM:");
   EXPECT_LE(hwm, idle + (held_mib + margin) * kMiB)
       << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
   release();
-  const int64_t rss = SettledRss(pid, idle);
-  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                   << " MiB, now " << rss / kMiB << " MiB";
+  const int64_t rss = SettledRss(pid, idle, within, slack_mib);
+  EXPECT_LE(rss, idle + slack_mib * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+                                          << " MiB, now " << rss / kMiB << " MiB";
   return absl::StrCat("idle ", idle / kMiB, " MiB, peak ", hwm / kMiB, " MiB, after ", rss / kMiB,
                       " MiB");
 }
@@ -724,6 +731,203 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
     std::cerr << (grpc ? "FindFile" : "REST") << ": " << figures << "; slowest noop "
               << slowest.noop << ", health " << slowest.health << "\n";
   }
+}
+
+// A node script of tests/node with `args`, run to its end; its output, and whether it ended well.
+std::pair<bool, std::string> RunNode(const std::string& script, const std::string& args) {
+  const std::string cmd =
+      absl::StrCat("node ", vornal::testing::SourceDir(), "/tests/node/", script, " --source ",
+                   vornal::testing::SourceDir(), " ", args, " 2>&1");
+  std::string output;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {false, "popen failed"};
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof(buf), p)) output.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, output};
+}
+
+// A node script of tests/node left running in the background until killed; its output goes
+// to a file.
+class NodeChild {
+ public:
+  NodeChild(const std::string& script, const std::vector<std::string>& args)
+      : out_(absl::StrCat(::testing::TempDir(), "/node-", getpid(), "-", script, ".out")) {
+    std::vector<std::string> argv = {
+        "node", absl::StrCat(vornal::testing::SourceDir(), "/tests/node/", script), "--source",
+        vornal::testing::SourceDir()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execvp("node", raw.data());
+      _exit(127);
+    }
+  }
+  ~NodeChild() { Kill(); }
+  // Waits up to `within` for `text` in the output.
+  bool WaitFor(std::string_view text, absl::Duration within) {
+    const absl::Time until = absl::Now() + within;
+    while (absl::Now() < until) {
+      if (Output().find(text) != std::string::npos) return true;
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    return false;
+  }
+  std::string Output() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// Uploads over grpc-js with gzip that never end, from one key on 127.0.0.2: each 4,000,000-byte
+// zero chunk comes as a few KiB, and goes to the file store as it comes; the process holds no
+// more than the messages being received, the victim is served, and the memory comes back once
+// the client goes. Beside it, an upload of twice the budget stores and reads back whole, and
+// the same contents again answer the stored file and leave no second copy.
+TEST_F(MemoryTest, UploadsThatNeverEndHoldNoMoreThanTheirMessages) {
+  constexpr int kSmallHeldMiB = 64;
+  app::ApiProcess api({"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-file-size-mib", "256"},
+                      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+  const std::string target = absl::StrCat("127.0.0.1:", port);
+
+  RssWatch watch(api.pid());
+  {
+    NodeChild flood("upload_flood.js",
+                    {"--target", target, "--key", mallory_key_, "--streams", "8", "--messages",
+                     "16", "--bytes", "4000000", "--local", "127.0.0.2"});
+    ASSERT_TRUE(flood.WaitFor("flooding", absl::Seconds(20))) << flood.Output();
+    const Slowest slowest = ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(5),
+                                        [] { absl::SleepFor(absl::Milliseconds(50)); });
+    ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+    EXPECT_LT(slowest.noop, absl::Seconds(1));
+    EXPECT_LT(slowest.health, absl::Seconds(1));
+    const std::string figures = ExpectPeakAndReturn(
+        api.pid(), idle, kSmallHeldMiB, /*margin=*/64, [&flood] { flood.Kill(); },
+        absl::Seconds(10), /*slack_mib=*/128);
+    std::cerr << "uploads that never end: " << figures << "; slowest noop " << slowest.noop
+              << ", health " << slowest.health << "\n"
+              << flood.Output();
+  }
+  // The abandoned uploads left no chunk.
+  const absl::Time until = absl::Now() + absl::Seconds(10);
+  absl::StatusOr<int64_t> chunks;
+  while (absl::Now() < until) {
+    chunks = f_.db->GetCollection("fs.chunks").CountDocuments(mongo::Document{});
+    if (chunks.ok() && *chunks == 0) break;
+    absl::SleepFor(absl::Milliseconds(100));
+  }
+  ASSERT_TRUE(chunks.ok()) << chunks.status();
+  EXPECT_EQ(*chunks, 0);
+
+  // Twice the budget, uploaded and read back byte for byte; then the same contents again.
+  constexpr int64_t kBytes = 2 * kSmallHeldMiB * kMiB;
+  const std::string round_trip =
+      absl::StrCat("--target ", target, " --key ", mallory_key_, " --bytes ", kBytes);
+  const auto [first_ok, first] = RunNode("file_round_trip.js", round_trip);
+  ASSERT_TRUE(first_ok) << first;
+  const auto [again_ok, again] = RunNode("file_round_trip.js", round_trip);
+  ASSERT_TRUE(again_ok) << again;
+  const size_t at = first.find("ok round trip ");
+  ASSERT_NE(at, std::string::npos) << first;
+  EXPECT_NE(again.find(first.substr(at, 14 + 20)), std::string::npos)
+      << "the same contents answer the stored file: " << first << again;
+  absl::StatusOr<int64_t> files =
+      f_.db->GetCollection("fs.files").CountDocuments(mongo::Document{});
+  chunks = f_.db->GetCollection("fs.chunks").CountDocuments(mongo::Document{});
+  ASSERT_TRUE(files.ok() && chunks.ok());
+  EXPECT_EQ(*files, 1);
+  EXPECT_EQ(*chunks, (kBytes + 261119) / 261120);
+  // Neither upload was held whole.
+  const int64_t hwm = StatusBytes(api.pid(), "VmHWM:");
+  EXPECT_LE(hwm, idle + (kSmallHeldMiB + 64) * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
+  std::cerr << "uploads of twice the budget: idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
+            << " MiB\n";
+}
+
+// GetFileContents answers a file whole: calls for a file larger than the caller's share, from a
+// reader that takes nothing, wait for their share before the file is read, and those past their
+// deadline are refused; the victim is served and the memory stays within the budget.
+TEST_F(MemoryTest, WholeFileAnswersToAReaderThatTakesNothingWaitForTheirShare) {
+  constexpr int kConnections = 10;
+  constexpr int kStreams = 20;
+  constexpr int kSmallHeldMiB = 64;
+  std::string contents(20 * kMiB, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) {
+    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  model::FileInfo file;
+  file.filename = "whole.bin";
+  file.uploaded_by_user_ids = {mallory_};
+  ASSERT_TRUE(f_.real_files->Create(file, contents).ok());
+  agent::v1::GetFileContentsRequest get;
+  get.set_id(file.id);
+  const std::string payload = get.SerializeAsString();
+  const std::string frame =
+      std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload;
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"grpc-timeout", "3S"},
+      {"authorization", "Bearer " + mallory_key_}};
+  app::ApiProcess api(
+      {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
+      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
+  ASSERT_GE(Noop(*user, victor_key_), absl::ZeroDuration());
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+  RssWatch watch(api.pid());
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
+  std::vector<std::vector<int32_t>> streams(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<http::H2TestClient>(
+        static_cast<uint16_t>(port),
+        http::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
+    for (int n = 0; n < kStreams; ++n) {
+      streams[i].push_back(clients.back()->RequestWithBody(
+          "POST", "/vornal.agent.v1.Agent/GetFileContents", fields, frame, 0, 'x'));
+    }
+    clients.back()->RunFor(10);
+  }
+  const Slowest slowest =
+      ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(5), [&clients] {
+        for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
+        absl::SleepFor(absl::Milliseconds(100));
+      });
+  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+  EXPECT_LT(slowest.noop, absl::Seconds(1));
+  EXPECT_LT(slowest.health, absl::Seconds(1));
+  const std::string figures = ExpectPeakAndReturn(
+      api.pid(), idle, kSmallHeldMiB, /*margin=*/64, [&clients] { clients.clear(); },
+      absl::Seconds(10), /*slack_mib=*/128);
+  std::cerr << "whole-file answers: " << figures << "; slowest noop " << slowest.noop << ", health "
+            << slowest.health << "\n";
 }
 
 }  // namespace

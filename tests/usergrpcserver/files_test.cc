@@ -13,6 +13,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
 #include "cmd/api/storage/dao/configs_dao.h"
 #include "cmd/api/storage/dao/file_groups_dao.h"
 #include "cmd/api/storage/dao/files_dao.h"
@@ -180,9 +181,12 @@ class FilesTest : public ::testing::Test {
     return file;
   }
 
-  std::int64_t StoredFiles() {
+  std::int64_t StoredFiles() { return Count("fs.files"); }
+  // Chunks of contents, whether or not a file lists them.
+  std::int64_t StoredChunks() { return Count("fs.chunks"); }
+  std::int64_t Count(const std::string& collection) {
     absl::StatusOr<std::int64_t> n =
-        f_.db().GetCollection("fs.files").CountDocuments(mongo::Document{});
+        f_.db().GetCollection(collection).CountDocuments(mongo::Document{});
     EXPECT_TRUE(n.ok()) << n.status();
     return n.value_or(-1);
   }
@@ -231,6 +235,8 @@ TEST_F(FilesTest, SameContentsUnderAnotherNameAnswerTheStoredFileAndAddTheUpload
   EXPECT_EQ(second.info.filename(), "first.bin");
   EXPECT_EQ(second.info.size(), 300000u);
   EXPECT_EQ(StoredFiles(), 1);
+  // The second copy went to the store as it came, and was taken away again.
+  EXPECT_EQ(StoredChunks(), 2);
   absl::StatusOr<model::FileInfo> info = f_.stores().files_dao->FindFileInfoByID(first.info.id());
   ASSERT_TRUE(info.ok());
   EXPECT_THAT(info->uploaded_by_user_ids, UnorderedElementsAre(alice.id, bob.id));
@@ -337,6 +343,11 @@ TEST_F(FilesTest, RefusedUploadsStoreNothingAndTheServerKeepsServing) {
   const Upload after = UploadAs(alice.key, "after.bin", Contents(100, 5));
   ASSERT_TRUE(after.status.ok()) << after.status.error_message();
   EXPECT_EQ(StoredFiles(), 1);
+  // What the refused uploads wrote before their refusal went with them; the call that the
+  // client cancelled ends on its own a little later.
+  const absl::Time until = absl::Now() + absl::Seconds(5);
+  while (StoredChunks() != 1 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(20));
+  EXPECT_EQ(StoredChunks(), 1);
 }
 
 TEST_F(FilesTest, StoreFailuresAnswerUnknownWithTheStoresText) {
@@ -350,6 +361,7 @@ TEST_F(FilesTest, StoreFailuresAnswerUnknownWithTheStoresText) {
   EXPECT_THAT(upload.status.error_message(), HasSubstr("planted files insert failure"));
   EXPECT_TRUE(log->Contains("msg=\"Failed storing file\""));
   EXPECT_EQ(StoredFiles(), 0);
+  EXPECT_EQ(StoredChunks(), 0);
 
   f_.counting().files->FailCall("FindFileInfosByContentMD5", 1,
                                 absl::UnavailableError("planted lookup failure"));

@@ -39,6 +39,10 @@ constexpr std::chrono::milliseconds kEndGrace(100);
 // After the cancellation every wait of the send ends at once, so a sender still at work past
 // this is worth an error in the log.
 constexpr std::chrono::seconds kEndLimit(5);
+// The JSON form of a reply at its worst, against its wire size: every byte a control character
+// escaped as "\u00XX", and room for the field names of a small message.
+constexpr size_t kJsonWorstFactor = 6;
+constexpr size_t kJsonWorstMarginBytes = 4096;
 
 // Transport statuses that say the call is gone (or was ended here, replaced by a newer tunnel
 // of its agent): not worth a warning.
@@ -313,15 +317,21 @@ absl::Status TunnelSession::Relay(const agent_v1::TunnelAgentToServer& message) 
       return absl::OkStatus();
     }
   }
-  // The message and its JSON form, counted while the form is made (the JSON of a message is
-  // seldom more than twice its wire size); then the form alone, until it is written.
-  const size_t estimate = replies_held_.has_value() ? 2 * message.ByteSizeLong() : 0;
-  if (replies_held_.has_value()) replies_held_->Add(estimate);
+  // The JSON form is counted at its worst before it is made (a string of control characters
+  // escapes to six times its bytes, a bytes field grows by a third, and each field adds its
+  // name), then at its size until it is written.
+  const size_t worst = replies_held_.has_value()
+                           ? kJsonWorstFactor * message.ByteSizeLong() + kJsonWorstMarginBytes
+                           : 0;
+  if (replies_held_.has_value()) replies_held_->Add(worst);
   const absl::StatusOr<std::string> json = agent_v1::TunnelEnvelopeToJson(message);
   const size_t held = json.ok() ? json->size() : 0;
   if (replies_held_.has_value()) {
-    replies_held_->Add(held);
-    replies_held_->Release(estimate);
+    if (held > worst) {
+      replies_held_->Add(held - worst);
+    } else {
+      replies_held_->Release(worst - held);
+    }
   }
   if (!json.ok()) {
     Logger().Warn("Failed marshalling agent response to JSON", {{"error", json.status()}});

@@ -15,7 +15,19 @@ constexpr size_t kMiB = 1024 * 1024;
 // How often the held bytes are looked at, and the least time between two releases (a
 // release walks the allocator's free lists under its lock).
 constexpr absl::Duration kMemoryCheck = absl::Seconds(1);
-constexpr std::chrono::seconds kReleaseGap(5);
+constexpr std::chrono::seconds kReleaseGap(3);
+// Free pages the allocator may keep mapped for reuse before they are handed back. Buffers that
+// the budget does not see (the store driver's, the allocator's own) free pages too.
+constexpr size_t kKeptFreeBytes = 32 * kMiB;
+
+// The allocator's free pages that are still mapped.
+size_t FreeMappedBytes() {
+  size_t bytes = 0;
+  if (!MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &bytes)) {
+    return 0;
+  }
+  return bytes;
+}
 
 struct MemoryReturn {
   // A release is due: the held bytes were high since the last one.
@@ -41,7 +53,10 @@ void StartMemoryReturn(sched::PeriodicWork& work, sched::TimerService& timers,
     budget::HeldBytes& held = budget::HeldBytes::Process();
     if (held.TakePeak() >= held.total() / 8) state->due = true;
     const auto now = std::chrono::steady_clock::now();
-    if (!state->due || now - state->last_release < kReleaseGap) return;
+    if (now - state->last_release < kReleaseGap) return;
+    // A burst that ended after the last release (or was never counted as held) leaves its
+    // pages free but mapped: they go back too.
+    if (!state->due && FreeMappedBytes() < kKeptFreeBytes) return;
     // The process links tcmalloc, which keeps freed pages for reuse; after a flood those
     // would stay resident.
     MallocExtension::instance()->ReleaseFreeMemory();

@@ -12,9 +12,10 @@ namespace vornal::app {
 // as the time a holder may stay past its share. `timers` must outlive every charge.
 void ConfigureHeldBytes(sched::TimerService& timers);
 
-// Starts `work`: once the callers' held bytes reached an eighth of the budget, the allocator
-// is told to return its free memory to the system, at most every few seconds, so that the
-// pages of a flood do not stay resident after it.
+// Starts `work`: once the callers' held bytes reached an eighth of the budget, or the
+// allocator keeps more than a few tens of MiB of free pages mapped, the allocator is told to
+// return its free memory to the system, at most every few seconds, so that the pages of a
+// flood do not stay resident after it.
 void StartMemoryReturn(sched::PeriodicWork& work, sched::TimerService& timers,
                        sched::WorkerPool& pool);
 

@@ -19,6 +19,7 @@
 #include "cmd/api/restendpoint/request_support.h"
 #include "cmd/api/restendpoint/rest_endpoint.h"
 #include "cmd/api/storage/dao/files_dao.h"
+#include "cmd/api/storage/dao/stored_upload.h"
 #include "cmd/api/storage/model/file_info.h"
 #include "internal/http/request.h"
 #include "internal/http/response_writer.h"
@@ -151,35 +152,24 @@ void RestEndpoint::postFile(http::Request& request, http::ResponseWriter& writer
     return fail(absl::InvalidArgumentError("http: no such file"), kUploadParseFailure);
   }
 
-  const model::Md5Digest md5 = upload->Md5();
-  absl::StatusOr<std::vector<model::FileInfo>> candidates =
-      files_dao_->FindFileInfosByContentMD5(util::List<std::uint8_t>(md5.begin(), md5.end()));
-  if (!candidates.ok()) return fail(candidates.status(), kUploadDedupFailure);
-  if (!candidates->empty()) {
-    const model::FileInfo& candidate = candidates->front();
-    absl::StatusOr<bool> same = upload->IsSameContents(candidate);
-    if (!same.ok()) return fail(same.status(), kUploadDedupFailure);
-    if (*same) {
-      if (absl::Status added = files_dao_->AddUploader(candidate.id, *caller); !added.ok()) {
-        return fail(added, kUploadDedupFailure);
-      }
-      if (absl::Status aborted = upload->Abort(); !aborted.ok()) {
-        // The stored file stands; what is left of the copy is chunks that nothing lists.
-        logger_.Error("Failed removing duplicate upload", {{"error", aborted}});
-      }
-      writer.Header().Set("Location", absl::StrCat("/v1/fileInfos/", candidate.id));
-      writer.WriteHeader(302);
-      return;
-    }
+  dao::UploadEndStep failed_step = dao::UploadEndStep::kStore;
+  absl::StatusOr<dao::StoredUpload> stored =
+      dao::StoreUploadOnce(*files_dao_, *upload, *caller, &failed_step);
+  if (!stored.ok()) {
+    return fail(stored.status(), failed_step == dao::UploadEndStep::kDeDuplication
+                                     ? kUploadDedupFailure
+                                     : kUploadStoreFailure);
   }
-
-  absl::StatusOr<model::FileInfo> stored = upload->Commit();
-  if (!stored.ok()) return fail(stored.status(), kUploadStoreFailure);
+  if (stored->stored_before) {
+    writer.Header().Set("Location", absl::StrCat("/v1/fileInfos/", stored->file.id));
+    writer.WriteHeader(302);
+    return;
+  }
   // As for every file info answered here, the creation time is not shown.
-  stored->created_at = model::Time();
-  writer.Header().Set("Location", absl::StrCat("/v1/fileInfos/", stored->id));
+  stored->file.created_at = model::Time();
+  writer.Header().Set("Location", absl::StrCat("/v1/fileInfos/", stored->file.id));
   Envelope answer;
-  answer.Record("fileInfo", *stored);
+  answer.Record("fileInfo", stored->file);
   SendEnvelope(logger_, writer, 201, answer);
 }
 

@@ -1,19 +1,20 @@
-// The three file operations: uploads as a client stream gathered whole and stored once per
-// contents, downloads as a server stream of 1,000,000-byte chunks, and file information. A
-// stored file has no owner; it is read only under the file-read rule (file_access.h). Downloads
-// read the store one chunk at a time.
+// The three file operations: uploads as a client stream written to the store chunk by chunk and
+// stored once per contents, downloads as a server stream of 1,000,000-byte chunks, and file
+// information. A stored file has no owner; it is read only under the file-read rule
+// (file_access.h). Downloads read the store one chunk at a time.
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/dao/files_dao.h"
 #include "cmd/api/storage/dao/store_errors.h"
+#include "cmd/api/storage/dao/stored_upload.h"
 #include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/model/file_info_pb.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
@@ -26,43 +27,6 @@ namespace {
 
 // Downloads go out in pieces of this many bytes (decimal), the last one shorter.
 constexpr std::size_t kDownloadChunkBytes = 1000000;
-
-// Received chunks kept as they came (no copy), small ones joined, so that an upload of many
-// tiny messages holds few pieces; Take() joins them into one buffer, releasing each piece as
-// it is copied, so the upload is held about once.
-class UploadBuffer {
- public:
-  std::uint64_t size() const { return size_; }
-
-  void Append(std::string chunk) {
-    if (chunk.empty()) return;
-    size_ += chunk.size();
-    if (!pieces_.empty() && pieces_.back().size() < kJoinBelowBytes) {
-      pieces_.back().append(chunk);
-    } else {
-      pieces_.push_back(std::move(chunk));
-    }
-  }
-
-  std::string Take() && {
-    if (pieces_.size() == 1) return std::move(pieces_.front());
-    std::string contents;
-    contents.reserve(size_);
-    for (std::string& piece : pieces_) {
-      contents.append(piece);
-      std::string().swap(piece);
-    }
-    return contents;
-  }
-
- private:
-  // A piece shorter than this takes the next chunk in; every piece but the last is at least as
-  // long.
-  static constexpr std::size_t kJoinBelowBytes = 1 << 20;
-
-  std::vector<std::string> pieces_;
-  std::uint64_t size_ = 0;
-};
 
 // A failure that the upload passes on as a plain error: gRPC callers get Unknown with its text.
 absl::Status PlainError(const absl::Status& status) { return absl::UnknownError(status.message()); }
@@ -97,9 +61,11 @@ absl::Status UserGrpcServer::CreateFile(user::v1::User_CreateFileServer& stream)
   ASSIGN_OR_RETURN(const std::string caller, Caller(stream.Context()));
   const std::uint64_t cap = c_.max_file_bytes;
 
-  UploadBuffer buffer;
+  // Each chunk goes to the store as it comes, so that the call holds no more of the file than
+  // the message being received; an upload that does not end in an answer (a failed receive, a
+  // refusal, the client going away) is aborted as it goes away, and leaves nothing stored.
+  std::unique_ptr<dao::FileUpload> upload;
   std::optional<user::v1::FileInfo> kept_info;
-  bool received_any = false;
   while (true) {
     absl::StatusOr<user::v1::CreateFileRequest> message = stream.Recv();
     if (!message.ok()) {
@@ -107,65 +73,50 @@ absl::Status UserGrpcServer::CreateFile(user::v1::User_CreateFileServer& stream)
       logger_.Debug("Failed receiving chunk", {{"error", message.status()}});
       return message.status();
     }
-    received_any = true;
-    // Stop before holding more than the cap: at most the cap plus this message is in memory.
-    if (buffer.size() + message->chunk().size() > cap) {
+    if ((upload == nullptr ? 0 : upload->size()) + message->chunk().size() > cap) {
       return absl::ResourceExhaustedError(
           absl::StrCat("File exceeds the maximum size of ", cap, " bytes"));
+    }
+    if (upload == nullptr) {
+      // The name is the last message's: the upload takes it at its end.
+      model::FileInfo file_info;
+      file_info.uploaded_by_user_ids.push_back(caller);
+      absl::StatusOr<std::unique_ptr<dao::FileUpload>> begun = c_.files_dao.BeginUpload(file_info);
+      if (!begun.ok()) {
+        logger_.Error("Failed storing file", {{"error", begun.status()}});
+        return PlainError(begun.status());
+      }
+      upload = *std::move(begun);
     }
     if (message->has_file_info()) {
       kept_info = std::move(*message->mutable_file_info());
     } else {
       kept_info.reset();
     }
-    buffer.Append(std::move(*message->mutable_chunk()));
+    if (absl::Status written = upload->Write(message->chunk()); !written.ok()) {
+      // Past the cap: refused as it stands, "File exceeds the maximum size of N bytes".
+      if (absl::IsResourceExhausted(written)) return written;
+      logger_.Error("Failed storing file", {{"error", written}});
+      return PlainError(written);
+    }
   }
-  if (!received_any || !kept_info.has_value()) {
+  if (upload == nullptr || !kept_info.has_value()) {
     return absl::InvalidArgumentError(
         "The last message of an upload must carry its file information");
   }
+  upload->SetFilename(kept_info->filename());
 
-  model::FileInfo file_info;
-  file_info.filename = kept_info->filename();
-  file_info.size = kept_info->size();
-  const std::string contents = std::move(buffer).Take();
-
-  const model::Md5Digest md5 = model::FileInfo::ComputeHashForContents(contents);
-  absl::StatusOr<std::vector<model::FileInfo>> candidates =
-      c_.files_dao.FindFileInfosByContentMD5(util::List<std::uint8_t>(md5.begin(), md5.end()));
-  if (!candidates.ok()) {
-    logger_.Error("Failed de-duping file", {{"error", candidates.status()}});
-    return PlainError(candidates.status());
+  dao::UploadEndStep failed_step = dao::UploadEndStep::kStore;
+  absl::StatusOr<dao::StoredUpload> stored =
+      dao::StoreUploadOnce(c_.files_dao, *upload, caller, &failed_step);
+  if (!stored.ok()) {
+    logger_.Error(failed_step == dao::UploadEndStep::kDeDuplication ? "Failed de-duping file"
+                                                                    : "Failed storing file",
+                  {{"error", stored.status()}});
+    return PlainError(stored.status());
   }
-  std::optional<model::FileInfo> same;
-  if (!candidates->empty()) {
-    // MD5 alone can be forged: the candidate counts only when length and SHA-256 agree too.
-    absl::StatusOr<model::FileInfo> confirmed =
-        c_.files_dao.FindFileInfo(candidates->front().filename, contents);
-    if (confirmed.ok()) {
-      same = *std::move(confirmed);
-    } else if (!dao::IsErrNotFound(confirmed.status())) {
-      logger_.Error("Failed de-duping file", {{"error", confirmed.status()}});
-      return PlainError(confirmed.status());
-    }
-  }
-
   user::v1::CreateFileResponse response;
-  if (same.has_value()) {
-    // The uploader may read what it uploaded, also when the contents were stored before.
-    if (absl::Status added = c_.files_dao.AddUploader(same->id, caller); !added.ok()) {
-      logger_.Error("Failed de-duping file", {{"error", added}});
-      return PlainError(added);
-    }
-    *response.mutable_file_info() = model::ToUserPB(*same);
-  } else {
-    file_info.uploaded_by_user_ids.push_back(caller);
-    if (absl::Status stored = c_.files_dao.Create(file_info, contents); !stored.ok()) {
-      logger_.Error("Failed storing file", {{"error", stored}});
-      return PlainError(stored);
-    }
-    *response.mutable_file_info() = model::ToUserPB(file_info);
-  }
+  *response.mutable_file_info() = model::ToUserPB(stored->file);
   return stream.SendAndClose(response);
 }
 

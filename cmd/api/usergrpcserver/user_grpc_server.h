@@ -338,9 +338,10 @@ class UserGrpcServer : public user::v1::UserServer {
   absl::StatusOr<user::v1::DeleteHatResponse> DeleteHat(
       grpc::CallContext& ctx, const user::v1::DeleteHatRequest& request) override;
 
-  // An upload gathered whole (at most the cap of Components::max_file_bytes, then
-  // ResourceExhausted), stored once per contents: contents already stored (length, MD5 and
-  // SHA-256 agreeing) are answered with the stored file, to whose uploaders the caller is added.
+  // An upload written to the store as its chunks come (at most the cap of
+  // Components::max_file_bytes, then ResourceExhausted), stored once per contents: contents already
+  // stored (length, MD5 and SHA-256 agreeing) are answered with the stored file, to whose uploaders
+  // the caller is added.
   absl::Status CreateFile(user::v1::User_CreateFileServer& stream) override;
   // Writes the file in chunks of 1,000,000 bytes to `stream`, which the gRPC layer or an
   // in-process caller (the REST download) implements; its Context() carries the caller. A file

@@ -34,6 +34,9 @@ class FileUpload {
   virtual absl::Status Write(std::string_view bytes) = 0;
   // Bytes written so far.
   virtual std::uint64_t size() const = 0;
+  // The name the file is stored under at Commit(), in place of the one it began with, for an
+  // upload whose name is known only at its end.
+  virtual void SetFilename(std::string filename) = 0;
   // The MD5 digest of the contents written so far (as model::FileInfo::ComputeHashForContents
   // gives it), for the lookup of stored candidates.
   virtual model::Md5Digest Md5() const = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -76,6 +77,8 @@ class UploadStream {
 
   // Bytes accepted by Write so far.
   std::int64_t written() const { return written_; }
+  // The name the files document gets at Finish(), in place of the one given at open.
+  void set_filename(std::string filename) { filename_ = std::move(filename); }
 
  private:
   friend class OpenedBucket;

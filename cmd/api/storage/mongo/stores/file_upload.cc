@@ -71,6 +71,11 @@ absl::Status MongoFileUpload::Write(std::string_view bytes) {
   return stream_.Write(bytes);
 }
 
+void MongoFileUpload::SetFilename(std::string filename) {
+  file_info_.filename = filename;
+  stream_.set_filename(std::move(filename));
+}
+
 model::Md5Digest MongoFileUpload::Md5() const {
   model::Md5Digest md5{};
   const std::string digest = DigestSoFar(md5_);

@@ -2,6 +2,7 @@
 #define VORNAL_CMD_API_STORAGE_MONGO_STORES_FILE_UPLOAD_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cmd/api/storage/dao/files_dao.h"
@@ -31,6 +32,7 @@ class MongoFileUpload : public dao::FileUpload {
 
   absl::Status Write(std::string_view bytes) override;
   std::uint64_t size() const override { return size_; }
+  void SetFilename(std::string filename) override;
   model::Md5Digest Md5() const override;
   absl::StatusOr<bool> IsSameContents(const model::FileInfo& candidate) override;
   absl::StatusOr<model::FileInfo> Commit() override;
