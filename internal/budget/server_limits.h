@@ -23,7 +23,8 @@ struct ServerLimits {
   // whose first message has a time-out of its own) that brings no byte for this long: the
   // request is answered 408 and nothing of it is served. With it, such a request's handler
   // starts only once its body ended or brought kDispatchBodyBytes, so that a slow body holds
-  // no running place. Zero: no time-out, and handlers start with the head.
+  // no running place. Zero: no time-out, and (without a min_body_rate either) handlers start
+  // with the head.
   absl::Duration body_timeout = absl::ZeroDuration();
   // Bytes a second such a body (see body_timeout) must average over each body_rate_window once
   // it brought kDispatchBodyBytes or its first window passed, or it is ended as one that stopped:
