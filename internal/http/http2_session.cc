@@ -453,9 +453,13 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   std::vector<std::pair<std::shared_ptr<Http2Stream>, std::string_view>> stopped;
   std::vector<std::shared_ptr<Http2Stream>> window_bound;
   const auto body_timeout = absl::ToChronoNanoseconds(limits.body_timeout);
-  // The connection's window is kept closed by the server (its caller's held bytes), which
-  // holds back every body of the connection.
-  const bool window_held = window_owed_ != 0;
+  // The server keeps the connection's window closed (for its caller's held bytes), which holds
+  // back every body of the connection: the peer has less left of it than a small request's
+  // body. Bytes merely owed hold nobody back while the peer may still send (and a client that
+  // sends a byte now and then to keep some owed buys no time with it).
+  const bool window_held =
+      window_owed_ != 0 &&
+      nghttp2_session_get_local_window_size(session_.get()) < static_cast<int32_t>(kEarlyStartBody);
   for (auto& [id, stream] : streams_) {
     if (stream->io_body_timed_ && !stream->io_ended_) {
       bool handler_behind;
