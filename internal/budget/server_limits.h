@@ -24,8 +24,16 @@ struct ServerLimits {
   // whose first message has a time-out of its own) that brings no byte for this long: the
   // request is answered 408 and nothing of it is served. With it, such a request's handler
   // starts only once its body ended or brought kDispatchBodyBytes, so that a slow body holds
-  // no running place. Zero: no time-out, and handlers start with the head.
+  // no running place. Zero: no time-out, and (without a min_body_rate either) handlers start
+  // with the head.
   absl::Duration body_timeout = absl::ZeroDuration();
+  // Bytes a second such a body (see body_timeout) must average over each body_rate_window once
+  // it brought kDispatchBodyBytes or its first window passed, or it is ended as one that stopped:
+  // a body that brings a byte just within every body_timeout holds its place no longer than
+  // one that stops. Time the server holds the sender back (a handler that has not read, a window
+  // the server keeps closed) is not counted. Zero: no minimum.
+  size_t min_body_rate = 0;
+  absl::Duration body_rate_window = absl::Seconds(10);
   // An HTTP/1.1 connection waiting for its next request.
   absl::Duration idle_timeout = absl::Seconds(120);
   // An HTTP/2 connection without an open stream is sent GOAWAY.

@@ -57,6 +57,7 @@ void Http1Connection<Stream>::Start() {
       std::min({limits.head_timeout, limits.idle_timeout, limits.write_timeout});
   if (limits.body_timeout > absl::ZeroDuration())
     shortest = std::min(shortest, limits.body_timeout);
+  if (limits.min_body_rate > 0) shortest = std::min(shortest, limits.body_rate_window);
   StartTicks(TickFor(shortest));
   if constexpr (kIsTls<Stream>) {
     stream_->async_handshake(boost::asio::ssl::stream_base::server,
@@ -167,7 +168,10 @@ void Http1Connection<Stream>::Process() {
       boost::system::error_code ec;
       size_t used = parser_->Put(Data(in_), ec);
       in_.consume(used);
-      if (used > 0) body_progress_ = Clock::now();
+      if (used > 0) {
+        body_progress_ = Clock::now();
+        body_rate_.Add(used);
+      }
       if (ec && ec != error::need_more) {
         if (awaiting_body_) {
           awaiting_body_ = false;
@@ -262,6 +266,7 @@ void Http1Connection<Stream>::OnHead() {
     // before sending it gets it now.
     awaiting_body_ = true;
     body_progress_ = Clock::now();
+    body_rate_ = core_.BodyRateFrom(body_progress_);
     bool send_continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -368,6 +373,7 @@ void Http1Connection<Stream>::EndExchange() {
   if (!parser_->is_done() || body_failed_) keep = false;
   awaiting_body_ = false;
   body_timed_ = false;
+  body_rate_ = {};
   place_ = {};
   parser_.reset();
   exchange_.reset();
@@ -631,20 +637,21 @@ void Http1Connection<Stream>::Reject(int status, std::string_view content_type,
 }
 
 template <class Stream>
-void Http1Connection<Stream>::EndStalledBody() {
+void Http1Connection<Stream>::EndStalledBody(std::string_view why) {
   body_timed_ = false;
+  body_rate_ = {};
   if (awaiting_body_) {
     // Nothing of the request was served: its answer is the server's own.
     awaiting_body_ = false;
     state_ = State::kIdle;
-    Reject(408, kStalledBodyContentType, kStalledBodyDocument, "request body time-out");
+    Reject(408, kStalledBodyContentType, kStalledBodyDocument, why);
     return;
   }
-  LogConnectionProblem("HTTP/1.1 request body stopped", remote_, "request body time-out");
+  LogConnectionProblem("HTTP/1.1 request body stopped", remote_, why);
   body_failed_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    body_error_ = absl::DeadlineExceededError("request body time-out");
+    body_error_ = absl::DeadlineExceededError(std::string(why));
     keep_alive_ = false;
   }
   changed_.NotifyAll();
@@ -710,11 +717,20 @@ bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
       std::lock_guard<std::mutex> lock(mutex_);
       handler_behind = body_paused_ || body_offset_ < body_.size();
     }
-    // Bytes the handler has not read yet are its own delay, not the client's.
-    if (handler_behind && !awaiting_body_) {
-      body_progress_ = now;
-    } else if (now - body_progress_ >= absl::ToChronoNanoseconds(core_.limits().body_timeout)) {
-      EndStalledBody();
+    // Bytes the handler has not read yet are its own delay, not the client's: the server
+    // holds the client back (and, past kBodyWindow, reads nothing more).
+    const bool held_back = handler_behind && !awaiting_body_;
+    if (held_back) body_progress_ = now;
+    const absl::Duration body_timeout = core_.limits().body_timeout;
+    std::string_view why;
+    if (body_timeout > absl::ZeroDuration() &&
+        now - body_progress_ >= absl::ToChronoNanoseconds(body_timeout)) {
+      why = kStalledBodyReason;
+    } else if (!body_rate_.Keeps(now, held_back)) {
+      why = kSlowBodyReason;
+    }
+    if (!why.empty()) {
+      EndStalledBody(why);
       if (state_ == State::kClosed) return false;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "boost/asio/steady_timer.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
+#include "internal/http/body_rate.h"
 #include "internal/http/connection_id.h"
 #include "internal/http/http1_link.h"
 #include "internal/http/http1_parser.h"
@@ -84,9 +85,10 @@ class Http1Connection final : public Http1Link {
   void Reject(int status, std::string_view text, std::string_view detail);
   void Reject(int status, std::string_view content_type, std::string_view body,
               std::string_view detail);
-  // The body of the current request brought nothing for the body time-out: a request not yet
-  // dispatched is answered 408 and the connection closes; a running handler's reads fail.
-  void EndStalledBody();
+  // The body of the current request brought nothing for the body time-out, or fell below the
+  // minimum rate (`why`): a request not yet dispatched is answered 408 and the connection
+  // closes; a running handler's reads fail.
+  void EndStalledBody(std::string_view why);
   // Closes after the queued output left, half-closing first so that the
   // client reads the answer before the connection goes.
   void Linger();
@@ -139,9 +141,10 @@ class Http1Connection final : public Http1Link {
   // exchange_'s handler is dispatched once its body ended or brought kDispatchBodyBytes.
   bool awaiting_body_ = false;
   // exchange_'s body is ended when it brings nothing for the body time-out (see
-  // ServerCore::BodyIsTimed), counted from body_progress_.
+  // ServerCore::BodyIsTimed), counted from body_progress_, or falls below the minimum rate.
   bool body_timed_ = false;
   Clock::time_point body_progress_;
+  BodyRate body_rate_;
   // The handler place exchange_ holds while its body comes (see ServerCore::ReservePlace).
   HandlerPlace place_;
   std::optional<Http1RequestParser> parser_;

@@ -362,7 +362,14 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
     if (core_.BodyIsTimed(request)) {
       // Its handler starts once the body came (see OnDataChunkRecv and BodyDone): a body
       // that is slow to come holds no running place meanwhile, only a handler place.
+      // It counts as a handler of the connection from now on, as of the process: a
+      // connection's waiting bodies are bounded as its running handlers are.
       stream.io_place_ = core_.ReservePlace(request);
+      if (stream.io_place_) {
+        stream.io_unit_ =
+            ConnectionHandlerUnit::TryTake(running_, core_.limits().max_connection_handlers);
+        if (!stream.io_unit_) stream.io_place_ = {};
+      }
       if (!stream.io_place_) {
         stream.io_dispatched_ = false;
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id(),
@@ -371,6 +378,7 @@ void Http2Session::StartStream(Http2Stream& stream, bool end_stream) {
       }
       stream.io_body_timed_ = true;
       stream.io_body_progress_ = request.ReceivedAt();
+      stream.io_body_rate_ = core_.BodyRateFrom(request.ReceivedAt());
       stream.io_waits_for_body_ = true;
       stream.io_start_by_ = Clock::time_point::max();
       return;
@@ -393,10 +401,13 @@ void Http2Session::Launch(Http2Stream& stream) {
 void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
   const int32_t id = stream->id();
   bool started = false;
-  if (running_->fetch_add(1, std::memory_order_acq_rel) < core_.limits().max_connection_handlers) {
-    auto task = [stream, core = &core_, running = running_]() {
+  ConnectionHandlerUnit unit = std::move(stream->io_unit_);
+  if (!unit)
+    unit = ConnectionHandlerUnit::TryTake(running_, core_.limits().max_connection_handlers);
+  if (unit) {
+    auto task = [stream, core = &core_, unit = std::move(unit)]() mutable {
       stream->Run(*core);
-      running->fetch_sub(1, std::memory_order_acq_rel);
+      unit = {};
     };
     started =
         core_.RouteIsLongLived(stream->request())
@@ -405,7 +416,6 @@ void Http2Session::Dispatch(std::shared_ptr<Http2Stream> stream) {
   }
   if (started) return;
   stream->io_place_ = {};
-  running_->fetch_sub(1, std::memory_order_acq_rel);
   // The client may retry a refused stream, on this connection or another.
   stream->io_dispatched_ = false;
   if (session_ && !closed_) {
@@ -440,22 +450,45 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   std::vector<int32_t> stalled;
   std::vector<int32_t> half_open;
   std::vector<std::shared_ptr<Http2Stream>> late;
-  std::vector<std::shared_ptr<Http2Stream>> stopped;
+  std::vector<std::pair<std::shared_ptr<Http2Stream>, std::string_view>> stopped;
+  std::vector<std::shared_ptr<Http2Stream>> window_bound;
   const auto body_timeout = absl::ToChronoNanoseconds(limits.body_timeout);
+  // The server keeps the connection's window closed (for its caller's held bytes), which holds
+  // back every body of the connection: the peer has less left of it than a small request's
+  // body. Bytes merely owed hold nobody back while the peer may still send (and a client that
+  // sends a byte now and then to keep some owed buys no time with it).
+  const bool window_held =
+      window_owed_ != 0 &&
+      nghttp2_session_get_local_window_size(session_.get()) < static_cast<int32_t>(kEarlyStartBody);
   for (auto& [id, stream] : streams_) {
     if (stream->io_body_timed_ && !stream->io_ended_) {
       bool handler_behind;
       {
         std::lock_guard<std::mutex> lock(stream->mutex_);
-        // Bytes its handler has not read yet are the handler's own delay, not the client's.
+        // Bytes its handler has not read yet are the handler's own delay, not the client's:
+        // the stream's window stays closed for them.
         handler_behind = !stream->io_waits_for_body_ && stream->body_offset_ < stream->body_.size();
         if (stream->body_done_ || stream->eof_) stream->io_body_timed_ = false;
       }
-      if (handler_behind) {
-        stream->io_body_progress_ = now;
-      } else if (stream->io_body_timed_ && now - stream->io_body_progress_ >= body_timeout) {
-        stopped.push_back(stream);
-        continue;
+      const bool held_back = handler_behind || window_held;
+      if (held_back) stream->io_body_progress_ = now;
+      if (stream->io_body_timed_) {
+        if (limits.body_timeout > absl::ZeroDuration() &&
+            now - stream->io_body_progress_ >= body_timeout) {
+          stopped.emplace_back(stream, kStalledBodyReason);
+          continue;
+        }
+        if (!stream->io_body_rate_.Keeps(now, held_back)) {
+          stopped.emplace_back(stream, kSlowBodyReason);
+          continue;
+        }
+        // A request the closed window keeps from the rest of its body starts its handler
+        // with what came, as one that brought kDispatchBodyBytes does: its bytes are then the
+        // handler's own, which reopens the window, instead of waiting on it for ever.
+        if (window_held && stream->io_waits_for_body_) {
+          window_bound.push_back(stream);
+          continue;
+        }
       }
     }
     if (stream->io_waits_for_body_) {
@@ -499,8 +532,13 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
   for (const auto& stream : late) {
     if (!AnswerExpiredWait(*stream)) Launch(*stream);
   }
-  for (const auto& stream : stopped) EndStalledBody(*stream);
-  if (!stalled.empty() || !half_open.empty() || !late.empty() || !stopped.empty()) Flush();
+  for (const auto& [stream, why] : stopped) EndStalledBody(*stream, why);
+  for (const auto& stream : window_bound) Launch(*stream);
+  if (!stalled.empty() || !half_open.empty() || !late.empty() || !stopped.empty() ||
+      !window_bound.empty()) {
+    PayOwed();
+    Flush();
+  }
 }
 
 ConnectionBase::Clock::duration Http2Session::TickInterval() const {
@@ -509,6 +547,7 @@ ConnectionBase::Clock::duration Http2Session::TickInterval() const {
       std::min({limits.head_timeout, limits.http2_idle_timeout, limits.write_timeout});
   if (limits.body_timeout > absl::ZeroDuration())
     shortest = std::min(shortest, limits.body_timeout);
+  if (limits.min_body_rate > 0) shortest = std::min(shortest, limits.body_rate_window);
   return TickFor(shortest);
 }
 
@@ -545,19 +584,21 @@ bool Http2Session::AnswerExpiredWait(Http2Stream& stream) {
   return true;
 }
 
-void Http2Session::EndStalledBody(Http2Stream& stream) {
+void Http2Session::EndStalledBody(Http2Stream& stream, std::string_view why) {
   stream.io_body_timed_ = false;
   stream.io_place_ = {};
   const bool waited = stream.io_waits_for_body_;
   stream.io_waits_for_body_ = false;
-  LogConnectionProblem("HTTP/2 request body stopped", remote_, "request body time-out");
+  // A handler that never started gives its unit back now; a running one when it ends.
+  stream.io_unit_ = {};
+  LogConnectionProblem("HTTP/2 request body stopped", remote_, why);
   bool answer;
   {
     std::lock_guard<std::mutex> lock(stream.mutex_);
     // A handler that has not sent its head yet finds its reads and writes failing; the
     // answer is the server's own, as for a handler that never started.
     answer = !stream.head_ready_ && !stream.io_submitted_;
-    if (stream.error_.ok()) stream.error_ = absl::DeadlineExceededError("request body time-out");
+    if (stream.error_.ok()) stream.error_ = absl::DeadlineExceededError(std::string(why));
     if (answer) {
       stream.head_ready_ = true;
       stream.head_status_ = 408;
@@ -746,7 +787,10 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
               stream->body_.size() - stream->body_offset_ >= kEarlyStartBody;
     }
   }
-  if (stream != nullptr && stream->io_body_timed_) stream->io_body_progress_ = Clock::now();
+  if (stream != nullptr && stream->io_body_timed_) {
+    stream->io_body_progress_ = Clock::now();
+    stream->io_body_rate_.Add(len);
+  }
   if (start) self->Launch(*stream);
   if (!keep) {
     nghttp2_session_consume_connection(session, len);

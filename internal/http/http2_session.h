@@ -140,10 +140,10 @@ class Http2Session : public ConnectionBase {
   // A stream whose wait for its body ran out: answered here, without a handler, when the
   // core has an answer for it (see ExpiredWaitAnswer); false when the handler is to start.
   bool AnswerExpiredWait(Http2Stream& stream);
-  // The stream's body brought nothing for the body time-out: a request whose handler has not
-  // started (or not answered yet) is answered 408, the handler's reads fail, and the stream
-  // ends.
-  void EndStalledBody(Http2Stream& stream);
+  // The stream's body brought nothing for the body time-out, or fell below the minimum rate
+  // (`why`): a request whose handler has not started (or not answered yet) is answered 408,
+  // the handler's reads fail, and the stream ends.
+  void EndStalledBody(Http2Stream& stream, std::string_view why);
   void OnReady();
 
   const bool is_tls_;

@@ -39,6 +39,20 @@ void CopyFields(const HeaderList& from, Http2Stream::Fields& to) {
 
 }  // namespace
 
+ConnectionHandlerUnit ConnectionHandlerUnit::TryTake(std::shared_ptr<std::atomic<size_t>> running,
+                                                     size_t max) {
+  if (running->fetch_add(1, std::memory_order_acq_rel) >= max) {
+    running->fetch_sub(1, std::memory_order_acq_rel);
+    return {};
+  }
+  return ConnectionHandlerUnit(std::move(running));
+}
+
+void ConnectionHandlerUnit::Release() {
+  if (running_ != nullptr)
+    std::exchange(running_, nullptr)->fetch_sub(1, std::memory_order_acq_rel);
+}
+
 Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
     : session_(std::move(session)),
       id_(id),

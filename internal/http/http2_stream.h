@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_HTTP_HTTP2_STREAM_H_
 #define VORNAL_INTERNAL_HTTP_HTTP2_STREAM_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "internal/budget/held_bytes.h"
+#include "internal/http/body_rate.h"
 #include "internal/http/body_source.h"
 #include "internal/http/request.h"
 #include "internal/http/response_writer.h"
@@ -28,6 +30,34 @@ class ServerCore;
 // Response bytes of one stream queued for DATA frames before its handler
 // blocks in Write.
 inline constexpr size_t kStreamSendLimit = 256 * 1024;
+
+// One of the handlers a connection may run at a time (ServerLimits::max_connection_handlers):
+// taken by a stream whose request waits for its body (it counts as soon as it holds a handler
+// place of the process) or whose handler starts, and held until that handler ends.
+class ConnectionHandlerUnit {
+ public:
+  ConnectionHandlerUnit() = default;
+  // One of `max` units of `running`; empty when all are taken.
+  static ConnectionHandlerUnit TryTake(std::shared_ptr<std::atomic<size_t>> running, size_t max);
+  ConnectionHandlerUnit(ConnectionHandlerUnit&& other) noexcept = default;
+  ConnectionHandlerUnit& operator=(ConnectionHandlerUnit&& other) noexcept {
+    if (this != &other) {
+      Release();
+      running_ = std::move(other.running_);
+    }
+    return *this;
+  }
+  ~ConnectionHandlerUnit() { Release(); }
+
+  explicit operator bool() const { return running_ != nullptr; }
+
+ private:
+  explicit ConnectionHandlerUnit(std::shared_ptr<std::atomic<size_t>> running)
+      : running_(std::move(running)) {}
+  void Release();
+
+  std::shared_ptr<std::atomic<size_t>> running_;
+};
 
 // One HTTP/2 stream: the request, its body as it arrives, and the response
 // its handler writes, on their way between the handler task and the
@@ -93,8 +123,12 @@ class Http2Stream final : public ResponseWriter,
   // ServerCore::BodyIsTimed), counted from io_body_progress_.
   bool io_body_timed_ = false;
   std::chrono::steady_clock::time_point io_body_progress_{};
-  // The handler place the stream holds while its body comes (see ServerCore::ReservePlace).
+  // The body falls below the minimum rate (see ServerLimits::min_body_rate) while timed.
+  BodyRate io_body_rate_;
+  // The handler place the stream holds while its body comes (see ServerCore::ReservePlace),
+  // and its unit of the connection's handlers.
   HandlerPlace io_place_;
+  ConnectionHandlerUnit io_unit_;
   bool io_submitted_ = false;
   bool io_deferred_ = false;
   // The response's last frame was sent, at io_ended_at_.

@@ -39,7 +39,7 @@ ServerCore::ServerCore(Handler handler, sched::WorkerPool& pool, bool cleartext_
       budget_(std::move(budget)) {}
 
 bool ServerCore::BodyIsTimed(const Request& request) const {
-  return limits_.body_timeout > absl::ZeroDuration() &&
+  return (limits_.body_timeout > absl::ZeroDuration() || limits_.min_body_rate > 0) &&
          !request.Header("content-type").starts_with("application/grpc") &&
          !RouteIsLongLived(request);
 }

@@ -21,6 +21,7 @@
 #include "boost/asio/io_context.hpp"
 #include "boost/asio/steady_timer.hpp"
 #include "internal/budget/server_limits.h"
+#include "internal/http/body_rate.h"
 #include "internal/http/handler.h"
 
 namespace vornal::budget {
@@ -46,6 +47,11 @@ inline constexpr std::string_view kStalledBodyContentType = "application/json";
 inline constexpr std::string_view kStalledBodyDocument =
     "{\"errors\":[{\"title\":\"Request Timeout\",\"detail\":\"The request body stopped "
     "coming\",\"status\":\"408\"}]}\n";
+
+// Why a body ended so: it brought nothing for the body time-out, or fell below the minimum
+// rate (see ServerLimits::min_body_rate).
+inline constexpr std::string_view kStalledBodyReason = "request body time-out";
+inline constexpr std::string_view kSlowBodyReason = "request body below the minimum rate";
 
 // A handler place of the process, in the share of one remote address, taken for a request
 // whose handler cannot start yet (its body is still coming): the request counts against
@@ -127,10 +133,17 @@ class ServerCore {
     return long_lived_route_ && long_lived_route_(request);
   }
   // Whether `request`, whose body is still to come, is dispatched only once its body ended or
-  // brought kDispatchBodyBytes, and is ended when its body stops for the body time-out: every
-  // request but a long-lived stream and a gRPC call (whose message has a wait of its own, see
-  // DispatchWait, and whose later messages may come at any pace).
+  // brought kDispatchBodyBytes, and is ended when its body stops for the body time-out or
+  // falls below the minimum rate: every request but a long-lived stream and a gRPC call (whose
+  // message has a wait of its own, see DispatchWait, and whose later messages may come at any
+  // pace).
   bool BodyIsTimed(const Request& request) const;
+  // The measure of a timed body's pace from `start` (its head) on; one that measures nothing
+  // without a minimum rate.
+  BodyRate BodyRateFrom(std::chrono::steady_clock::time_point start) const {
+    return BodyRate(limits_.min_body_rate, absl::ToChronoNanoseconds(limits_.body_rate_window),
+                    kDispatchBodyBytes, start);
+  }
   // HTTP/1.1 handler tasks (each serving its connection's requests, waiting
   // for the next ones between them) count themselves here while they run.
   void Http1TaskStarted() { http1_tasks_.fetch_add(1, std::memory_order_relaxed); }

@@ -391,6 +391,102 @@ TEST_F(AdmissionTest, InventedCredentialsBuyNoShareOfTheirOwn) {
   EXPECT_GE(timed_out, 1);
 }
 
+// Sign-ups whose bodies bring a byte every 1.5 s, which never lets the 2 s body time-out pass,
+// over HTTP/1.1 and HTTP/2: each falls below the minimum rate (1024 bytes a second, over a
+// window of the body time-out) and is answered 408 with the error document at the end of its
+// first window, while the victim is served; a sign-up whose body comes at one and a half times
+// the minimum rate is served by its handler.
+TEST_F(AdmissionTest, DrippedBodiesAreAnswered408OnceBelowTheMinimumRate) {
+  Start();
+  constexpr int kRequests = 8;
+  std::vector<int> fds;
+  std::vector<std::string> answers(kRequests);
+  http::H2TestClient::Options options;
+  options.source_address = kAttacker;
+  std::unique_ptr<http::H2TestClient> client;
+  std::vector<int32_t> ids;
+  Clock::time_point opened;
+  Clock::duration http1_took{};
+  Clock::duration http2_took{};
+  UnderAttack(kBodyTimeoutSecs + 3, [&](Clock::time_point until) {
+    client = std::make_unique<http::H2TestClient>(port_, options);
+    ASSERT_TRUE(client->connected());
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = ConnectFrom(kAttacker, port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, StalledSignUp(i)));
+      fds.push_back(fd);
+      ids.push_back(client->RequestWithFields(
+          "POST", "/v1/users",
+          {{"content-type", "application/json"}, {"authorization", absl::StrCat("Bearer y", i)}},
+          /*end_stream=*/false));
+    }
+    opened = Clock::now();
+    auto next_drip = opened;
+    while (Clock::now() < until) {
+      const bool drip = Clock::now() >= next_drip;
+      if (drip) next_drip += milliseconds(1500);
+      for (int i = 0; i < kRequests; ++i) {
+        if (drip && answers[i].empty()) (void)SendAll(fds[i], " ");
+        if (drip && !client->stream(ids[i]).closed) client->SendData(ids[i], " ", false);
+        char buf[4096];
+        const ssize_t n = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+          if (answers[i].empty()) http1_took = std::max(http1_took, Clock::now() - opened);
+          answers[i].append(buf, static_cast<size_t>(n));
+        }
+      }
+      client->RunFor(10);
+      for (int32_t id : ids) {
+        if (!client->stream(id).headers.empty() && http2_took == Clock::duration{}) {
+          http2_took = Clock::now() - opened;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    ::close(fds[i]);
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 408 ")) << answers[i];
+    EXPECT_NE(answers[i].find("\"status\":\"408\""), std::string::npos);
+    std::string status;
+    for (const auto& [name, value] : client->stream(ids[i]).headers) {
+      if (name == ":status") status = value;
+    }
+    EXPECT_EQ(status, "408");
+    EXPECT_NE(client->stream(ids[i]).body.find("\"status\":\"408\""), std::string::npos);
+  }
+  // At the end of the first window, not at the end of the attack.
+  EXPECT_LT(http1_took, std::chrono::seconds(kBodyTimeoutSecs + 2));
+  EXPECT_LT(http2_took, std::chrono::seconds(kBodyTimeoutSecs + 2));
+
+  // 6 KiB at 1536 bytes a second: four windows of a steady body.
+  const std::string json = R"({"email":"steady@example.com","password":"a long enough password"})";
+  const std::string body = std::string(6 * 1024 - json.size(), ' ') + json;
+  const int fd = ConnectFrom(kVictim, port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, absl::StrCat("POST /v1/users HTTP/1.1\r\nHost: x\r\n",
+                                       "Content-Type: application/json\r\nConnection: close\r\n",
+                                       "Content-Length: ", body.size(), "\r\n\r\n")));
+  const auto start = Clock::now();
+  for (size_t at = 0; at < body.size(); at += 512) {
+    std::this_thread::sleep_until(start + milliseconds(333) * (at / 512 + 1));
+    ASSERT_TRUE(SendAll(fd, body.substr(at, 512)));
+  }
+  std::string out;
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 ")) << out;
+  EXPECT_FALSE(out.starts_with("HTTP/1.1 408 ")) << out;
+}
+
 // Signed-in callers whose calls wait for agents that never answer, renewed as each ends at the
 // heartbeat period: four API keys with two calls each running fill the request threads, yet a
 // waiting call holds no running place, and the victim is served throughout.

@@ -101,6 +101,10 @@ http::HttpServer::Options ServerOptions(std::shared_ptr<budget::ServerBudget> bu
   budget::ServerLimits& limits = options.limits;
   limits.head_timeout = absl::Seconds(settings::GetUint16("head-timeout-secs"));
   limits.body_timeout = absl::Seconds(settings::GetUint16("body-timeout-secs"));
+  limits.min_body_rate = settings::GetUint16("min-body-rate");
+  // A body is measured over the span it may stay silent, so a shorter time-out asks for its
+  // pace sooner too.
+  if (limits.body_timeout > absl::ZeroDuration()) limits.body_rate_window = limits.body_timeout;
   limits.idle_timeout = absl::Seconds(settings::GetUint16("idle-timeout-secs"));
   limits.http2_idle_timeout = absl::Seconds(settings::GetUint16("http2-idle-timeout-secs"));
   limits.write_timeout = absl::Seconds(settings::GetUint16("write-timeout-secs"));

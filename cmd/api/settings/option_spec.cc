@@ -163,6 +163,11 @@ constexpr OptionSpec kOptions[] = {
      .default_value = "",
      .help = "Metrics store URL; supported schemes: [victoriametrics://, influx://]",
      .url_with_credentials = true},
+    {.name = "min-body-rate",
+     .type = OptionType::kUint16,
+     .default_value = "1024",
+     .help = "bytes a second a request body must average over each body time-out once it "
+             "brought 16 KiB or its first time-out passed, or it is answered 408; 0: no minimum"},
     {.name = "payment-calls-per-user-per-min",
      .type = OptionType::kUint16,
      .default_value = "30",

@@ -251,7 +251,8 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "max-tunnels-per-user:20000 "
       "metrics-max-answer-mib:16 metrics-max-points:11000 metrics-max-series-per-report:10000 "
       "metrics-queries-per-user:4 metrics-series-per-user-per-sec:50000 "
-      "metrics-store-url:influx://db:8086/org payment-calls-per-user-per-min:30 port:3000 prometheus-port:9090 "
+      "metrics-store-url:influx://db:8086/org min-body-rate:1024 "
+      "payment-calls-per-user-per-min:30 port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "
       "signups-per-address-per-hour:30 signups-per-email-per-hour:5 smtp-url:smtp://mail:25 "
       "stripe-access-token:*** systemd:false tls-crt: tls-key: "
@@ -260,7 +261,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
 
 TEST_F(RegistryTest, KeysAreTheOptionsInOrder) {
   const std::vector<std::string> keys = registry_.Keys();
-  EXPECT_EQ(keys.size(), 57u);  // 56 options and the token-signing key
+  EXPECT_EQ(keys.size(), 58u);  // 57 options and the token-signing key
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(registry_.GetString("no-such-setting"), "");
 }
