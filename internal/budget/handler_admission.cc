@@ -222,6 +222,7 @@ bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& res
 bool HandlerAdmission::MayRunLocked(const Caller& caller) const {
   // Its own waiting tasks do not make it wait behind itself.
   const size_t others_waiting = waiting_callers_ - (caller.waiting.empty() ? 0 : 1);
+  if (caller.running >= options_.caller_running) return false;
   // As if a place were free: whether one is, is the caller's of this to ask.
   const size_t running = std::min(running_, options_.max_running - 1);
   return FairGrants(share_, running, caller.running, 1, callers_.size(), others_waiting);

@@ -44,6 +44,10 @@ class HandlerAdmission {
   struct Options {
     size_t max_running = 128;
     size_t max_queued = 1024;
+    // The most one caller runs at once, whatever its fair part: an answer is not charged to
+    // the held bytes while its handler makes it, so the handlers of one caller bound what its
+    // answers being made hold.
+    size_t caller_running = 32;
     // A handler parked in a wait gives its running place back (to the next waiting one) and,
     // when woken, takes one again ahead of the waiting handlers: `max_running` then bounds
     // the handlers on a thread, and those parked are bounded by the handler places of their

@@ -39,7 +39,7 @@ TEST(HandlerAdmissionTest, AWaitingHandlerHoldsNoThreadButKeepsItsPlace) {
   sched::WorkerPool::Options one;
   one.max_threads = 1;
   std::optional<sched::WorkerPool> pool(std::in_place, one);
-  HandlerAdmission admission(*pool, {.max_running = 4, .max_queued = 8});
+  HandlerAdmission admission(*pool, {.max_running = 4, .max_queued = 8, .caller_running = 4});
   // Whatever failed, the handlers end before the admission they return to.
   absl::Cleanup drain = [&] {
     gate.Open();
@@ -116,7 +116,7 @@ TEST(HandlerAdmissionTest, AParkedHandlerGivesItsPlaceBack) {
 TEST(HandlerAdmissionTest, PlacesAreSharedFairly) {
   Gate gate;
   std::optional<sched::WorkerPool> pool(std::in_place, sched::WorkerPool::Options());
-  HandlerAdmission admission(*pool, {.max_running = 16, .max_queued = 64});
+  HandlerAdmission admission(*pool, {.max_running = 16, .max_queued = 64, .caller_running = 16});
   absl::Cleanup drain = [&] {
     gate.Open();
     pool.reset();

@@ -79,7 +79,10 @@ std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool&
   options.max_running = RequestThreads();
   options.max_queued =
       SettingOr("max-queued-requests", std::min<size_t>(65535, 16 * RequestThreads()));
-  // The callers share the threads and the queue by the fair share's rule (budgets.h).
+  // The callers share the threads and the queue by the fair share's rule (budgets.h), and one
+  // caller runs on a quarter of the threads at most: what its answers being made hold is
+  // bounded by its handlers.
+  options.caller_running = std::max<size_t>(1, options.max_running / 4);
   // A handler waiting for an agent, a sandbox or the parts of its load holds no running
   // place: the handler places bound what waiting handlers hold.
   options.parked_give_place = true;
