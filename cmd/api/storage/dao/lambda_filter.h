@@ -25,9 +25,14 @@ struct LambdaFilter {
   std::optional<std::string> owner_user_id;
   // A page of the listing, for callers that read it in batches (no message carries these):
   // only records whose identifier sorts after `after_id`, and with `limit` above 0 at most that
-  // many, in identifier order. A store that cannot page may ignore both.
+  // many, in identifier order. With `limit_bytes` above 0 the page also ends after the record
+  // that brings its stored bytes to that many, and a store that ends a page so sets
+  // `*ended_by_bytes` (when given) to true, else to false. A store that cannot page may ignore
+  // them all.
   std::optional<std::string> after_id;
   std::int64_t limit = 0;
+  std::int64_t limit_bytes = 0;
+  bool* ended_by_bytes = nullptr;
 };
 
 // Takes every field that the message carries, as it is (an absent field stays absent, an

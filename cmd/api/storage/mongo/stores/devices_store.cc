@@ -245,9 +245,12 @@ absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
     return support::ListRecords<model::Device>(
         coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
   }
-  return support::ListRecordsPage<model::Device>(
-      coll_, query.Build(), filter.after_id, filter.limit, support::ProjectionDocument(projection),
-      "Failed decoding device");
+  return support::ListRecordsPage<model::Device>(coll_, query.Build(), filter.after_id,
+                                                 {.limit = filter.limit,
+                                                  .limit_bytes = filter.limit_bytes,
+                                                  .ended_by_bytes = filter.ended_by_bytes},
+                                                 support::ProjectionDocument(projection),
+                                                 "Failed decoding device");
 }
 
 absl::StatusOr<model::Device> MongoDevicesDAO::FindOneWhere(const Document& filter) const {

@@ -50,7 +50,10 @@ absl::StatusOr<std::vector<model::Lambda>> MongoLambdasDAO::FindAllWhere(
   if (!filter.after_id.has_value() && filter.limit <= 0)
     return store_.List(query.Build(), projection);
   return support::ListRecordsPage<model::Lambda>(
-      store_.collection(), query.Build(), filter.after_id, filter.limit,
+      store_.collection(), query.Build(), filter.after_id,
+      {.limit = filter.limit,
+       .limit_bytes = filter.limit_bytes,
+       .ended_by_bytes = filter.ended_by_bytes},
       support::ProjectionDocument(projection), store_.decode_failure_text());
 }
 

@@ -5,6 +5,8 @@
 // documents, the reference check, lookups and listings, and the single-document updates that
 // keep reference sets on the other side of a relation.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,14 +115,28 @@ absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const D
   return ListRecords<R>(collection, filter, std::move(options), decode_failure);
 }
 
-// One page of a listing read in batches: at most `limit` records (none: no bound) of those
-// `filter` selects whose identifier follows `after_id`, in identifier order, so that a caller
-// can go on from the last one it got.
+// How much one page of a listing read in batches holds: at most `limit` records (0: no bound)
+// and, with `limit_bytes` above 0, no record past the one that brings the page's stored bytes
+// to that many; `*ended_by_bytes` (when given) says whether that ended the page first.
+struct PageBounds {
+  std::int64_t limit = 0;
+  std::int64_t limit_bytes = 0;
+  bool* ended_by_bytes = nullptr;
+};
+
+// One page of a listing read in batches: the records `filter` selects whose identifier follows
+// `after_id`, in identifier order and within `bounds`, so that a caller can go on from the last
+// one it got. With a byte bound the server's first reply holds a few records, and the later
+// replies as many as the page's remaining bytes fit at their size, so that the replies held
+// while the page is read stay near that bound whatever the records weigh.
 template <model::Record R>
 absl::StatusOr<std::vector<R>> ListRecordsPage(const Collection& collection, Document filter,
                                                const std::optional<std::string>& after_id,
-                                               int64_t limit, std::optional<Document> projection,
+                                               const PageBounds& bounds,
+                                               std::optional<Document> projection,
                                                std::string_view decode_failure) {
+  constexpr std::int64_t kFirstReply = 8;
+  if (bounds.ended_by_bytes != nullptr) *bounds.ended_by_bytes = false;
   if (after_id.has_value()) {
     filter = Document{
         {"$and", Array{Value(filter), Value(Document{{"_id", Document{{"$gt", *after_id}}}})}}};
@@ -128,8 +144,40 @@ absl::StatusOr<std::vector<R>> ListRecordsPage(const Collection& collection, Doc
   FindOptions options;
   options.projection = std::move(projection);
   options.sort = Document{{"_id", 1}};
-  options.limit = limit;
-  return ListRecords<R>(collection, filter, std::move(options), decode_failure);
+  options.limit = bounds.limit;
+  if (bounds.limit_bytes > 0) {
+    options.batch_size = bounds.limit > 0 ? std::min(bounds.limit, kFirstReply) : kFirstReply;
+  }
+  ASSIGN_OR_RETURN(Cursor cursor, collection.Find(filter, options));
+  std::vector<R> records;
+  std::int64_t bytes = 0;
+  while (true) {
+    const auto count = static_cast<std::int64_t>(records.size());
+    if (bounds.limit_bytes > 0 && count > 0) {
+      if (bytes >= bounds.limit_bytes) {
+        if (bounds.ended_by_bytes != nullptr) {
+          *bounds.ended_by_bytes = bounds.limit <= 0 || count < bounds.limit;
+        }
+        break;
+      }
+      if (count == options.batch_size) {
+        std::int64_t next = (bounds.limit_bytes - bytes) / std::max<std::int64_t>(1, bytes / count);
+        if (bounds.limit > 0) next = std::min(next, bounds.limit - count);
+        cursor.SetBatchSize(std::max<std::int64_t>(1, next));
+      }
+    }
+    ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
+    if (!document.has_value()) break;
+    bytes += static_cast<std::int64_t>(document->length());
+    R record;
+    const absl::Status decoded = DecodeRecord(*document, record);
+    if (!decoded.ok()) {
+      log::Error(decode_failure, {{"error", decoded}});
+      return decoded;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 // The change that one reference-upkeep step makes to another document's reference.
