@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "cmd/api/storage/dao/page_read.h"
 
 namespace vornal::usergrpcserver {
 
@@ -20,9 +21,10 @@ inline constexpr std::int64_t kListingBatchBytes = 1 << 20;
 
 // Reads every record that `filter` selects in batches of kListingBatch records or
 // kListingBatchBytes, handing each to `keep` (which answers a failure to stop). `Filter` has
-// `after_id`, `limit`, `limit_bytes` and `ended_by_bytes`, which the store applies in
-// identifier order; a store that ignores them answers everything at once, and its records are
-// handed over once all the same. The first failure of `fetch` or `keep` is answered.
+// `after_id`, `limit`, `limit_bytes`, `record_bytes` and `page_read`, which the store applies
+// in identifier order (each page told what the records before weighed); a store that ignores
+// them answers everything at once, and its records are handed over once all the same. The
+// first failure of `fetch` or `keep` is answered.
 //
 //   fetch: absl::StatusOr<std::vector<Record>>(const Filter&)
 //   keep:  absl::Status(Record&)
@@ -30,19 +32,20 @@ template <typename Filter, typename Fetch, typename Keep>
 absl::Status ReadInBatches(Filter filter, Fetch&& fetch, Keep&& keep) {
   filter.limit = kListingBatch;
   filter.limit_bytes = kListingBatchBytes;
-  bool ended_by_bytes = false;
-  filter.ended_by_bytes = &ended_by_bytes;
+  dao::PageRead read;
+  filter.page_read = &read;
   std::optional<std::string> after;
   while (true) {
     filter.after_id = after;
-    ended_by_bytes = false;
     auto batch = fetch(static_cast<const Filter&>(filter));
     if (!batch.ok()) return batch.status();
     std::optional<std::string> last = after;
     for (const auto& record : *batch) {
       if (!last.has_value() || record.id > *last) last = record.id;
     }
-    const bool full = static_cast<std::int64_t>(batch->size()) >= kListingBatch || ended_by_bytes;
+    const auto count = static_cast<std::int64_t>(batch->size());
+    const bool full = count >= kListingBatch || read.ended_by_bytes;
+    if (count > 0 && read.bytes > 0) filter.record_bytes = read.bytes / count;
     for (auto& record : *batch) {
       if (after.has_value() && record.id <= *after) continue;
       if (absl::Status kept = keep(record); !kept.ok()) return kept;

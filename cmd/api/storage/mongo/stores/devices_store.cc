@@ -248,7 +248,8 @@ absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
   return support::ListRecordsPage<model::Device>(coll_, query.Build(), filter.after_id,
                                                  {.limit = filter.limit,
                                                   .limit_bytes = filter.limit_bytes,
-                                                  .ended_by_bytes = filter.ended_by_bytes},
+                                                  .record_bytes = filter.record_bytes,
+                                                  .read = filter.page_read},
                                                  support::ProjectionDocument(projection),
                                                  "Failed decoding device");
 }

@@ -53,7 +53,8 @@ absl::StatusOr<std::vector<model::Lambda>> MongoLambdasDAO::FindAllWhere(
       store_.collection(), query.Build(), filter.after_id,
       {.limit = filter.limit,
        .limit_bytes = filter.limit_bytes,
-       .ended_by_bytes = filter.ended_by_bytes},
+       .record_bytes = filter.record_bytes,
+       .read = filter.page_read},
       support::ProjectionDocument(projection), store_.decode_failure_text());
 }
 
