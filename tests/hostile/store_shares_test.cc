@@ -4,6 +4,8 @@
 // listings.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 #include "cmd/api/app/stores.h"
 #include "cmd/api/storage/model/device.h"
@@ -258,14 +261,14 @@ class StoreSharesTest : public ::testing::Test {
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
   }
 
-  // The time GET /v1/facilities takes for victor from 127.0.0.3; its status line in `status`.
-  Clock::duration VictimRead(std::string& status) {
+  // The time GET `path` takes for victor from 127.0.0.3; its status line in `status`.
+  Clock::duration VictimRead(std::string& status, const std::string& path = "/v1/facilities") {
     const auto start = Clock::now();
     const int fd = ConnectFrom("127.0.0.3", api_->ListeningPort());
     status.clear();
     if (fd < 0) return Clock::duration::max();
     std::string answer;
-    if (SendAll(fd, Get("/v1/facilities", victor_.key, false))) {
+    if (SendAll(fd, Get(path, victor_.key, false))) {
       const auto deadline = start + std::chrono::seconds(10);
       while (Clock::now() < deadline) {
         const std::string got = ReceiveSome(fd, 65536, std::chrono::milliseconds(500));
@@ -425,6 +428,90 @@ TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   for (auto& tunnel : tunnels) tunnel->Cancel();
+}
+
+// One account's many concurrent listings of a store of thousands of devices, none of them its
+// own, from 127.0.0.2, on a pool of eight clients: each listing finishes, and another account's
+// reads from 127.0.0.3 are answered within a second throughout. Each listing costs a few
+// queries (a batch is up to 1,000 records), each answered from the store's `_id` index, and so
+// finishes within a few seconds even on two cores.
+// Each listing reads the 3,000 devices in a few queries; a store query for every eight of them
+// took several times this.
+constexpr std::chrono::seconds kListingDeadline(5);
+
+TEST_F(StoreSharesTest, ConcurrentListingsOfAFleetLeaveTheStoreToOthers) {
+  constexpr int kDevices = 3000;
+  constexpr int kListings = 16;
+  const testing::UserServiceFixture::NewUserResult fleet = f_.NewUser("fleet");
+  for (int i = 0; i < kDevices; ++i) {
+    model::Device device;
+    device.name = absl::StrCat("fleet-", i);
+    device.serial_number = absl::StrCat("SN", i);
+    device.mac_addrs = {
+        absl::StrFormat("02:00:00:%02x:%02x:%02x", i >> 16, (i >> 8) & 0xff, i & 0xff)};
+    device.owner_user_id = fleet.id;
+    device.created_by_user_id = fleet.id;
+    ASSERT_TRUE(f_.stores().devices_dao->Create(device).ok());
+  }
+  Start("maxPoolSize=8");
+
+  // Mallory's listings, each over a connection of its own from 127.0.0.2, all at once.
+  std::atomic<int> finished{0};
+  std::atomic<int> failed{0};
+  std::atomic<std::int64_t> slowest_ms{0};
+  std::vector<std::thread> listings;
+  for (int i = 0; i < kListings; ++i) {
+    int fd = ConnectFrom("127.0.0.2", api_->ListeningPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    std::shared_ptr<::grpc::Channel> channel = ::grpc::CreateCustomInsecureChannelFromFd(
+        absl::StrCat("127.0.0.1:", api_->ListeningPort()), fd, ::grpc::ChannelArguments());
+    listings.emplace_back([this, channel, &finished, &failed, &slowest_ms] {
+      const std::unique_ptr<user::v1::User::Stub> stub = user::v1::User::NewStub(channel);
+      user::v1::FindDevicesResponse answer;
+      std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(mallory_.key);
+      context->set_deadline(std::chrono::system_clock::now() + kListingDeadline);
+      const Clock::time_point start = Clock::now();
+      const ::grpc::Status status =
+          stub->FindDevices(context.get(), user::v1::FindDevicesRequest(), &answer);
+      const std::int64_t took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      std::int64_t seen = slowest_ms.load();
+      while (took > seen && !slowest_ms.compare_exchange_weak(seen, took)) {
+      }
+      (status.ok() && answer.devices_size() == 0 ? finished : failed)++;
+    });
+  }
+
+  // Victor's probes while the listings run: every one within a second.
+  int probes = 0;
+  std::chrono::milliseconds worst{0};
+  while (finished.load() + failed.load() < kListings && probes < 40) {
+    std::string status;
+    const Clock::duration took = VictimRead(status, "/v1/apiKeys");
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(took));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "probe " << probes;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "probe " << probes << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::thread& thread : listings) thread.join();
+  RecordProperty("probes", probes);
+  RecordProperty("worst_probe_ms", static_cast<int>(worst.count()));
+  RecordProperty("slowest_listing_ms", static_cast<int>(slowest_ms.load()));
+  EXPECT_GE(probes, 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(finished.load(), kListings)
+      << "the slowest listing took " << slowest_ms.load() << " ms";
+
+  // The fleet's owner lists them all, in one answer.
+  user::v1::FindDevicesResponse all;
+  const ::grpc::Status status = UserStub()->FindDevices(f_.ClientContextFor(fleet.key).get(),
+                                                        user::v1::FindDevicesRequest(), &all);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(all.devices_size(), kDevices);
 }
 
 // One user's many large records weigh nothing on another user's listing of every record of the

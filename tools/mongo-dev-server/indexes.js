@@ -1,13 +1,14 @@
 'use strict';
-// Index definitions and the key sets they hold. Only uniqueness needs keys here (queries scan),
-// but the keys are generated as MongoDB generates them so that a duplicate is found exactly
-// where MongoDB would find one: every element of an indexed array is a key (no two documents
-// may share one), a missing field is the key null unless the index is sparse or partial,
-// an empty array is the key undefined, and numbers equal across types are one key.
+// Index definitions and the keys they hold. The keys are generated as MongoDB generates them,
+// so that a duplicate is found exactly where MongoDB would find one: every element of an
+// indexed array is a key (no two documents may share one), a missing field is the key null
+// unless the index is sparse or partial, an empty array is the key undefined, and numbers equal
+// across types are one key. A single-field index also keeps its keys in BSON order (a sorted
+// array, searched by bisection), so that ranges and ordered reads walk only the keys they need.
 
 const { MongoError, codes, unsupported } = require('./errors');
 const {
-  MISSING, EMPTY_ARRAY_KEY, isDoc, asNumber, truthy, valueKey, display, clone,
+  MISSING, EMPTY_ARRAY_KEY, isDoc, asNumber, truthy, valueKey, display, clone, compare,
 } = require('./values');
 const { split, reach } = require('./paths');
 const { compileFilter } = require('./query');
@@ -56,8 +57,84 @@ class Index {
     this.sparse = truthy(def.get('sparse'));
     const partial = def.get('partialFilterExpression');
     this.partial = partial ? compileFilter(partial) : null;
-    // key string -> Set of record ids holding it.
+    // key string -> {key, value, rids}: the key's value (a single-field index's) and the Set of
+    // record ids holding it.
     this.entries = new Map();
+    // A single-field index's entries in the order of their values (ties, which only values that
+    // compare equal without being one key make, by key string): what ranges bisect.
+    this.order = this.fields.length === 1 ? [] : null;
+    // Set once a document gave more than one key or an array key: its order is then no longer
+    // the sort order of the documents, and a range on it only bounds each key alone. Never
+    // cleared, as MongoDB keeps an index multikey.
+    this.multikey = false;
+  }
+
+  // The record ids holding the key string (undefined: none).
+  holders(key) {
+    const e = this.entries.get(key);
+    return e ? e.rids : undefined;
+  }
+
+  // `building`: the order is made once all keys are in (sortOrder), not key by key.
+  add(k, rid, building = false) {
+    let e = this.entries.get(k.key);
+    if (!e) {
+      e = { key: k.key, value: k.values[0], rids: new Set() };
+      this.entries.set(k.key, e);
+      if (this.order && !building) {
+        const last = this.order[this.order.length - 1];
+        if (!last || orderOf(last, e) < 0) this.order.push(e);
+        else this.order.splice(this.position(e), 0, e);
+      }
+    }
+    e.rids.add(rid);
+  }
+
+  sortOrder() {
+    if (this.order) this.order = [...this.entries.values()].sort(orderOf);
+  }
+
+  remove(k, rid) {
+    const e = this.entries.get(k.key);
+    if (!e) return;
+    e.rids.delete(rid);
+    if (e.rids.size > 0) return;
+    this.entries.delete(k.key);
+    if (this.order) {
+      let i = this.position(e);
+      while (this.order[i] !== e) i++;
+      this.order.splice(i, 1);
+    }
+  }
+
+  orderOf(a, b) {
+    return orderOf(a, b);
+  }
+
+  // The first position of `order` whose entry does not sort before `e`.
+  position(e) {
+    let lo = 0;
+    let hi = this.order.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (orderOf(this.order[mid], e) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // The first position of `order` whose value compares above `value` (`strict`) or at least
+  // equal to it; `pick` maps an entry to what is compared (its value, or its type bracket).
+  bound(value, strict, pick = (e) => compare(e.value, value)) {
+    let lo = 0;
+    let hi = this.order.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      const c = pick(this.order[mid]);
+      if (c < 0 || (strict && c === 0)) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
   }
 
   // The listIndexes form.
@@ -90,6 +167,7 @@ class Index {
         } else vals.push(v);
       }
       if (multi) {
+        this.multikey = true;
         if (multiField !== null) {
           throw new MongoError(codes.CannotIndexParallelArrays, `cannot index parallel arrays [${this.fieldNames[i]}] [${this.fieldNames[multiField]}]`);
         }
@@ -116,6 +194,12 @@ class Index {
       `E11000 duplicate key error collection: ${ns} index: ${this.name} dup key: { ${shown} }`,
       { keyPattern: clone(this.key), keyValue });
   }
+}
+
+function orderOf(a, b) {
+  const c = compare(a.value, b.value);
+  if (c) return c;
+  return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
 }
 
 // Checks a createIndexes index definition and returns it normalised (name filled in).

@@ -4,16 +4,16 @@
 
 const fs = require('fs');
 const { MongoError, codes } = require('./errors');
-const { isDoc, typeNumber, display, valueKey } = require('./values');
+const { isDoc, typeNumber, display } = require('./values');
 const { Index, parseSpec } = require('./indexes');
+const { conjuncts, fieldBound, walk } = require('./plan');
 const { encode, encodedSize, decode } = require('./bsonio');
 
 const kMaxDocumentSize = 16 * 1024 * 1024;
 
-// BSON types whose equality an index look-up answers (double, string, ObjectId, bool, date,
-// int32, int64, decimal128): not null, documents, arrays or regular expressions, whose
-// matching is not equality of one key.
-const kIndexableTypes = new Set([1, 2, 5, 7, 8, 9, 16, 18, 19]);
+// What the reads of this process have looked at, for tests of their cost: documents handed to
+// a filter, and index entries walked.
+const counters = { docsExamined: 0, keysExamined: 0 };
 
 function checkCollectionName(db, name) {
   if (typeof name !== 'string' || name === '' || name.includes('\0') || name.startsWith('.') || name.includes('$')) {
@@ -81,7 +81,7 @@ class Collection {
       const keys = index.keysFor(doc);
       if (index.unique) {
         for (const k of keys) {
-          const holders = index.entries.get(k.key);
+          const holders = index.holders(k.key);
           if (holders && [...holders].some((r) => r !== self)) throw index.duplicateError(this.ns, k.values);
         }
       }
@@ -91,24 +91,11 @@ class Collection {
   }
 
   record(rid, keyed) {
-    for (const [index, keys] of keyed) {
-      for (const k of keys) {
-        let set = index.entries.get(k.key);
-        if (!set) { set = new Set(); index.entries.set(k.key, set); }
-        set.add(rid);
-      }
-    }
+    for (const [index, keys] of keyed) for (const k of keys) index.add(k, rid);
   }
 
   forget(rid, doc) {
-    for (const index of this.indexes.values()) {
-      for (const k of index.keysFor(doc)) {
-        const set = index.entries.get(k.key);
-        if (!set) continue;
-        set.delete(rid);
-        if (set.size === 0) index.entries.delete(k.key);
-      }
-    }
+    for (const index of this.indexes.values()) for (const k of index.keysFor(doc)) index.remove(k, rid);
   }
 
   insert(doc) {
@@ -136,26 +123,85 @@ class Collection {
     this.docs.delete(rid);
   }
 
+  // The single-field indexes a query may read, each with the bound the filter puts on its
+  // field (undefined: none). A partial index leaves out documents that may match; a sparse
+  // one those without the field, which only a bound excludes anyway.
+  bounded(filter) {
+    const conds = conjuncts(filter);
+    const out = [];
+    for (const index of this.indexes.values()) {
+      if (index.partial || !index.order) continue;
+      const bound = conds.length ? fieldBound(conds, index.fieldNames[0], index.multikey) : undefined;
+      if (bound === undefined && index.sparse) continue;
+      out.push({ index, bound });
+    }
+    return out;
+  }
+
+  // The record ids of the entries of `b` (sorted when `sorted`), or undefined past `cap`.
+  static holdersOf(b, cap = Infinity) {
+    const rids = new Set();
+    for (const e of walk(b.index, b.bound, 1, counters)) {
+      for (const rid of e.rids) rids.add(rid);
+      if (rids.size > cap) return undefined;
+    }
+    return rids;
+  }
+
   // The [record id, document] pairs a filter can match, in natural order: every document, or
-  // when a top-level field of the filter equals a plain value and a single-field index without
-  // a partial filter covers that field, only the documents holding that key. The index keys
-  // every element of an array and numbers equal across types as one, so the documents it
-  // names are a superset of the matches; the caller still applies the whole filter. Without
-  // it every look-up would scan the collection, which thousands of records make the cost of
-  // each query.
+  // when the filter bounds the field of a single-field index, only the documents holding keys
+  // within that bound (of the equality or $in bounds the one naming the fewest, else the first
+  // range). An index keys every element of an array and numbers equal across types as one, so
+  // the documents it names are a superset of the matches; the caller still applies the whole
+  // filter. Every pair answered is counted in `counters.docsExamined`.
   candidates(filter) {
-    if (filter) {
-      for (const [field, value] of filter) {
-        if (field.startsWith('$') || field.includes('.') || !kIndexableTypes.has(typeNumber(value))) continue;
-        for (const index of this.indexes.values()) {
-          if (index.partial || index.fieldNames.length !== 1 || index.fieldNames[0] !== field) continue;
-          const holders = index.entries.get(valueKey(value));
-          if (!holders) return [];
-          return [...holders].sort((a, b) => a - b).map((rid) => [rid, this.docs.get(rid)]);
-        }
+    let best;
+    for (const b of this.bounded(filter)) {
+      if (!b.bound) continue;
+      if (!b.bound.points) {
+        if (!best) best = { rids: Collection.holdersOf(b) };
+        continue;
+      }
+      const rids = Collection.holdersOf(b, best && best.points ? best.rids.size : Infinity);
+      if (rids && (!best || !best.points || rids.size < best.rids.size)) best = { rids, points: true };
+    }
+    const out = best ? [...best.rids].sort((a, b) => a - b).map((rid) => [rid, this.docs.get(rid)]) : [...this.docs];
+    counters.docsExamined += out.length;
+    return out;
+  }
+
+  // The documents a filter can match in the order of a sort on one field, read from that
+  // field's single-field index, or undefined when no index gives that order or when an
+  // equality or $in on another index names few enough documents that sorting them costs less
+  // than walking the order: the walk reads about want × N / n documents to find `want` of n
+  // matches spread over N, so n below √(want × N) (n below N without a limit) sorts. Ties
+  // keep natural order, as a sort does: an index that is not multikey holds each document once,
+  // under the key a sort gives it. Documents are yielded as they are read, each counted in
+  // `counters.docsExamined`.
+  ordered(filter, sortFields, want) {
+    if (sortFields.length !== 1) return undefined;
+    const path = sortFields[0].parts.join('.');
+    const dir = sortFields[0].dir;
+    const all = this.bounded(filter);
+    const served = all.find((b) => b.index.fieldNames[0] === path && !b.index.multikey);
+    if (!served) return undefined;
+    if (!(served.bound && served.bound.points)) {
+      for (const b of all) {
+        if (b === served || !b.bound || !b.bound.points) continue;
+        const cap = want ? Math.sqrt(want * this.docs.size) : this.docs.size;
+        if (Collection.holdersOf(b, cap)) return undefined;
       }
     }
-    return [...this.docs];
+    const docs = this.docs;
+    return (function* read() {
+      for (const e of walk(served.index, served.bound, dir, counters)) {
+        const rids = e.rids.size === 1 ? e.rids : [...e.rids].sort((a, b) => a - b);
+        for (const rid of rids) {
+          counters.docsExamined++;
+          yield docs.get(rid);
+        }
+      }
+    }());
   }
 
   // Builds the index over the existing documents; nothing changes if a document collides.
@@ -163,12 +209,12 @@ class Collection {
     const index = new Index(def);
     for (const [rid, doc] of this.docs) {
       for (const k of index.keysFor(doc)) {
-        let set = index.entries.get(k.key);
-        if (!set) { set = new Set(); index.entries.set(k.key, set); }
-        if (index.unique && set.size > 0) throw index.duplicateError(this.ns, k.values);
-        set.add(rid);
+        const holders = index.holders(k.key);
+        if (index.unique && holders && holders.size > 0) throw index.duplicateError(this.ns, k.values);
+        index.add(k, rid, true);
       }
     }
+    index.sortOrder();
     this.indexes.set(index.name, index);
     return index;
   }
@@ -260,4 +306,6 @@ class Catalog {
   }
 }
 
-module.exports = { Catalog, Collection, checkCollectionName, checkDatabaseName, checkStorable, display };
+module.exports = {
+  Catalog, Collection, checkCollectionName, checkDatabaseName, checkStorable, display, counters,
+};

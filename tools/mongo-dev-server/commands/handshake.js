@@ -58,5 +58,19 @@ module.exports = {
     },
     noFault: true,
   },
+  // What this process's reads have examined so far, for tests of what a query costs: the
+  // documents handed to a filter and the index entries walked (explain's names).
+  devCounters: {
+    run: (ctx, db, body) => {
+      if (db !== 'admin') {
+        const { MongoError, codes } = require('../errors');
+        throw new MongoError(codes.Unauthorized, 'devCounters may only be run against the admin database.');
+      }
+      checkFields('devCounters', body, []);
+      const { counters } = require('../store');
+      return new Map([['docsExamined', counters.docsExamined], ['keysExamined', counters.keysExamined]]);
+    },
+    noFault: true,
+  },
   },
 };

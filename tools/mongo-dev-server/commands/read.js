@@ -18,6 +18,23 @@ function matching(ctx, db, coll, filter) {
   return out;
 }
 
+// The first `want` matches (0: all) in the sort's order when an index gives that order, read
+// no further than they need; undefined when none does.
+function ordered(ctx, db, coll, filter, sort, want) {
+  const c = ctx.catalog.get(db, coll);
+  if (!c || sort.length === 0) return undefined;
+  const pred = compileFilter(filter);
+  const read = c.ordered(filter, sort, want);
+  if (!read) return undefined;
+  const out = [];
+  for (const doc of read) {
+    if (!pred(doc)) continue;
+    out.push(doc);
+    if (want && out.length >= want) break;
+  }
+  return out;
+}
+
 function nonNegative(cmd, field, n) {
   if (n !== undefined && (n < 0 || !Number.isInteger(n))) {
     throw new MongoError(codes.BadValue, `BSON field '${cmd}.${field}' value must be a non-negative integer, but received: ${n}`);
@@ -36,7 +53,8 @@ function find(ctx, db, body) {
   const skip = nonNegative('find', 'skip', args.number('find', body, 'skip')) || 0;
   const limit = nonNegative('find', 'limit', args.number('find', body, 'limit')) || 0;
   const batchSize = nonNegative('find', 'batchSize', args.number('find', body, 'batchSize'));
-  let docs = sortDocs(matching(ctx, db, coll, filter), sort);
+  let docs = ordered(ctx, db, coll, filter, sort, limit ? skip + limit : 0);
+  if (!docs) docs = sortDocs(matching(ctx, db, coll, filter), sort);
   docs = docs.slice(skip, limit ? skip + limit : undefined).map(project);
   const cursor = ctx.cursors.first(`${db}.${coll}`, docs, {
     batchSize,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/api/storage/dao/filter_values.h"
+#include "cmd/api/storage/dao/page_read.h"
 #include "vornal/user/v1/chassis_and_device.pb.h"
 
 namespace vornal::dao {
@@ -47,9 +48,15 @@ struct DeviceFilter {
   std::vector<std::string> tag_ids;
   // A page of the listing, for callers that read it in batches (no message carries these):
   // only records whose identifier sorts after `after_id`, and with `limit` above 0 at most that
-  // many, in identifier order. A store that cannot page may ignore both.
+  // many, in identifier order. With `limit_bytes` above 0 the page also ends after the record
+  // that brings its stored bytes to that many; `record_bytes` (above 0) is what the caller
+  // expects a record to weigh, from the pages before. A store that reads a page reports it in
+  // `*page_read` (when given). A store that cannot page may ignore them all.
   std::optional<std::string> after_id;
   std::int64_t limit = 0;
+  std::int64_t limit_bytes = 0;
+  std::int64_t record_bytes = 0;
+  PageRead* page_read = nullptr;
 };
 
 // Takes every field that the message carries, as it is (an absent field stays absent, an

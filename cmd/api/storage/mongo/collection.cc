@@ -66,6 +66,7 @@ absl::StatusOr<Cursor> Collection::Find(const Document& filter, const FindOption
   if (options.sort.has_value()) opts.Append("sort", *options.sort);
   if (options.limit > 0) opts.Append("limit", options.limit);
   if (options.skip > 0) opts.Append("skip", options.skip);
+  if (options.batch_size > 0) opts.Append("batchSize", options.batch_size);
   if (options.max_time > absl::ZeroDuration()) {
     opts.Append("maxTimeMS", absl::ToInt64Milliseconds(options.max_time));
   }

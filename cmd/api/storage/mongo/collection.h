@@ -28,6 +28,9 @@ struct FindOptions {
   // 0 or none: no limit.
   std::int64_t limit = 0;
   std::int64_t skip = 0;
+  // Documents a reply of the server holds at most (the first and each later one; see
+  // Cursor::SetBatchSize); 0: the server's choice.
+  std::int64_t batch_size = 0;
   // The server's bound on the query's work (maxTimeMS), past which it fails the query.
   absl::Duration max_time = kDefaultReadTime;
 };

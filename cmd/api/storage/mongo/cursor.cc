@@ -2,6 +2,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace vornal::mongo {
@@ -64,6 +67,13 @@ absl::StatusOr<std::optional<DocumentView>> Cursor::Next() {
   bson_error_t error;
   if (mongoc_cursor_error(cursor_, &error)) return pool_->ToStatus(error);
   return std::optional<DocumentView>();
+}
+
+void Cursor::SetBatchSize(std::int64_t documents) {
+  if (cursor_ != nullptr && documents > 0) {
+    mongoc_cursor_set_batch_size(cursor_, static_cast<uint32_t>(std::min<std::int64_t>(
+                                              documents, std::numeric_limits<int32_t>::max())));
+  }
 }
 
 absl::StatusOr<std::vector<Document>> Cursor::ReadAll() {

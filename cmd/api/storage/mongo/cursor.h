@@ -39,6 +39,9 @@ class Cursor {
   // iteration.
   absl::StatusOr<std::optional<DocumentView>> Next();
 
+  // Documents each later reply of the server holds at most (above 0).
+  void SetBatchSize(std::int64_t documents);
+
   // Every remaining document, copied.
   absl::StatusOr<std::vector<Document>> ReadAll();
 

@@ -245,9 +245,13 @@ absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
     return support::ListRecords<model::Device>(
         coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
   }
-  return support::ListRecordsPage<model::Device>(
-      coll_, query.Build(), filter.after_id, filter.limit, support::ProjectionDocument(projection),
-      "Failed decoding device");
+  return support::ListRecordsPage<model::Device>(coll_, query.Build(), filter.after_id,
+                                                 {.limit = filter.limit,
+                                                  .limit_bytes = filter.limit_bytes,
+                                                  .record_bytes = filter.record_bytes,
+                                                  .read = filter.page_read},
+                                                 support::ProjectionDocument(projection),
+                                                 "Failed decoding device");
 }
 
 absl::StatusOr<model::Device> MongoDevicesDAO::FindOneWhere(const Document& filter) const {

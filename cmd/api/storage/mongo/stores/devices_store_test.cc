@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/mongo/error.h"
 #include "cmd/api/storage/mongo/stores/store_test_fixture.h"
@@ -367,6 +370,59 @@ TEST_F(DevicesStoreTest, FindAllForGroupListsOwnedDevicesThenThoseOfItsChassisOn
   EXPECT_TRUE(IsContractNotFound(store_->FindAllForGroup("g2", {}).status()));
 }
 
+// A page of a listing read in batches ends at its count or at the record that reaches its
+// byte bound, whichever comes first, says which, and goes on after the identifier it is given.
+TEST_F(DevicesStoreTest, PagesEndAtTheirCountOrTheirBytes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(MustCreate(NewDevice(absl::StrCat("dev-0", i))).id);
+  std::sort(ids.begin(), ids.end());
+  dao::PageRead read;
+  dao::DeviceFilter first;
+  first.limit = 1;
+  first.page_read = &read;
+  ASSERT_TRUE(store_->FindAllWhere(first, {}).ok());
+  const std::int64_t one = read.bytes;
+  ASSERT_GT(one, 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> after_id;
+    std::int64_t limit;
+    std::int64_t limit_bytes;
+    std::int64_t record_bytes;
+    std::vector<std::string> want;
+    bool ended_by_bytes;
+  };
+  const std::vector<std::string> all = ids;
+  auto slice = [&](std::size_t from, std::size_t n) {
+    return std::vector<std::string>(all.begin() + from, all.begin() + from + n);
+  };
+  const Case cases[] = {
+      {"count only", std::nullopt, 4, 0, 0, slice(0, 4), false},
+      {"bytes first", std::nullopt, 100, 3 * one, 0, slice(0, 3), true},
+      {"bytes first, weight known", std::nullopt, 100, 5 * one, one, slice(0, 5), true},
+      {"bytes between two records", std::nullopt, 100, 3 * one - 1, 0, slice(0, 3), true},
+      {"count first", std::nullopt, 2, 3 * one, 0, slice(0, 2), false},
+      {"one byte: one record", std::nullopt, 100, 1, 0, slice(0, 1), true},
+      {"the rest", all[7], 100, 100 * one, 0, slice(8, 2), false},
+      {"the rest, weight known", all[1], 100, 100 * one, one, slice(2, 8), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dao::DeviceFilter filter;
+    filter.after_id = c.after_id;
+    filter.limit = c.limit;
+    filter.limit_bytes = c.limit_bytes;
+    filter.record_bytes = c.record_bytes;
+    filter.page_read = &read;
+    const absl::StatusOr<std::vector<model::Device>> page = store_->FindAllWhere(filter, {});
+    ASSERT_TRUE(page.ok()) << page.status();
+    EXPECT_EQ(IdsOf(*page), c.want);
+    EXPECT_EQ(read.ended_by_bytes, c.ended_by_bytes);
+    EXPECT_EQ(read.bytes, one * static_cast<std::int64_t>(c.want.size()));
+  }
+}
+
 TEST_F(DevicesStoreTest, FiltersTranslateTermByTerm) {
   model::Device a = NewDevice("a");
   a.mac_addrs = {"aa"};
@@ -671,8 +727,8 @@ TEST_F(DevicesStoreTest, UpdateUserFieldsKeepsTheAgentConfigAndReservationAsStor
   written.reserved_by_service_instance_id.clear();
   written.config_id.clear();
   written.name = "renamed";
-  written.description = "";           // empty: removed
-  written.serial_number = "";         // empty: removed
+  written.description = "";    // empty: removed
+  written.serial_number = "";  // empty: removed
   written.mac_addrs = model::List<std::string>();
   written.tag_ids = model::List<std::string>();
   written.ident_scheme = "Lit";

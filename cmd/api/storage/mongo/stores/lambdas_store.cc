@@ -50,7 +50,11 @@ absl::StatusOr<std::vector<model::Lambda>> MongoLambdasDAO::FindAllWhere(
   if (!filter.after_id.has_value() && filter.limit <= 0)
     return store_.List(query.Build(), projection);
   return support::ListRecordsPage<model::Lambda>(
-      store_.collection(), query.Build(), filter.after_id, filter.limit,
+      store_.collection(), query.Build(), filter.after_id,
+      {.limit = filter.limit,
+       .limit_bytes = filter.limit_bytes,
+       .record_bytes = filter.record_bytes,
+       .read = filter.page_read},
       support::ProjectionDocument(projection), store_.decode_failure_text());
 }
 

@@ -5,6 +5,8 @@
 // documents, the reference check, lookups and listings, and the single-document updates that
 // keep reference sets on the other side of a relation.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "cmd/api/storage/dao/page_read.h"
 #include "cmd/api/storage/dao/projection.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/model/field.h"
@@ -113,14 +116,33 @@ absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const D
   return ListRecords<R>(collection, filter, std::move(options), decode_failure);
 }
 
-// One page of a listing read in batches: at most `limit` records (none: no bound) of those
-// `filter` selects whose identifier follows `after_id`, in identifier order, so that a caller
-// can go on from the last one it got.
+// How much one page of a listing read in batches holds: at most `limit` records (0: no bound)
+// and, with `limit_bytes` above 0, no record past the one that brings the page's stored bytes
+// to that many; `record_bytes` (above 0) is what a record is expected to weigh. What was read
+// is reported in `*read` (when given).
+struct PageBounds {
+  std::int64_t limit = 0;
+  std::int64_t limit_bytes = 0;
+  std::int64_t record_bytes = 0;
+  dao::PageRead* read = nullptr;
+};
+
+// One page of a listing read in batches: the records `filter` selects whose identifier follows
+// `after_id`, in identifier order and within `bounds`, so that a caller can go on from the last
+// one it got. With a byte bound the server's first reply holds as many records as the bound
+// fits at their expected weight (a few when it is unknown), and each later one as many as the
+// page's remaining bytes fit at the weight of those read so far, so that the replies held while
+// the page is read stay near the bound whatever the records weigh.
 template <model::Record R>
 absl::StatusOr<std::vector<R>> ListRecordsPage(const Collection& collection, Document filter,
                                                const std::optional<std::string>& after_id,
-                                               int64_t limit, std::optional<Document> projection,
+                                               const PageBounds& bounds,
+                                               std::optional<Document> projection,
                                                std::string_view decode_failure) {
+  constexpr std::int64_t kUnknownWeightReply = 8;
+  dao::PageRead unreported;
+  dao::PageRead& read = bounds.read != nullptr ? *bounds.read : unreported;
+  read = dao::PageRead();
   if (after_id.has_value()) {
     filter = Document{
         {"$and", Array{Value(filter), Value(Document{{"_id", Document{{"$gt", *after_id}}}})}}};
@@ -128,8 +150,43 @@ absl::StatusOr<std::vector<R>> ListRecordsPage(const Collection& collection, Doc
   FindOptions options;
   options.projection = std::move(projection);
   options.sort = Document{{"_id", 1}};
-  options.limit = limit;
-  return ListRecords<R>(collection, filter, std::move(options), decode_failure);
+  options.limit = bounds.limit;
+  // Records that fit `bytes` at `weight` each, at least one and no more than the page has left.
+  auto fitting = [&](std::int64_t bytes, std::int64_t weight, std::int64_t taken) {
+    std::int64_t n = std::max<std::int64_t>(1, bytes / std::max<std::int64_t>(1, weight));
+    if (bounds.limit > 0) n = std::min(n, bounds.limit - taken);
+    return n;
+  };
+  if (bounds.limit_bytes > 0) {
+    options.batch_size = bounds.record_bytes > 0
+                             ? fitting(bounds.limit_bytes, bounds.record_bytes, 0)
+                             : fitting(kUnknownWeightReply, 1, 0);
+  }
+  ASSIGN_OR_RETURN(Cursor cursor, collection.Find(filter, options));
+  std::vector<R> records;
+  while (true) {
+    const auto count = static_cast<std::int64_t>(records.size());
+    if (bounds.limit_bytes > 0 && count > 0) {
+      if (read.bytes >= bounds.limit_bytes) {
+        read.ended_by_bytes = bounds.limit <= 0 || count < bounds.limit;
+        break;
+      }
+      if (count == options.batch_size) {
+        cursor.SetBatchSize(fitting(bounds.limit_bytes - read.bytes, read.bytes / count, count));
+      }
+    }
+    ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
+    if (!document.has_value()) break;
+    read.bytes += static_cast<std::int64_t>(document->length());
+    R record;
+    const absl::Status decoded = DecodeRecord(*document, record);
+    if (!decoded.ok()) {
+      log::Error(decode_failure, {{"error", decoded}});
+      return decoded;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 // The change that one reference-upkeep step makes to another document's reference.
