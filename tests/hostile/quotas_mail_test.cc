@@ -132,7 +132,8 @@ TEST_F(QuotasMailTest, ASignUpWhoseRelayRefusesAnswersWithTheMailersText) {
   email::testing::FakeSmtpServer::Config refusing;
   refusing.greeting = "554 5.3.2 fake.test takes no mail today\r\n";
   Start(refusing, {});
-  LoopbackHttp caller("127.0.0.2", port_);
+  // An address of its own: the flood above spent 127.0.0.2's sign-ups in the shared Redis.
+  LoopbackHttp caller("127.0.0.8", port_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     const HttpAnswer answer =
