@@ -1,11 +1,13 @@
 // The vornal-api binary's outgoing mail under a flood of anonymous sign-ups: one address's flood
-// is refused past its rate before anything is sent, others still get their mail, and a sign-up
-// whose mail the relay refuses says so.
+// is refused past its rate before anything is sent, others still get their mail, a sign-up
+// whose mail the relay refuses says so, and sign-ups waiting for a slow relay hold no thread.
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -131,8 +133,8 @@ TEST_F(QuotasMailTest, ASignUpFloodIsRefusedPastItsRateAndOthersGetTheirMail) {
 TEST_F(QuotasMailTest, ASignUpWhoseRelayRefusesAnswersWithTheMailersText) {
   email::testing::FakeSmtpServer::Config refusing;
   refusing.greeting = "554 5.3.2 fake.test takes no mail today\r\n";
-  Start(refusing, {});
-  // An address of its own: the flood above spent 127.0.0.2's sign-ups in the shared Redis.
+  // Without the sign-up quotas, which count in the shared Redis across tests and runs.
+  Start(refusing, {"--signups-per-address-per-hour", "0", "--signups-per-email-per-hour", "0"});
   LoopbackHttp caller("127.0.0.8", port_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -148,6 +150,52 @@ TEST_F(QuotasMailTest, ASignUpWhoseRelayRefusesAnswersWithTheMailersText) {
   }
   EXPECT_TRUE(
       api_->WaitForLine("Failed sending welcome email; user is unable to register").has_value());
+}
+
+// A relay that never greets: sign-ups wait for their mail, each parked and holding no request
+// thread, so more of them than the server has request threads all get as far as storing their
+// account, none is answered 201 before its mail went out, and another caller is answered
+// meanwhile.
+TEST_F(QuotasMailTest, SignUpsWaitingForTheRelayHoldNoThread) {
+  email::testing::FakeSmtpServer::Config silent;
+  silent.greeting = "";
+  Start(silent, {"--max-request-threads", "4", "--signups-per-address-per-hour", "0",
+                 "--signups-per-email-per-hour", "0"});
+  const char* const kSources[] = {"127.0.0.12", "127.0.0.4", "127.0.0.5",  "127.0.0.6",
+                                  "127.0.0.7",  "127.0.0.9", "127.0.0.10", "127.0.0.11"};
+  std::vector<std::thread> waiting;
+  std::mutex answers_mu;
+  std::vector<std::string> answers;
+  for (const char* source : kSources) {
+    waiting.emplace_back([this, source, &answers_mu, &answers] {
+      LoopbackHttp caller(source, port_, absl::Seconds(6));
+      const std::string name = absl::StrCat("patient-", source);
+      const HttpAnswer answer =
+          caller.Call("POST", "/v1/users", kJson, SignUp(name, name + "@example.com"));
+      if (answer.status != -1) {
+        const std::lock_guard<std::mutex> lock(answers_mu);
+        answers.push_back(absl::StrCat(source, ": ", answer.status, " ", answer.body));
+      }
+    });
+  }
+  const absl::Time deadline = absl::Now() + absl::Seconds(5);
+  size_t stored = 0;
+  while (absl::Now() < deadline) {
+    stored = 0;
+    for (const char* source : kSources) {
+      stored += f_.stores().users_dao->FindByUsername(absl::StrCat("patient-", source)).ok();
+    }
+    if (stored == std::size(kSources)) break;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  EXPECT_EQ(stored, std::size(kSources)) << "each waiting sign-up gave its thread back";
+  LoopbackHttp other("127.0.0.3", port_, absl::Seconds(1));
+  EXPECT_EQ(other.Call("GET", "/v1/health").status, 200);
+  for (std::thread& t : waiting) t.join();
+  // None is answered before its delivery ends; one whose session the relay dropped is
+  // answered with the mailer's text.
+  EXPECT_THAT(answers,
+              ::testing::Each(HasSubstr(": 500 rpc error: code = Internal desc = SMTP server")));
 }
 
 // The share of an address: IPv4 alone, IPv6 by its /64, whatever port or brackets it came with.
