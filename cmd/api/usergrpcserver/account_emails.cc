@@ -77,8 +77,9 @@ absl::Status UserGrpcServer::sendNewUserNotificationEmail(const model::User& use
 absl::Status UserGrpcServer::queueConfirmEmail(const model::User& user, const std::string& token,
                                                absl::Status* delivery) const {
   // The sign-up answers whether its confirmation went out, so it waits for the delivery; the
-  // queue still bounds how many deliveries the relay sees at once. The outcome is shared: the
-  // sender may finish after a waiter that woke spuriously rechecks, never after it returned.
+  // queue still bounds how many deliveries the relay sees at once. The outcome is shared with
+  // the sender, which notifies after letting go of the lock: by then the waiter may have seen
+  // `done` and returned.
   struct Outcome {
     std::mutex mu;
     sched::Condition delivered;
