@@ -16,9 +16,10 @@
 namespace vornal::email {
 
 // The outgoing mail of the process, sent by threads of its own: whoever has a message to send
-// queues it and goes on, so that a slow or stalled relay holds up none of the requests that
-// send mail, and the relay sees at most `senders` deliveries at once however many requests
-// come. At most `max_queued` messages wait; past them a message is refused at once.
+// queues it and either goes on or waits (parked, on a fiber) for its `done`, so that the relay
+// sees at most `senders` deliveries at once however many requests come, and no request holds a
+// thread while a slow relay takes its time. At most `max_queued` messages wait; past them a
+// message is refused at once.
 //
 // Each message's `done` runs on a sender thread with the delivery's result (the mailer's
 // error unchanged), or with Cancelled when the queue is destroyed before its turn.

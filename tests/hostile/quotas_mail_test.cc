@@ -1,11 +1,13 @@
 // The vornal-api binary's outgoing mail under a flood of anonymous sign-ups: one address's flood
-// is refused past its rate before anything is sent, others still get their mail, and no
-// sign-up waits for the relay.
+// is refused past its rate before anything is sent, others still get their mail, a sign-up
+// whose mail the relay refuses says so, and sign-ups waiting for a slow relay hold no thread.
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -27,7 +29,6 @@
 namespace vornal::hostiletest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
 constexpr char kJson[] = "Content-Type: application/json";
@@ -77,8 +78,9 @@ class QuotasMailTest : public ::testing::Test {
   int port_ = 0;
 };
 
-// Ten sign-ups from one address: three are made (their mail sent), the rest are answered 429
-// with the error document before anything is stored or sent. Another address signs up and its
+// Ten sign-ups from one address: three are made (their mail sent), the rest are answered as the
+// user service's ResourceExhausted is (500, with the refusal's text) before anything is stored
+// or sent. Another address signs up and its
 // confirmation is delivered; one e-mail address named from several addresses is refused past
 // its own rate.
 TEST_F(QuotasMailTest, ASignUpFloodIsRefusedPastItsRateAndOthersGetTheirMail) {
@@ -93,10 +95,10 @@ TEST_F(QuotasMailTest, ASignUpFloodIsRefusedPastItsRateAndOthersGetTheirMail) {
       ++made;
       continue;
     }
-    EXPECT_EQ(answer.status, 429) << answer.body;
+    EXPECT_EQ(answer.status, 500) << answer.body;
     EXPECT_EQ(answer.body,
-              "{\"errors\":[{\"title\":\"Too Many Requests\",\"detail\":\"Too many sign-ups from "
-              "this address; try again later\",\"status\":\"429\"}]}\n");
+              "rpc error: code = ResourceExhausted desc = Too many sign-ups from this address; try "
+              "again later");
   }
   EXPECT_EQ(made, 3);
   EXPECT_TRUE(Delivered("flood0@example.com"));
@@ -111,28 +113,89 @@ TEST_F(QuotasMailTest, ASignUpFloodIsRefusedPastItsRateAndOthersGetTheirMail) {
 
   // One inbox named from three addresses: its third sign-up is refused.
   std::vector<int> statuses;
+  std::string last_body;
   for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
     LoopbackHttp caller(source, port_);
-    statuses.push_back(caller
-                           .Call("POST", "/v1/users", kJson,
-                                 SignUp(absl::StrCat("inbox-", source), "inbox@example.com"))
-                           .status);
+    const HttpAnswer answer = caller.Call(
+        "POST", "/v1/users", kJson, SignUp(absl::StrCat("inbox-", source), "inbox@example.com"));
+    statuses.push_back(answer.status);
+    last_body = answer.body;
   }
-  EXPECT_THAT(statuses, ::testing::ElementsAre(201, 201, 429));
+  EXPECT_THAT(statuses, ::testing::ElementsAre(201, 201, 500));
+  EXPECT_EQ(last_body,
+            "rpc error: code = ResourceExhausted desc = Too many sign-ups for this e-mail address; "
+            "try again later");
 }
 
-// A relay that never greets: the sign-up is answered at once all the same, its mail left to the
-// queue.
-TEST_F(QuotasMailTest, ASignUpDoesNotWaitForTheRelay) {
+// A relay that refuses the confirmation: the sign-up waits for its delivery and answers
+// Internal with the mailer's text (500), the account stored unconfirmed; registering again
+// with the same names replaces it.
+TEST_F(QuotasMailTest, ASignUpWhoseRelayRefusesAnswersWithTheMailersText) {
+  email::testing::FakeSmtpServer::Config refusing;
+  refusing.greeting = "554 5.3.2 fake.test takes no mail today\r\n";
+  // Without the sign-up quotas, which count in the shared Redis across tests and runs.
+  Start(refusing, {"--signups-per-address-per-hour", "0", "--signups-per-email-per-hour", "0"});
+  LoopbackHttp caller("127.0.0.8", port_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const HttpAnswer answer =
+        caller.Call("POST", "/v1/users", kJson, SignUp("refused", "refused@example.com"));
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(answer.body,
+              "rpc error: code = Internal desc = SMTP server refused the connection: 554 5.3.2 "
+              "fake.test takes no mail today");
+    const absl::StatusOr<model::User> stored = f_.stores().users_dao->FindByUsername("refused");
+    ASSERT_TRUE(stored.ok()) << stored.status();
+    EXPECT_FALSE(stored->email_confirmed);
+  }
+  EXPECT_TRUE(
+      api_->WaitForLine("Failed sending welcome email; user is unable to register").has_value());
+}
+
+// A relay that never greets: sign-ups wait for their mail, each parked and holding no request
+// thread, so more of them than the server has request threads all get as far as storing their
+// account, none is answered 201 before its mail went out, and another caller is answered
+// meanwhile.
+TEST_F(QuotasMailTest, SignUpsWaitingForTheRelayHoldNoThread) {
   email::testing::FakeSmtpServer::Config silent;
   silent.greeting = "";
-  Start(silent, {});
-  LoopbackHttp caller("127.0.0.2", port_);
-  const Clock::time_point asked = Clock::now();
-  const HttpAnswer answer =
-      caller.Call("POST", "/v1/users", kJson, SignUp("patient", "patient@example.com"));
-  EXPECT_EQ(answer.status, 201) << answer.body;
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+  Start(silent, {"--max-request-threads", "4", "--signups-per-address-per-hour", "0",
+                 "--signups-per-email-per-hour", "0"});
+  const char* const kSources[] = {"127.0.0.12", "127.0.0.4", "127.0.0.5",  "127.0.0.6",
+                                  "127.0.0.7",  "127.0.0.9", "127.0.0.10", "127.0.0.11"};
+  std::vector<std::thread> waiting;
+  std::mutex answers_mu;
+  std::vector<std::string> answers;
+  for (const char* source : kSources) {
+    waiting.emplace_back([this, source, &answers_mu, &answers] {
+      LoopbackHttp caller(source, port_, absl::Seconds(6));
+      const std::string name = absl::StrCat("patient-", source);
+      const HttpAnswer answer =
+          caller.Call("POST", "/v1/users", kJson, SignUp(name, name + "@example.com"));
+      if (answer.status != -1) {
+        const std::lock_guard<std::mutex> lock(answers_mu);
+        answers.push_back(absl::StrCat(source, ": ", answer.status, " ", answer.body));
+      }
+    });
+  }
+  const absl::Time deadline = absl::Now() + absl::Seconds(5);
+  size_t stored = 0;
+  while (absl::Now() < deadline) {
+    stored = 0;
+    for (const char* source : kSources) {
+      stored += f_.stores().users_dao->FindByUsername(absl::StrCat("patient-", source)).ok();
+    }
+    if (stored == std::size(kSources)) break;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  EXPECT_EQ(stored, std::size(kSources)) << "each waiting sign-up gave its thread back";
+  LoopbackHttp other("127.0.0.3", port_, absl::Seconds(1));
+  EXPECT_EQ(other.Call("GET", "/v1/health").status, 200);
+  for (std::thread& t : waiting) t.join();
+  // None is answered before its delivery ends; one whose session the relay dropped is
+  // answered with the mailer's text.
+  EXPECT_THAT(answers,
+              ::testing::Each(HasSubstr(": 500 rpc error: code = Internal desc = SMTP server")));
 }
 
 // The share of an address: IPv4 alone, IPv6 by its /64, whatever port or brackets it came with.
@@ -176,7 +239,12 @@ TEST(QuotasCodeGrantTest, AGrantFloodIsRefusedPastItsRateBeforeTheProvider) {
   LoopbackHttp flood("127.0.0.2", port);
   std::vector<int> statuses;
   for (int i = 0; i < 6; ++i) statuses.push_back(grant(flood, i).status);
-  EXPECT_THAT(statuses, ::testing::ElementsAre(400, 400, 400, 429, 429, 429));
+  EXPECT_THAT(statuses, ::testing::ElementsAre(400, 400, 400, 500, 500, 500));
+  const HttpAnswer refused = grant(flood, 6);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"server_error\",\"error_description\":\"Too many sign-ins from this "
+            "address; try again later\"}\n");
   const size_t reached = gitlab.Requests().size();
   EXPECT_EQ(reached, 3u) << "one token request for each grant let through";
   LoopbackHttp other("127.0.0.3", port);

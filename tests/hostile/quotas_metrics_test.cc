@@ -1,11 +1,14 @@
 // The vornal-api binary's metrics store under one user's heavy use: that user's queries take
-// turns, a range query of too many points and a report of too many series are refused with a
-// clear text, and another user is served as before.
+// turns, a range query of too many points or with too large an answer answers as a store
+// failure, a report of too many series is refused with a clear text, another user is served as
+// before, and one owner's fleet reports unrefused at the defaults.
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,20 +102,62 @@ TEST_F(QuotasMetricsTest, OneUsersQueriesTakeTurnsAndOthersAreServed) {
   EXPECT_LE(store.most_awaited(), 3) << "two of the hog's at a time, and the other's";
 }
 
-// A range query of more points than the bound, and a report past the series bound or the
-// user's rate, are refused with a text that says which; another user reports as before.
+// Range queries past the store's own point limit, and answers past the answer bound, answer as
+// a store failure on both query APIs: 500 without the store's text. A range query of more
+// points than the earlier bound of 11,000 is answered. A report past the series bound or the
+// user's rate is refused with a text that says which; another user reports as before.
 TEST_F(QuotasMetricsTest, QueriesAndReportsPastTheirBoundsAreRefusedClearly) {
   Start(testing::VictoriaUrl().substr(7),
-        {"--metrics-max-series-per-report", "1000", "--metrics-series-per-user-per-sec", "60"});
+        {"--metrics-max-series-per-report", "1000", "--metrics-series-per-user-per-sec", "60",
+         "--metrics-max-answer-mib", "1"});
+  const std::optional<std::string> prometheus_line =
+      api_->WaitForLine("Listening for Prometheus via http on port ");
+  ASSERT_TRUE(prometheus_line.has_value());
+  const int prometheus_port =
+      std::atoi(prometheus_line->substr(prometheus_line->find("on port ") + 8).c_str());
   const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("metrics-alice");
   const testing::UserServiceFixture::NewUserResult bob = f_.NewUser("metrics-bob");
 
+  constexpr char kInternalError[] =
+      "{\"errors\":[{\"title\":\"Internal Error\",\"detail\":\"An internal error has "
+      "occurred\",\"status\":\"500\"}]}\n";
+  constexpr char kPrometheusInternalError[] =
+      "{\"error\":\"An internal error has occurred\",\"errorType\":\"Internal "
+      "Error\",\"status\":\"error\"}\n";
+  // Three series of 29,001 points: about 1.5 MB of answer, past the 1 MiB bound.
+  const std::string kLargeAnswer =
+      "vector(1)%20or%20label_replace(vector(2),%22a%22,%22b%22,%22%22,%22%22)%20or%20"
+      "label_replace(vector(3),%22a%22,%22c%22,%22%22,%22%22)";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string range;
+    int status;
+  };
+  const Case cases[] = {
+      {"past the store's 30,000 points", "quota_probe", "start=1700000000&end=1700086400&step=1",
+       500},
+      {"past the earlier 11,000 points", "quota_probe", "start=1700000000&end=1700020000&step=1",
+       200},
+      {"within the bounds", "quota_probe", "start=1700000000&end=1700086400&step=60", 200},
+      {"an answer past its bound", kLargeAnswer, "start=1700000000&end=1700029000&step=1", 500},
+  };
   LoopbackHttp http("127.0.0.2", port_);
-  const HttpAnswer wide = RangeQuery(http, alice.key, "start=1700000000&end=1700086400&step=1");
-  EXPECT_EQ(wide.status, 400) << wide.body;
-  EXPECT_THAT(wide.body, HasSubstr("exceeded maximum resolution of 11000 points per timeseries"));
-  const HttpAnswer narrow = RangeQuery(http, alice.key, "start=1700000000&end=1700086400&step=60");
-  EXPECT_EQ(narrow.status, 200) << narrow.body;
+  LoopbackHttp prometheus("127.0.0.2", prometheus_port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "?query=" + c.query + "&" + c.range;
+    const std::string authorization = "Authorization: Bearer " + alice.key;
+    const HttpAnswer rest = http.Call("GET", "/v1/metricsQueryRange" + target, authorization);
+    const HttpAnswer compatible =
+        prometheus.Call("GET", "/api/v1/query_range" + target, authorization);
+    EXPECT_EQ(rest.status, c.status) << rest.body;
+    EXPECT_EQ(compatible.status, c.status) << compatible.body;
+    if (c.status == 500) {
+      EXPECT_EQ(rest.body, kInternalError);
+      EXPECT_EQ(compatible.body, kPrometheusInternalError);
+    }
+  }
 
   const model::Device alices = f_.NewDeviceWithAgent("alice-node", alice.id);
   const model::Device bobs = f_.NewDeviceWithAgent("bob-node", bob.id);
@@ -132,6 +177,27 @@ TEST_F(QuotasMetricsTest, QueriesAndReportsPastTheirBoundsAreRefusedClearly) {
             "Metrics of this user are coming faster than 60 series a second; try again later");
   const auto bobs_report = bob_agent.StoreMetrics(Report(bobs.agent_id, 600));
   EXPECT_TRUE(bobs_report.status.ok()) << bobs_report.status.error_message();
+}
+
+// With the default bounds, one owner's agents report at once what a fleet of 2,000 agents at
+// 500 series sends in one period (twice the earlier bound's burst of 500,000 series), each
+// report of a size the agent API allows, and none is refused.
+TEST_F(QuotasMetricsTest, OneOwnersFleetReportsWithoutARefusalByDefault) {
+  Start(testing::VictoriaUrl().substr(7), {});
+  const testing::UserServiceFixture::NewUserResult owner = f_.NewUser("metrics-fleet");
+  const model::Device node = f_.NewDeviceWithAgent("fleet-node", owner.id);
+  testing::agentsim::SimulatedAgent agent(absl::StrCat("127.0.0.1:", port_), owner.key);
+  const agent::v1::StoreMetricsRequest report = Report(node.agent_id, 20000);
+  int refused = 0;
+  std::string refusal;
+  for (int i = 0; i < 50; ++i) {
+    const auto stored = agent.StoreMetrics(report);
+    if (!stored.status.ok()) {
+      ++refused;
+      refusal = stored.status.error_message();
+    }
+  }
+  EXPECT_EQ(refused, 0) << refusal;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/loopback_http.h"
 
 namespace vornal::hostiletest {
 namespace {
@@ -608,16 +609,36 @@ TEST_F(StoreSharesTest, CallersCannotMakeTheStoreWorkUnbounded) {
   const auto started = agent.Startup(startup);
   EXPECT_TRUE(started.status.ok()) << started.status.error_message();
 
+  // The message's bytes bound how many interfaces a start-up names, not a count: a container
+  // host with an interface, a MAC and an address for each of 4,096 containers starts.
+  agent::v1::StartupRequest host;
+  host.set_hostname("container-host");
+  for (int i = 0; i < 4096; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "0a:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    host.add_mac_addrs(mac);
+    host.add_ip_addrs(absl::StrCat("10.1.", i >> 8, ".", i & 0xff));
+    (*host.mutable_mac_addr_by_interface())[absl::StrCat("veth", i)] = mac;
+  }
+  const auto host_started = agent.Startup(host);
+  EXPECT_TRUE(host_started.status.ok()) << host_started.status.error_message();
+  const absl::StatusOr<model::Device> host_device =
+      f_.stores().devices_dao->FindByMacAddr({"0a:00:00:00:0f:ff"});
+  ASSERT_TRUE(host_device.ok()) << host_device.status();
+  EXPECT_EQ(host_device->mac_addrs.size(), 4096u);
+
+  // A filter key is an equality on its document key: a key no device has matches nothing; only
+  // a key that converts to no name at all is refused.
   const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
   struct FilterCase {
     const char* key;
     ::grpc::StatusCode code;
   };
   const FilterCase cases[] = {
-      {"serial_number", ::grpc::StatusCode::OK},
-      {"last hostname", ::grpc::StatusCode::OK},
-      {"no_such_field", ::grpc::StatusCode::INVALID_ARGUMENT},
-      {"metadata", ::grpc::StatusCode::INVALID_ARGUMENT},
+      {"serial_number", ::grpc::StatusCode::OK},    {"last hostname", ::grpc::StatusCode::OK},
+      {"no_such_field", ::grpc::StatusCode::OK},    {"metadata", ::grpc::StatusCode::OK},
+      {"$where", ::grpc::StatusCode::OK},           {"name.first", ::grpc::StatusCode::OK},
+      {"__", ::grpc::StatusCode::INVALID_ARGUMENT},
   };
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(c.key);
@@ -627,6 +648,34 @@ TEST_F(StoreSharesTest, CallersCannotMakeTheStoreWorkUnbounded) {
     const ::grpc::Status status =
         stub->RedfishFindSystems(f_.ClientContextFor(mallory_.key).get(), request, &response);
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(response.computer_systems_size(), 0);
+  }
+
+  // A device stored earlier with a name past the cap, written straight to the store: a patch of
+  // its other fields, or one that keeps its name, is answered; a new name past the cap is not.
+  model::Device earlier = f_.NewDeviceWithAgent("earlier", mallory_.id);
+  earlier.name = std::string(300, 'e');
+  ASSERT_TRUE(f_.stores().devices_dao->Update(earlier).ok());
+  LoopbackHttp rest("127.0.0.2", api_->ListeningPort());
+  struct PatchCase {
+    const char* name;
+    std::string patch;
+    int status;
+  };
+  const PatchCase patches[] = {
+      {"tags alone", R"({"tags": []})", 200},
+      {"a description alone", R"({"description": "moved to rack 7"})", 200},
+      {"the stored name again", absl::StrCat(R"({"name": ")", earlier.name, R"("})"), 200},
+      {"a new name past the cap", absl::StrCat(R"({"name": ")", std::string(257, 'n'), R"("})"),
+       400},
+  };
+  for (const PatchCase& c : patches) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = rest.Call(
+        "PATCH", "/v1/devices/" + earlier.id,
+        "Authorization: Bearer " + mallory_.key + "\r\nContent-Type: application/merge-patch+json",
+        c.patch);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
   }
 
   // Names and descriptions that callers set have caps.

@@ -23,20 +23,15 @@ constexpr char kNoMacAddr[] = "00:00:00:00:00:00";
 // The longest host name a system may have (a DNS name's limit). The name is stored twice on a
 // new device (its name and last host name), so a call must not make it large.
 constexpr std::size_t kMaxHostnameBytes = 255;
-// The longest MAC address, interface name or IP address text, and the most of each: far above
-// any machine's, and keeping one call's device small.
+// The longest MAC address, interface name or IP address text: far above any machine's. How
+// many of them a call sends is bounded by its message's bytes alone, since a container host has
+// an interface for every container.
 constexpr std::size_t kMaxAddressBytes = 255;
-constexpr int kMaxAddresses = 256;
 
 absl::Status CheckStartupSizes(const agent::v1::StartupRequest& request) {
   if (request.hostname().size() > kMaxHostnameBytes) {
     return absl::InvalidArgumentError(
         absl::StrCat("hostname is longer than ", kMaxHostnameBytes, " bytes"));
-  }
-  if (request.mac_addrs_size() > kMaxAddresses || request.ip_addrs_size() > kMaxAddresses ||
-      static_cast<int>(request.mac_addr_by_interface().size()) > kMaxAddresses) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("more than ", kMaxAddresses, " addresses or interfaces"));
   }
   bool too_long = false;
   for (const std::string& mac : request.mac_addrs()) too_long |= mac.size() > kMaxAddressBytes;

@@ -28,7 +28,7 @@ std::unique_ptr<agentgrpcserver::AgentGrpcServer> newAgentServer(
     const agentgrpcserver::AgentGrpcServerDeps& deps) {
   agentgrpcserver::AgentGrpcServerDeps with_heartbeat = deps;
   with_heartbeat.device_online_heartbeat_secs = DeviceOnlineHeartbeatSecs();
-  with_heartbeat.max_tunnels_per_user = settings::GetUint16("max-tunnels-per-user");
+  with_heartbeat.max_tunnels_per_user = settings::GetUint32("max-tunnels-per-user");
   return agentgrpcserver::NewAgentGrpcServer(with_heartbeat);
 }
 

@@ -32,7 +32,7 @@ http::HttpServer::DoneCallback LogServeEnd(const char* message) {
 
 // A setting of threads or places, 0 standing for `sized`.
 size_t SettingOr(const char* name, size_t sized) {
-  const size_t value = settings::GetUint16(name);
+  const size_t value = settings::GetUint32(name);
   return value > 0 ? value : sized;
 }
 
@@ -77,8 +77,7 @@ sched::WorkerPool::Options MetricPartsPoolOptions() {
 std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool& pool) {
   budget::HandlerAdmission::Options options;
   options.max_running = RequestThreads();
-  options.max_queued =
-      SettingOr("max-queued-requests", std::min<size_t>(65535, 16 * RequestThreads()));
+  options.max_queued = SettingOr("max-queued-requests", 16 * RequestThreads());
   // The callers share the threads and the queue by the fair share's rule (budgets.h), and one
   // caller runs on a quarter of the threads at most: what its answers being made hold is
   // bounded by its handlers.
@@ -90,11 +89,11 @@ std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool&
 }
 
 std::shared_ptr<budget::ServerBudget> NewServerBudget() {
-  const size_t max_handlers = settings::GetUint16("max-handlers");
+  const size_t max_handlers = settings::GetUint32("max-handlers");
   // The remote addresses share the handlers by the fair share's rule (budgets.h).
   return std::make_shared<budget::ServerBudget>(
-      settings::GetUint16("max-connections"), max_handlers, 0,
-      settings::GetUint16("max-address-connections"), DescriptorReserve());
+      settings::GetUint32("max-connections"), max_handlers, 0,
+      settings::GetUint32("max-address-connections"), DescriptorReserve());
 }
 
 http::HttpServer::Options ServerOptions(std::shared_ptr<budget::ServerBudget> budget,

@@ -78,13 +78,8 @@ void PrometheusEndpoint::serveQueryRange(http::Request& request, http::ResponseW
 void PrometheusEndpoint::sendQueryValue(http::ResponseWriter& writer,
                                         const absl::StatusOr<dao::QueryValue>& value) const {
   if (!value.ok()) {
-    // A query past a bound of the caller's: told what to change, not a server failure.
-    if (absl::IsInvalidArgument(value.status())) {
-      return sendError(writer, 400, "Bad Request", std::string(value.status().message()));
-    }
-    if (absl::IsResourceExhausted(value.status())) {
-      return sendError(writer, 422, "Unprocessable Entity", std::string(value.status().message()));
-    }
+    // A query past a bound (points, answer size) answers as any store failure: 500, the text
+    // logged and never sent.
     return sendInternalError(writer, "Failed retrieving metrics", value.status());
   }
   json::Writer data;

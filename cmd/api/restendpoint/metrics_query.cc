@@ -31,17 +31,8 @@ std::optional<QueryParameters> ReadQueryForm(const log::Logger& logger, http::Re
 void SendQueryAnswer(const log::Logger& logger, http::ResponseWriter& writer,
                      const absl::StatusOr<dao::QueryValue>& value) {
   if (!value.ok()) {
-    // The caller's own query past a bound: told what to change, not a server failure.
-    if (absl::IsInvalidArgument(value.status())) {
-      return SendBadRequestError(logger, writer, std::string(value.status().message()));
-    }
-    if (absl::IsResourceExhausted(value.status())) {
-      jsonapi::ErrorObject error;
-      error.title = "Unprocessable Entity";
-      error.detail = std::string(value.status().message());
-      error.status = "422";
-      return SendErrors(logger, writer, {error});
-    }
+    // Whatever the store or its bounds refused (too many points, an answer past its size), the
+    // caller sees the store failure's answer: the store's text is logged, never sent.
     logger.Error("Failed retrieving metrics", {{"error", value.status()}});
     SendInternalServerError(logger, writer);
     return;

@@ -198,7 +198,9 @@ void RestEndpoint::createTokenForAuthorizationCodeGrant(http::Request& request,
   if (outside_quota_ != nullptr) {
     if (std::optional<std::string> refused =
             outside_quota_->TakeGrant(logger_, request.RemoteAddress())) {
-      return SendOAuthError(logger_, writer, "temporarily_unavailable", *refused, 429);
+      // The token endpoints answer every failure of theirs 500 "server_error"; the description
+      // says this one.
+      return SendOAuthError(logger_, writer, "server_error", *refused, 500);
     }
   }
   std::string idp;

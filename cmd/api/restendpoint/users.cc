@@ -84,7 +84,8 @@ void RestEndpoint::createUser(http::Request& request, http::ResponseWriter& writ
   if (outside_quota_ != nullptr) {
     if (std::optional<std::string> refused =
             outside_quota_->TakeSignup(logger_, request.RemoteAddress(), signup->user.email)) {
-      return SendTooManyRequestsError(logger_, writer, *refused);
+      // Answered as the user service's ResourceExhausted is answered: 500 with its text.
+      return RespondWithError(writer, absl::ResourceExhaustedError(*refused));
     }
   }
   user::v1::CreateAccountRequest create;
@@ -99,10 +100,6 @@ void RestEndpoint::createUser(http::Request& request, http::ResponseWriter& writ
   if (!created.ok()) {
     if (password::IsLaneFull(created.status())) {
       return RespondWithError(writer, absl::UnavailableError(created.status().message()));
-    }
-    // The mail queue is full: the same refusal as past the rate.
-    if (absl::IsResourceExhausted(created.status())) {
-      return SendTooManyRequestsError(logger_, writer, std::string(created.status().message()));
     }
     return RespondWithError(writer, created.status());
   }

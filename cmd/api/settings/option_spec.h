@@ -12,6 +12,7 @@ enum class OptionType {
   kBool,    // alone on the command line it means true
   kUint8,   // unsigned, at most 255, on the command line and in the environment
   kUint16,  // unsigned, at most 65535, on the command line and in the environment
+  kUint32,  // unsigned, at most 4294967295: counts a large deployment takes past 65535
 };
 
 // One option of the command: its key in the registry (also the long option name), type,

@@ -34,6 +34,8 @@ int NumberBits(OptionType type) {
       return 8;
     case OptionType::kUint16:
       return 16;
+    case OptionType::kUint32:
+      return 32;
     case OptionType::kText:
     case OptionType::kBool:
       return 0;
@@ -57,7 +59,8 @@ CLI::Validator StrictCheck(OptionType type) {
           },
           "", "");
     case OptionType::kUint8:
-    case OptionType::kUint16: {
+    case OptionType::kUint16:
+    case OptionType::kUint32: {
       const int bits = NumberBits(type);
       return CLI::Validator(
           [bits](std::string& value) -> std::string {
@@ -108,6 +111,9 @@ void Registry::BindTo(CLI::App& app) {
         break;
       case OptionType::kUint16:
         option = app.add_option(flag, entry.cli_text, HelpText(entry.def))->type_name("uint16");
+        break;
+      case OptionType::kUint32:
+        option = app.add_option(flag, entry.cli_text, HelpText(entry.def))->type_name("uint32");
         break;
       case OptionType::kText:
         option = app.add_option(flag, entry.cli_text, HelpText(entry.def))->type_name("string");
@@ -189,6 +195,10 @@ std::uint16_t Registry::GetUint16(std::string_view key) const {
   return static_cast<std::uint16_t>(GetUint64(key));
 }
 
+std::uint32_t Registry::GetUint32(std::string_view key) const {
+  return static_cast<std::uint32_t>(GetUint64(key));
+}
+
 std::uint64_t Registry::GetUint64(std::string_view key) const {
   return ReadUnsignedLeniently(RawValue(key).value_or(""));
 }
@@ -213,6 +223,9 @@ std::string Registry::Dump() const {
         break;
       case OptionType::kUint16:
         out.append(std::to_string(GetUint16(name)));
+        break;
+      case OptionType::kUint32:
+        out.append(std::to_string(GetUint32(name)));
         break;
       case OptionType::kText:
         out.append(entry.def.url_with_credentials ? RedactUrl(GetString(name)) : GetString(name));

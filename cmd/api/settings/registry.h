@@ -69,6 +69,7 @@ class Registry {
   bool GetBool(std::string_view key) const;
   std::uint8_t GetUint8(std::string_view key) const;
   std::uint16_t GetUint16(std::string_view key) const;
+  std::uint32_t GetUint32(std::string_view key) const;
   std::uint64_t GetUint64(std::string_view key) const;
 
   // Every setting with its current value, rendered as "map[key:value key:value]" sorted by

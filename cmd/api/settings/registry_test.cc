@@ -141,6 +141,11 @@ TEST_F(RegistryTest, EnvironmentNumbersOutsideTheirRangeAreRefused) {
        "PROMETHEUS_TLS_PORT: invalid value \"99999999999999999999999\": not an unsigned number "
        "below 65536"},
       {"largest 16-bit", {}, {{"PORT", "65535"}}, std::nullopt},
+      {"32-bit above its range",
+       {},
+       {{"MAX_HANDLERS", "4294967296"}},
+       "MAX_HANDLERS: invalid value \"4294967296\": not an unsigned number below 4294967296"},
+      {"a count past 16 bits", {}, {{"MAX_TUNNELS_PER_USER", "4294967295"}}, std::nullopt},
       {"largest 8-bit", {}, {{"DEVICE_ONLINE_HEARTBEAT_SECS", "255"}}, std::nullopt},
       {"minus zero", {}, {{"PORT", "-0"}}, std::nullopt},
       {"no number reads as 0", {}, {{"PORT", "abc"}}, std::nullopt},
@@ -157,6 +162,15 @@ TEST_F(RegistryTest, EnvironmentNumbersOutsideTheirRangeAreRefused) {
     ASSERT_EQ(Parse(c.args), std::nullopt);
     EXPECT_EQ(registry_.OutOfRangeMessage(), c.want);
   }
+}
+
+// The counts that a large deployment takes past 65535 read at 32 bits.
+TEST_F(RegistryTest, CountsPastSixteenBitsKeepTheirValue) {
+  ASSERT_EQ(Parse({"--max-handlers=100000", "--metrics-series-per-user-per-sec", "5000000"}),
+            std::nullopt);
+  EXPECT_EQ(registry_.GetUint32("max-handlers"), 100000u);
+  EXPECT_EQ(registry_.GetUint32("metrics-series-per-user-per-sec"), 5000000u);
+  EXPECT_THAT(registry_.Dump(), HasSubstr(" max-handlers:100000 "));
 }
 
 TEST_F(RegistryTest, EmptyValueAfterEqualsSignIsTheValue) {
@@ -185,6 +199,7 @@ TEST_F(RegistryTest, StrictCommandLineErrors) {
   const Case kCases[] = {
       {"8-bit above 255", {"--device-online-heartbeat-secs", "300"}, "300"},
       {"16-bit above 65535", {"--port=65536"}, "65536"},
+      {"32-bit above 4294967295", {"--metrics-max-points=4294967296"}, "4294967296"},
       {"negative", {"--port=-1"}, "-1"},
       {"not a number", {"--port", "abc"}, "abc"},
       {"not a boolean", {"--debug=yes"}, "yes"},
@@ -249,8 +264,8 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "max-handlers:24000 max-header-fields:256 max-header-kib:64 max-held-mib:0 max-lambda-runs:0 "
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
       "max-tunnels-per-user:20000 "
-      "metrics-max-answer-mib:16 metrics-max-points:11000 metrics-max-series-per-report:10000 "
-      "metrics-queries-per-user:4 metrics-series-per-user-per-sec:50000 "
+      "metrics-max-answer-mib:16 metrics-max-points:30000 metrics-max-series-per-report:2097152 "
+      "metrics-queries-per-user:4 metrics-series-per-user-per-sec:1000000 "
       "metrics-store-url:influx://db:8086/org min-body-rate:1024 "
       "payment-calls-per-user-per-min:30 port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "

@@ -31,6 +31,7 @@ inline std::string GetString(std::string_view key) { return Global().GetString(k
 inline bool GetBool(std::string_view key) { return Global().GetBool(key); }
 inline std::uint8_t GetUint8(std::string_view key) { return Global().GetUint8(key); }
 inline std::uint16_t GetUint16(std::string_view key) { return Global().GetUint16(key); }
+inline std::uint32_t GetUint32(std::string_view key) { return Global().GetUint32(key); }
 inline std::uint64_t GetUint64(std::string_view key) { return Global().GetUint64(key); }
 
 }  // namespace vornal::settings

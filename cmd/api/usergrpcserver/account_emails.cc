@@ -3,12 +3,17 @@
 // inserted as stored, except that CR and LF are removed from every value placed in a header
 // line, so that no stored text can add a header.
 
+#include <memory>
+#include <mutex>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
+#include "internal/sched/condition.h"
 #include "pkg/email/mail_queue.h"
 #include "pkg/email/mailer.h"
+#include "pkg/util/status_macros.h"
 
 namespace vornal::usergrpcserver {
 namespace {
@@ -69,18 +74,33 @@ absl::Status UserGrpcServer::sendNewUserNotificationEmail(const model::User& use
   return c_.mailer->SendEmail(NewUserNotificationRecipient(), NewUserNotificationMessage(user));
 }
 
-absl::Status UserGrpcServer::queueConfirmEmail(const model::User& user,
-                                               const std::string& token) const {
-  return c_.mail_queue->Enqueue(ConfirmEmailRecipient(user), ConfirmEmailMessage(user, token),
-                                [logger = logger_, user_id = user.id](const absl::Status& sent) {
-                                  if (!sent.ok()) {
-                                    logger.Error(
-                                        "Failed sending welcome email; user is unable to register",
-                                        {{"error", sent}});
-                                    return;
-                                  }
-                                  logger.Info("Welcome email sent", {{"user", user_id}});
-                                });
+absl::Status UserGrpcServer::queueConfirmEmail(const model::User& user, const std::string& token,
+                                               absl::Status* delivery) const {
+  // The sign-up answers whether its confirmation went out, so it waits for the delivery; the
+  // queue still bounds how many deliveries the relay sees at once. The outcome is shared with
+  // the sender, which notifies after letting go of the lock: by then the waiter may have seen
+  // `done` and returned.
+  struct Outcome {
+    std::mutex mu;
+    sched::Condition delivered;
+    bool done = false;
+    absl::Status sent;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  RETURN_IF_ERROR(c_.mail_queue->Enqueue(ConfirmEmailRecipient(user),
+                                         ConfirmEmailMessage(user, token),
+                                         [outcome](const absl::Status& sent) {
+                                           {
+                                             const std::lock_guard<std::mutex> lock(outcome->mu);
+                                             outcome->done = true;
+                                             outcome->sent = sent;
+                                           }
+                                           outcome->delivered.NotifyAll();
+                                         }));
+  std::unique_lock<std::mutex> lock(outcome->mu);
+  outcome->delivered.Wait(lock, [&] { return outcome->done; });
+  *delivery = outcome->sent;
+  return absl::OkStatus();
 }
 
 void UserGrpcServer::queueNewUserNotificationEmail(const model::User& user) const {

@@ -203,16 +203,17 @@ absl::StatusOr<user::v1::CreateAccountResponse> UserGrpcServer::CreateAccount(
   if (!recorded.ok()) {
     return InternalAnswer(logger_, "Failed recording email confirmation token", recorded);
   }
+  absl::Status sent;
   if (c_.mail_queue != nullptr) {
-    // Queued: the answer does not wait for the relay; the delivery logs how it went.
-    RETURN_IF_ERROR(queueConfirmEmail(user, *token));
+    RETURN_IF_ERROR(queueConfirmEmail(user, *token, &sent));
   } else {
-    if (absl::Status status = sendConfirmEmail(user, *token); !status.ok()) {
-      return InternalAnswer(logger_, "Failed sending welcome email; user is unable to register",
-                            status);
-    }
-    logger_.Info("Welcome email sent", {{"user", user.id}});
+    sent = sendConfirmEmail(user, *token);
   }
+  if (!sent.ok()) {
+    return InternalAnswer(logger_, "Failed sending welcome email; user is unable to register",
+                          sent);
+  }
+  logger_.Info("Welcome email sent", {{"user", user.id}});
 
   if (JoinInvitedTeams(ctx, user)) {
     absl::StatusOr<model::User> reloaded = c_.users_dao.FindByID(user.id);

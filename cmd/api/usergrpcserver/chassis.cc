@@ -284,11 +284,11 @@ absl::StatusOr<user::v1::UpdateChassisResponse> UserGrpcServer::UpdateChassis(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Chassis update,
                    ChassisOfRequest(request.has_chassis(), request.chassis()));
-  RETURN_IF_ERROR(
-      ValidationAnswer(logger_, "chassis", WithTextCaps(update, ValidateChassis(update))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "chassis", ValidateChassis(update)));
 
   absl::StatusOr<model::Chassis> stored = c_.chasses_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding chassis");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "chassis", ChangedTextCaps(update, *stored)));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(AccessAnswer(logger_, canWriteChassis(caller, *stored, memo), caller,

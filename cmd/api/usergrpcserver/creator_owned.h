@@ -135,16 +135,19 @@ class CreatorOwned {
   }
 
   // Validation's answer first (an invalid update of an unknown record is InvalidArgument), the
-  // lookup by the update's identifier, the creator check, the links, then the editable fields
-  // (Assign, lists whole) and editor := caller onto the stored record, Update.
+  // lookup by the update's identifier, the caps on the texts it changes, the creator check, the
+  // links, then the editable fields (Assign, lists whole) and editor := caller onto the stored
+  // record, Update.
   absl::StatusOr<Record> Update(const std::string& caller, const Record& update,
                                 const ValidationResult& validation,
                                 const LinkCheck& links = nullptr) const {
     RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
-                                              texts_.validation_failed_update,
-                                              WithTextCaps(update, validation)));
+                                              texts_.validation_failed_update, validation));
     absl::StatusOr<Record> stored = store_.FindByID(update.id);
     if (!stored.ok()) return LookupFailure(logger_, stored.status(), texts_.find_failed);
+    RETURN_IF_ERROR(ValidationAnswerWithTexts(logger_, texts_.validation_error,
+                                              texts_.validation_failed_update,
+                                              ChangedTextCaps(update, *stored)));
     RETURN_IF_ERROR(AccessAnswer(logger_, CreatedBy(stored->created_by_user_id, caller), caller,
                                  Refusal::kAccess, texts_.update_kind));
     if (links) RETURN_IF_ERROR(links(update, &*stored));

@@ -286,11 +286,11 @@ absl::StatusOr<user::v1::UpdateDeviceResponse> UserGrpcServer::UpdateDevice(
   LogEntry(logger_, "UpdateDevice", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Device update, DeviceOfRequest(request.has_device(), request.device()));
-  RETURN_IF_ERROR(ValidationAnswer(
-      logger_, "device", WithTextCaps(update, ValidateDevice(update, /*post_new=*/false))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "device", ValidateDevice(update, /*post_new=*/false)));
 
   absl::StatusOr<model::Device> stored = c_.devices_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding device");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "device", ChangedTextCaps(update, *stored)));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(AccessAnswer(logger_, canWriteDevice(caller, *stored, memo), caller,

@@ -165,10 +165,10 @@ absl::StatusOr<user::v1::UpdateFacilityResponse> UserGrpcServer::UpdateFacility(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Facility update,
                    FacilityOfRequest(request.has_facility(), request.facility()));
-  RETURN_IF_ERROR(
-      ValidationAnswer(logger_, "facility", WithTextCaps(update, ValidateFacility(update))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "facility", ValidateFacility(update)));
   absl::StatusOr<model::Facility> stored = c_.facilities_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding facility");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "facility", ChangedTextCaps(update, *stored)));
   {
     chassislocator::LookupMemo memo = NewMemo();
     RETURN_IF_ERROR(AccessAnswer(logger_, canWriteFacility(ctx, caller, *stored, memo), caller,

@@ -113,12 +113,12 @@ absl::StatusOr<user::v1::UpdateFanProfileResponse> UserGrpcServer::UpdateFanProf
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(const FanProfileRequest given,
                    FanProfileOfRequest(request.has_fan_profile(), request.fan_profile()));
-  RETURN_IF_ERROR(ValidationAnswer(
-      logger_, "fanProfile",
-      WithTextCaps(given.record, FanProfileFindings(given.record, given.speeds_too_high))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "fanProfile",
+                                   FanProfileFindings(given.record, given.speeds_too_high)));
 
   absl::StatusOr<model::FanProfile> stored = c_.fan_profiles_dao.FindByID(given.record.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding fanProfile");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "fanProfile", ChangedTextCaps(given.record, *stored)));
   RETURN_IF_ERROR(AccessAnswer(logger_, canWriteFanProfile(caller, *stored), caller,
                                Refusal::kAccess, "a fanProfile"));
   stored->Assign(given.record);

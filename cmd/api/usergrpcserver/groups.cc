@@ -148,9 +148,10 @@ absl::StatusOr<user::v1::UpdateGroupResponse> UserGrpcServer::UpdateGroup(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Group update;
   model::FromPB(request.group(), update);
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", WithTextCaps(update, ValidateGroup(update))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", ValidateGroup(update)));
   absl::StatusOr<model::Group> stored = c_.groups_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding group");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "group", ChangedTextCaps(update, *stored)));
   RETURN_IF_ERROR(
       AccessAnswer(logger_, canWriteGroup(caller, *stored), caller, Refusal::kAccess, kGroupKind));
   RETURN_IF_ERROR(CheckGroupParentLink(caller, update, &*stored));

@@ -73,21 +73,38 @@ jsonapi::ErrorObject ValidationError(std::string detail);
 inline constexpr std::size_t kMaxNameBytes = 256;
 inline constexpr std::size_t kMaxDescriptionBytes = 4096;
 
-// `findings` and, when it is a list, a finding for the record's name and one for its description
-// (where the record has them) past its cap.
+// Findings for the record's name and description (where the record has them) past their caps;
+// with `stored`, only for a text that differs from the stored one's.
 template <typename Record>
-ValidationResult WithTextCaps(const Record& record, ValidationResult findings) {
-  if (!findings.ok()) return findings;
+void AddTextCapFindings(const Record& record, const Record* stored,
+                        std::vector<jsonapi::ErrorObject>& findings) {
   if constexpr (requires { record.name.size(); }) {
-    if (record.name.size() > kMaxNameBytes) {
-      findings->push_back(ValidationError("A name must be at most 256 bytes"));
+    if (record.name.size() > kMaxNameBytes && (stored == nullptr || record.name != stored->name)) {
+      findings.push_back(ValidationError("A name must be at most 256 bytes"));
     }
   }
   if constexpr (requires { record.description.size(); }) {
-    if (record.description.size() > kMaxDescriptionBytes) {
-      findings->push_back(ValidationError("A description must be at most 4096 bytes"));
+    if (record.description.size() > kMaxDescriptionBytes &&
+        (stored == nullptr || record.description != stored->description)) {
+      findings.push_back(ValidationError("A description must be at most 4096 bytes"));
     }
   }
+}
+
+// `findings` and, when it is a list, the findings of the new record's texts past their caps.
+template <typename Record>
+ValidationResult WithTextCaps(const Record& record, ValidationResult findings) {
+  if (!findings.ok()) return findings;
+  AddTextCapFindings(record, static_cast<const Record*>(nullptr), *findings);
+  return findings;
+}
+
+// The caps of an update, checked on the texts it changes only: a record stored earlier with a
+// longer name or description can still have its other fields updated.
+template <typename Record>
+ValidationResult ChangedTextCaps(const Record& update, const Record& stored) {
+  std::vector<jsonapi::ErrorObject> findings;
+  AddTextCapFindings(update, &stored, findings);
   return findings;
 }
 

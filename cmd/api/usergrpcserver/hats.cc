@@ -132,10 +132,11 @@ absl::StatusOr<user::v1::UpdateHatResponse> UserGrpcServer::UpdateHat(
   LogEntry(logger_, "UpdateHat", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(const model::Hat update, HatOfRequest(request.has_hat(), request.hat()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", WithTextCaps(update, ValidateHat(update))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", ValidateHat(update)));
 
   absl::StatusOr<model::Hat> stored = c_.hats_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding HAT");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "HAT", ChangedTextCaps(update, *stored)));
   RETURN_IF_ERROR(
       AccessAnswer(logger_, canWriteHat(caller, *stored), caller, Refusal::kAccess, "a HAT"));
   // Taking the HAT off its device is the creator's right; fitting it to another needs that one.

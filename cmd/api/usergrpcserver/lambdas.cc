@@ -117,10 +117,10 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   LogEntry(logger_, "UpdateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda update, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(
-      ValidationAnswer(logger_, "lambda", WithTextCaps(update, ValidateLambda(update, caller))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(update, caller)));
   absl::StatusOr<model::Lambda> stored = c_.lambdas_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding lambda");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ChangedTextCaps(update, *stored)));
   RETURN_IF_ERROR(AccessAnswer(logger_, canWriteLambda(ctx, caller, *stored), caller,
                                Refusal::kAccess, kLambdaKind));
   if (update.owner_group_id.empty() && update.owner_team_id.empty() &&

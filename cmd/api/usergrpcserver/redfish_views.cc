@@ -38,27 +38,11 @@ struct RedfishListing {
   dao::Projection projection;
 };
 
-// The document key of a filter key that names a stored field of R; InvalidArgument for any
-// other key, so that a filter can neither reach an unknown field nor make the store scan for one.
-template <model::Record R>
-absl::StatusOr<std::string> RecordFieldName(std::string_view key) {
-  ASSIGN_OR_RETURN(std::string name, RedfishFieldName(key));
-  bool known = false;
-  model::ForEachField<R>([&](const auto& field) {
-    if (field.bson.present() && field.bson.name == name) known = true;
-  });
-  if (!known)
-    return absl::InvalidArgumentError(absl::StrCat("Unknown field name: ", std::string(key)));
-  return name;
-}
-
-// The document key that a filter key names.
-using FilterKeyName = absl::StatusOr<std::string> (*)(std::string_view key);
-
-// The two requests have the same fields under different message types; `filter_key` reads the
-// keys of the filter's fields.
+// The two requests have the same fields under different message types. A filter key is an
+// equality on the document key it converts to, whether or not any record has that field (then
+// nothing matches); the conversion alone keeps operators and nested paths out.
 template <typename Request>
-absl::StatusOr<RedfishListing> ListingOfRequest(const Request& request, FilterKeyName filter_key) {
+absl::StatusOr<RedfishListing> ListingOfRequest(const Request& request) {
   RedfishListing listing;
   switch (request.filter_type_case()) {
     case Request::kFilterTypeId:
@@ -75,19 +59,19 @@ absl::StatusOr<RedfishListing> ListingOfRequest(const Request& request, FilterKe
       // floats and floats beat booleans.
       const user::v1::FilterFields& fields = request.filter_type_fields();
       for (const auto& [key, value] : fields.bools()) {
-        ASSIGN_OR_RETURN(const std::string name, filter_key(key));
+        ASSIGN_OR_RETURN(const std::string name, RedfishFieldName(key));
         listing.fields[name] = value;
       }
       for (const auto& [key, value] : fields.floats()) {
-        ASSIGN_OR_RETURN(const std::string name, filter_key(key));
+        ASSIGN_OR_RETURN(const std::string name, RedfishFieldName(key));
         listing.fields[name] = value;
       }
       for (const auto& [key, value] : fields.ints()) {
-        ASSIGN_OR_RETURN(const std::string name, filter_key(key));
+        ASSIGN_OR_RETURN(const std::string name, RedfishFieldName(key));
         listing.fields[name] = static_cast<std::int64_t>(value);
       }
       for (const auto& [key, value] : fields.strings()) {
-        ASSIGN_OR_RETURN(const std::string name, filter_key(key));
+        ASSIGN_OR_RETURN(const std::string name, RedfishFieldName(key));
         listing.fields[name] = value;
       }
       break;
@@ -259,7 +243,7 @@ absl::StatusOr<user::v1::RedfishFindChassesResponse> UserGrpcServer::RedfishFind
     grpc::CallContext& ctx, const user::v1::RedfishFindChassesRequest& request) {
   LogEntry(logger_, "RedfishFindChasses", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
-  ASSIGN_OR_RETURN(const RedfishListing listing, ListingOfRequest(request, &RedfishFieldName));
+  ASSIGN_OR_RETURN(const RedfishListing listing, ListingOfRequest(request));
   absl::StatusOr<std::vector<model::Chassis>> chasses =
       c_.chasses_dao.FindAllWhere(FilterOfListing<dao::ChassisFilter>(listing), listing.projection);
   if (!chasses.ok()) return InternalAnswer(logger_, "Failed looking up chasses", chasses.status());
@@ -283,8 +267,7 @@ absl::StatusOr<user::v1::RedfishFindSystemsResponse> UserGrpcServer::RedfishFind
     grpc::CallContext& ctx, const user::v1::RedfishFindSystemsRequest& request) {
   LogEntry(logger_, "RedfishFindSystems", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
-  ASSIGN_OR_RETURN(const RedfishListing listing,
-                   ListingOfRequest(request, &RecordFieldName<model::Device>));
+  ASSIGN_OR_RETURN(const RedfishListing listing, ListingOfRequest(request));
   absl::StatusOr<std::vector<model::Device>> devices =
       c_.devices_dao.FindAllWhere(FilterOfListing<dao::DeviceFilter>(listing), listing.projection);
   if (!devices.ok()) return InternalAnswer(logger_, "Failed looking up devices", devices.status());

@@ -107,9 +107,10 @@ absl::StatusOr<user::v1::UpdateTeamResponse> UserGrpcServer::UpdateTeam(
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   model::Team update;
   model::FromPB(request.team(), update);
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", WithTextCaps(update, ValidateTeam(update))));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", ValidateTeam(update)));
   absl::StatusOr<model::Team> stored = c_.teams_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding team");
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "team", ChangedTextCaps(update, *stored)));
   RETURN_IF_ERROR(
       AccessAnswer(logger_, canWriteTeam(caller, *stored), caller, Refusal::kAccess, kTeamKind));
   stored->Assign(update);

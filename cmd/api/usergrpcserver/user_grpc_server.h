@@ -660,9 +660,11 @@ class UserGrpcServer : public user::v1::UserServer {
   // The two registration e-mails; each answers the mailer's error. REQUIRES: c_.mailer.
   absl::Status sendConfirmEmail(const model::User& user, const std::string& token) const;
   absl::Status sendNewUserNotificationEmail(const model::User& user) const;
-  // The same through c_.mail_queue: ResourceExhausted when it is full; the delivery's end is
-  // logged with the texts CreateAccount logs for a delivery made at once.
-  absl::Status queueConfirmEmail(const model::User& user, const std::string& token) const;
+  // The confirmation through c_.mail_queue, waiting (parked on a fiber) for its delivery:
+  // ResourceExhausted when the queue is full; otherwise OK, with the mailer's answer in
+  // `*delivery`.
+  absl::Status queueConfirmEmail(const model::User& user, const std::string& token,
+                                 absl::Status* delivery) const;
   void queueNewUserNotificationEmail(const model::User& user) const;
   // Steps of CreateAccount: removes an unconfirmed holder of the user name or e-mail address;
   // joins the new account to the teams of the caller's pending invites for its address and

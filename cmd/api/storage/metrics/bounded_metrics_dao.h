@@ -22,13 +22,18 @@ namespace vornal::metrics {
 struct MetricsBounds {
   // Queries (instant, range, series, labels) of one user running at once in this process.
   size_t queries_per_user = 4;
-  // Points of one series that a range query may ask for: (end - start) / step.
-  uint64_t max_points = 11000;
-  // Series of one metrics report (the metrics of its families together).
-  size_t max_series_per_report = 10000;
+  // Points of one series that a range query may ask for: (end - start) / step. VictoriaMetrics
+  // refuses past its own 30,000 (-search.maxPointsPerTimeseries); checked here first, so that
+  // the store is not asked at all.
+  uint64_t max_points = 30000;
+  // Series of one metrics report (the metrics of its families together). The default admits
+  // every report a 4 MiB message can carry (an empty series takes two bytes).
+  size_t max_series_per_report = size_t{2} << 20;
   // Series one user's agents may report a second in this process, on average; reports may
-  // come in bursts of ten seconds' worth. 0: no bound.
-  uint64_t series_per_user_per_sec = 50000;
+  // come in bursts of ten seconds' worth. 0: no bound. The default is twice one owner's fleet
+  // at the deployment's sizing (10,000 agents, 500 series each every 10 s), so that a fleet
+  // alone is never refused: sharing the store between users is the fair share's task.
+  uint64_t series_per_user_per_sec = 1000000;
   // The largest answer the store's client takes for a query, for the refusal's text (the
   // client holds the bound itself).
   size_t max_answer_mib = 16;
@@ -37,7 +42,8 @@ struct MetricsBounds {
 // The metrics store as one user's traffic cannot take it from the others: each user's queries
 // run at most `queries_per_user` at once in this process (the others wait their turn, parked on
 // a fiber, holding no thread), and a range query asking for more than `max_points` points per
-// series is refused before it reaches the store, with the text the Prometheus API gives for it.
+// series is refused before it reaches the store (InvalidArgument, with the text the Prometheus
+// API gives for it, for the log: callers answer it as any store failure).
 // The user is the query's scope value (the caller whose series it reads); unscoped queries are
 // not the users' and run unbounded. The size of an answer is bounded by the store's own client
 // (its largest answer body); a query whose answer is past it fails with ResourceExhausted and

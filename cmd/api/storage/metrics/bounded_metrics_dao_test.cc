@@ -154,5 +154,37 @@ TEST(BoundedMetricsDAOTest, ReportsPastTheSeriesBoundOrTheRateAreRefused) {
   EXPECT_EQ(store.writes.load(), 2);
 }
 
+// The defaults admit one owner's fleet at the deployment's sizing (10,000 agents reporting 500
+// series every 10 s) over several periods, and the largest report a 4 MiB message can carry.
+TEST(BoundedMetricsDAOTest, TheDefaultsAdmitOneOwnersFleetAndAnyReportOfTheAgentApi) {
+  auto owned = std::make_unique<CountingStore>();
+  CountingStore& store = *owned;
+  BoundedMetricsDAO bounded(std::move(owned), MetricsBounds{});
+  const grpc::CallContext owner =
+      grpc::CallContext().WithValue(middleware::kCurrentUserIDKey, std::string("owner"));
+  std::vector<agent::v1::MetricFamily> report(1);
+  for (int i = 0; i < 500; ++i) report[0].add_metrics();
+  constexpr int kAgents = 10000;
+  // Two periods' reports with no time between them, harder than their spread over 20 s: the
+  // burst holds ten seconds of a rate twice the fleet's, which the next periods find refilled.
+  constexpr int kPeriods = 2;
+  int refused = 0;
+  for (int period = 0; period < kPeriods; ++period) {
+    for (int agent = 0; agent < kAgents; ++agent) {
+      refused += bounded.CreateMultiple(owner, report).ok() ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(store.writes.load(), kAgents * kPeriods);
+
+  // An empty series is the smallest a report can hold: two bytes on the wire.
+  agent::v1::MetricFamily family;
+  family.add_metrics();
+  family.add_metrics();
+  const size_t per_series = family.ByteSizeLong() / 2;
+  EXPECT_EQ(per_series, 2u);
+  EXPECT_GE(MetricsBounds{}.max_series_per_report, (size_t{4} << 20) / per_series);
+}
+
 }  // namespace
 }  // namespace vornal::metrics

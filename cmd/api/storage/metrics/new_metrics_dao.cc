@@ -39,9 +39,9 @@ std::unique_ptr<dao::MetricsDAO> NewMetricsDAO(std::string_view metrics_store_ur
 std::unique_ptr<dao::MetricsDAO> NewBoundedMetricsDAO(std::string_view metrics_store_url) {
   MetricsBounds bounds{
       .queries_per_user = settings::GetUint16("metrics-queries-per-user"),
-      .max_points = settings::GetUint16("metrics-max-points"),
-      .max_series_per_report = settings::GetUint16("metrics-max-series-per-report"),
-      .series_per_user_per_sec = settings::GetUint16("metrics-series-per-user-per-sec"),
+      .max_points = settings::GetUint32("metrics-max-points"),
+      .max_series_per_report = settings::GetUint32("metrics-max-series-per-report"),
+      .series_per_user_per_sec = settings::GetUint32("metrics-series-per-user-per-sec"),
       .max_answer_mib = settings::GetUint16("metrics-max-answer-mib"),
   };
   bounds.max_answer_mib = std::max<size_t>(1, bounds.max_answer_mib);
