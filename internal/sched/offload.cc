@@ -1,15 +1,12 @@
 #include "internal/sched/offload.h"
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_map.h"
-#include "internal/sched/caller.h"
 #include "internal/sched/condition.h"
 #include "internal/sched/fiber.h"
 #include "internal/sched/spin_budget.h"
@@ -19,81 +16,37 @@ namespace vornal::sched {
 
 size_t OffloadThreads() { return static_cast<size_t>(std::clamp(8 * AvailableCores(), 32, 128)); }
 
-size_t OffloadUserShare() { return std::max<size_t>(1, OffloadThreads() / 4); }
+namespace {
+
+std::atomic<OffloadTurns*> installed_turns{nullptr};
+
+}  // namespace
+
+void SetOffloadTurns(OffloadTurns* turns) {
+  installed_turns.store(turns, std::memory_order_release);
+}
 
 namespace offload_internal {
 namespace {
 
-// The blocking pool's turns per user: one user's calls hold at most its share of the pool's
-// threads (running or queued for one); the user's further calls wait in its own line, in
-// order, each entering the pool when one of its running calls returned. So a user whose calls
-// are slow, however many streams make them, leaves the rest of the pool to the others.
-// Calls with no caller (the server's own work) go to the pool at once.
-class UserTurns {
- public:
-  UserTurns(WorkerPool& pool, size_t share) : pool_(pool), share_(share) {}
-
-  void Submit(CallerId caller, WorkerPool::Task task) {
-    if (caller == nullptr || caller->empty()) {
-      pool_.Submit(std::move(task));
-      return;
-    }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      Line& line = lines_[*caller];
-      if (line.running >= share_) {
-        line.waiting.push_back(std::move(task));
-        return;
-      }
-      ++line.running;
-    }
-    Start(std::move(caller), std::move(task));
+// Hands `task` to the blocking pool through the installed turns: it runs as `caller`, and its
+// thread goes back to the turns once it returned.
+void SubmitInTurn(WorkerPool& pool, CallerId caller, WorkerPool::Task task) {
+  OffloadTurns* const turns = installed_turns.load(std::memory_order_acquire);
+  if (turns == nullptr) {
+    pool.Submit(std::move(task));
+    return;
   }
-
- private:
-  struct Line {
-    size_t running = 0;
-    std::deque<WorkerPool::Task> waiting;
-  };
-
-  void Start(CallerId caller, WorkerPool::Task task) {
-    pool_.Submit([this, caller = std::move(caller), task = std::move(task)]() mutable {
+  turns->Enter(caller, [&pool, turns, caller, task = std::move(task)]() mutable {
+    // `start` may run on the thread of another caller's call: the task takes its own.
+    pool.Submit([turns, caller = std::move(caller), task = std::move(task)]() mutable {
       {
         const CallerScope scope(caller);
         std::move(task)();
       }
-      Done(std::move(caller));
+      turns->Leave(caller);
     });
-  }
-
-  // One of the caller's calls returned: its turn goes to the caller's next waiting call.
-  void Done(CallerId caller) {
-    WorkerPool::Task next;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      const auto line = lines_.find(*caller);
-      if (line == lines_.end()) return;
-      if (line->second.waiting.empty()) {
-        if (--line->second.running == 0) lines_.erase(line);
-        return;
-      }
-      next = std::move(line->second.waiting.front());
-      line->second.waiting.pop_front();
-    }
-    Start(std::move(caller), std::move(next));
-  }
-
-  WorkerPool& pool_;
-  const size_t share_;
-  std::mutex mutex_;
-  // The users with calls running or waiting.
-  absl::flat_hash_map<std::string, Line> lines_ ABSL_GUARDED_BY(mutex_);
-};
-
-UserTurns& BlockingTurns() {
-  // Never destroyed, as the pool it feeds.
-  static UserTurns* const turns = new UserTurns(BlockingPool(), OffloadUserShare());
-  return *turns;
+  });
 }
 
 }  // namespace
@@ -133,7 +86,7 @@ void RunOnPool(WorkerPool& pool, absl::FunctionRef<void()> work) {
     returned.NotifyAll();
   };
   if (&pool == &BlockingPool()) {
-    BlockingTurns().Submit(CaptureCaller(), std::move(task));
+    SubmitInTurn(pool, CaptureCaller(), std::move(task));
   } else {
     pool.Submit(std::move(task));
   }

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "gtest/gtest.h"
@@ -134,43 +136,99 @@ TEST(OffloadTest, TheCallRunsAsItsFibersCallerWhichTheFiberKeepsAcrossItsWaits) 
   EXPECT_EQ(on_pool, "");
 }
 
-TEST(OffloadTest, OneUsersBlockedCallsHoldItsShareOfTheBlockingPoolOnly) {
-  // Twice the share of one user's calls block; another user's call still runs at once, and the
-  // blocked user's waiting calls run once its first ones return.
-  const size_t share = OffloadUserShare();
-  ASSERT_LT(share, OffloadThreads());
-  WorkerPool streams;
+// Admits one call at a time, whoever makes it, and records the callers it saw.
+class OneAtATime final : public OffloadTurns {
+ public:
+  void Enter(const CallerId& caller, absl::AnyInvocable<void() &&> start) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      entered_.push_back(caller == nullptr ? "" : *caller);
+      if (running_) {
+        waiting_.push_back(std::move(start));
+        return;
+      }
+      running_ = true;
+    }
+    std::move(start)();
+  }
+  void Leave(const CallerId& caller) override {
+    absl::AnyInvocable<void() &&> next;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      left_.push_back(caller == nullptr ? "" : *caller);
+      if (waiting_.empty()) {
+        running_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    std::move(next)();
+  }
+  std::vector<std::string> entered() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  std::vector<std::string> left() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return left_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  std::deque<absl::AnyInvocable<void() &&>> waiting_;
+  std::vector<std::string> entered_;
+  std::vector<std::string> left_;
+};
+
+TEST(OffloadTest, TheInstalledTurnsAdmitEachCallAndTakeItsThreadBack) {
+  // A call waits, its fiber parked, until the turns start it, runs as its caller, and gives its
+  // turn back once it returned; the pool's other threads stay free meanwhile.
+  OneAtATime turns;
+  SetOffloadTurns(&turns);
+  WorkerPool streams(OneThreadPool());
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
-  std::atomic<size_t> blocked{0};
-  std::atomic<size_t> finished{0};
-  for (size_t i = 0; i < 2 * share; ++i) {
-    ASSERT_TRUE(Fiber::Start(streams, [&] {
-      const CallerScope scope("mallory");
-      Offload([&] {
-        ++blocked;
-        std::unique_lock<std::mutex> lock(mutex);
-        released_cv.wait(lock, [&] { return released; });
-      });
-      ++finished;
-    }));
-  }
-  ASSERT_TRUE(ComesTrue([&] { return blocked.load() == share; }));
-  std::atomic<bool> other_done{false};
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  std::string second_ran_as;
+  ASSERT_TRUE(Fiber::Start(streams, [&] {
+    const CallerScope scope("mallory");
+    Offload([&] {
+      ++running;
+      std::unique_lock<std::mutex> lock(mutex);
+      released_cv.wait(lock, [&] { return released; });
+    });
+    ++finished;
+  }));
+  ASSERT_TRUE(ComesTrue([&] { return running.load() == 1; }));
   ASSERT_TRUE(Fiber::Start(streams, [&] {
     const CallerScope scope("victor");
-    Offload([] {});
-    other_done = true;
+    Offload([&] {
+      ++running;
+      second_ran_as = std::string(CurrentCaller());
+    });
+    ++finished;
   }));
-  EXPECT_TRUE(ComesTrue([&] { return other_done.load(); }));
-  EXPECT_EQ(blocked.load(), share);
+  // Victor's call waits for its turn, holding neither the stream thread nor a pool thread.
+  ASSERT_TRUE(ComesTrue([&] { return turns.entered().size() == 2; }));
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(Fiber::Start(streams, [&] { other = true; }));
+  EXPECT_TRUE(ComesTrue([&] { return other.load(); }));
+  EXPECT_EQ(running.load(), 1);
   {
     const std::lock_guard<std::mutex> lock(mutex);
     released = true;
   }
   released_cv.notify_all();
-  EXPECT_TRUE(ComesTrue([&] { return finished.load() == 2 * share; }));
+  EXPECT_TRUE(ComesTrue([&] { return finished.load() == 2; }));
+  EXPECT_EQ(second_ran_as, "victor");
+  EXPECT_TRUE(ComesTrue([&] { return turns.left().size() == 2; }));
+  EXPECT_EQ(turns.entered(), (std::vector<std::string>{"mallory", "victor"}));
+  EXPECT_EQ(turns.left(), (std::vector<std::string>{"mallory", "victor"}));
+  SetOffloadTurns(nullptr);
 }
 
 }  // namespace

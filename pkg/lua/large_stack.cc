@@ -6,17 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/clock.h"
+#include "internal/budget/fair_share.h"
+#include "internal/budget/holder.h"
 #include "pkg/lua/limits.h"
 #include "pkg/util/stack_guard.h"
 
@@ -81,12 +81,25 @@ struct LargeStack::Thread {
   StackCall* call = nullptr;
   // Held by a LargeStack; otherwise in the idle list.
   bool leased = true;
-  // Whose lease it is (see LargeStack::Acquire); guarded by the threads' mutex.
-  std::string owner;
+  // Whose lease it is (see LargeStack::Acquire), and the share it counts in.
+  budget::HolderId holder = budget::kServerHolder;
+  budget::FairShare* share = nullptr;
   std::condition_variable wake;
 };
 
 namespace {
+
+// Waits longer than this are waited in turns of it, so that a far deadline cannot overflow the
+// steady clock.
+constexpr absl::Duration kLongestWait = absl::Hours(24);
+
+// The sandboxes' shares: the standard shape, except that two or more keep one in reserve, so
+// that another user's run or check finds one at once beside a user that took the rest.
+budget::FairShare::Config SandboxShare(size_t max) {
+  budget::FairShare::Config config = budget::FairShare::Shaped(std::max<size_t>(1, max));
+  if (config.capacity >= 2) config.reserve = std::max<size_t>(1, config.reserve);
+  return config;
+}
 
 // The threads and their hand-over.
 class StackThreads {
@@ -95,48 +108,28 @@ class StackThreads {
   void Release(LargeStack::Thread* thread);
   void Run(LargeStack::Thread* thread, StackCall& call);
   void SetMax(size_t max) {
+    auto share = std::make_unique<budget::FairShare>(SandboxShare(max));
     std::lock_guard lock(mutex_);
-    max_ = std::max<size_t>(1, max);
-    GrantWaiting();
+    // Leases of the share replaced still give their units back to it, so it is kept.
+    if (share_ != nullptr) retired_.push_back(std::move(share_));
+    share_ = std::move(share);
   }
+  size_t WaitersForTest() { return Share().waiting(); }
 
  private:
-  // A caller waiting for a lease, on its stack.
-  struct LeaseWait {
-    std::string owner;
-    bool granted = false;
-    const std::unique_ptr<Waiter> waiter = NewWaiter();
-  };
-
   static void* Main(void* arg);
   void Serve(LargeStack::Thread* thread);
-  // Hands the leases there is room for to the first waiting callers, each woken alone: woken
-  // all at once, every waiter would take a thread of its pool to find the lease gone.
-  void GrantWaiting();
-  // Whether `owner` may take one more lease: one owner holds at most half of them; callers
-  // without an owner only the whole.
-  bool OwnerHasRoom(const std::string& owner) const {
-    if (owner.empty()) return true;
-    auto it = owned_.find(owner);
-    return it == owned_.end() || it->second < std::max<size_t>(1, max_ / 2);
-  }
-  void CountLease(const std::string& owner) {
-    if (!owner.empty()) ++owned_[owner];
-  }
-  void UncountLease(const std::string& owner) {
-    if (owner.empty()) return;
-    auto it = owned_.find(owner);
-    if (it != owned_.end() && --it->second == 0) owned_.erase(it);
+  budget::FairShare& Share() {
+    std::lock_guard lock(mutex_);
+    return *share_;
   }
 
   std::mutex mutex_;
-  size_t max_ = DefaultMaxSandboxes();
-  // Leases held, counting those granted to waiting callers that have not yet returned.
-  size_t leased_ = 0;
-  // In order of arrival.
-  std::deque<LeaseWait*> waiting_;
-  // Leases held (and granted) by owner.
-  std::unordered_map<std::string, size_t> owned_;
+  // Who holds the sandboxes: the rule of budget::FairShare between the users, the server's own
+  // work (no owner) a holder of its own. A wait there parks a fiber.
+  std::unique_ptr<budget::FairShare> share_ =
+      std::make_unique<budget::FairShare>(SandboxShare(DefaultMaxSandboxes()));
+  std::vector<std::unique_ptr<budget::FairShare>> retired_;
   // Threads waiting for a sandbox; the last one to finish is taken first, so that a caller
   // that makes one sandbox after another keeps to one thread and its malloc arena.
   std::vector<LargeStack::Thread*> idle_;
@@ -144,30 +137,34 @@ class StackThreads {
 
 absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline,
                                                         const std::string& owner) {
-  std::unique_lock lock(mutex_);
-  if (leased_ < max_ && OwnerHasRoom(owner)) {
-    ++leased_;
-    CountLease(owner);
-  } else {
-    LeaseWait wait;
-    wait.owner = owner;
-    waiting_.push_back(&wait);
-    if (!wait.waiter->WaitUntil(lock, deadline, [&wait] { return wait.granted; })) {
-      std::erase(waiting_, &wait);
+  const budget::HolderId holder =
+      owner.empty() ? budget::kServerHolder : budget::HolderOfAccount(owner);
+  budget::FairShare& share = Share();
+  while (true) {
+    const absl::Duration left = std::min(deadline - absl::Now(), kLongestWait);
+    if (share.Acquire(holder, 1,
+                      budget::FairShare::Clock::now() +
+                          absl::ToChronoNanoseconds(std::max(left, absl::ZeroDuration())))) {
+      break;
+    }
+    if (absl::Now() >= deadline) {
       return absl::ResourceExhaustedError(
           "every Lua sandbox of the server is at work: try again later");
     }
   }
+  std::unique_lock lock(mutex_);
   if (!idle_.empty()) {
     LargeStack::Thread* thread = idle_.back();
     idle_.pop_back();
     thread->leased = true;
-    thread->owner = owner;
+    thread->holder = holder;
+    thread->share = &share;
     return thread;
   }
   lock.unlock();
   auto* thread = new LargeStack::Thread;
-  thread->owner = owner;
+  thread->holder = holder;
+  thread->share = &share;
   pthread_attr_t attr;
   bool started = pthread_attr_init(&attr) == 0;
   if (started) {
@@ -180,39 +177,23 @@ absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline,
   }
   if (started) return thread;
   delete thread;
-  lock.lock();
-  --leased_;
-  UncountLease(owner);
-  GrantWaiting();
+  share.Release(holder);
   return absl::ResourceExhaustedError(
       "no thread could be started for a Lua sandbox: try again later");
 }
 
 void StackThreads::Release(LargeStack::Thread* thread) {
-  std::lock_guard lock(mutex_);
-  thread->leased = false;
-  idle_.push_back(thread);
-  --leased_;
-  UncountLease(thread->owner);
-  thread->owner.clear();
-  GrantWaiting();
-}
-
-void StackThreads::GrantWaiting() {
-  // In order of arrival, passing over the callers whose owner holds its share.
-  for (auto it = waiting_.begin(); leased_ < max_ && it != waiting_.end();) {
-    LeaseWait* wait = *it;
-    if (!OwnerHasRoom(wait->owner)) {
-      ++it;
-      continue;
-    }
-    it = waiting_.erase(it);
-    ++leased_;
-    CountLease(wait->owner);
-    wait->granted = true;
-    // The caller returns, and its wait goes, only once the lock is released.
-    wait->waiter->NotifyAll();
+  budget::FairShare* share;
+  budget::HolderId holder;
+  {
+    std::lock_guard lock(mutex_);
+    thread->leased = false;
+    idle_.push_back(thread);
+    share = std::exchange(thread->share, nullptr);
+    holder = thread->holder;
   }
+  // The next waiter, woken, finds the thread idle.
+  share->Release(holder);
 }
 
 void StackThreads::Run(LargeStack::Thread* thread, StackCall& call) {
@@ -272,6 +253,8 @@ void StackThreads::Serve(LargeStack::Thread* thread) {
 }  // namespace
 
 void SetMaxSandboxes(size_t max) { ProcessThreads()->SetMax(max); }
+
+size_t SandboxWaitersForTest() { return ProcessThreads()->WaitersForTest(); }
 
 void SetWaiterFactory(WaiterFactory factory) {
   auto* installed = new InstalledFactory{std::move(factory), installed_factory.load()};

@@ -13,8 +13,8 @@
 
 namespace vornal::lua {
 
-// How a caller waits for a LargeStack to come free and for its Run to end. Either wait may last a
-// run's whole time limit, and the caller may be a request handler on a fiber of the server,
+// How a caller waits for its Run on a LargeStack to end. The wait may last a run's whole time
+// limit, and the caller may be a request handler on a fiber of the server,
 // which must park while it waits rather than hold a thread of its pool; this package knows no
 // fibers, so the server installs waiters that park them (SetWaiterFactory). The default blocks
 // the calling thread on a std::condition_variable.
@@ -38,9 +38,12 @@ using WaiterFactory = std::function<std::unique_ptr<Waiter>()>;
 // for the start-up of the process: a wait under way goes on with the waiter it had.
 void SetWaiterFactory(WaiterFactory factory);
 
-// How many LargeStacks the process holds at once; the default is two a core. Takes effect for
-// the next Acquire.
+// How many LargeStacks the process holds at once; the default is two a core. Meant for the
+// start of the process: leases taken before count in the bound they were taken under.
 void SetMaxSandboxes(size_t max);
+
+// Callers waiting for a LargeStack now.
+size_t SandboxWaitersForTest();
 
 // A thread with a stack of kSandboxStackBytes, held by one sandbox from its making to its
 // closing: every call into its state runs there, where the sandbox's depth limits were
@@ -55,10 +58,13 @@ void SetMaxSandboxes(size_t max);
 // Thread-safety: one thread at a time uses a LargeStack.
 class LargeStack {
  public:
-  // One of the process's threads, waiting until `deadline` for one to come free (the waiting
-  // callers are served in order of arrival). One `owner` (a user; empty: none) holds at most
-  // half of the threads: its further callers wait while other owners' are served.
-  // ResourceExhausted when none came, or when no thread could be started.
+  // One of the process's threads, waiting until `deadline` for one to come free. The threads
+  // are shared by the rule of budget::FairShare between owners (a user's account; empty: the
+  // server's own work): an owner alone may take all but the reserve (an eighth, at least one
+  // of two or more), while others wait it is granted threads only up to its fair part, and a
+  // freed thread goes to the waiting caller whose owner holds fewest (in order of arrival
+  // among equals). A wait parks a fiber. ResourceExhausted when none came in time, or when no
+  // thread could be started.
   static absl::StatusOr<std::unique_ptr<LargeStack>> Acquire(absl::Time deadline,
                                                              const std::string& owner = "");
   // Gives the thread back. REQUIRES: no Run under way.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -25,7 +26,8 @@ namespace vornal::lua {
 namespace {
 
 // Callers run at once, each on a thread of its own: a thread handed two calls, or calls queued
-// behind one another, would keep the bodies from all running together.
+// behind one another, would keep the bodies from all running together. (Each is a user of its
+// own, so that no share bounds them, whatever the cores.)
 TEST(LargeStackTest, ConcurrentCallersRunTogether) {
   constexpr int kCallers = 4;
   std::mutex mutex;
@@ -37,7 +39,7 @@ TEST(LargeStackTest, ConcurrentCallersRunTogether) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       absl::StatusOr<std::unique_ptr<LargeStack>> stack =
-          LargeStack::Acquire(absl::Now() + absl::Seconds(10));
+          LargeStack::Acquire(absl::Now() + absl::Seconds(10), "user-" + std::to_string(i));
       ASSERT_TRUE(stack.ok()) << stack.status();
       (*stack)->Run([&] {
         std::unique_lock lock(mutex);
@@ -96,12 +98,14 @@ TEST(LargeStackTest, AForkedChildRunsCalls) {
 // in time, and an error, not the caller's own stack, when none does.
 TEST(LargeStackTest, PastTheBoundACallerWaitsUntilItsDeadline) {
   SetMaxSandboxes(2);
-  absl::StatusOr<std::unique_ptr<LargeStack>> first = LargeStack::Acquire(absl::Now());
-  absl::StatusOr<std::unique_ptr<LargeStack>> second = LargeStack::Acquire(absl::Now());
+  // Of two, an owner alone takes one; the other is the reserve, which another owner finds.
+  absl::StatusOr<std::unique_ptr<LargeStack>> first = LargeStack::Acquire(absl::Now(), "alice");
+  EXPECT_FALSE(LargeStack::Acquire(absl::Now(), "alice").ok());
+  absl::StatusOr<std::unique_ptr<LargeStack>> second = LargeStack::Acquire(absl::Now(), "bob");
   ASSERT_TRUE(first.ok() && second.ok());
   const absl::Time start = absl::Now();
   absl::StatusOr<std::unique_ptr<LargeStack>> late =
-      LargeStack::Acquire(start + absl::Milliseconds(200));
+      LargeStack::Acquire(start + absl::Milliseconds(200), "carol");
   EXPECT_EQ(late.status().code(), absl::StatusCode::kResourceExhausted) << late.status();
   EXPECT_GE(absl::Now() - start, absl::Milliseconds(200));
 
@@ -110,7 +114,7 @@ TEST(LargeStackTest, PastTheBoundACallerWaitsUntilItsDeadline) {
     first->reset();
   });
   absl::StatusOr<std::unique_ptr<LargeStack>> waited =
-      LargeStack::Acquire(absl::Now() + absl::Seconds(10));
+      LargeStack::Acquire(absl::Now() + absl::Seconds(10), "carol");
   release.join();
   ASSERT_TRUE(waited.ok()) << waited.status();
   bool ran = false;
@@ -141,11 +145,78 @@ class CountingWaiter final : public Waiter {
   std::condition_variable condition_;
 };
 
-// Both waits of a caller go through the installed waiters; a caller that was waiting as they
-// were installed still gets its stack; and callers waiting for one are served in order of
-// arrival, each before its deadline.
-TEST(LargeStackTest, CallersWaitThroughTheInstalledWaitersInTurn) {
+// An owner alone holds all but the reserve (one of eight), which serves another owner at once;
+// under contention a freed stack goes to the waiting caller whose owner holds fewest, though
+// another owner's caller waited longer, and the reserve is kept for owners that hold little.
+TEST(LargeStackTest, AFreedStackGoesToTheOwnerThatHoldsFewest) {
+  SetMaxSandboxes(8);
+  absl::Cleanup restore = [] { SetMaxSandboxes(64); };
+  std::vector<std::unique_ptr<LargeStack>> alice;
+  for (int i = 0; i < 7; ++i) {
+    absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(absl::Now(), "alice");
+    ASSERT_TRUE(stack.ok()) << i << ": " << stack.status();
+    alice.push_back(*std::move(stack));
+  }
+  EXPECT_FALSE(LargeStack::Acquire(absl::Now(), "alice").ok()) << "the reserve is not hers";
+  absl::StatusOr<std::unique_ptr<LargeStack>> bob = LargeStack::Acquire(absl::Now(), "bob");
+  ASSERT_TRUE(bob.ok()) << "the reserve serves a newcomer at once: " << bob.status();
+  std::mutex mutex;
+  std::vector<std::string> served;
+  std::vector<std::unique_ptr<LargeStack>> got;
+  auto acquire = [&](std::string owner) {
+    absl::StatusOr<std::unique_ptr<LargeStack>> stack =
+        LargeStack::Acquire(absl::Now() + absl::Seconds(10), owner);
+    ASSERT_TRUE(stack.ok()) << owner << ": " << stack.status();
+    std::lock_guard lock(mutex);
+    served.push_back(owner);
+    got.push_back(*std::move(stack));
+  };
+  std::vector<std::thread> callers;
+  callers.emplace_back(acquire, "alice");
+  ASSERT_TRUE([] {
+    const absl::Time until = absl::Now() + absl::Seconds(10);
+    while (SandboxWaitersForTest() < 1 && absl::Now() < until)
+      absl::SleepFor(absl::Milliseconds(1));
+    return SandboxWaitersForTest() == 1;
+  }());
+  callers.emplace_back(acquire, "bob");
+  ASSERT_TRUE([] {
+    const absl::Time until = absl::Now() + absl::Seconds(10);
+    while (SandboxWaitersForTest() < 2 && absl::Now() < until)
+      absl::SleepFor(absl::Milliseconds(1));
+    return SandboxWaitersForTest() == 2;
+  }());
+  // Alice's first stack back is the reserve again; the second goes to Bob, not to her.
+  alice.pop_back();
+  alice.pop_back();
+  {
+    const absl::Time until = absl::Now() + absl::Seconds(10);
+    while (absl::Now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        if (!served.empty()) break;
+      }
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(served, std::vector<std::string>{"bob"});
+  }
+  EXPECT_EQ(SandboxWaitersForTest(), 1u) << "Alice still waits";
+  alice.clear();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(served, (std::vector<std::string>{"bob", "alice"}));
+}
+
+// Callers waiting for a stack are served in order of arrival, each before its deadline, and
+// the wait for a run goes through the installed waiters.
+TEST(LargeStackTest, CallersWaitInTurnAndRunsWaitThroughTheInstalledWaiters) {
   SetMaxSandboxes(1);
+  absl::Cleanup restore = [] {
+    SetWaiterFactory(nullptr);
+    SetMaxSandboxes(64);
+  };
   absl::StatusOr<std::unique_ptr<LargeStack>> held = LargeStack::Acquire(absl::Now());
   ASSERT_TRUE(held.ok()) << held.status();
   std::mutex mutex;
@@ -158,38 +229,28 @@ TEST(LargeStackTest, CallersWaitThroughTheInstalledWaitersInTurn) {
     served.push_back(name);
   };
   std::vector<std::thread> callers;
-  callers.emplace_back(acquire_and_run, 'd');
-  // No readiness to wait for on the default waiter: a caller that comes late waits on the
-  // installed one, and the test still holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto waits = std::make_shared<std::atomic<int>>(0);
-  SetWaiterFactory([waits] { return std::make_unique<CountingWaiter>(waits); });
-  absl::Cleanup restore = [] {
-    SetWaiterFactory(nullptr);
-    SetMaxSandboxes(64);
-  };
-  for (const char name : {'a', 'b'}) {
-    const int before = waits->load();
+  size_t waiting = 0;
+  for (const char name : {'a', 'b', 'c'}) {
     callers.emplace_back(acquire_and_run, name);
+    ++waiting;
     const absl::Time until = absl::Now() + absl::Seconds(10);
-    while (waits->load() == before && absl::Now() < until) {
+    while (SandboxWaitersForTest() < waiting && absl::Now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_GT(waits->load(), before) << name << " did not wait through the installed waiter";
+    ASSERT_EQ(SandboxWaitersForTest(), waiting) << name;
   }
   const absl::Time released = absl::Now();
   held->reset();
   for (std::thread& caller : callers) caller.join();
   EXPECT_LT(absl::Now() - released, absl::Seconds(5));
-  ASSERT_EQ(served.size(), 3u);
-  EXPECT_LT(std::find(served.begin(), served.end(), 'a'),
-            std::find(served.begin(), served.end(), 'b'));
+  EXPECT_EQ(served, (std::vector<char>{'a', 'b', 'c'}));
 
-  const int before_run = waits->load();
+  const auto waits = std::make_shared<std::atomic<int>>(0);
+  SetWaiterFactory([waits] { return std::make_unique<CountingWaiter>(waits); });
   absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(absl::Now());
   ASSERT_TRUE(stack.ok()) << stack.status();
   (*stack)->Run([] {});
-  EXPECT_GT(waits->load(), before_run) << "the wait for the run";
+  EXPECT_GT(waits->load(), 0) << "the wait for the run";
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ struct SandboxOptions {
   // When false, natives refuse outbound connections to loopback, link-local and private
   // addresses (see network_policy.h).
   bool allow_private_addresses = false;
-  // The user the sandbox runs for: one user holds at most half of the process's sandboxes.
-  // Empty: no one in particular.
+  // The user the sandbox runs for, whose fair share of the process's sandboxes it counts in
+  // (see LargeStack::Acquire). Empty: the server's own work.
   std::string owner = std::string();
 };
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal/budget/peer_address.h"
+#include "internal/budget/holder.h"
 #include "internal/sched/condition.h"
 #include "pkg/password/password.h"
 
@@ -15,19 +15,26 @@ constexpr char kLaneFull[] = "Too many password checks at once; try again shortl
 
 }  // namespace
 
+namespace {
+
+budget::FairShare::Config ThreadsOf(const HashingLane::Options& options) {
+  return budget::FairShare::Shaped(std::max<size_t>(1, options.threads));
+}
+
+}  // namespace
+
 struct HashingLane::Job {
-  Job(absl::FunctionRef<void()> work, std::string peer) : work(work), peer(std::move(peer)) {}
+  Job(absl::FunctionRef<void()> work, budget::HolderId peer) : work(work), peer(peer) {}
 
   absl::FunctionRef<void()> work;
-  std::string peer;
+  const budget::HolderId peer;
   std::mutex mutex;
   sched::Condition done_changed;
   bool done = false;
 };
 
-HashingLane::HashingLane(Options options) : options_(options) {
-  const size_t threads = std::max<size_t>(1, options_.threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this]() { Serve(); });
+HashingLane::HashingLane(Options options) : options_(options), share_(ThreadsOf(options)) {
+  for (size_t i = 0; i < share_.capacity(); ++i) threads_.emplace_back([this]() { Serve(); });
 }
 
 HashingLane::~HashingLane() {
@@ -40,47 +47,36 @@ HashingLane::~HashingLane() {
 }
 
 absl::Status HashingLane::Run(std::string_view peer, absl::FunctionRef<void()> work) {
-  Job job(work, budget::PeerShareKey(peer));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Peer& entry = peers_[job.peer];
-    if (entry.held >= std::max<size_t>(1, options_.per_peer) || queued_ >= options_.max_queued) {
-      if (entry.held == 0) peers_.erase(job.peer);
-      return absl::ResourceExhaustedError(kLaneFull);
-    }
-    ++entry.held;
-    ++queued_;
-    if (entry.waiting.empty()) turns_.push_back(job.peer);
-    entry.waiting.push_back(&job);
+  Job job(work, budget::HolderOfAddress(peer));
+  if (!share_.Enqueue(
+          job.peer, 1, [this, &job]() { Ready(&job); }, options_.max_queued)) {
+    return absl::ResourceExhaustedError(kLaneFull);
   }
-  work_.notify_one();
   std::unique_lock<std::mutex> lock(job.mutex);
   job.done_changed.Wait(lock, [&job]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return job.done; });
   return absl::OkStatus();
 }
 
-HashingLane::Job* HashingLane::Next(std::unique_lock<std::mutex>& lock) {
-  work_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    return stopping_ || !turns_.empty();
-  });
-  if (turns_.empty()) return nullptr;
-  std::string peer = std::move(turns_.front());
-  turns_.pop_front();
-  Peer& entry = peers_[peer];
-  Job* job = entry.waiting.front();
-  entry.waiting.pop_front();
-  --queued_;
-  // A peer with more waiting goes to the back: every other peer's work comes first.
-  if (!entry.waiting.empty()) turns_.push_back(std::move(peer));
-  return job;
+void HashingLane::Ready(Job* job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(job);
+  }
+  work_.notify_one();
 }
 
 void HashingLane::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (Job* job = Next(lock)) {
+  while (true) {
+    work_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return stopping_ || !ready_.empty();
+    });
+    if (ready_.empty()) return;
+    Job* job = ready_.front();
+    ready_.pop_front();
     lock.unlock();
     job->work();
-    const std::string peer = job->peer;
+    const budget::HolderId peer = job->peer;
     {
       // Under the job's lock: the waiter, woken, cannot leave (ending the job) before it is
       // released.
@@ -88,9 +84,9 @@ void HashingLane::Serve() {
       job->done = true;
       job->done_changed.NotifyAll();
     }
+    // The thread goes to the next waiting work, which Ready hands to whichever thread is free.
+    share_.Release(peer);
     lock.lock();
-    auto it = peers_.find(peer);
-    if (it != peers_.end() && --it->second.held == 0) peers_.erase(it);
   }
 }
 
@@ -100,16 +96,12 @@ HashingLane& HashingLane::ForProcess() {
     Options options;
     options.threads = std::clamp<size_t>(cores / 2, 2, 8);
     options.max_queued = 8 * options.threads;
-    options.per_peer = std::max<size_t>(2, options.max_queued / 4);
     return new HashingLane(options);
   }();
   return *lane;
 }
 
-size_t HashingLane::QueuedForTest() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queued_;
-}
+size_t HashingLane::QueuedForTest() { return share_.waiting(); }
 
 bool IsLaneFull(const absl::Status& status) {
   return absl::IsResourceExhausted(status) && status.message() == kLaneFull;

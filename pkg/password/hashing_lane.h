@@ -8,22 +8,25 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "internal/budget/fair_share.h"
 
 namespace vornal::password {
 
 // Where the process's password hashes run (a bcrypt check or hash takes tens of milliseconds
 // of a core): a few threads of their own and a short queue, so that callers sending passwords
-// cannot fill every core with bcrypt while heartbeats and other requests wait. One peer
-// (budget::PeerShareKey: an address, an IPv6 /64) holds at most a share of the lane, running or
-// waiting, and the waiting work of different peers is taken in turn. Past the share or the
-// queue, a call is refused at once (IsLaneFull), never queued without bound.
+// cannot fill every core with bcrypt while heartbeats and other requests wait. The threads are
+// shared by the rule of budget::FairShare between peers (budget::HolderOfAddress: an address, an
+// IPv6 /64): a peer alone may run on all of them, a freed thread goes to the waiting work of the
+// peer that runs fewest, and the waiting places are shared by the same rule (a peer alone may
+// fill all but an eighth of them, and the rest keeps room for peers that wait for little). Past
+// its part of the places or a full queue, a call is refused at once (IsLaneFull), never queued
+// without bound.
 //
 // The caller waits for its work without holding a thread when it runs on a fiber (it parks);
 // a plain thread blocks.
@@ -35,8 +38,6 @@ class HashingLane {
     size_t threads = 2;
     // Work waiting for a thread, of every peer.
     size_t max_queued = 32;
-    // Work of one peer, running or waiting.
-    size_t per_peer = 4;
   };
 
   explicit HashingLane(Options options);
@@ -46,11 +47,11 @@ class HashingLane {
   HashingLane& operator=(const HashingLane&) = delete;
 
   // Runs `work` on a thread of the lane and returns once it returned; ResourceExhausted
-  // (IsLaneFull) without running it when `peer` holds its share or the queue is full.
+  // (IsLaneFull) without running it when `peer` waits for its part of the places or the queue
+  // is full.
   absl::Status Run(std::string_view peer, absl::FunctionRef<void()> work);
 
-  // The process's lane: a thread for every two cores (2 to 8), a queue of 8 a thread, and a
-  // peer's share of a quarter of the queue.
+  // The process's lane: a thread for every two cores (2 to 8) and a queue of 8 a thread.
   static HashingLane& ForProcess();
 
   // Work waiting for a thread now.
@@ -58,22 +59,18 @@ class HashingLane {
 
  private:
   struct Job;
-  struct Peer {
-    size_t held = 0;  // running or waiting
-    std::deque<Job*> waiting;
-  };
 
   void Serve();
-  // The next job, the peers' waiting work taken in turn; null once stopping.
-  Job* Next(std::unique_lock<std::mutex>& lock);
+  // Hands `job`, granted a thread, to the next free one.
+  void Ready(Job* job);
 
   const Options options_;
+  // One unit a thread.
+  budget::FairShare share_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::unordered_map<std::string, Peer> peers_ ABSL_GUARDED_BY(mutex_);
-  // Peers with waiting work, in the order they are served.
-  std::deque<std::string> turns_ ABSL_GUARDED_BY(mutex_);
-  size_t queued_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Jobs granted a thread, not yet taken by one.
+  std::deque<Job*> ready_ ABSL_GUARDED_BY(mutex_);
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };

@@ -1,7 +1,7 @@
 // The MongoDB pool of the vornal-api binary stays open to every user whatever one user does with
-// it: downloads that their reader paces hold no client between pieces, one user's calls hold a
-// share of the pool at most, and records that one user makes large do not weigh on another's
-// listings.
+// it: downloads that their reader paces hold no client between pieces, users' calls share the
+// pool fairly (one alone may use all of it but a reserve), and records that one user makes large do
+// not weigh on another's listings.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +23,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -99,6 +102,132 @@ std::string Get(const std::string& path, const std::string& key, bool keep_alive
   if (!keep_alive) request += "Connection: close\r\n";
   return request + "\r\n";
 }
+
+// A TCP relay between the binary and the MongoDB server that can hold the commands naming one
+// collection: while it holds, a connection whose next message names the collection forwards
+// nothing more until the hold ends. The binary's pool has one connection a client, so each held
+// connection is one read holding one client.
+class HoldingRelay {
+ public:
+  HoldingRelay(int target_port, std::string collection)
+      : target_port_(target_port), collection_(std::move(collection)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 128) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingRelay() {
+    Release();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      for (const int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    // No connection comes after the accepting thread ended.
+    for (std::thread& thread : threads_) thread.join();
+    for (const int fd : fds_) close(fd);
+    close(listener_);
+  }
+
+  int port() const { return port_; }
+  void Hold() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void Release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  // Connections holding a message now.
+  int Held() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ConnectFrom("127.0.0.1", target_port_);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ || server < 0) {
+        close(client);
+        if (server >= 0) close(server);
+        if (stopping_) return;
+        continue;
+      }
+      fds_.push_back(client);
+      fds_.push_back(server);
+      threads_.emplace_back([this, client, server] { Forward(client, server); });
+      threads_.emplace_back([this, client, server] { Pump(server, client); });
+    }
+  }
+
+  // Server to client: every byte as it comes.
+  void Pump(int from, int to) {
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
+      if (n <= 0 || !SendAll(to, std::string_view(buffer, static_cast<size_t>(n)))) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  // Client to server, a whole message at a time, holding those that name the collection.
+  void Forward(int from, int to) {
+    std::string pending;
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      while (pending.size() >= 4) {
+        uint32_t length = 0;
+        std::memcpy(&length, pending.data(), 4);  // little-endian, as the host
+        if (pending.size() < length) break;
+        const std::string_view message(pending.data(), length);
+        if (message.find(collection_) != std::string_view::npos) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (holding_) {
+            ++held_;
+            released_.wait(lock, [this] { return !holding_; });
+            --held_;
+          }
+        }
+        if (!SendAll(to, message)) return;
+        pending.erase(0, length);
+      }
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  const int target_port_;
+  const std::string collection_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  bool stopping_ = false;
+  int held_ = 0;
+  std::vector<int> fds_;
+  std::thread accepting_;
+  std::vector<std::thread> threads_;
+};
 
 // One download's answer, checked against the expected contents as its bytes come (chunked or
 // with a length), so that no copy of the file is kept.
@@ -237,8 +366,9 @@ class StoreSharesTest : public ::testing::Test {
 
   // Starts the binary on the fixture's database with `pool_options` in its MongoDB URL. With
   // `two_cores`, the binary starts cut to two of the CPUs, and sizes its pools as on CI.
-  void Start(const std::string& pool_options, bool two_cores = false) {
-    std::string base = testing::MongoUrl();
+  void Start(const std::string& pool_options, bool two_cores = false,
+             const std::string& mongo_base = testing::MongoUrl()) {
+    std::string base = mongo_base;
     while (!base.empty() && base.back() == '/') base.pop_back();
     cpu_set_t saved;
     CPU_ZERO(&saved);
@@ -262,14 +392,19 @@ class StoreSharesTest : public ::testing::Test {
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
   }
 
-  // The time GET `path` takes for victor from 127.0.0.3; its status line in `status`.
+  // The time GET `path` takes for victor (or for the caller of `key`) from 127.0.0.3; its status
+  // line in `status`.
   Clock::duration VictimRead(std::string& status, const std::string& path = "/v1/facilities") {
+    return ReadAs(victor_.key, status, path);
+  }
+  Clock::duration ReadAs(const std::string& key, std::string& status,
+                         const std::string& path = "/v1/facilities") {
     const auto start = Clock::now();
     const int fd = ConnectFrom("127.0.0.3", api_->ListeningPort());
     status.clear();
     if (fd < 0) return Clock::duration::max();
     std::string answer;
-    if (SendAll(fd, Get(path, victor_.key, false))) {
+    if (SendAll(fd, Get(path, key, false))) {
       const auto deadline = start + std::chrono::seconds(10);
       while (Clock::now() < deadline) {
         const std::string got = ReceiveSome(fd, 65536, std::chrono::milliseconds(500));
@@ -355,8 +490,8 @@ TEST_F(StoreSharesTest, SlowDownloadsLeaveThePoolToOthers) {
 
 // One user's store calls that are not downloads, each made slow by the size of what it reads
 // (listings paging through another account's large records), and more of them than the pool
-// has clients, hold the user's share of the pool only: another user's reads are answered
-// within a second throughout.
+// has clients, leave the pool to others: another user's reads are answered within a second
+// throughout.
 TEST_F(StoreSharesTest, SlowListingsOfOneUserLeaveThePoolToOthers) {
   StoreLargeDevicesOfAnotherAccount(f_);
   Start("maxPoolSize=4&waitQueueTimeoutMS=20000");
@@ -375,9 +510,94 @@ TEST_F(StoreSharesTest, SlowListingsOfOneUserLeaveThePoolToOthers) {
   }
 }
 
+// A user alone on the server runs as many slow reads at once as the pool has clients but the
+// reserve (with maxPoolSize=8, seven of eight), and while it does, another user's read and its
+// key's check are answered at once.
+TEST_F(StoreSharesTest, AUserAloneReadsOnEveryClientButTheReserve) {
+  const int mongo_port = std::stoi(testing::MongoUrl().substr(testing::MongoUrl().rfind(':') + 1));
+  HoldingRelay relay(mongo_port, "devices");
+  ASSERT_GT(relay.port(), 0);
+  Start("maxPoolSize=8&waitQueueTimeoutMS=20000", /*two_cores=*/true,
+        absl::StrCat("mongodb://127.0.0.1:", relay.port()));
+  const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+  // The listings' reads of the device collection stay in the relay until released: each holds
+  // its client meanwhile.
+  relay.Hold();
+  constexpr int kReads = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.emplace_back([&] {
+      user::v1::FindDevicesResponse answer;
+      std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(mallory_.key);
+      context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      const ::grpc::Status status =
+          stub->FindDevices(context.get(), user::v1::FindDevicesRequest(), &answer);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      ++answered;
+    });
+  }
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (relay.Held() < kReads - 1 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(relay.Held(), kReads - 1);
+  // The eighth read waits for a client the reserve keeps, and the others go on.
+  std::string status;
+  const Clock::duration took = VictimRead(status);
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(relay.Held(), kReads - 1) << "the reserve went to the user that holds the rest";
+  EXPECT_EQ(answered.load(), 0);
+  relay.Release();
+  for (std::thread& read : reads) read.join();
+  EXPECT_EQ(answered.load(), kReads);
+}
+
+// Four or eight users that load the pool (maxPoolSize=8) as hard as they can, each with more
+// slow listings than the pool has clients, leave another user its reads and every caller its
+// key check: each answered within a second throughout.
+TEST_F(StoreSharesTest, UsersLoadingThePoolTogetherLeaveOthersTheirReadsAndKeyChecks) {
+  StoreLargeDevicesOfAnotherAccount(f_);
+  std::vector<testing::UserServiceFixture::NewUserResult> attackers;
+  for (int i = 0; i < 8; ++i) attackers.push_back(f_.NewUser(absl::StrCat("attacker-", i)));
+  for (const size_t colluding : {4u, 8u}) {
+    SCOPED_TRACE(absl::StrCat(colluding, " users"));
+    Start("maxPoolSize=8&waitQueueTimeoutMS=20000", /*two_cores=*/true);
+    const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
+    std::vector<std::unique_ptr<Listers>> listers;
+    for (size_t i = 0; i < colluding; ++i) {
+      listers.push_back(std::make_unique<Listers>(*stub, f_, attackers[i].key, 10));
+    }
+    // The listings have the pool by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    struct Probe {
+      const char* name;
+      std::string key;
+      const char* want;
+    };
+    const Probe probes[] = {
+        {"victor's read", victor_.key, "HTTP/1.1 200 "},
+        {"an unknown key's check", "no-such-key-0123456789abcdef", "HTTP/1.1 403 "},
+    };
+    for (int round = 0; round < 4; ++round) {
+      for (const Probe& probe : probes) {
+        SCOPED_TRACE(absl::StrCat(probe.name, ", round ", round));
+        std::string status;
+        const Clock::duration took = ReadAs(probe.key, status);
+        EXPECT_TRUE(absl::StartsWith(status, probe.want)) << status;
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+}
+
 // One user's many streams whose store calls wait for that user's share of the MongoDB pool
-// (held by its own slow listings) hold at most that user's share of the streams' blocking
-// pool: another user's agent announces itself and is served within a second.
+// (held by its own slow listings) leave the streams' blocking pool to others: another user's
+// agent announces itself and is served within a second.
 TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
   StoreLargeDevicesOfAnotherAccount(f_);
   Start("maxPoolSize=4&waitQueueTimeoutMS=20000", /*two_cores=*/true);

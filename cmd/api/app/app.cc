@@ -14,6 +14,7 @@
 #include "cmd/api/settings/settings.h"
 #include "cmd/api/storage/metrics/new_metrics_dao.h"
 #include "cmd/api/storage/redis/new_redis_client.h"
+#include "internal/budget/offload_turns.h"
 #include "internal/grpc/new_grpc_server.h"
 #include "pkg/email/mail_queue.h"
 #include "pkg/email/new_mailer.h"
@@ -60,6 +61,7 @@ App::App() {
   }
 
   RaiseDescriptorLimit();
+  budget::InstallOffloadTurns();
   server_budget_ = NewServerBudget();
   ConfigureHeldBytes(timers_);
   StartMemoryReturn(memory_return_, timers_, worker_pool_);

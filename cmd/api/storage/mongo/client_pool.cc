@@ -11,8 +11,6 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/mongo/command_monitor.h"
 #include "cmd/api/storage/mongo/driver.h"
-#include "internal/sched/caller.h"
-#include "internal/sched/timer_thread.h"
 
 namespace vornal::mongo {
 namespace {
@@ -51,11 +49,13 @@ std::vector<std::string> SecretsOf(std::string_view url, const mongoc_uri_t* uri
   return secrets;
 }
 
-// Wakes fibers whose wait for a client reached its end. Made on the first wait, kept to the
-// end of the process (pools may be destroyed by static destructors).
-sched::TimerService& WaitTimers() {
-  static sched::TimerThread* const timers = new sched::TimerThread();
-  return *timers;
+// The clients' shares: the standard shape, except that a pool of two or more keeps one client
+// in reserve however small it is, so that a credential check never waits behind the callers.
+budget::FairShare::Config ShareOf(std::int32_t max_pool_size) {
+  const size_t clients = static_cast<size_t>(std::max<std::int32_t>(1, max_pool_size));
+  budget::FairShare::Config config = budget::FairShare::Shaped(clients);
+  if (clients >= 2) config.reserve = std::max<size_t>(1, config.reserve);
+  return config;
 }
 
 }  // namespace
@@ -63,19 +63,19 @@ sched::TimerService& WaitTimers() {
 ScopedClient::ScopedClient(ScopedClient&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       client_(std::exchange(other.client_, nullptr)),
-      user_(std::move(other.user_)) {}
+      holder_(other.holder_) {}
 
 ScopedClient& ScopedClient::operator=(ScopedClient&& other) noexcept {
   if (this != &other) {
     std::swap(pool_, other.pool_);
     std::swap(client_, other.client_);
-    std::swap(user_, other.user_);
+    std::swap(holder_, other.holder_);
   }
   return *this;
 }
 
 ScopedClient::~ScopedClient() {
-  if (pool_ != nullptr && client_ != nullptr) pool_->Return(client_, user_);
+  if (pool_ != nullptr && client_ != nullptr) pool_->Return(client_, holder_);
 }
 
 ClientPool::ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber,
@@ -83,7 +83,7 @@ ClientPool::ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber,
     : pool_(pool),
       scrubber_(std::move(scrubber)),
       checkout_wait_ms_(checkout_wait_ms),
-      user_share_(std::max<std::int32_t>(1, max_pool_size / 4)) {}
+      share_(ShareOf(max_pool_size)) {}
 
 absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view url,
                                                                CommandMonitor* monitor) {
@@ -124,41 +124,27 @@ absl::StatusOr<std::unique_ptr<ClientPool>> ClientPool::Create(std::string_view 
 ClientPool::~ClientPool() { mongoc_client_pool_destroy(pool_); }
 
 absl::StatusOr<ScopedClient> ClientPool::Acquire() const {
-  const std::string_view user = sched::CurrentCaller();
-  // The driver's own pop would block the thread; this pool takes a client only when one is
-  // free and otherwise waits for a return on a Condition, which parks a fiber.
-  const sched::Condition::Clock::time_point deadline =
-      sched::Condition::Clock::now() + std::chrono::milliseconds(checkout_wait_ms_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    const auto held = user.empty() ? held_.end() : held_.find(user);
-    const bool within_share = held == held_.end() || held->second < user_share_;
-    if (within_share) {
-      if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_); client != nullptr) {
-        if (!user.empty()) ++held_[std::string(user)];
-        return ScopedClient(this, client, std::string(user));
-      }
-    }
-    const std::uint64_t seen = returns_;
-    if (!returned_.WaitUntil(lock, WaitTimers(), deadline,
-                             [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return returns_ != seen; })) {
-      return absl::UnavailableError(absl::StrCat(
-          "No MongoDB client of the pool became free within ", checkout_wait_ms_, " ms"));
-    }
+  const budget::HolderId holder = budget::CurrentHolder();
+  // The driver's own pop would block the thread; the share's wait parks a fiber.
+  if (!share_.Acquire(
+          holder, 1,
+          budget::FairShare::Clock::now() + std::chrono::milliseconds(checkout_wait_ms_))) {
+    return absl::UnavailableError(absl::StrCat("No MongoDB client of the pool became free within ",
+                                               checkout_wait_ms_, " ms"));
   }
+  // Every client checked out holds a unit, so a granted one is free in the driver's pool.
+  mongoc_client_t* client = mongoc_client_pool_try_pop(pool_);
+  if (client == nullptr) {
+    share_.Release(holder);
+    return absl::UnavailableError("The MongoDB pool made no client");
+  }
+  return ScopedClient(this, client, holder);
 }
 
-void ClientPool::Return(mongoc_client_t* client, const std::string& user) const {
+void ClientPool::Return(mongoc_client_t* client, budget::HolderId holder) const {
+  // Back in the driver's pool before its unit is granted again.
   mongoc_client_pool_push(pool_, client);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!user.empty()) {
-      const auto held = held_.find(user);
-      if (held != held_.end() && --held->second <= 0) held_.erase(held);
-    }
-    ++returns_;
-  }
-  returned_.NotifyAll();
+  share_.Release(holder);
 }
 
 }  // namespace vornal::mongo

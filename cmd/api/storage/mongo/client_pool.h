@@ -4,17 +4,14 @@
 #include <bson/bson.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "cmd/api/storage/mongo/error.h"
-#include "internal/sched/condition.h"
+#include "internal/budget/fair_share.h"
+#include "internal/budget/holder.h"
 
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -39,13 +36,13 @@ class ScopedClient {
 
  private:
   friend class ClientPool;
-  ScopedClient(const ClientPool* pool, mongoc_client_t* client, std::string user)
-      : pool_(pool), client_(client), user_(std::move(user)) {}
+  ScopedClient(const ClientPool* pool, mongoc_client_t* client, budget::HolderId holder)
+      : pool_(pool), client_(client), holder_(holder) {}
 
   const ClientPool* pool_ = nullptr;
   mongoc_client_t* client_ = nullptr;
-  // Whose share the client counts against; empty for the server's own work.
-  std::string user_;
+  // Whose share the client counts against.
+  budget::HolderId holder_ = budget::kServerHolder;
 };
 
 // Owns the libmongoc client pool of one connection URL. Every connection option comes from the
@@ -58,16 +55,18 @@ class ScopedClient {
 // holds the first (say, a cursor still open) can wait for clients that only its peers' waits
 // would release.
 //
-// Each user has a share of the pool: the clients checked out for one user (the running task's
-// caller, sched::CurrentCaller, which the credential gates set for a request's work) are at most
-// a quarter of the URL's maxPoolSize (100 by default), at least one, so that one user's calls,
-// however many, leave the rest of the pool to everyone else. The server's own work (no caller)
-// draws on the whole pool. A user below its share takes the next free client ahead of the
-// callers that wait past theirs.
+// The pool's clients are shared by the rule of budget::FairShare, the holder being the running
+// task's account (budget::CurrentHolder: the caller the credential gates set for a request's
+// work; the server's own work, credential checks included, is a holder of its own). A holder
+// alone may check out every client but the reserve (an eighth of maxPoolSize, at least one
+// once the pool has two); while others wait it is granted clients only up to its fair part;
+// the reserve serves holders that hold little (a quarter of the reserve at most, at least one
+// client), so that an API-key check or a newcomer finds a client at once however the others
+// load the pool; a returned client goes to the waiter that holds fewest, which alone is woken.
 //
-// Thread-safety: Acquire() may be called from any thread or fiber. While every client of the
-// pool (or of the caller's share) is checked out it waits, for at most the checkout wait: on a
-// fiber it parks, holding no thread, and a plain thread blocks.
+// Thread-safety: Acquire() may be called from any thread or fiber. While no client is granted
+// it waits, for at most the checkout wait: on a fiber it parks, holding no thread, and a plain
+// thread blocks.
 class ClientPool {
  public:
   // `monitor` (may be null) gets every finished command; REQUIRES it outlives the pool.
@@ -82,8 +81,8 @@ class ClientPool {
   // The driver's maxPoolSize when the URL gives none.
   static constexpr std::int32_t kDefaultMaxPoolSize = 100;
 
-  // Unavailable when no client became free within the checkout wait. With a caller (see
-  // sched::CurrentCaller) the client counts against that user's share until it is returned.
+  // Unavailable when no client was granted within the checkout wait. The client counts for the
+  // running task's holder until it is returned.
   absl::StatusOr<ScopedClient> Acquire() const;
 
   // Driver errors of this pool as statuses, with this URL's password removed as well.
@@ -93,28 +92,21 @@ class ClientPool {
   const CredentialScrubber& scrubber() const { return scrubber_; }
   // The longest Acquire() waits: the URL's waitQueueTimeoutMS, else kDefaultCheckoutWaitMs.
   std::int32_t checkout_wait_ms() const { return checkout_wait_ms_; }
-  // The most clients one user holds at once.
-  std::int32_t user_share() const { return user_share_; }
 
  private:
   friend class ScopedClient;
   ClientPool(mongoc_client_pool_t* pool, CredentialScrubber scrubber, std::int32_t checkout_wait_ms,
              std::int32_t max_pool_size);
 
-  // Takes `client` back from `user` and wakes the waiters.
-  void Return(mongoc_client_t* client, const std::string& user) const;
+  // Takes `client` back from `holder` and grants it to the next waiter.
+  void Return(mongoc_client_t* client, budget::HolderId holder) const;
 
   mongoc_client_pool_t* const pool_;
   const CredentialScrubber scrubber_;
   const std::int32_t checkout_wait_ms_;
-  const std::int32_t user_share_;
-  mutable std::mutex mutex_;
-  // Notified whenever a client comes back.
-  mutable sched::Condition returned_;
-  // Counts the returns, so that a waiter tells a return from a spurious wake-up.
-  mutable std::uint64_t returns_ ABSL_GUARDED_BY(mutex_) = 0;
-  // Clients checked out per user; users holding none are left out.
-  mutable std::map<std::string, std::int32_t, std::less<>> held_ ABSL_GUARDED_BY(mutex_);
+  // One unit a client: a holder checks a client out of the driver's pool only once granted, so
+  // the driver's pool never runs dry under it.
+  mutable budget::FairShare share_;
 };
 
 }  // namespace vornal::mongo
