@@ -16,6 +16,8 @@
 #include "cmd/api/restendpoint/outside_quota.h"
 #include "cmd/api/storage/dao/store_errors.h"
 #include "cmd/api/storage/dao/users_dao.h"
+#include "cmd/api/storage/redis/client.h"
+#include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "cmd/api/testing/api_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -45,6 +47,10 @@ std::string SignUp(const std::string& name, const std::string& email) {
 
 class QuotasMailTest : public ::testing::Test {
  protected:
+  // The quotas count per address in Redis for an hour: test programs beside this one sign up
+  // from the same loopback addresses, so this program counts in a Redis of its own.
+  static void SetUpTestSuite() { ::vornal::redis::testing::UseOwnRedisServer(); }
+
   void Start(const email::testing::FakeSmtpServer::Config& relay, std::vector<std::string> args) {
     smtp_ = std::make_unique<email::testing::FakeSmtpServer>(relay);
     api_ = std::make_unique<app::ApiProcess>(
@@ -84,6 +90,11 @@ class QuotasMailTest : public ::testing::Test {
 // confirmation is delivered; one e-mail address named from several addresses is refused past
 // its own rate.
 TEST_F(QuotasMailTest, ASignUpFloodIsRefusedPastItsRateAndOthersGetTheirMail) {
+  // The addresses' counts of this hour start at nothing, whatever the program's other tests
+  // signed up from them.
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    ASSERT_TRUE(f_.redis().Del(absl::StrCat("m:outside:signup:a:", address)).ok());
+  }
   Start({}, {"--signups-per-address-per-hour", "3", "--signups-per-email-per-hour", "2"});
   LoopbackHttp flood("127.0.0.2", port_);
   int made = 0;

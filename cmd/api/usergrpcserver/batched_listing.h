@@ -13,11 +13,11 @@
 namespace vornal::usergrpcserver {
 
 // What a listing reads from its store at once: up to 1,000 records, and no more than about
-// 1 MiB of them. Each batch is checked, and only what the caller may see kept, before the next
+// 256 KiB of them (a thousand device records weigh about that). Each batch is checked, and only what the caller may see kept, before the next
 // is read, so that a listing holds its own answer and one batch, whatever the collection holds,
 // and costs about one query a batch.
 inline constexpr std::int64_t kListingBatch = 1000;
-inline constexpr std::int64_t kListingBatchBytes = 1 << 20;
+inline constexpr std::int64_t kListingBatchBytes = 256 << 10;
 
 // Reads every record that `filter` selects in batches of kListingBatch records or
 // kListingBatchBytes, handing each to `keep` (which answers a failure to stop). `Filter` has
