@@ -34,10 +34,13 @@ struct FairShare::Waiter {
   absl::AnyInvocable<void() &&> continuation;
 };
 
-FairShare::Config FairShare::Shaped(size_t capacity) {
+FairShare::Config FairShare::Shaped(size_t capacity, size_t min_reserve) {
   Config config;
   config.capacity = std::max<size_t>(1, capacity);
   config.reserve = config.capacity / 8;
+  if (config.capacity >= 2) {
+    config.reserve = std::min(std::max(config.reserve, min_reserve), config.capacity - 1);
+  }
   config.newcomer_bound = std::max<size_t>(1, config.reserve / 4);
   return config;
 }

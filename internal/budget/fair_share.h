@@ -47,8 +47,10 @@ class FairShare {
     size_t newcomer_bound = 1;
   };
   // A reserve of an eighth of `capacity` and a newcomer bound of a quarter of the reserve (at
-  // least 1): the shape every bound of the table takes unless it says otherwise.
-  static Config Shaped(size_t capacity);
+  // least 1): the shape every bound of the table takes unless it says otherwise. A resource
+  // whose holds last (store clients, sandboxes) keeps `min_reserve` however small it is, once
+  // it has two units or more.
+  static Config Shaped(size_t capacity, size_t min_reserve = 0);
 
   // `timers` wakes a parked fiber at its deadline (null: process's own timer thread).
   explicit FairShare(Config config, sched::TimerService* timers = nullptr);

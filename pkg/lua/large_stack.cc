@@ -96,9 +96,7 @@ constexpr absl::Duration kLongestWait = absl::Hours(24);
 // The sandboxes' shares: the standard shape, except that two or more keep one in reserve, so
 // that another user's run or check finds one at once beside a user that took the rest.
 budget::FairShare::Config SandboxShare(size_t max) {
-  budget::FairShare::Config config = budget::FairShare::Shaped(std::max<size_t>(1, max));
-  if (config.capacity >= 2) config.reserve = std::max<size_t>(1, config.reserve);
-  return config;
+  return budget::FairShare::Shaped(max, /*min_reserve=*/1);
 }
 
 // The threads and their hand-over.

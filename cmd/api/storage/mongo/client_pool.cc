@@ -53,9 +53,7 @@ std::vector<std::string> SecretsOf(std::string_view url, const mongoc_uri_t* uri
 // in reserve however small it is, so that a credential check never waits behind the callers.
 budget::FairShare::Config ShareOf(std::int32_t max_pool_size) {
   const size_t clients = static_cast<size_t>(std::max<std::int32_t>(1, max_pool_size));
-  budget::FairShare::Config config = budget::FairShare::Shaped(clients);
-  if (clients >= 2) config.reserve = std::max<size_t>(1, config.reserve);
-  return config;
+  return budget::FairShare::Shaped(clients, /*min_reserve=*/1);
 }
 
 }  // namespace
