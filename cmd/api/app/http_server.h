@@ -66,8 +66,8 @@ sched::WorkerPool::Options LivenessPoolOptions();
 sched::WorkerPool::Options MetricPartsPoolOptions();
 
 // When the handlers of every listener of the process get their thread of `pool`, and in which
-// order (max-request-threads, max-queued-requests; a quarter of the threads and half of the
-// queue for one caller).
+// order (max-request-threads, max-queued-requests; shared by the fair share's rule, and one
+// caller on a quarter of the threads at most).
 std::shared_ptr<budget::HandlerAdmission> NewHandlerAdmission(sched::WorkerPool& pool);
 
 // The process's one budget of connections and handlers (max-connections, max-handlers,

@@ -81,8 +81,8 @@ constexpr OptionSpec kOptions[] = {
     {.name = "max-address-connections",
      .type = OptionType::kUint32,
      .default_value = "0",
-     .help = "open client connections of one address (IPv6: one /64); 0: a quarter of "
-             "max-connections, at least 64"},
+     .help = "open client connections of one address (IPv6: one /64) at most; 0: the "
+             "addresses' fair share of max-connections"},
     {.name = "max-connection-handlers",
      .type = OptionType::kUint16,
      .default_value = "100",
