@@ -182,7 +182,6 @@ bool FairShare::TryAcquire(HolderId id, size_t n) {
 }
 
 bool FairShare::Acquire(HolderId id, size_t n, Clock::time_point deadline) {
-  if (TryAcquire(id, n)) return true;
   if (n > config_.capacity) return false;
   std::deque<absl::AnyInvocable<void() &&>> ready;
   sched::Condition woken;
