@@ -82,6 +82,21 @@ absl::StatusOr<R> FindRecordByID(const Collection& collection, std::string_view 
   return record;
 }
 
+// Decodes `document` onto the end of `records`; a record that does not decode is logged with
+// `decode_failure` and its error returned.
+template <model::Record R>
+absl::Status AppendDecoded(const DocumentView& document, std::vector<R>& records,
+                           std::string_view decode_failure) {
+  R record;
+  const absl::Status decoded = DecodeRecord(document, record);
+  if (!decoded.ok()) {
+    log::Error(decode_failure, {{"error", decoded}});
+    return decoded;
+  }
+  records.push_back(std::move(record));
+  return absl::OkStatus();
+}
+
 // Every document that `filter` selects, in the server's order (or the options' sort) and with the
 // options' projection and limit, decoded.
 // A document that does not decode is logged at error level as `decode_failure` with the error
@@ -95,13 +110,7 @@ absl::StatusOr<std::vector<R>> ListRecords(const Collection& collection, const D
   while (true) {
     ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
     if (!document.has_value()) break;
-    R record;
-    const absl::Status decoded = DecodeRecord(*document, record);
-    if (!decoded.ok()) {
-      log::Error(decode_failure, {{"error", decoded}});
-      return decoded;
-    }
-    records.push_back(std::move(record));
+    RETURN_IF_ERROR(AppendDecoded(*document, records, decode_failure));
   }
   return records;
 }
@@ -178,13 +187,7 @@ absl::StatusOr<std::vector<R>> ListRecordsPage(const Collection& collection, Doc
     ASSIGN_OR_RETURN(std::optional<DocumentView> document, cursor.Next());
     if (!document.has_value()) break;
     read.bytes += static_cast<std::int64_t>(document->length());
-    R record;
-    const absl::Status decoded = DecodeRecord(*document, record);
-    if (!decoded.ok()) {
-      log::Error(decode_failure, {{"error", decoded}});
-      return decoded;
-    }
-    records.push_back(std::move(record));
+    RETURN_IF_ERROR(AppendDecoded(*document, records, decode_failure));
   }
   return records;
 }
