@@ -86,6 +86,17 @@ size_t HeldBytes::HeldBy(std::string_view owner) const {
   return share_->HeldBy(holder) + debt;
 }
 
+bool HeldBytes::WithinFairPart(HolderId holder) const {
+  if (held() > total()) return false;
+  size_t debt = 0;
+  {
+    const std::lock_guard<std::mutex> lock(debts_mu_);
+    const auto it = debts_.find(holder);
+    if (it != debts_.end()) debt = it->second;
+  }
+  return share_->HeldBy(holder) + debt <= share_->FairPart(holder);
+}
+
 size_t HeldBytes::TakePeak() { return peak_.exchange(held(), std::memory_order_relaxed); }
 
 void HeldBytes::NotePeak() {
@@ -136,8 +147,8 @@ bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline
     // Only the deadline arms a timer, once for each time the wait parks.
     if (deadline == Clock::time_point::max()) {
       grant->woken.Wait(lock, woken);
-    } else if (!grant->woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : WaitTimers(),
-                                       deadline, woken)) {
+    } else if (!grant->woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : WaitTimers(), deadline,
+                                       woken)) {
       break;
     }
     grant->interrupted = false;
@@ -314,9 +325,13 @@ bool HeldCharge::Fits() {
   if (budget_ == nullptr) return true;
   const std::lock_guard<std::mutex> lock(mu_);
   if (debt_ == 0) return true;
-  if (!TakeForLocked(bytes())) return false;
-  SetBytesLocked(bytes());
-  return true;
+  if (TakeForLocked(bytes())) {
+    SetBytesLocked(bytes());
+    return true;
+  }
+  // Not granted now (the owner's own charges may wait in line before it), but within what
+  // the owner may hold: the debt is no reason to hold the owner back.
+  return budget_->WithinFairPart(holder_);
 }
 
 void HeldCharge::Release(size_t n) {
@@ -330,10 +345,7 @@ void HeldCharge::Release(size_t n) {
 
 bool HeldCharge::WaitWithinShares(Clock::time_point deadline, const std::function<bool()>& stop) {
   if (budget_ == nullptr) return true;
-  {
-    const std::lock_guard<std::mutex> lock(mu_);
-    if (debt_ == 0) return true;
-  }
+  if (Fits()) return true;
   // The debt waits its turn in the share's line as a charge does.
   return WaitFor([](size_t now) { return now; }, deadline, stop);
 }

@@ -101,6 +101,9 @@ class HeldBytes {
   void AddDebt(HolderId holder, size_t n);
   void PayDebt(HolderId holder, size_t n);
   void NotePeak();
+  // Whether what `holder` holds, debts included, is within its fair part and the total
+  // within the budget.
+  bool WithinFairPart(HolderId holder) const;
 
   std::unique_ptr<FairShare> share_;
   size_t block_ = 0;
@@ -144,12 +147,13 @@ class HeldCharge {
   bool GrowWithin(size_t n, Clock::time_point deadline, const std::function<bool()>& stop);
   // Counts `n` more bytes, whether or not the share grants them: what it does not is a debt.
   void Add(size_t n);
-  // Whether this charge owes nothing: its debt, if any, is granted now when the share lets it
-  // (as TryResize would).
+  // Whether this charge owes nothing (its debt, if any, is granted now when the share lets
+  // it, as TryResize would), or its owner, debts included, is within its fair part and the
+  // total within the budget.
   bool Fits();
   void Release(size_t n);
-  // Waits its turn until this charge owes nothing (its debt granted, or released); false once
-  // `deadline` passed or `stop` says so.
+  // Returns once Fits(), else waits its turn until this charge owes nothing (its debt granted,
+  // or released); false once `deadline` passed or `stop` says so.
   bool WaitWithinShares(Clock::time_point deadline, const std::function<bool()>& stop);
   // Moves what is held to another owner's share (the caller's credential was verified).
   void SetOwner(std::string owner);
