@@ -252,6 +252,7 @@ void HeldCharge::SetBytesLocked(size_t n) {
     budget_->granted_.fetch_sub(freed, std::memory_order_relaxed);
     budget_->GiveBack(holder_, freed);
   }
+  if (n == 0 && moving_to_ != 0) holder_ = std::exchange(moving_to_, 0);
 }
 
 bool HeldCharge::TryResize(size_t n) {
@@ -355,15 +356,35 @@ void HeldCharge::SetOwner(std::string owner) {
   if (owner == owner_) return;
   const HolderId holder = HolderOfHeldOwner(owner);
   owner_ = std::move(owner);
+  moving_to_ = 0;
   if (budget_ == nullptr || holder == holder_) {
     holder_ = holder;
     return;
   }
   const size_t bytes = this->bytes();
-  SetBytesLocked(0);
+  if (bytes == 0 || debt_ != 0) {
+    // Nothing granted to move (a debt is the new owner's as it is).
+    SetBytesLocked(0);
+    holder_ = holder;
+    TakeForLocked(bytes);
+    SetBytesLocked(bytes);
+    return;
+  }
+  // The new owner's share takes the bytes when it grants them now; else they stay granted to
+  // the old owner until the charge holds nothing: moving them as a debt would let the old
+  // owner's share grant the same bytes again, past the budget.
+  const HolderId old = holder_;
+  const size_t granted = granted_;
   holder_ = holder;
-  // What the new owner's share does not grant now is its debt.
-  TakeForLocked(bytes);
+  granted_ = 0;
+  if (!TakeForLocked(bytes)) {
+    holder_ = old;
+    granted_ = granted;
+    moving_to_ = holder;
+    return;
+  }
+  budget_->granted_.fetch_sub(granted, std::memory_order_relaxed);
+  budget_->GiveBack(old, granted);
   SetBytesLocked(bytes);
 }
 

@@ -155,7 +155,8 @@ class HeldCharge {
   // Returns once Fits(), else waits its turn until this charge owes nothing (its debt granted,
   // or released); false once `deadline` passed or `stop` says so.
   bool WaitWithinShares(Clock::time_point deadline, const std::function<bool()>& stop);
-  // Moves what is held to another owner's share (the caller's credential was verified).
+  // Moves what is held to another owner's share (the caller's credential was verified): at
+  // once when that share grants it now, else once the charge held nothing.
   void SetOwner(std::string owner);
   // Makes a wait of this charge look at its `stop` again: whoever sets what `stop` reads
   // calls it (a wait is woken by nothing else but its grant and its deadline).
@@ -177,6 +178,8 @@ class HeldCharge {
   HeldBytes* budget_ = nullptr;
   mutable std::mutex mu_;
   HolderId holder_ ABSL_GUARDED_BY(mu_) = 0;
+  // The owner the charge moves to once it holds nothing (SetOwner could not move it yet).
+  HolderId moving_to_ ABSL_GUARDED_BY(mu_) = 0;
   std::string owner_ ABSL_GUARDED_BY(mu_);
   // Bytes taken from the share; bytes_ past it are a debt.
   size_t granted_ ABSL_GUARDED_BY(mu_) = 0;

@@ -114,9 +114,21 @@ TEST(HeldBytes, AWaitEndsWhenBytesComeFreeAndMovesWithItsOwner) {
   EXPECT_FALSE(second.ResizeWithin(17 * kMiB, Clock::time_point::max(), [] { return true; }));
   EXPECT_EQ(second.bytes(), 16 * kMiB);
 
+  // The account's share cannot grant 16 MiB at once beside the address's (its newcomer bound
+  // is 4 MiB): the bytes stay the address's until the charge holds nothing.
   second.SetOwner(HeldOwnerOfAccount("u1"));
+  EXPECT_EQ(budget.HeldBy("address 127.0.0.2"), budget.owner_share());
+  EXPECT_EQ(budget.HeldBy("account u1"), 0u);
+  second.Release(16 * kMiB);
+  EXPECT_TRUE(second.TryResize(4 * kMiB));
   EXPECT_EQ(budget.HeldBy("address 127.0.0.2"), budget.owner_share() - 16 * kMiB);
-  EXPECT_EQ(budget.HeldBy("account u1"), 16 * kMiB);
+  EXPECT_EQ(budget.HeldBy("account u1"), 4 * kMiB);
+  // A share that grants the bytes now takes them at once.
+  ASSERT_TRUE(third.TryResize(0));
+  second.SetOwner(HeldOwnerOfAccount("u2"));
+  EXPECT_EQ(budget.HeldBy("account u1"), 0u);
+  EXPECT_EQ(budget.HeldBy("account u2"), 4 * kMiB);
+  EXPECT_EQ(budget.held(), 4 * kMiB);
 }
 
 TEST(HeldBytes, BytesCountedPastTheShareAreADebtTheirHolderWaitsOut) {
