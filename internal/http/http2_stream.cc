@@ -56,8 +56,7 @@ void ConnectionHandlerUnit::Release() {
 Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
     : session_(std::move(session)),
       id_(id),
-      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote()),
-                   session_->connection_id()) {}
+      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote())) {}
 
 Http2Stream::~Http2Stream() = default;
 
@@ -73,6 +72,7 @@ void Http2Stream::Run(ServerCore& core) {
   // Whoever cancels the request (a reset, the connection's end, or the handler's own side
   // when a deadline passes) must wake a handler blocked on the body or on flow control.
   const sched::Cancellation::Id wake = request_.cancellation().Register([this]() {
+    answer_held_.WakeWaits();
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.NotifyAll();
   });
