@@ -91,10 +91,22 @@ bool FairShare::FitsLocked(HolderId id, const Holder* holder, size_t n, bool que
   const size_t mine = holder == nullptr ? 0 : holder->held;
   const bool waits = holder != nullptr && !holder->waiters.empty();
   const size_t others_waiting = waiting_holders_ - (waits ? 1 : 0);
-  // A request that does not wait in line yet may not pass a waiter that holds as little.
+  // A request that does not wait in line yet may not pass a waiter that holds as little. Only
+  // a newcomer's few units from the reserve pass a first in line that the share could not
+  // serve now anyway (it waits for more than is free): the reserve is there to serve them at
+  // once, and what the general part frees still goes to the line first.
   if (!queued && others_waiting > 0 && !queue_.empty()) {
     const auto& [first_held, seq, first_id] = *queue_.begin();
-    if (first_id != id && first_held <= mine) return false;
+    if (first_id != id && first_held <= mine) {
+      const size_t general = config_.capacity - std::min(config_.reserve, config_.capacity - 1);
+      if (held_ + n <= general) return false;
+      const auto first = holders_.find(first_id);
+      if (first == holders_.end() || first->second.waiters.empty()) return false;
+      if (FairGrants(config_, held_, first_held, first->second.waiters.front()->n,
+                     ActiveLocked(&first->second), waiting_holders_ - 1)) {
+        return false;
+      }
+    }
   }
   return FairGrants(config_, held_, mine, n, ActiveLocked(holder), others_waiting);
 }

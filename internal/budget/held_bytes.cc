@@ -3,22 +3,52 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <limits>
 #include <utility>
+#include <vector>
 
+#include "absl/hash/hash.h"
 #include "internal/budget/peer_address.h"
+#include "internal/sched/condition.h"
+#include "internal/sched/timer_thread.h"
 
 namespace vornal::budget {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-// A wait checks its stop condition at least this often: a cancelled call or a closed
-// connection does not notify the budget.
-constexpr std::chrono::milliseconds kStopCheck(100);
+// Charges take bytes in blocks of this size at most (a 512th of the budget at least 4 KiB):
+// a charge that grows and shrinks within a block touches the shared budget once.
+constexpr size_t kMaxBlock = 64 * 1024;
+constexpr size_t kMinBlock = 4 * 1024;
+// Every charge that cannot be had now waits in the share's line: the line is bounded by the
+// callers that wait (each wait is a caller's), not by a count of its own.
+constexpr size_t kUnboundedLine = std::numeric_limits<size_t>::max() / 4;
+
+// Wakes fibers at their deadlines when the budget was given no timers (tests). Made on the
+// first wait, kept to the end of the process.
+sched::TimerService& WaitTimers() {
+  static sched::TimerThread* const timers = new sched::TimerThread();
+  return *timers;
+}
 
 }  // namespace
 
-HeldBytes::HeldBytes(Config config) : config_(config) {}
+// One wait for bytes, shared between the waiter and the share's continuation that grants it.
+struct HeldBytes::Grant {
+  std::mutex mu;
+  sched::Condition woken;
+  bool granted ABSL_GUARDED_BY(mu) = false;
+  // The waiter gave up: bytes granted later go straight back.
+  bool abandoned ABSL_GUARDED_BY(mu) = false;
+  // The waiter parks (a grant from now on is a wake-up).
+  bool parked ABSL_GUARDED_BY(mu) = false;
+  // WakeWaits ran: the waiter looks at its stop condition again.
+  bool interrupted ABSL_GUARDED_BY(mu) = false;
+};
+
+HeldBytes::HeldBytes(Config config) { Configure(config); }
+
+HeldBytes::~HeldBytes() = default;
 
 HeldBytes& HeldBytes::Process() {
   static HeldBytes* const process = new HeldBytes(Config{.total = DefaultTotal()});
@@ -34,214 +64,340 @@ size_t HeldBytes::DefaultTotal() {
 }
 
 void HeldBytes::Configure(Config config) {
-  const std::lock_guard<std::mutex> lock(mu_);
-  config_ = config;
-}
-
-size_t HeldBytes::total() const {
-  const std::lock_guard<std::mutex> lock(mu_);
-  return config_.total;
-}
-
-size_t HeldBytes::owner_share() const { return total() / 4; }
-
-size_t HeldBytes::connection_share() const { return total() / 8; }
-
-absl::Duration HeldBytes::hold_timeout() const {
-  const std::lock_guard<std::mutex> lock(mu_);
-  return config_.hold_timeout;
-}
-
-sched::TimerService* HeldBytes::timers() const {
-  const std::lock_guard<std::mutex> lock(mu_);
-  return config_.timers;
+  // The shape of every bound: an eighth reserved for owners holding a quarter of it at most.
+  share_ = std::make_unique<FairShare>(FairShare::Shaped(config.total), config.timers);
+  block_ = std::clamp<size_t>(share_->capacity() / 512, kMinBlock, kMaxBlock);
+  timers_ = config.timers;
+  hold_timeout_ = config.hold_timeout;
 }
 
 size_t HeldBytes::held() const {
-  const std::lock_guard<std::mutex> lock(mu_);
-  return held_;
+  return granted_.load(std::memory_order_relaxed) + debt_.load(std::memory_order_relaxed);
 }
 
 size_t HeldBytes::HeldBy(std::string_view owner) const {
-  const std::lock_guard<std::mutex> lock(mu_);
-  const auto it = owners_.find(std::string(owner));
-  return it == owners_.end() ? 0 : it->second;
-}
-
-size_t HeldBytes::TakePeak() {
-  const std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(peak_, held_);
-}
-
-bool HeldBytes::FitsLocked(const std::string& owner, const std::string& connection,
-                           size_t more) const {
-  const auto o = owners_.find(owner);
-  const size_t by_owner = o == owners_.end() ? 0 : o->second;
-  const auto c = connections_.find(connection);
-  const size_t by_connection = c == connections_.end() ? 0 : c->second;
-  const size_t total = config_.total;
-  if (by_owner != 0 && by_owner + more > total / 4) return false;
-  if (by_connection != 0 && by_connection + more > total / 8) return false;
-  // The floor: an owner that holds little is not kept waiting by the others' bytes.
-  return held_ + more <= total || by_owner + more <= total / 64;
-}
-
-bool HeldBytes::WithinSharesLocked(const std::string& owner, const std::string& connection) const {
-  const auto o = owners_.find(owner);
-  const auto c = connections_.find(connection);
-  return (o == owners_.end() || o->second <= config_.total / 4) &&
-         (c == connections_.end() || c->second <= config_.total / 8);
-}
-
-bool HeldBytes::HeldFitsLocked(const std::string& owner, const std::string& connection) const {
-  const auto o = owners_.find(owner);
-  const size_t by_owner = o == owners_.end() ? 0 : o->second;
-  const auto c = connections_.find(connection);
-  const size_t by_connection = c == connections_.end() ? 0 : c->second;
-  const size_t total = config_.total;
-  if (by_owner > total / 4 || by_connection > total / 8) return false;
-  return held_ <= total || by_owner <= total / 64;
-}
-
-void HeldBytes::AddLocked(const std::string& owner, const std::string& connection, size_t n) {
-  if (n == 0) return;
-  held_ += n;
-  peak_ = std::max(peak_, held_);
-  owners_[owner] += n;
-  connections_[connection] += n;
-}
-
-void HeldBytes::SubLocked(const std::string& owner, const std::string& connection, size_t n) {
-  if (n == 0) return;
-  held_ -= n;
-  if (auto o = owners_.find(owner); o != owners_.end() && (o->second -= n) == 0) owners_.erase(o);
-  if (auto c = connections_.find(connection); c != connections_.end() && (c->second -= n) == 0) {
-    connections_.erase(c);
+  const HolderId holder = HolderOfHeldOwner(owner);
+  size_t debt = 0;
+  {
+    const std::lock_guard<std::mutex> lock(debts_mu_);
+    const auto it = debts_.find(holder);
+    if (it != debts_.end()) debt = it->second;
   }
-  if (waiters_ != 0) released_.NotifyAll();
+  return share_->HeldBy(holder) + debt;
 }
 
-bool HeldBytes::WaitLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                           const std::function<bool()>& stop, const std::function<bool()>& ready) {
-  sched::TimerService* const timers = config_.timers;
-  ++waiters_;
-  bool done = ready();
-  while (!done && Clock::now() < deadline) {
+bool HeldBytes::WithinFairPart(HolderId holder) const {
+  if (held() > total()) return false;
+  size_t debt = 0;
+  {
+    const std::lock_guard<std::mutex> lock(debts_mu_);
+    const auto it = debts_.find(holder);
+    if (it != debts_.end()) debt = it->second;
+  }
+  return share_->HeldBy(holder) + debt <= share_->FairPart(holder);
+}
+
+size_t HeldBytes::TakePeak() { return peak_.exchange(held(), std::memory_order_relaxed); }
+
+void HeldBytes::NotePeak() {
+  const size_t now = held();
+  size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+bool HeldBytes::TryTake(HolderId holder, size_t n) {
+  if (!share_->TryAcquire(holder, n)) return false;
+  granted_.fetch_add(n, std::memory_order_relaxed);
+  NotePeak();
+  return true;
+}
+
+bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline,
+                           const std::function<bool()>& stop, const std::shared_ptr<Grant>& grant) {
+  if (TryTake(holder, n)) return true;
+  if ((stop && stop()) || deadline <= Clock::now()) return false;
+  // The share runs the continuation once it grants the bytes, on the releasing thread: it
+  // wakes this waiter alone, which then resumes as its pool's turn comes.
+  const bool queued = share_->Enqueue(
+      holder, n,
+      [this, grant, holder, n]() {
+        {
+          const std::lock_guard<std::mutex> lock(grant->mu);
+          if (!grant->abandoned) {
+            grant->granted = true;
+            if (grant->parked) {
+              wakeups_.fetch_add(1, std::memory_order_relaxed);
+              grant->woken.NotifyAll();
+            }
+            return;
+          }
+        }
+        GiveBack(holder, n);
+      },
+      kUnboundedLine);
+  if (!queued) return false;
+  std::unique_lock<std::mutex> lock(grant->mu);
+  const auto woken = [&grant]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return grant->granted || grant->interrupted;
+  };
+  while (!grant->granted) {
     if (stop && stop()) break;
-    const Clock::time_point until = std::min(deadline, Clock::now() + kStopCheck);
-    if (timers != nullptr) {
-      released_.WaitUntil(lock, *timers, until, ready);
-    } else {
-      // No timer service to wake a parked fiber: wait as a thread does.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      lock.lock();
+    grant->parked = true;
+    // Only the deadline arms a timer, once for each time the wait parks.
+    if (deadline == Clock::time_point::max()) {
+      grant->woken.Wait(lock, woken);
+    } else if (!grant->woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : WaitTimers(), deadline,
+                                       woken)) {
+      break;
     }
-    done = ready();
+    grant->interrupted = false;
   }
-  --waiters_;
-  return done;
+  grant->parked = false;
+  if (!grant->granted) {
+    // Still in the share's line: the bytes it is granted later go back at once.
+    grant->abandoned = true;
+    return false;
+  }
+  lock.unlock();
+  granted_.fetch_add(n, std::memory_order_relaxed);
+  NotePeak();
+  return true;
 }
 
-HeldCharge::HeldCharge(HeldBytes& budget, std::string owner, std::string connection)
-    : budget_(&budget), owner_(std::move(owner)), connection_(std::move(connection)) {}
+void HeldBytes::GiveBack(HolderId holder, size_t n) {
+  if (n == 0) return;
+  // A release runs the continuations it grants; an abandoned one gives its bytes back, which
+  // grants more: those releases join this loop instead of nesting.
+  struct Pending {
+    HeldBytes* budget;
+    HolderId holder;
+    size_t n;
+  };
+  thread_local std::vector<Pending>* draining = nullptr;
+  if (draining != nullptr) {
+    draining->push_back({this, holder, n});
+    return;
+  }
+  std::vector<Pending> pending{{this, holder, n}};
+  draining = &pending;
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    next.budget->share_->Release(next.holder, next.n);
+  }
+  draining = nullptr;
+}
+
+void HeldBytes::AddDebt(HolderId holder, size_t n) {
+  debt_.fetch_add(n, std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(debts_mu_);
+    debts_[holder] += n;
+  }
+  NotePeak();
+}
+
+void HeldBytes::PayDebt(HolderId holder, size_t n) {
+  debt_.fetch_sub(n, std::memory_order_relaxed);
+  const std::lock_guard<std::mutex> lock(debts_mu_);
+  const auto it = debts_.find(holder);
+  if (it == debts_.end()) return;
+  it->second -= std::min(n, it->second);
+  if (it->second == 0) debts_.erase(it);
+}
+
+HeldCharge::HeldCharge(HeldBytes& budget, std::string owner)
+    : budget_(&budget), holder_(HolderOfHeldOwner(owner)), owner_(std::move(owner)) {}
 
 HeldCharge::~HeldCharge() {
   if (budget_ == nullptr) return;
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  budget_->SubLocked(owner_, connection_, bytes_);
-  bytes_ = 0;
+  const std::lock_guard<std::mutex> lock(mu_);
+  SetBytesLocked(0);
 }
 
-size_t HeldCharge::bytes() const {
-  if (budget_ == nullptr) return 0;
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  return bytes_;
+size_t HeldCharge::BlocksFor(size_t bytes) const {
+  const size_t block = budget_->block();
+  return (bytes + block - 1) / block * block;
+}
+
+bool HeldCharge::TakeForLocked(size_t n) {
+  if (n <= granted_) return true;
+  const size_t blocks = BlocksFor(n);
+  if (budget_->TryTake(holder_, blocks - granted_)) {
+    granted_ = blocks;
+    return true;
+  }
+  // A block more than the share grants: the exact bytes may still fit.
+  if (blocks != n && budget_->TryTake(holder_, n - granted_)) {
+    granted_ = n;
+    return true;
+  }
+  return false;
+}
+
+void HeldCharge::SetBytesLocked(size_t n) {
+  bytes_.store(n, std::memory_order_release);
+  const size_t debt = n > granted_ ? n - granted_ : 0;
+  if (debt > debt_) {
+    budget_->AddDebt(holder_, debt - debt_);
+  } else if (debt < debt_) {
+    budget_->PayDebt(holder_, debt_ - debt);
+  }
+  debt_ = debt;
+  const size_t keep = BlocksFor(n);
+  if (granted_ > keep) {
+    const size_t freed = granted_ - keep;
+    granted_ = keep;
+    budget_->granted_.fetch_sub(freed, std::memory_order_relaxed);
+    budget_->GiveBack(holder_, freed);
+  }
+  if (n == 0 && moving_to_ != 0) holder_ = std::exchange(moving_to_, 0);
 }
 
 bool HeldCharge::TryResize(size_t n) {
   if (budget_ == nullptr) return true;
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  if (n <= bytes_) {
-    budget_->SubLocked(owner_, connection_, bytes_ - n);
-  } else {
-    if (!budget_->FitsLocked(owner_, connection_, n - bytes_)) return false;
-    budget_->AddLocked(owner_, connection_, n - bytes_);
-  }
-  bytes_ = n;
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (n > bytes() && !TakeForLocked(n)) return false;
+  if (n != bytes()) SetBytesLocked(n);
   return true;
+}
+
+bool HeldCharge::WaitFor(const std::function<size_t(size_t)>& target, Clock::time_point deadline,
+                         const std::function<bool()>& stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const size_t want = target(bytes());
+    if (want <= granted_ || TakeForLocked(want)) {
+      SetBytesLocked(want);
+      return true;
+    }
+    // More than an owner may ever hold would wait for ever.
+    if (want > budget_->owner_share()) return false;
+    const HolderId holder = holder_;
+    const size_t need = want - granted_;
+    auto grant = std::make_shared<HeldBytes::Grant>();
+    waiting_ = grant;
+    lock.unlock();
+    const bool got = budget_->TakeWithin(holder, need, deadline, stop, grant);
+    lock.lock();
+    waiting_.reset();
+    if (!got) return false;
+    if (holder != holder_) {
+      // The owner changed while it waited: the bytes were granted to the old one.
+      budget_->granted_.fetch_sub(need, std::memory_order_relaxed);
+      budget_->GiveBack(holder, need);
+      continue;
+    }
+    granted_ += need;
+    // Another thread may have counted more meanwhile: look again with what is held now.
+  }
 }
 
 bool HeldCharge::ResizeWithin(size_t n, Clock::time_point deadline,
                               const std::function<bool()>& stop) {
   if (budget_ == nullptr) return true;
-  std::unique_lock<std::mutex> lock(budget_->mu_);
-  const auto fits = [this, n]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return n <= bytes_ || budget_->FitsLocked(owner_, connection_, n - bytes_);
-  };
-  if (!budget_->WaitLocked(lock, deadline, stop, fits)) return false;
-  if (n <= bytes_) {
-    budget_->SubLocked(owner_, connection_, bytes_ - n);
-  } else {
-    budget_->AddLocked(owner_, connection_, n - bytes_);
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (n <= bytes()) {
+      SetBytesLocked(n);
+      return true;
+    }
   }
-  bytes_ = n;
-  return true;
+  return WaitFor([n](size_t) { return n; }, deadline, stop);
 }
 
 bool HeldCharge::GrowWithin(size_t n, Clock::time_point deadline,
                             const std::function<bool()>& stop) {
   if (budget_ == nullptr || n == 0) return true;
-  std::unique_lock<std::mutex> lock(budget_->mu_);
-  const auto fits = [this, n]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return budget_->FitsLocked(owner_, connection_, n);
-  };
-  if (!budget_->WaitLocked(lock, deadline, stop, fits)) return false;
-  budget_->AddLocked(owner_, connection_, n);
-  bytes_ += n;
-  return true;
-}
-
-bool HeldCharge::Fits() const {
-  if (budget_ == nullptr) return true;
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  return budget_->HeldFitsLocked(owner_, connection_);
+  // What it grows to is looked at once granted: bytes released meanwhile are not held again.
+  return WaitFor([n](size_t now) { return now + n; }, deadline, stop);
 }
 
 void HeldCharge::Add(size_t n) {
-  if (budget_ == nullptr) return;
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  budget_->AddLocked(owner_, connection_, n);
-  bytes_ += n;
+  if (budget_ == nullptr || n == 0) return;
+  const std::lock_guard<std::mutex> lock(mu_);
+  const size_t want = bytes() + n;
+  TakeForLocked(want);
+  SetBytesLocked(want);
+}
+
+bool HeldCharge::Fits() {
+  if (budget_ == nullptr) return true;
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (debt_ == 0) return true;
+  if (TakeForLocked(bytes())) {
+    SetBytesLocked(bytes());
+    return true;
+  }
+  // Not granted now (the owner's own charges may wait in line before it), but within what
+  // the owner may hold: the debt is no reason to hold the owner back.
+  return budget_->WithinFairPart(holder_);
 }
 
 void HeldCharge::Release(size_t n) {
   if (budget_ == nullptr) return;
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  n = std::min(n, bytes_);
-  budget_->SubLocked(owner_, connection_, n);
-  bytes_ -= n;
+  const std::lock_guard<std::mutex> lock(mu_);
+  const size_t now = bytes();
+  n = std::min(n, now);
+  if (n == 0) return;
+  SetBytesLocked(now - n);
 }
 
 bool HeldCharge::WaitWithinShares(Clock::time_point deadline, const std::function<bool()>& stop) {
   if (budget_ == nullptr) return true;
-  std::unique_lock<std::mutex> lock(budget_->mu_);
-  return budget_->WaitLocked(lock, deadline, stop, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return bytes_ == 0 || budget_->WithinSharesLocked(owner_, connection_);
-  });
+  if (Fits()) return true;
+  // The debt waits its turn in the share's line as a charge does.
+  return WaitFor([](size_t now) { return now; }, deadline, stop);
 }
 
 void HeldCharge::SetOwner(std::string owner) {
-  if (budget_ == nullptr) {
-    owner_ = std::move(owner);
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (owner == owner_) return;
+  const HolderId holder = HolderOfHeldOwner(owner);
+  owner_ = std::move(owner);
+  moving_to_ = 0;
+  if (budget_ == nullptr || holder == holder_) {
+    holder_ = holder;
     return;
   }
-  const std::lock_guard<std::mutex> lock(budget_->mu_);
-  if (owner == owner_) return;
-  const size_t bytes = bytes_;
-  budget_->SubLocked(owner_, connection_, bytes);
-  owner_ = std::move(owner);
-  budget_->AddLocked(owner_, connection_, bytes);
+  const size_t bytes = this->bytes();
+  if (bytes == 0 || debt_ != 0) {
+    // Nothing granted to move (a debt is the new owner's as it is).
+    SetBytesLocked(0);
+    holder_ = holder;
+    TakeForLocked(bytes);
+    SetBytesLocked(bytes);
+    return;
+  }
+  // The new owner's share takes the bytes when it grants them now; else they stay granted to
+  // the old owner until the charge holds nothing: moving them as a debt would let the old
+  // owner's share grant the same bytes again, past the budget.
+  const HolderId old = holder_;
+  const size_t granted = granted_;
+  holder_ = holder;
+  granted_ = 0;
+  if (!TakeForLocked(bytes)) {
+    holder_ = old;
+    granted_ = granted;
+    moving_to_ = holder;
+    return;
+  }
+  budget_->granted_.fetch_sub(granted, std::memory_order_relaxed);
+  budget_->GiveBack(old, granted);
+  SetBytesLocked(bytes);
+}
+
+void HeldCharge::WakeWaits() {
+  std::shared_ptr<HeldBytes::Grant> grant;
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    grant = waiting_;
+  }
+  if (grant == nullptr) return;
+  const std::lock_guard<std::mutex> lock(grant->mu);
+  grant->interrupted = true;
+  grant->woken.NotifyAll();
 }
 
 std::string HeldOwnerOfAddress(std::string_view remote_address) {
@@ -251,6 +407,13 @@ std::string HeldOwnerOfAddress(std::string_view remote_address) {
 
 std::string HeldOwnerOfAccount(std::string_view account_id) {
   return std::string("account ").append(account_id);
+}
+
+HolderId HolderOfHeldOwner(std::string_view owner) {
+  constexpr std::string_view kAccount = "account ";
+  if (owner.starts_with(kAccount)) return HolderOfAccount(owner.substr(kAccount.size()));
+  const HolderId id = absl::HashOf(std::string_view("held"), owner);
+  return id == kServerHolder ? 1 : id;
 }
 
 }  // namespace vornal::budget

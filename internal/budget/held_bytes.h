@@ -1,9 +1,12 @@
 #ifndef VORNAL_INTERNAL_BUDGET_HELD_BYTES_H_
 #define VORNAL_INTERNAL_BUDGET_HELD_BYTES_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,7 +14,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
-#include "internal/sched/condition.h"
+#include "internal/budget/fair_share.h"
+#include "internal/budget/holder.h"
 
 namespace vornal::sched {
 class TimerService;
@@ -21,16 +25,20 @@ namespace vornal::budget {
 
 // The bytes the process holds on behalf of its callers (messages and bodies received and not
 // yet handled, inflated messages, agent replies waiting for their write, answers queued for a
-// peer), against one budget for the process with a share for each owner (the caller: a
-// verified account, before that the remote address) and for each connection.
+// peer), as one FairShare whose units are bytes and whose holders are the owners (the
+// caller: a verified account, before that the remote address). An owner alone may hold the
+// total less the reserve; while others wait, its fair part; the reserve (an eighth) goes
+// only to owners that hold little, so the total granted never passes the budget and a
+// newcomer is served at once whoever holds the rest.
 //
-// A charge that would pass a share waits (HeldCharge::ResizeWithin) or is refused
-// (HeldCharge::TryResize); what cannot wait (an answer already made) is counted all the same
-// (HeldCharge::Add), and its holder waits afterwards until it is back within its shares. A
-// caller past its shares so waits for its own bytes and nobody else's: an account that holds
-// nothing is never refused its first charge (however large), and an owner holding less than
-// a small floor is not refused for the process's total, so the total is passed by at most
-// that floor for each owner at work.
+// A charge that would pass its owner's share waits its turn (HeldCharge::ResizeWithin,
+// GrowWithin: fewest-held owners first, each woken only by the release that grants it) or
+// is refused (HeldCharge::TryResize). What cannot wait (an answer already made) is counted
+// all the same (HeldCharge::Add) as a debt outside the share, and its holder waits
+// afterwards, in the same line, until the share grants the debt (WaitWithinShares).
+//
+// Charges take bytes from the share in blocks and account for them locally: a charge that
+// stays within its blocks touches no shared state, and blocks go back as they fall free.
 //
 // Thread-safety: every member may be called from any thread or fiber.
 class HeldBytes {
@@ -39,7 +47,7 @@ class HeldBytes {
 
   struct Config {
     size_t total = 256 * 1024 * 1024;
-    // Wakes parked fibers at their deadlines; null when no wait may park (tests).
+    // Wakes parked fibers at their deadlines; null: a timer thread of the process's own.
     sched::TimerService* timers = nullptr;
     // How long a holder may stay past its shares before it is ended.
     absl::Duration hold_timeout = absl::Seconds(60);
@@ -48,6 +56,7 @@ class HeldBytes {
   explicit HeldBytes(Config config);
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes();
 
   // The process's budget, as the start-up configured it.
   static HeldBytes& Process();
@@ -57,102 +66,135 @@ class HeldBytes {
   // Only at start-up, before any charge.
   void Configure(Config config);
 
-  size_t total() const;
-  // One owner's share: a quarter of the total.
-  size_t owner_share() const;
-  // One connection's share: an eighth of the total.
-  size_t connection_share() const;
-  absl::Duration hold_timeout() const;
-  sched::TimerService* timers() const;
+  size_t total() const { return share_->capacity(); }
+  // What one owner alone may hold: the total less the reserve.
+  size_t owner_share() const { return total() - reserve(); }
+  // Granted only to owners holding at most newcomer_bound() once granted.
+  size_t reserve() const { return share_->config().reserve; }
+  size_t newcomer_bound() const { return share_->config().newcomer_bound; }
+  // The unit in which charges take bytes from the share.
+  size_t block() const { return block_; }
+  absl::Duration hold_timeout() const { return hold_timeout_; }
+  sched::TimerService* timers() const { return timers_; }
 
-  // Bytes held now, in all and by one owner.
+  // Bytes counted now (granted blocks and debts), in all and by one owner.
   size_t held() const;
   size_t HeldBy(std::string_view owner) const;
   // The most held since the last call; starts over from what is held now.
   size_t TakePeak();
+  // How many parked waits a grant woke since the start: one per wait it satisfied.
+  uint64_t WakeupsForTest() const { return wakeups_.load(std::memory_order_relaxed); }
+  size_t waiting() const { return share_->waiting(); }
 
  private:
   friend class HeldCharge;
+  struct Grant;
 
-  struct Account {
-    size_t owner = 0;
-    size_t connection = 0;
-  };
-  // Whether `more` bytes fit for the accounts of `owner` and `connection`.
-  bool FitsLocked(const std::string& owner, const std::string& connection, size_t more) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool WithinSharesLocked(const std::string& owner, const std::string& connection) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Whether what `owner` and `connection` hold now is as much as FitsLocked lets them grow to.
-  bool HeldFitsLocked(const std::string& owner, const std::string& connection) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void AddLocked(const std::string& owner, const std::string& connection, size_t n)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void SubLocked(const std::string& owner, const std::string& connection, size_t n)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Waits until `ready` holds, `deadline` passed or `stop` says so; returns ready().
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                  const std::function<bool()>& stop, const std::function<bool()>& ready);
+  // Takes `n` bytes for `holder` now when the share grants them.
+  bool TryTake(HolderId holder, size_t n);
+  // Waits its turn for `n` bytes until `deadline`, or until `stop` says so when `grant`'s
+  // wait is interrupted; false, holding nothing, then.
+  bool TakeWithin(HolderId holder, size_t n, Clock::time_point deadline,
+                  const std::function<bool()>& stop, const std::shared_ptr<Grant>& grant);
+  // Gives bytes back; grants that end up abandoned give theirs back in the same loop.
+  void GiveBack(HolderId holder, size_t n);
+  void AddDebt(HolderId holder, size_t n);
+  void PayDebt(HolderId holder, size_t n);
+  void NotePeak();
+  // Whether what `holder` holds, debts included, is within its fair part and the total
+  // within the budget.
+  bool WithinFairPart(HolderId holder) const;
 
-  mutable std::mutex mu_;
-  sched::Condition released_;
-  Config config_ ABSL_GUARDED_BY(mu_);
-  size_t held_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t peak_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t waiters_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<std::string, size_t> owners_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<std::string, size_t> connections_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<FairShare> share_;
+  size_t block_ = 0;
+  sched::TimerService* timers_ = nullptr;
+  absl::Duration hold_timeout_;
+  std::atomic<size_t> granted_{0};
+  std::atomic<size_t> debt_{0};
+  std::atomic<size_t> peak_{0};
+  std::atomic<uint64_t> wakeups_{0};
+  // Debts by owner: changed only when bytes are counted past a share and when it is repaid.
+  mutable std::mutex debts_mu_;
+  absl::flat_hash_map<HolderId, size_t> debts_ ABSL_GUARDED_BY(debts_mu_);
 };
 
-// Bytes one holder (a call, a request, a tunnel's replies) holds against a HeldBytes budget,
-// for one owner and one connection; released when it ends. Thread-safe as the budget is.
+// Bytes one holder (a call, a request, a tunnel's replies) holds against a HeldBytes budget
+// for one owner; released when it ends. Thread-safe as the budget is: a charge's own state
+// has a lock of its own, and the budget's share is touched only when blocks are taken or
+// given back.
 class HeldCharge {
  public:
   using Clock = HeldBytes::Clock;
 
   // Holds nothing and charges nothing.
   HeldCharge() = default;
-  HeldCharge(HeldBytes& budget, std::string owner, std::string connection);
+  HeldCharge(HeldBytes& budget, std::string owner);
   ~HeldCharge();
   HeldCharge(const HeldCharge&) = delete;
   HeldCharge& operator=(const HeldCharge&) = delete;
 
   bool active() const { return budget_ != nullptr; }
-  size_t bytes() const;
+  size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
 
-  // Holds `n` bytes in all if that fits the shares (shrinking always does); false, with
+  // Holds `n` bytes in all if the share grants them now (shrinking always does); false, with
   // nothing changed, otherwise.
   bool TryResize(size_t n);
-  // Waits until holding `n` bytes fits; false, with nothing changed, once `deadline` passed
-  // or `stop` (checked now and then) says so.
+  // Waits its turn until holding `n` bytes is granted; false, with nothing changed, once
+  // `deadline` passed or `stop` says so (checked at the start and whenever WakeWaits runs).
   bool ResizeWithin(size_t n, Clock::time_point deadline, const std::function<bool()>& stop);
-  // Waits until `n` more bytes fit, then holds them; false, with nothing changed, once
-  // `deadline` passed or `stop` says so.
+  // Waits its turn until `n` more bytes are granted, then holds them; false, with nothing
+  // changed, once `deadline` passed or `stop` says so.
   bool GrowWithin(size_t n, Clock::time_point deadline, const std::function<bool()>& stop);
-  // Counts `n` more bytes, whether or not they fit.
+  // Counts `n` more bytes, whether or not the share grants them: what it does not is a debt.
   void Add(size_t n);
-  // Whether what this holder's owner and connection hold now could have been charged: within
-  // their shares and, past the floor, the total (as TryResize and ResizeWithin see it).
-  bool Fits() const;
+  // Whether this charge owes nothing (its debt, if any, is granted now when the share lets
+  // it, as TryResize would), or its owner, debts included, is within its fair part and the
+  // total within the budget.
+  bool Fits();
   void Release(size_t n);
-  // Waits until this holder holds nothing or its owner and connection are within their
-  // shares; false once `deadline` passed or `stop` says so.
+  // Returns once Fits(), else waits its turn until this charge owes nothing (its debt granted,
+  // or released); false once `deadline` passed or `stop` says so.
   bool WaitWithinShares(Clock::time_point deadline, const std::function<bool()>& stop);
-  // Moves what is held to another owner's account (the caller's credential was verified).
+  // Moves what is held to another owner's share (the caller's credential was verified): at
+  // once when that share grants it now, else once the charge held nothing.
   void SetOwner(std::string owner);
+  // Makes a wait of this charge look at its `stop` again: whoever sets what `stop` reads
+  // calls it (a wait is woken by nothing else but its grant and its deadline).
+  void WakeWaits();
 
  private:
+  // Bytes of blocks that hold `bytes`.
+  size_t BlocksFor(size_t bytes) const;
+  // Takes what holding `n` needs past the blocks now, without waiting. REQUIRES: mu_.
+  bool TakeForLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Sets the bytes to `n` within what is granted and gives back the blocks that fell free
+  // and the debt that was repaid.
+  void SetBytesLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits until `target(bytes held now)` is granted, then holds that many (looked at again
+  // once granted: other threads may have changed what is held meanwhile).
+  bool WaitFor(const std::function<size_t(size_t)>& target, Clock::time_point deadline,
+               const std::function<bool()>& stop);
+
   HeldBytes* budget_ = nullptr;
-  std::string owner_;
-  std::string connection_;
-  // Guarded by the budget's mutex.
-  size_t bytes_ = 0;
+  mutable std::mutex mu_;
+  HolderId holder_ ABSL_GUARDED_BY(mu_) = 0;
+  // The owner the charge moves to once it holds nothing (SetOwner could not move it yet).
+  HolderId moving_to_ ABSL_GUARDED_BY(mu_) = 0;
+  std::string owner_ ABSL_GUARDED_BY(mu_);
+  // Bytes taken from the share; bytes_ past it are a debt.
+  size_t granted_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t debt_ ABSL_GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> bytes_{0};
+  // The wait in progress, for WakeWaits.
+  std::shared_ptr<HeldBytes::Grant> waiting_ ABSL_GUARDED_BY(mu_);
 };
 
 // The owner key of a caller known only by its remote address ("ip:port", "[v6]:port").
 std::string HeldOwnerOfAddress(std::string_view remote_address);
 // The owner key of a verified account.
 std::string HeldOwnerOfAccount(std::string_view account_id);
+// The share's holder of an owner key.
+HolderId HolderOfHeldOwner(std::string_view owner);
 
 }  // namespace vornal::budget
 

@@ -56,8 +56,7 @@ ServerCall::ServerCall(http::Request& request, http::ResponseWriter& writer, Cal
   request_link_ =
       context_.AddCancelCallback([request = &request_]() { request->cancellation().Cancel(); });
   if (options.held_bytes != nullptr) {
-    held_.emplace(*options.held_bytes, budget::HeldOwnerOfAddress(request.RemoteAddress()),
-                  request.ConnectionID());
+    held_.emplace(*options.held_bytes, budget::HeldOwnerOfAddress(request.RemoteAddress()));
   }
 }
 
@@ -167,10 +166,14 @@ absl::Status ServerCall::HoldPendingMessage() {
   // its repeated fields' elements): most messages parse into no more than that.
   if (!held_.has_value() || 2 * size <= held_->bytes()) return absl::OkStatus();
   // Not reading is what makes the peer wait: the stream's window is reopened only as its
-  // body is read.
-  const bool held =
-      held_->ResizeWithin(2 * size, budget::HeldCharge::Clock::time_point::max(),
-                          [this] { return context_.IsCancelled() || request_.Cancelled(); });
+  // body is read. The wait ends at the call's deadline (its only timer) or once the call is
+  // cancelled, which cancels the request too (see the constructor).
+  const sched::Cancellation::Id wake =
+      request_.cancellation().Register([this] { held_->WakeWaits(); });
+  const bool held = held_->ResizeWithin(
+      2 * size, context_.deadline().value_or(budget::HeldCharge::Clock::time_point::max()),
+      [this] { return context_.IsCancelled() || request_.Cancelled(); });
+  request_.cancellation().Unregister(wake);
   if (held) {
     parse_allowance_ = size;
     return absl::OkStatus();

@@ -207,8 +207,9 @@ TEST_F(BodyPaceTest, BodyHeldBackByItsHandlerIsNotCut) {
 TEST_F(BodyPaceTest, Http2BodiesHeldBackByTheConnectionWindowAreNotCut) {
   Start();
   budget::HeldBytes& held = budget::HeldBytes::Process();
-  auto share = std::make_unique<budget::HeldCharge>(held, budget::HeldOwnerOfAddress("127.0.0.2:1"),
-                                                    "the caller's other connection");
+  // The caller's other connection holds its whole share.
+  auto share =
+      std::make_unique<budget::HeldCharge>(held, budget::HeldOwnerOfAddress("127.0.0.2:1"));
   share->Add(held.owner_share() + 1);
   H2TestClient::Options options;
   options.source_address = "127.0.0.2";

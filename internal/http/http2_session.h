@@ -152,7 +152,7 @@ class Http2Session : public ConnectionBase {
   // Body bytes received on the streams before their handlers started, held for the remote
   // address (the caller before its credential is verified).
   budget::HeldCharge received_held_{budget::HeldBytes::Process(),
-                                    budget::HeldOwnerOfAddress(remote_), connection_id_};
+                                    budget::HeldOwnerOfAddress(remote_)};
   // Received bytes the connection's window has not got back: they came while the caller was
   // past its shares, and go back once its bytes fit again or as many come free (their handlers
   // started, their streams ended). At most

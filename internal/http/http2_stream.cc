@@ -13,6 +13,10 @@
 namespace vornal::http {
 namespace {
 
+// What a handler waits for before it starts while its caller is past its share of held bytes
+// (the first bytes of its answer, given back when it ends).
+constexpr size_t kGateBytes = 1;
+
 // Handler reads smaller than this are handed back to the flow-control window
 // together, unless the buffer ran dry.
 constexpr size_t kConsumeBatch = 16 * 1024;
@@ -56,8 +60,7 @@ void ConnectionHandlerUnit::Release() {
 Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
     : session_(std::move(session)),
       id_(id),
-      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote()),
-                   session_->connection_id()) {}
+      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote())) {}
 
 Http2Stream::~Http2Stream() = default;
 
@@ -73,11 +76,19 @@ void Http2Stream::Run(ServerCore& core) {
   // Whoever cancels the request (a reset, the connection's end, or the handler's own side
   // when a deadline passes) must wake a handler blocked on the body or on flow control.
   const sched::Cancellation::Id wake = request_.cancellation().Register([this]() {
+    answer_held_.WakeWaits();
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.NotifyAll();
   });
+  // A caller past its share of held bytes (answers queued for a peer that takes none of them)
+  // makes no further answer until its share has room: the handler waits its turn here, before
+  // it made anything, for the first bytes of its answer. What it then writes is counted as it
+  // is written (see SendToPeer), so no handler waits holding an answer it made.
+  (void)answer_held_.GrowWithin(kGateBytes, budget::HeldCharge::Clock::time_point::max(),
+                                [this] { return request_.Cancelled(); });
   core.Serve(request_, *this, [this]() { AbortToPeer(); });
   request_.cancellation().Unregister(wake);
+  answer_held_.Release(kGateBytes);
   // A cancelled call (its handler ended its own stream, or its deadline passed) whose peer
   // has not taken all of its answer is over: waiting for that peer to read would hold the
   // stream until the write time-out.
@@ -166,14 +177,21 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
     }
     size_t room = kStreamSendLimit - (out_.size() - out_offset_);
     std::string_view slice = body.substr(0, std::max<size_t>(room, 16 * 1024));
-    // Queued bytes are held for the caller until they are framed: past its shares (answers
-    // to a peer that reads none of them) the handler waits for them to leave instead.
+    // Queued bytes are held for the caller until they are framed. They exist already, so they
+    // are counted at once, past the caller's share as a debt; a handler that goes on writing
+    // while its caller is past its share waits for the debt to be granted before it queues
+    // (and makes) more, so that what it made and did not queue is never more than one write.
     lock.unlock();
+    answer_held_.Add(slice.size());
     const bool held =
-        answer_held_.GrowWithin(slice.size(), budget::HeldCharge::Clock::time_point::max(),
-                                [this] { return request_.Cancelled(); });
+        !wrote_ || answer_held_.WaitWithinShares(budget::HeldCharge::Clock::time_point::max(),
+                                                 [this] { return request_.Cancelled(); });
+    wrote_ = true;
     lock.lock();
-    if (!held) return error_.ok() ? absl::CancelledError("request canceled") : error_;
+    if (!held) {
+      answer_held_.Release(slice.size());
+      return error_.ok() ? absl::CancelledError("request canceled") : error_;
+    }
     if (!error_.ok()) {
       answer_held_.Release(slice.size());
       return error_;

@@ -100,6 +100,8 @@ class Http2Stream final : public ResponseWriter,
   // The answer bytes queued and not yet framed, held for the caller's address; the handler
   // waits to queue more while they do not fit its shares.
   budget::HeldCharge answer_held_;
+  // The handler queued answer bytes before (its thread only).
+  bool wrote_ = false;
 
   // I/O thread only.
   std::string io_path_;

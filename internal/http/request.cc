@@ -67,14 +67,16 @@ absl::StatusOr<size_t> Request::ReadBody(char* buf, size_t len) {
 
 absl::Status Request::HoldBody(size_t n) {
   if (body_held_ == nullptr) {
-    body_held_ = std::make_unique<budget::HeldCharge>(
-        budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(remote_address_), connection_id_);
+    body_held_ = std::make_unique<budget::HeldCharge>(budget::HeldBytes::Process(),
+                                                      budget::HeldOwnerOfAddress(remote_address_));
   }
   if (n <= body_held_->bytes()) return absl::OkStatus();
-  if (body_held_->ResizeWithin(n, budget::HeldCharge::Clock::time_point::max(),
-                               [this] { return Cancelled(); })) {
-    return absl::OkStatus();
-  }
+  const sched::Cancellation::Id wake =
+      cancellation().Register([held = body_held_.get()] { held->WakeWaits(); });
+  const bool held = body_held_->ResizeWithin(n, budget::HeldCharge::Clock::time_point::max(),
+                                             [this] { return Cancelled(); });
+  cancellation().Unregister(wake);
+  if (held) return absl::OkStatus();
   return absl::CancelledError("request canceled");
 }
 

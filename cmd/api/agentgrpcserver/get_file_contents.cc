@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "cmd/api/agentgrpcserver/agent_grpc_server.h"
 #include "cmd/api/agentgrpcserver/handler_support.h"
@@ -75,17 +74,14 @@ absl::StatusOr<agent::v1::GetFileContentsResponse> AgentGrpcServer::GetFileConte
     return allowed;
   }
 
-  // The answer's bytes, and as many again when the transport compresses them, are charged
-  // under a connection account of their own: the answer must not keep its own connection's
-  // window shut while it drains.
+  // The answer's bytes, and as many again when the transport compresses them, are charged to
+  // the caller before the file is read: the answer is made whole, so it must fit first.
   grpc::CallTransport* const transport = ctx.transport();
   const std::size_t size = file->size;
   const std::size_t answer = kHeadRoom + size;
   budget::HeldBytes& budget = budget::HeldBytes::Process();
-  budget::HeldCharge held(
-      budget,
-      caller.empty() ? budget::HeldOwnerOfAddress(ctx.peer()) : budget::HeldOwnerOfAccount(caller),
-      absl::StrCat(ctx.connection_id(), "/whole-answers"));
+  budget::HeldCharge held(budget, caller.empty() ? budget::HeldOwnerOfAddress(ctx.peer())
+                                                 : budget::HeldOwnerOfAccount(caller));
   const auto deadline = ctx.deadline().value_or(std::chrono::steady_clock::now() +
                                                 absl::ToChronoNanoseconds(budget.hold_timeout()));
   const std::size_t charge =

@@ -83,8 +83,7 @@ TunnelSession::TunnelSession(const TunnelSessionDeps& deps, agent_v1::Agent_Tunn
       holder_id_(absl::StrCat(deps.ids.prefix(), ":", holders.fetch_add(1), ":", connection_id_)),
       logger_(deps.logger) {
   if (deps.held_bytes != nullptr) {
-    replies_held_.emplace(*deps.held_bytes, budget::HeldOwnerOfAccount(user_id_),
-                          stream.Context().connection_id());
+    replies_held_.emplace(*deps.held_bytes, budget::HeldOwnerOfAccount(user_id_));
   }
 }
 

@@ -127,7 +127,11 @@ class TunnelSession {
   absl::Status Serve();
   // Records `error` as the final error unless one is recorded, and sets the stop flag.
   void Fail(absl::Status error);
-  void Stop() { stop_.store(true); }
+  void Stop() {
+    stop_.store(true);
+    // A wait for reply room looks at the flag again.
+    if (replies_held_.has_value()) replies_held_->WakeWaits();
+  }
   std::string AgentID() const;
   // The stream's logger, with the agent once announced.
   log::Logger Logger() const;

@@ -60,7 +60,9 @@ void StartMemoryReturn(sched::PeriodicWork& work, sched::TimerService& timers,
     // The process links tcmalloc, which keeps freed pages for reuse; after a flood those
     // would stay resident.
     MallocExtension::instance()->ReleaseFreeMemory();
-    state->due = false;
+    // A release while callers still hold much leaves the pages that their bytes free later:
+    // one more release follows once they hold little, whatever the allocator keeps mapped.
+    state->due = held.held() >= held.total() / 8;
     state->last_release = now;
   });
 }

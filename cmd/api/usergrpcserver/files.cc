@@ -131,12 +131,17 @@ absl::Status UserGrpcServer::FindFile(const user::v1::FindFileRequest& request,
   // the answer's chunk, framed for the transport): held for the caller, so that slow readers
   // hold their caller's share of the process's memory at most, and the caller's further
   // downloads wait for their turn, holding nothing.
-  budget::HeldCharge held(budget::HeldBytes::Process(), budget::HeldOwnerOfAccount(caller),
-                          ctx.connection_id());
-  if (!held.ResizeWithin(3 * std::min<std::size_t>(file.size, kDownloadChunkBytes),
-                         budget::HeldCharge::Clock::time_point::max(),
-                         [&ctx] { return ctx.IsCancelled(); })) {
-    return ctx.CancellationStatus();
+  budget::HeldCharge held(budget::HeldBytes::Process(), budget::HeldOwnerOfAccount(caller));
+  const uint64_t wake = ctx.AddCancelCallback([&held] { held.WakeWaits(); });
+  const bool admitted =
+      held.ResizeWithin(3 * std::min<std::size_t>(file.size, kDownloadChunkBytes),
+                        ctx.deadline().value_or(budget::HeldCharge::Clock::time_point::max()),
+                        [&ctx] { return ctx.IsCancelled(); });
+  ctx.RemoveCancelCallback(wake);
+  if (!admitted) {
+    if (ctx.IsCancelled()) return ctx.CancellationStatus();
+    return absl::ResourceExhaustedError(
+        "File download needs more than the caller's share of held memory");
   }
   // Each chunk leaves as soon as its piece is read, so a download holds one piece.
   user::v1::FindFileResponse response;

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/mongo/command_monitor.h"
 #include "cmd/api/storage/mongo/driver.h"
+#include "cmd/api/storage/mongo/unbuffered_stream.h"
 
 namespace vornal::mongo {
 namespace {
@@ -136,6 +137,7 @@ absl::StatusOr<ScopedClient> ClientPool::Acquire() const {
     share_.Release(holder);
     return absl::UnavailableError("The MongoDB pool made no client");
   }
+  OpenUnbufferedStreams(client);
   return ScopedClient(this, client, holder);
 }
 
