@@ -32,6 +32,10 @@
 #include "internal/sched/worker_pool.h"
 #include "tests/grpc/fake_services.h"
 
+namespace budget = vornal::budget;
+namespace http = vornal::http;
+namespace sched = vornal::sched;
+
 namespace {
 
 constexpr char kBearer[] = "Bearer bench-key";

@@ -15,6 +15,9 @@
 #include "internal/http/router.h"
 #include "internal/sched/worker_pool.h"
 
+namespace http = vornal::http;
+namespace sched = vornal::sched;
+
 int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i) {
