@@ -9,12 +9,14 @@
 namespace vornal::budget {
 namespace {
 
-bool TryAcquire(std::atomic<size_t>& count, size_t max) {
+// Takes one of `max`; `before` is the count it found.
+bool TryAcquire(std::atomic<size_t>& count, size_t max, size_t* before = nullptr) {
   size_t now = count.load(std::memory_order_relaxed);
   do {
     if (now >= max) return false;
   } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel,
                                         std::memory_order_relaxed));
+  if (before != nullptr) *before = now;
   return true;
 }
 
@@ -40,6 +42,11 @@ void ServerBudget::RetakeHandler() { handlers_.fetch_add(1, std::memory_order_ac
 
 bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
   if (address_slots_ == nullptr) return TryAcquireHandler();
+  // The process's place is taken first and the share judged by the count it found: requests
+  // arriving together each count the places taken before them, so a burst cannot pass into the
+  // reserve on a count that the others had already raised.
+  size_t total = 0;
+  if (!TryAcquire(handlers_, max_handlers_, &total)) return false;
   std::atomic<uint32_t>& slot = address_slots_[address % kAddressSlots];
   uint32_t held = slot.load(std::memory_order_relaxed);
   do {
@@ -49,15 +56,14 @@ bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
     // counts as contending.
     const size_t active = active_addresses_.load(std::memory_order_relaxed) + (held == 0 ? 1 : 0);
     if (held >= max_address_handlers_ ||
-        !FairGrants(address_share_, handlers(), held, 1, active, active - 1)) {
+        !FairGrants(address_share_, total, held, 1, active, active - 1)) {
+      ReleaseHandler();
       return false;
     }
   } while (!slot.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel,
                                        std::memory_order_relaxed));
   if (held == 0) active_addresses_.fetch_add(1, std::memory_order_acq_rel);
-  if (TryAcquireHandler()) return true;
-  ReleaseSlot(slot);
-  return false;
+  return true;
 }
 
 void ServerBudget::ReleaseSlot(std::atomic<uint32_t>& slot) {
