@@ -34,8 +34,7 @@ void ConnectionShares::Add(const std::string& peer) {
 size_t ConnectionShares::FairPartOf(const std::string& peer) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t active = peers_.size() + (peers_.contains(peer) ? 0 : 1);
-  const size_t general = share_.capacity - share_.reserve;
-  return std::min(per_peer_, active <= 1 ? general : std::max<size_t>(1, general / active));
+  return std::min(per_peer_, budget::FairPartOf(share_, active));
 }
 
 void ConnectionShares::Remove(const std::string& peer) {

@@ -67,13 +67,19 @@ size_t FairShare::ActiveLocked(const Holder* holder) const {
   return holders_.size() + (holder == nullptr ? 1 : 0);
 }
 
+size_t GeneralUnits(const FairShare::Config& config) {
+  return config.capacity - std::min(config.reserve, config.capacity - 1);
+}
+
+size_t FairPartOf(const FairShare::Config& config, size_t active) {
+  return std::max<size_t>(1, GeneralUnits(config) / std::max<size_t>(1, active));
+}
+
 bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n, size_t active,
                 size_t others_waiting) {
   if (total + n > config.capacity) return false;
-  const size_t general = config.capacity - std::min(config.reserve, config.capacity - 1);
-  if (total + n <= general) {
-    if (others_waiting == 0) return true;
-    return mine + n <= std::max<size_t>(1, general / std::max<size_t>(1, active));
+  if (total + n <= GeneralUnits(config)) {
+    return others_waiting == 0 || mine + n <= FairPartOf(config, active);
   }
   return mine + n <= config.newcomer_bound;
 }
@@ -98,8 +104,7 @@ bool FairShare::FitsLocked(HolderId id, const Holder* holder, size_t n, bool que
   if (!queued && others_waiting > 0 && !queue_.empty()) {
     const auto& [first_held, seq, first_id] = *queue_.begin();
     if (first_id != id && first_held <= mine) {
-      const size_t general = config_.capacity - std::min(config_.reserve, config_.capacity - 1);
-      if (held_ + n <= general) return false;
+      if (held_ + n <= GeneralUnits(config_)) return false;
       const auto first = holders_.find(first_id);
       if (first == holders_.end() || first->second.waiters.empty()) return false;
       if (FairGrants(config_, held_, first_held, first->second.waiters.front()->n,
@@ -270,9 +275,7 @@ size_t FairShare::FairPart(HolderId id) const {
   const std::lock_guard<std::mutex> lock(mu_);
   const auto it = holders_.find(id);
   const Holder* holder = it == holders_.end() ? nullptr : &it->second;
-  const size_t general = config_.capacity - config_.reserve;
-  if (ActiveLocked(holder) <= 1) return general;
-  return std::max<size_t>(1, general / ActiveLocked(holder));
+  return FairPartOf(config_, ActiveLocked(holder));
 }
 
 size_t FairShare::held() const {

@@ -119,6 +119,11 @@ class FairShare {
   std::set<QueueKey> queue_ ABSL_GUARDED_BY(mu_);
 };
 
+// The units of a share granted beyond its reserve.
+size_t GeneralUnits(const FairShare::Config& config);
+// What each of `active` holders may hold of them while others contend: all of them when alone.
+size_t FairPartOf(const FairShare::Config& config, size_t active);
+
 // The rule itself, for a resource that counts its own units (the handler admission, the
 // address places, the connections): whether a holder that holds `mine` of `total` held units
 // may take `n` more, with `active` holders holding or waiting (counting this one) and
