@@ -19,7 +19,8 @@
 # (default 20000) per run of (d); SECTIONS (default "abcd") the figures to make. The bench
 # server starts the
 # MongoDB development server and redis-server itself (tests/fixtures/servers.h). With 4 or more
-# processors the servers run on the first half of them, the load generators on the rest.
+# processors the servers run on the first half of them, the load generators on the rest;
+# SERVER_CPUS and CLIENT_CPUS (taskset lists, both or neither) choose the split instead.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build-bench}"
@@ -66,7 +67,11 @@ cpus=$(nproc)
 server_pin=()
 client_pin=()
 server_cpus=$cpus
-if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
+if [ -n "${SERVER_CPUS:-}" ] && [ -n "${CLIENT_CPUS:-}" ]; then
+  server_pin=(taskset -c "$SERVER_CPUS")
+  client_pin=(taskset -c "$CLIENT_CPUS")
+  server_cpus=$(taskset -c "$SERVER_CPUS" nproc)
+elif [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   half=$((cpus / 2))
   server_cpus=$half
   server_pin=(taskset -c "0-$((half - 1))")
