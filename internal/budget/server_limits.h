@@ -2,10 +2,16 @@
 #define VORNAL_INTERNAL_BUDGET_SERVER_LIMITS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "internal/budget/connection_shares.h"
 #include "internal/budget/fair_share.h"
@@ -54,6 +60,35 @@ struct ServerLimits {
   size_t max_connection_header_bytes = 1024 * 1024;
 };
 
+// A handler place held by a request whose body is still coming: a long hold, which the process
+// reclaims for another caller when its places are full (see ServerBudget). Made by
+// ServerBudget::HoldLong; its request's connection reports the body's bytes and, once the place
+// was reclaimed, answers the request 408 as a body that stopped.
+class LongHold {
+ public:
+  LongHold(const LongHold&) = delete;
+  LongHold& operator=(const LongHold&) = delete;
+
+  // Body bytes that came: a holder's slowest body is the one reclaimed.
+  void Progress(size_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  // The place went to another caller: the request is no longer served.
+  bool reclaimed() const { return reclaimed_.load(std::memory_order_acquire); }
+
+ private:
+  friend class ServerBudget;
+  LongHold(uint32_t slot, std::chrono::steady_clock::time_point since)
+      : slot_(slot), since_(since) {}
+
+  const uint32_t slot_;
+  const std::chrono::steady_clock::time_point since_;
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<bool> reclaimed_{false};
+  // Its slot's holds, oldest first (ServerBudget::holds_mu_).
+  LongHold* prev_ = nullptr;
+  LongHold* next_ = nullptr;
+  bool linked_ = true;
+};
+
 // The counters that all servers of a process charge against: open
 // connections (descriptors), each peer's share of them, and running handler
 // tasks (threads). Servers that share one refuse together.
@@ -84,8 +119,18 @@ class ServerBudget {
   // budgets.h), so that addresses, however many connections they open, leave the others
   // their handlers, and one alone may use them all but the reserve. False, taking nothing,
   // when either is used up.
+  //
+  // A refused address whose request finds the places held by others' long holds (see LongHold)
+  // takes one over instead: the slowest body of the address that holds the most of them, as
+  // long as that address holds at least two places more than this one. A request whose body
+  // does not come quickly then cannot keep the others out however many addresses renew it.
   bool TryAcquireAddressHandler(uint64_t address);
   void ReleaseAddressHandler(uint64_t address);
+  // Registers the handler place `address` took (TryAcquireAddressHandler) as a long hold.
+  std::unique_ptr<LongHold> HoldLong(uint64_t address);
+  // The hold's request has its body (or ended): its place is no longer reclaimed. False when it
+  // was already: the place is another caller's, and nothing is to be released for it.
+  bool EndLongHold(LongHold& hold);
 
   size_t max_connections() const { return max_connections_; }
   size_t max_handlers() const { return max_handlers_; }
@@ -113,7 +158,22 @@ class ServerBudget {
   // Slots with a unit held: the addresses that share the handlers now.
   std::atomic<size_t> active_addresses_{0};
 
+  // The long holds of one slot, oldest first.
+  struct SlotHolds {
+    LongHold* first = nullptr;
+    LongHold* last = nullptr;
+    size_t count = 0;
+  };
+
   void ReleaseSlot(std::atomic<uint32_t>& slot);
+  // Gives `slot` a place taken over from a long hold (see TryAcquireAddressHandler).
+  bool ReclaimFor(uint32_t slot);
+  void UnlinkLocked(LongHold& hold) ABSL_EXCLUSIVE_LOCKS_REQUIRED(holds_mu_);
+
+  std::mutex holds_mu_;
+  absl::flat_hash_map<uint32_t, SlotHolds> long_holds_ ABSL_GUARDED_BY(holds_mu_);
+  // The slots with long holds by their count: the largest holder last.
+  std::set<std::pair<size_t, uint32_t>> by_holds_ ABSL_GUARDED_BY(holds_mu_);
 };
 
 // Default running handler tasks per process: 10,000 agents with two

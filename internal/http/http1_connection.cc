@@ -171,6 +171,7 @@ void Http1Connection<Stream>::Process() {
       if (used > 0) {
         body_progress_ = Clock::now();
         body_rate_.Add(used);
+        place_.Progress(used);
       }
       if (ec && ec != error::need_more) {
         if (awaiting_body_) {
@@ -723,8 +724,10 @@ bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
     if (held_back) body_progress_ = now;
     const absl::Duration body_timeout = core_.limits().body_timeout;
     std::string_view why;
-    if (body_timeout > absl::ZeroDuration() &&
-        now - body_progress_ >= absl::ToChronoNanoseconds(body_timeout)) {
+    if (place_.Reclaimed()) {
+      why = kReclaimedBodyReason;
+    } else if (body_timeout > absl::ZeroDuration() &&
+               now - body_progress_ >= absl::ToChronoNanoseconds(body_timeout)) {
       why = kStalledBodyReason;
     } else if (!body_rate_.Keeps(now, held_back)) {
       why = kSlowBodyReason;

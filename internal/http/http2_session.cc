@@ -473,6 +473,10 @@ void Http2Session::CheckTimeouts(Clock::time_point now) {
       const bool held_back = handler_behind || window_held;
       if (held_back) stream->io_body_progress_ = now;
       if (stream->io_body_timed_) {
+        if (stream->io_place_.Reclaimed()) {
+          stopped.emplace_back(stream, kReclaimedBodyReason);
+          continue;
+        }
         if (limits.body_timeout > absl::ZeroDuration() &&
             now - stream->io_body_progress_ >= body_timeout) {
           stopped.emplace_back(stream, kStalledBodyReason);
@@ -790,6 +794,7 @@ int Http2Session::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t str
   if (stream != nullptr && stream->io_body_timed_) {
     stream->io_body_progress_ = Clock::now();
     stream->io_body_rate_.Add(len);
+    stream->io_place_.Progress(len);
   }
   if (start) self->Launch(*stream);
   if (!keep) {

@@ -45,13 +45,20 @@ bool ServerCore::BodyIsTimed(const Request& request) const {
 }
 
 void HandlerPlace::Release() {
-  if (budget_ != nullptr) std::exchange(budget_, nullptr)->ReleaseAddressHandler(address_);
+  if (budget_ == nullptr) return;
+  if (Settle()) budget_->ReleaseAddressHandler(address_);
+  budget_ = nullptr;
+  hold_.reset();
+}
+
+bool HandlerPlace::Settle() {
+  return hold_ == nullptr || budget_ == nullptr || budget_->EndLongHold(*hold_);
 }
 
 HandlerPlace ServerCore::ReservePlace(const Request& request) {
   const uint64_t address = AddressOf(request);
   if (!budget_->TryAcquireAddressHandler(address)) return {};
-  return HandlerPlace(budget_.get(), address);
+  return HandlerPlace(budget_.get(), address, budget_->HoldLong(address));
 }
 
 bool ServerCore::Dispatch(const Request& request, absl::AnyInvocable<void() &&> task,
@@ -83,8 +90,11 @@ bool ServerCore::StartHandler(uint64_t address, absl::AnyInvocable<void() &&> ta
                               absl::FunctionRef<bool(absl::AnyInvocable<void() &&>)> start,
                               HandlerPlace place) {
   if (place) {
-    // The place is the task's now: HandlerEnded gives it back.
+    // The place is the task's now (HandlerEnded gives it back), unless another caller's
+    // request took it over first.
+    const bool settled = place.Settle();
     place.budget_ = nullptr;
+    if (!settled) return false;
   } else if (!budget_->TryAcquireAddressHandler(address)) {
     return false;
   }

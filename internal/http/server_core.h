@@ -52,35 +52,53 @@ inline constexpr std::string_view kStalledBodyDocument =
 // rate (see ServerLimits::min_body_rate).
 inline constexpr std::string_view kStalledBodyReason = "request body time-out";
 inline constexpr std::string_view kSlowBodyReason = "request body below the minimum rate";
+// The process's places were full and this slowest body of the largest holder gave its place to
+// a caller that held fewer (see budget::ServerBudget::TryAcquireAddressHandler).
+inline constexpr std::string_view kReclaimedBodyReason = "request body slowest of a full process";
 
 // A handler place of the process, in the share of one remote address, taken for a request
 // whose handler cannot start yet (its body is still coming): the request counts against
-// --max-handlers from its head on. It goes back when destroyed, unless a Dispatch took it.
+// --max-handlers from its head on. It is a long hold (see budget::LongHold), which a full
+// process may reclaim for another caller; its connection then answers the request 408. It goes
+// back when destroyed, unless a Dispatch took it or it was reclaimed.
 class HandlerPlace {
  public:
   HandlerPlace() = default;
   HandlerPlace(HandlerPlace&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)), address_(other.address_) {}
+      : budget_(std::exchange(other.budget_, nullptr)),
+        address_(other.address_),
+        hold_(std::move(other.hold_)) {}
   HandlerPlace& operator=(HandlerPlace&& other) noexcept {
     if (this != &other) {
       Release();
       budget_ = std::exchange(other.budget_, nullptr);
       address_ = other.address_;
+      hold_ = std::move(other.hold_);
     }
     return *this;
   }
   ~HandlerPlace() { Release(); }
 
   explicit operator bool() const { return budget_ != nullptr; }
+  // Body bytes of the request that came.
+  void Progress(size_t bytes) {
+    if (hold_ != nullptr) hold_->Progress(bytes);
+  }
+  // The place went to another caller: the request is to be answered as one whose body stopped.
+  bool Reclaimed() const { return hold_ != nullptr && hold_->reclaimed(); }
 
  private:
   friend class ServerCore;
-  HandlerPlace(budget::ServerBudget* budget, uint64_t address)
-      : budget_(budget), address_(address) {}
+  HandlerPlace(budget::ServerBudget* budget, uint64_t address,
+               std::unique_ptr<budget::LongHold> hold)
+      : budget_(budget), address_(address), hold_(std::move(hold)) {}
   void Release();
+  // The place is the handler's from now on: false when it was reclaimed first.
+  bool Settle();
 
   budget::ServerBudget* budget_ = nullptr;
   uint64_t address_ = 0;
+  std::unique_ptr<budget::LongHold> hold_;
 };
 
 // What the connections of one HttpServer share: the handler, the worker

@@ -357,10 +357,9 @@ TEST_F(AdmissionTest, ColludingAddressesLeaveTheReserveToOthers) {
   CollideFrom({"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
 }
 
-// Eight such addresses still take the reserve's places between them: each arrives as a
-// newcomer as its requests are renewed, and a refused place is answered at once rather than
-// waiting in line for the next one freed. Kept to be enabled with that wait.
-TEST_F(AdmissionTest, DISABLED_EightColludingAddressesLeaveTheReserveToOthers) {
+// Eight such addresses arrive as newcomers as their requests are renewed, more than the reserve
+// holds: the victim's requests take the places of the largest holder's slowest bodies over.
+TEST_F(AdmissionTest, EightColludingAddressesLeaveTheReserveToOthers) {
   CollideFrom({"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
                "127.0.0.9", "127.0.0.10"});
 }
