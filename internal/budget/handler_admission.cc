@@ -45,6 +45,7 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
     run = nullptr;
     Caller& again = callers_[caller];
     --again.running;
+    if (!again.waiting.empty()) QueueTurn(caller, again, /*fresh=*/false);
     --running_;
     if (again.running == 0 && again.waiting.empty()) callers_.erase(caller);
     lock.unlock();
@@ -61,10 +62,12 @@ bool HandlerAdmission::Submit(uint64_t caller, Task task) {
     LogRefused(why);
     return false;
   }
-  if (entry.waiting.empty()) ++waiting_callers_;
+  if (entry.waiting.empty()) {
+    ++waiting_callers_;
+    QueueTurn(caller, entry, /*fresh=*/true);
+  }
   entry.waiting.push_back(std::move(task));
   ++queued_;
-  if (!entry.in_turn && MayRunLocked(entry)) QueueTurn(caller, entry);
   return true;
 }
 
@@ -185,7 +188,7 @@ bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& res
     Caller& ended = it->second;
     --ended.running;
     if (!ended.waiting.empty()) {
-      if (!ended.in_turn) QueueTurn(caller, ended);
+      QueueTurn(caller, ended, /*fresh=*/false);
     } else if (ended.running == 0) {
       callers_.erase(it);
     }
@@ -198,25 +201,25 @@ bool HandlerAdmission::Next(uint64_t& caller, Task& task, std::vector<Task>& res
     resumed.push_back(std::move(woken.slice));
     resuming_.pop_front();
   }
-  while (!turns_.empty() && running_ < options_.max_running) {
-    const uint64_t id = turns_.front();
-    turns_.pop_front();
-    auto next = callers_.find(id);
-    if (next == callers_.end()) continue;
-    Caller& entry = next->second;
-    entry.in_turn = false;
-    if (entry.waiting.empty() || !MayRunLocked(entry)) continue;
-    task = std::move(entry.waiting.front());
-    entry.waiting.pop_front();
-    if (entry.waiting.empty()) --waiting_callers_;
-    --queued_;
-    ++entry.running;
-    ++running_;
-    if (!entry.waiting.empty() && MayRunLocked(entry)) QueueTurn(id, entry);
-    caller = id;
-    return true;
+  if (turns_.empty() || running_ >= options_.max_running) return false;
+  // The rule grants less the more a caller runs: when the first in line may not run, nobody
+  // may.
+  const uint64_t id = std::get<2>(*turns_.begin());
+  Caller& entry = callers_.find(id)->second;
+  if (!MayRunLocked(entry)) return false;
+  task = std::move(entry.waiting.front());
+  entry.waiting.pop_front();
+  --queued_;
+  ++entry.running;
+  ++running_;
+  if (entry.waiting.empty()) {
+    --waiting_callers_;
+    LeaveTurns(id, entry);
+  } else {
+    QueueTurn(id, entry, /*fresh=*/true);
   }
-  return false;
+  caller = id;
+  return true;
 }
 
 bool HandlerAdmission::MayRunLocked(const Caller& caller) const {
@@ -228,9 +231,15 @@ bool HandlerAdmission::MayRunLocked(const Caller& caller) const {
   return FairGrants(share_, running, caller.running, 1, callers_.size(), others_waiting);
 }
 
-void HandlerAdmission::QueueTurn(uint64_t id, Caller& caller) {
-  caller.in_turn = true;
-  turns_.push_back(id);
+void HandlerAdmission::QueueTurn(uint64_t id, Caller& caller, bool fresh) {
+  LeaveTurns(id, caller);
+  if (fresh) caller.turn_seq = ++next_turn_seq_;
+  caller.turn_running = caller.running;
+  turns_.insert({caller.turn_running, caller.turn_seq, id});
+}
+
+void HandlerAdmission::LeaveTurns(uint64_t id, const Caller& caller) {
+  turns_.erase({caller.turn_running, caller.turn_seq, id});
 }
 
 void HandlerAdmission::LogRefused(const char* why) {

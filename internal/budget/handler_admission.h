@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -31,9 +33,10 @@ namespace vornal::budget {
 // the reserve; while others wait it runs up to its fair part; a caller that holds little is
 // served from the reserve at once.
 //
-// A thread that finishes a handler takes the next waiting one itself (callers in turn, each
-// caller's in order of arrival), without a hand-over; a handler that ended after it parked
-// hands the next one to the pool.
+// A thread that finishes a handler takes the next waiting one itself, without a hand-over: of
+// the caller that runs fewest (the one that waits longest among equals), each caller's in order
+// of arrival; a handler that ended after it parked hands the next one to the pool. Every caller
+// with waiting handlers is in that line, so a freed place goes to whoever the rule lets run.
 //
 // Thread safety: every method may be called from any thread. The worker pool must outlive
 // it, and so must this object every task it was given.
@@ -74,9 +77,13 @@ class HandlerAdmission {
   struct Caller {
     size_t running = 0;
     std::deque<Task> waiting;
-    // In turns_: it has waiting tasks and may run one more.
-    bool in_turn = false;
+    // Its place in turns_ while it has waiting tasks: the running count it is keyed by and its
+    // arrival there.
+    size_t turn_running = 0;
+    uint64_t turn_seq = 0;
   };
+  // (running, arrival, caller): the caller to serve first is the first.
+  using Turn = std::tuple<size_t, uint64_t, uint64_t>;
 
   class Place;
   struct Resuming {
@@ -104,7 +111,10 @@ class HandlerAdmission {
   // when one may run on this thread.
   bool Next(uint64_t& caller, Task& task, std::vector<Task>& resumed, bool parked = false)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void QueueTurn(uint64_t id, Caller& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Puts `caller`, which has waiting tasks, in line by what it runs now (`fresh`: as one that
+  // arrives now, else keeping its arrival).
+  void QueueTurn(uint64_t id, Caller& caller, bool fresh) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void LeaveTurns(uint64_t id, const Caller& caller) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Whether `caller` may run one more handler now, by the fair share's rule.
   bool MayRunLocked(const Caller& caller) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Logs a refusal, at most once a second for the process.
@@ -116,8 +126,9 @@ class HandlerAdmission {
   const FairShare::Config share_;
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Caller> callers_ ABSL_GUARDED_BY(mutex_);
-  // Callers whose next waiting task may run, in the order their turn comes.
-  std::deque<uint64_t> turns_ ABSL_GUARDED_BY(mutex_);
+  // The callers with waiting tasks, in the order the rule serves them.
+  std::set<Turn> turns_ ABSL_GUARDED_BY(mutex_);
+  uint64_t next_turn_seq_ ABSL_GUARDED_BY(mutex_) = 0;
   // Woken handlers waiting for a place, in the order they were woken: served before turns_.
   std::deque<Resuming> resuming_ ABSL_GUARDED_BY(mutex_);
   size_t running_ ABSL_GUARDED_BY(mutex_) = 0;

@@ -139,5 +139,38 @@ TEST(HandlerAdmissionTest, PlacesAreSharedFairly) {
   EXPECT_TRUE(WithinTenSeconds([&] { return admission.RunningForTest() == 0; }));
 }
 
+// Callers that came while the reserve was their only room wait with nothing running for them
+// to end: the places a caller's ended handlers free go to them, fewest running first, instead of
+// staying empty.
+TEST(HandlerAdmissionTest, FreedPlacesGoToTheCallersThatRunFewest) {
+  Gate first;
+  Gate others;
+  std::optional<sched::WorkerPool> pool(std::in_place, sched::WorkerPool::Options());
+  HandlerAdmission admission(*pool, {.max_running = 16, .max_queued = 64, .caller_running = 16});
+  absl::Cleanup drain = [&] {
+    first.Open();
+    others.Open();
+    pool.reset();
+  };
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(admission.Submit(1, [&first] { first.Pass(); }));
+  ASSERT_TRUE(WithinTenSeconds([&] { return first.waiting.load() == 14; }));
+  std::atomic<int> ran[2] = {0, 0};
+  for (int caller = 0; caller < 2; ++caller) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(admission.Submit(2 + caller, [&others, &ran, caller] {
+        ran[caller].fetch_add(1);
+        others.Pass();
+      }));
+    }
+    // Each takes a newcomer's place of the reserve and waits for the rest.
+    ASSERT_TRUE(WithinTenSeconds([&] { return ran[caller].load() == 1; }));
+  }
+  EXPECT_EQ(admission.RunningForTest(), 16u);
+  EXPECT_EQ(admission.QueuedForTest(), 4u);
+  first.Open();
+  EXPECT_TRUE(WithinTenSeconds([&] { return ran[0].load() == 3 && ran[1].load() == 3; }))
+      << ran[0].load() << " and " << ran[1].load() << " ran";
+}
+
 }  // namespace
 }  // namespace vornal::budget
