@@ -364,6 +364,63 @@ TEST_F(AdmissionTest, EightColludingAddressesLeaveTheReserveToOthers) {
                "127.0.0.9", "127.0.0.10"});
 }
 
+// Whether the server closed `fd` or answered on it.
+bool Ended(int fd, std::string* answer) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  if (n > 0 && answer != nullptr) answer->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// One address alone, nobody else on the server: it holds every handler place and every client
+// connection but the reserve (an eighth), not a fixed part of them.
+TEST_F(AdmissionTest, AnAddressAloneHoldsAllButTheReserve) {
+  constexpr int kBound = 64;
+  constexpr int kReserve = kBound / 8;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool stall;  // a sign-up whose body never comes, or an idle connection
+  };
+  const Case cases[] = {
+      {"handler places", {"--max-handlers", absl::StrCat(kBound)}, true},
+      {"connections",
+       {"--max-connections", absl::StrCat(kBound), "--head-timeout-secs", "60"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.args);
+    std::vector<int> fds;
+    for (int i = 0; i < kBound; ++i) {
+      const int fd = ConnectFrom(kAttacker, port_);
+      ASSERT_GE(fd, 0);
+      if (c.stall) {
+        ASSERT_TRUE(SendAll(fd, StalledSignUp(i)));
+      }
+      fds.push_back(fd);
+    }
+    // A refusal is at once; the held ones last until the body time-out.
+    std::this_thread::sleep_for(milliseconds(500));
+    int ended = 0;
+    int refused = 0;
+    for (int fd : fds) {
+      std::string answer;
+      if (Ended(fd, &answer)) {
+        ++ended;
+        if (answer.starts_with("HTTP/1.1 503 ")) ++refused;
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(ended, kReserve);
+    if (c.stall) {
+      EXPECT_EQ(refused, kReserve);
+    }
+  }
+}
+
 // Sign-ups that send a part of their body large enough to start their handlers and then stop,
 // each with an Authorization value of its own: the values were never verified, so they all
 // run in the one share of their address, and the victim is served. Each is answered 408 with
