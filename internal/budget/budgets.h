@@ -22,7 +22,9 @@
 //     can use: never all at once, never by polling; a fiber parks, only a plain thread
 //     blocks; every wait has its deadline and then fails with the resource's documented answer.
 // Resources whose callers are refused instead of waiting (handler places, connections) count
-// every other holder as contending.
+// every other holder as contending, and take long holds of a full resource back from the
+// largest holder for a refused one: the connection idle the longest (connection_shares.h), the
+// place of the slowest request body still coming (server_limits.h), answered 408.
 //
 // The bounds, each with its unit and capacity (the README's limits table states the same):
 //   handler places        requests and streams        --max-handlers          (server_limits.h)
