@@ -114,6 +114,31 @@ std::string Get(const std::string& path, const std::string& key) {
 }
 
 // A body-less sign-up: its head says a body comes, and none does.
+// The :status of a GET of `path` with `key` over a new HTTP/2 connection from `source` (empty
+// when refused or not answered within 5 s), and how long it took.
+std::string Http2Status(const char* source, int port, const std::string& path,
+                        const std::string& key, Clock::duration& took) {
+  const auto start = Clock::now();
+  http::H2TestClient::Options options;
+  options.source_address = source;
+  http::H2TestClient client(static_cast<uint16_t>(port), options);
+  std::string status;
+  if (client.connected()) {
+    const int32_t id =
+        client.RequestWithFields("GET", path, {{"authorization", absl::StrCat("Bearer ", key)}},
+                                 /*end_stream=*/true);
+    while (Clock::now() - start < std::chrono::seconds(5) && !client.stream(id).closed &&
+           client.connected() && !client.eof()) {
+      client.RunFor(5);
+    }
+    for (const auto& [name, value] : client.stream(id).headers) {
+      if (name == ":status") status = value;
+    }
+  }
+  took = Clock::now() - start;
+  return status;
+}
+
 std::string StalledSignUp(int n) {
   return absl::StrCat("POST /v1/users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
                       "Authorization: Bearer x", n, "\r\nContent-Length: 100000\r\n\r\n");
@@ -172,16 +197,20 @@ class AdmissionTest : public ::testing::Test {
       const Answer read = HttpRequest(kVictim, port_, Get("/v1/apiKeys", alice_.key));
       Clock::duration noop_took{};
       const std::string noop = GrpcNoop(kVictim, port_, alice_.key, noop_took);
+      Clock::duration h2_took{};
+      const std::string h2 = Http2Status(kVictim, port_, "/v1/apiKeys", alice_.key, h2_took);
       const bool ok = health.status == 200 && health.took < milliseconds(1000) &&
                       read.status == 200 && read.took < milliseconds(1000) && noop == "0" &&
-                      noop_took < milliseconds(1000);
+                      noop_took < milliseconds(1000) && h2 == "200" && h2_took < milliseconds(1000);
       if (!ok && ++failures <= 3) {
         ADD_FAILURE() << phase_ << "victim round " << rounds << ": health " << health.status
                       << " in " << std::chrono::duration_cast<milliseconds>(health.took).count()
                       << " ms, apiKeys " << read.status << " in "
                       << std::chrono::duration_cast<milliseconds>(read.took).count()
                       << " ms, Noop grpc-status '" << noop << "' in "
-                      << std::chrono::duration_cast<milliseconds>(noop_took).count() << " ms";
+                      << std::chrono::duration_cast<milliseconds>(noop_took).count()
+                      << " ms, HTTP/2 apiKeys '" << h2 << "' in "
+                      << std::chrono::duration_cast<milliseconds>(h2_took).count() << " ms";
       }
       ++rounds;
       std::this_thread::sleep_for(milliseconds(50));
@@ -362,6 +391,61 @@ TEST_F(AdmissionTest, ColludingAddressesLeaveTheReserveToOthers) {
 TEST_F(AdmissionTest, EightColludingAddressesLeaveTheReserveToOthers) {
   CollideFrom({"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
                "127.0.0.9", "127.0.0.10"});
+}
+
+// Sign-ups over HTTP/2 whose bodies announce a megabyte and bring a byte now and then, each
+// with an invented Authorization value, from eight addresses, each with more streams than the
+// process has handler places, every stream renewed as the server refuses or ends it: the
+// victim is served within a second throughout, over HTTP/1.1, HTTP/2 and gRPC.
+TEST_F(AdmissionTest, DrippingHttp2StreamsOfEightAddressesLeaveOthersServed) {
+  constexpr int kHandlers = 64;
+  constexpr int kStreams = 40;  // on each of two connections an address
+  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                              "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10"};
+  phase_ = "HTTP/2 drips: ";
+  Start({"--max-handlers", absl::StrCat(kHandlers)});
+  int renewed = 0;
+  UnderAttack(kBodyTimeoutSecs + 3, [&](Clock::time_point until) {
+    std::vector<std::unique_ptr<http::H2TestClient>> clients;
+    std::vector<std::vector<int32_t>> ids;
+    int next = 0;
+    auto open = [&](http::H2TestClient& client) {
+      return client.RequestWithFields("POST", "/v1/users",
+                                      {{"content-type", "application/json"},
+                                       {"content-length", "1000000"},
+                                       {"authorization", absl::StrCat("Bearer z", next++)}},
+                                      /*end_stream=*/false);
+    };
+    for (const std::string& source : attackers) {
+      for (int c = 0; c < 2; ++c) {
+        http::H2TestClient::Options options;
+        options.source_address = source;
+        clients.push_back(std::make_unique<http::H2TestClient>(port_, options));
+        ASSERT_TRUE(clients.back()->connected());
+        ids.emplace_back();
+        for (int i = 0; i < kStreams; ++i) ids.back().push_back(open(*clients.back()));
+      }
+    }
+    auto next_drip = Clock::now();
+    while (Clock::now() < until) {
+      const bool drip = Clock::now() >= next_drip;
+      if (drip) next_drip += milliseconds(1500);
+      for (size_t c = 0; c < clients.size(); ++c) {
+        http::H2TestClient& client = *clients[c];
+        client.RunFor(2);
+        for (int32_t& id : ids[c]) {
+          const http::H2TestClient::Stream& stream = client.stream(id);
+          if (stream.closed || !stream.headers.empty()) {
+            id = open(client);
+            ++renewed;
+          } else if (drip) {
+            client.SendData(id, " ", false);
+          }
+        }
+      }
+    }
+  });
+  EXPECT_GT(renewed, 0);
 }
 
 // Whether the server closed `fd` or answered on it.
