@@ -124,7 +124,10 @@ bool ServerBudget::ReclaimFor(uint32_t slot) {
   // Bodies looked at for the slowest: the oldest of the holder's, which have had longest to
   // come.
   constexpr int kLookedAt = 32;
-  if (address_slots_ == nullptr) return false;
+  if (address_slots_ == nullptr ||
+      address_slots_[slot].load(std::memory_order_relaxed) >= max_address_handlers_) {
+    return false;
+  }
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(holds_mu_);
   if (by_holds_.empty()) return false;
