@@ -100,16 +100,17 @@ void Http1Exchange::Run(ServerCore& core) {
   }
   core.Http1TaskStarted();
   absl::Cleanup ended = [&core]() { core.Http1TaskEnded(); };
+  // A handler that waits for its caller's share is not at work.
+  WaitForShare();
   {
     // HTTP/1.1 requests are the short ones (a gRPC stream may be at work for days).
     const sched::ServingScope serving;
-    WaitForShare();
     core.Serve(request_, *this, [this]() { Abort(); });
   }
   std::shared_ptr<Http1Link> link = link_;
   while (std::shared_ptr<Http1Exchange> next = TakeNext(link, core)) {
-    const sched::ServingScope serving;
     next->WaitForShare();
+    const sched::ServingScope serving;
     core.Serve(next->request_, *next, [exchange = next.get()]() { exchange->Abort(); });
   }
 }
