@@ -119,9 +119,11 @@ bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline
   if ((stop && stop()) || deadline <= Clock::now()) return false;
   // The share runs the continuation once it grants the bytes, on the releasing thread: it
   // wakes this waiter alone, which then resumes as its pool's turn comes.
+  waits_.fetch_add(1, std::memory_order_relaxed);
   const bool queued = share_->Enqueue(
       holder, n,
       [this, grant, holder, n]() {
+        waits_.fetch_sub(1, std::memory_order_relaxed);
         {
           const std::lock_guard<std::mutex> lock(grant->mu);
           if (!grant->abandoned) {
@@ -136,7 +138,10 @@ bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline
         GiveBack(holder, n);
       },
       kUnboundedLine);
-  if (!queued) return false;
+  if (!queued) {
+    waits_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   std::unique_lock<std::mutex> lock(grant->mu);
   const auto woken = [&grant]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     return grant->granted || grant->interrupted;

@@ -85,6 +85,13 @@ class HeldBytes {
   // How many parked waits a grant woke since the start: one per wait it satisfied.
   uint64_t WakeupsForTest() const { return wakeups_.load(std::memory_order_relaxed); }
   size_t waiting() const { return share_->waiting(); }
+  // Whether `n` more bytes would be granted now to any owner that asks: nobody waits for bytes
+  // and what is granted leaves room for them short of the reserve. A gate that only waits when
+  // its bytes are not granted at once need not take them then. False says nothing.
+  bool GrantsAtOnce(size_t n) const {
+    return waits_.load(std::memory_order_relaxed) == 0 &&
+           granted_.load(std::memory_order_relaxed) + n <= owner_share();
+  }
 
  private:
   friend class HeldCharge;
@@ -113,6 +120,8 @@ class HeldBytes {
   std::atomic<size_t> debt_{0};
   std::atomic<size_t> peak_{0};
   std::atomic<uint64_t> wakeups_{0};
+  // Waits in the share's line, from their arrival to their grant (abandoned ones included).
+  std::atomic<size_t> waits_{0};
   // Debts by owner: changed only when bytes are counted past a share and when it is repaid.
   mutable std::mutex debts_mu_;
   absl::flat_hash_map<HolderId, size_t> debts_ ABSL_GUARDED_BY(debts_mu_);

@@ -176,7 +176,8 @@ TEST(HeldBytes, AReleaseWakesOnlyTheWaitersItSatisfies) {
       if (charge.ResizeWithin(1 * kMiB, Clock::now() + std::chrono::seconds(20), nullptr)) {
         ++done;
         // Held until the test ends the wait of every other.
-        while (done.load() < kWaiters + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (done.load() < kWaiters + 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -256,7 +257,8 @@ TEST(HeldBytes, AWaitStoppedLeavesNothingBehind) {
     stop = true;
     quitter.WakeWaits();
   });
-  EXPECT_FALSE(quitter.ResizeWithin(4 * kMiB, Clock::time_point::max(), [&] { return stop.load(); }));
+  EXPECT_FALSE(
+      quitter.ResizeWithin(4 * kMiB, Clock::time_point::max(), [&] { return stop.load(); }));
   stopper.join();
   EXPECT_EQ(quitter.bytes(), 0u);
   // Its place in line is granted and given back; the next in line is served.
@@ -269,6 +271,35 @@ TEST(HeldBytes, AWaitStoppedLeavesNothingBehind) {
   release.join();
   EXPECT_EQ(budget.HeldBy("account quitter"), 0u);
   EXPECT_EQ(budget.held(), kSmall - 12 * kMiB);
+}
+
+// A gate may skip its charge only while nobody waits and the total leaves room: the answer
+// stops being "at once" as soon as a wait is parked, abandoned waits included, and comes back
+// once the line is empty.
+TEST(HeldBytes, BytesAreGrantedAtOnceOnlyWhileNobodyWaits) {
+  HeldBytes budget({.total = kSmall});
+  EXPECT_TRUE(budget.GrantsAtOnce(budget.block()));
+  HeldCharge big(budget, "account big");
+  ASSERT_TRUE(big.TryResize(budget.owner_share() - budget.block()));
+  EXPECT_TRUE(budget.GrantsAtOnce(budget.block()));
+  EXPECT_FALSE(budget.GrantsAtOnce(2 * budget.block()));
+  HeldCharge waiter(budget, "account waiter");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    ASSERT_TRUE(Eventually([&] { return budget.waiting() != 0; }));
+    EXPECT_FALSE(budget.GrantsAtOnce(1));
+    stop = true;
+    waiter.WakeWaits();
+  });
+  EXPECT_FALSE(
+      waiter.ResizeWithin(4 * kMiB, Clock::time_point::max(), [&] { return stop.load(); }));
+  stopper.join();
+  // Abandoned, it is still in line until the share grants it (and gives it back).
+  EXPECT_FALSE(budget.GrantsAtOnce(1));
+  big.TryResize(0);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_TRUE(budget.GrantsAtOnce(budget.block()));
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // Small changes within a charge's block touch nothing shared; the block goes back once free.

@@ -37,6 +37,7 @@ Http1Connection<Stream>::Http1Connection(ServerCore& core, boost::asio::io_conte
     : Http1Link(core, io), stream_(std::move(stream)), remote_(std::move(remote)) {
   if constexpr (!kIsTls<Stream>) direct_fd_ = stream_->native_handle();
   remote_text_ = remote_;
+  queued_held_.emplace(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(remote_));
 }
 
 template <class Stream>
@@ -537,6 +538,8 @@ void Http1Connection<Stream>::StartWrite() {
     writing_buf_.swap(out_);
     out_.clear();
     in_flight_ = writing_buf_.size();
+    // Still counted as they were in out_; counted once they wait (see OnWritten).
+    io_unsent_ = writing_buf_.size();
     io_writing_ = true;
   }
   writing_ = true;
@@ -560,6 +563,12 @@ void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec, siz
     writing_offset_ += n;
     written_ += n;
     if (writing_offset_ < writing_buf_.size()) {
+      {
+        // The socket took part of them: the rest waits for the peer, held for the caller.
+        std::lock_guard<std::mutex> lock(mutex_);
+        io_unsent_ = writing_buf_.size() - writing_offset_;
+        CountQueuedLocked();
+      }
       WriteSome();
       return;
     }
@@ -568,7 +577,9 @@ void Http1Connection<Stream>::OnWritten(const boost::system::error_code& ec, siz
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in_flight_ = 0;
+    io_unsent_ = 0;
     io_writing_ = false;
+    CountQueuedLocked();
   }
   changed_.NotifyAll();
   if (writing_buf_.capacity() > 4 * 1024 * 1024) {
@@ -763,6 +774,8 @@ void Http1Connection<Stream>::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    // Nothing queued leaves any more: the caller holds none of it.
+    CountQueuedLocked();
     if (!body_done_ && body_error_.ok()) {
       body_error_ = absl::UnavailableError("client connection closed");
     }

@@ -14,6 +14,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "boost/asio/post.hpp"
+#include "internal/budget/held_bytes.h"
 #include "internal/http/http1_link.h"
 #include "internal/http/http1_parser.h"
 #include "internal/http/http_text.h"
@@ -58,7 +59,23 @@ std::atomic<int> task_readers{0};
 // A head longer than this is left to the I/O thread (and its limits).
 constexpr size_t kTaskReadMaxHead = 16 * 1024;
 
+// What a handler waits for before it starts while its caller is past its share of held bytes,
+// given back at once: the first bytes of an answer.
+constexpr size_t kHttp1GateBytes = 1;
+
 }  // namespace
+
+void Http1Link::CountQueuedLocked() {
+  const size_t waiting = closed_ ? 0 : out_.size() + direct_unsent_ + io_unsent_;
+  if (waiting == queued_counted_ || !queued_held_.has_value()) return;
+  if (waiting > queued_counted_) {
+    // They exist already: counted past the caller's share as a debt when it has no room.
+    queued_held_->Add(waiting - queued_counted_);
+  } else {
+    queued_held_->Release(queued_counted_ - waiting);
+  }
+  queued_counted_ = waiting;
+}
 
 void Http1Link::WakeIoLocked() {
   if (wake_posted_) return;
@@ -77,11 +94,14 @@ void Http1Exchange::Run(ServerCore& core) {
     // one of the short requests at work that keep pollers off the processors and the
     // connection's next request off the task-read path. Its connection never reads on a
     // task (see Http1Connection::OnHead), so nothing follows it here.
+    WaitForShare();
     core.Serve(request_, *this, [this]() { Abort(); });
     return;
   }
   core.Http1TaskStarted();
   absl::Cleanup ended = [&core]() { core.Http1TaskEnded(); };
+  // A handler that waits for its caller's share is not at work.
+  WaitForShare();
   {
     // HTTP/1.1 requests are the short ones (a gRPC stream may be at work for days).
     const sched::ServingScope serving;
@@ -89,9 +109,42 @@ void Http1Exchange::Run(ServerCore& core) {
   }
   std::shared_ptr<Http1Link> link = link_;
   while (std::shared_ptr<Http1Exchange> next = TakeNext(link, core)) {
+    next->WaitForShare();
     const sched::ServingScope serving;
     core.Serve(next->request_, *next, [exchange = next.get()]() { exchange->Abort(); });
   }
+}
+
+void Http1Exchange::WaitForShare() {
+  // Nobody waits for bytes and there is room: the gate would let the handler through at once.
+  if (!link_->queued_held_.has_value() ||
+      budget::HeldBytes::Process().GrantsAtOnce(budget::HeldBytes::Process().block())) {
+    return;
+  }
+  // A caller past its share of held bytes (answers queued for peers that take none of them)
+  // makes no further answer until its share has room: the handler waits its turn here, before
+  // it made anything, holding nothing, as an HTTP/2 stream's handler does. The connection's
+  // closing (which cancels the request) ends the wait.
+  budget::HeldCharge& held = *link_->queued_held_;
+  const sched::Cancellation::Id wake =
+      request_.cancellation().Register([&held]() { held.WakeWaits(); });
+  if (held.GrowWithin(kHttp1GateBytes, budget::HeldCharge::Clock::time_point::max(),
+                      [this] { return request_.Cancelled(); })) {
+    held.Release(kHttp1GateBytes);
+  }
+  request_.cancellation().Unregister(wake);
+}
+
+absl::Status Http1Exchange::WaitToQueue() {
+  if (!link_->queued_held_.has_value()) return absl::OkStatus();
+  budget::HeldCharge& held = *link_->queued_held_;
+  if (held.Fits()) return absl::OkStatus();
+  const sched::Cancellation::Id wake =
+      request_.cancellation().Register([&held]() { held.WakeWaits(); });
+  const bool fits = held.WaitWithinShares(budget::HeldCharge::Clock::time_point::max(),
+                                          [this] { return request_.Cancelled(); });
+  request_.cancellation().Unregister(wake);
+  return fits ? absl::OkStatus() : Gone();
 }
 
 void Http1Exchange::RunHere(ServerCore& core) {
@@ -357,6 +410,11 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
     BuildHead(body.size(), last, head);
   }
   if (framing_ == Framing::kNone) body = {};
+  // While the bytes of this connection's answer that wait for their peer are past the caller's
+  // share, the handler makes and queues no more of it (the I/O thread never waits).
+  if (!here_) {
+    if (absl::Status fits = WaitToQueue(); !fits.ok()) return fits;
+  }
 
   std::unique_lock<std::mutex> lock(link.mutex_);
   if (link.closed_) return Gone();
@@ -365,10 +423,13 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
   // The body goes in slices, each waiting for room in the send buffer (on the I/O thread, in
   // one piece: only that thread would make room).
   while (!body.empty()) {
-    if (!here_) {
-      link.changed_.Wait(lock, [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
-        return link.closed_ || link.out_.size() + link.in_flight_ < kSendLimit;
-      });
+    const auto has_room = [&link]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(link.mutex_) {
+      return link.closed_ || link.out_.size() + link.in_flight_ < kSendLimit;
+    };
+    if (!here_ && !has_room()) {
+      // What waits for the peer meanwhile is held for the caller.
+      link.CountQueuedLocked();
+      link.changed_.Wait(lock, has_room);
     }
     if (link.closed_) return Gone();
     size_t room = here_ ? body.size() : kSendLimit - (link.out_.size() + link.in_flight_);
@@ -394,6 +455,8 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
     link.response_done_ = true;
   }
   PushOutput(lock);
+  // What the socket did not take at once waits for the peer, held for the caller.
+  link.CountQueuedLocked();
   return absl::OkStatus();
 }
 
@@ -407,6 +470,7 @@ void Http1Exchange::PushOutput(std::unique_lock<std::mutex>& lock) {
   std::string pending;
   pending.swap(link.out_);
   link.direct_writing_ = true;
+  link.direct_unsent_ = pending.size();
   lock.unlock();
   size_t sent = 0;
   while (sent < pending.size()) {
@@ -423,6 +487,7 @@ void Http1Exchange::PushOutput(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   link.direct_writing_ = false;
+  link.direct_unsent_ = 0;
   if (sent < pending.size()) link.out_.insert(0, pending, sent, std::string::npos);
   // A task that may read the next request hands the connection back itself.
   bool wake = !link.out_.empty() || link.close_deferred_ ||

@@ -48,6 +48,12 @@ class Http1Exchange final : public ResponseWriter, public BodySource {
   void BuildHead(size_t body_size, bool last, std::string& out);
   // Makes the connection close without finishing the response.
   void Abort();
+  // Before the handler starts: waits while the caller is past its share of held bytes (see
+  // Http1Link::queued_held_), until the request is cancelled at the latest.
+  void WaitForShare();
+  // Before the handler queues more of its answer: waits while what waits for the peer is
+  // past the caller's share. Unavailable once the request was cancelled meanwhile.
+  absl::Status WaitToQueue();
   // Hands the queued output to the socket: directly when allowed, else
   // through the I/O thread. REQUIRES: `lock` holds the link's mutex.
   void PushOutput(std::unique_lock<std::mutex>& lock);

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "internal/budget/held_bytes.h"
 #include "internal/http/server_core.h"
 #include "internal/sched/condition.h"
 
@@ -40,6 +42,8 @@ class Http1Link : public ConnectionBase {
   void WakeIoLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Runs on the I/O thread after WakeIoLocked.
   virtual void OnWake() = 0;
+  // Brings queued_held_ to the answer bytes that wait to leave now (none once closed).
+  void CountQueuedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   std::mutex mutex_;
   // Waited on by the handler, which may be a long-lived stream's fiber.
@@ -56,6 +60,19 @@ class Http1Link : public ConnectionBase {
   // Response bytes for the socket, and how many are being written now.
   std::string out_ ABSL_GUARDED_BY(mutex_);
   size_t in_flight_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Answer bytes that wait for the socket (out_, and what a write under way has not sent yet),
+  // held for the connection's remote address as an HTTP/2 stream's queued answer is: a peer
+  // that takes nothing holds its caller's share, not memory outside the budget. Counted once
+  // they wait (a handler blocks for room, a write sent part of them, the handler's write
+  // ended with bytes left), so that an answer the socket takes at once never touches the
+  // budget; the handler's gate and its further writes wait while the caller is past its share
+  // (see Http1Exchange). Made by the connection, for its remote address.
+  std::optional<budget::HeldCharge> queued_held_;
+  // What queued_held_ counts of them, and the bytes of a direct write and of the I/O
+  // thread's write not sent yet.
+  size_t queued_counted_ ABSL_GUARDED_BY(mutex_) = 0;
+  size_t direct_unsent_ ABSL_GUARDED_BY(mutex_) = 0;
+  size_t io_unsent_ ABSL_GUARDED_BY(mutex_) = 0;
   bool wake_posted_ ABSL_GUARDED_BY(mutex_) = false;
   // The handler's response is complete in out_ (or aborted).
   bool response_done_ ABSL_GUARDED_BY(mutex_) = false;

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -145,30 +148,49 @@ class Tunnel {
   size_t read_ = 0;
 };
 
-// GET /v1/health over HTTP/1.1 from 127.0.0.3; the time it took, or a negative one on failure.
-absl::Duration Health(int port) {
-  const absl::Time start = absl::Now();
+// A socket of the loopback address `source` connected to 127.0.0.1:`port`; -1 on failure.
+// `small` makes it a peer that takes little: a small receive buffer and segments, set before it
+// connects, so that the server's kernel keeps little of what it sends (its send buffer is sized
+// by the segments) and the rest waits in the server.
+int Connected(int port, const char* source, bool small = false) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (small) {
+    const int buffer = 4096, segment = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.3", &local.sin_addr);
+  inet_pton(AF_INET, source, &local.sin_addr);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// GET /v1/health over HTTP/1.1 from 127.0.0.3; the time it took, or a negative one on failure.
+absl::Duration Health(int port) {
+  const absl::Time start = absl::Now();
+  const int fd = Connected(port, "127.0.0.3");
   std::string answer;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+  if (fd >= 0) {
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     const std::string request = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       ssize_t n;
       while ((n = read(fd, buf, sizeof(buf))) > 0) answer.append(buf, static_cast<size_t>(n));
     }
+    close(fd);
   }
-  close(fd);
   if (!answer.starts_with("HTTP/1.1 200")) return absl::Seconds(-1);
   return absl::Now() - start;
 }
@@ -659,35 +681,54 @@ TEST_F(MemoryTest, AnswersToAReaderThatTakesNothingWaitForTheirShare) {
             << "; slowest noop " << slowest.noop << ", health " << slowest.health << "\n";
 }
 
-// Downloads of one user's large file over many streams whose reader takes nothing (its windows
-// stay closed), over gRPC and over REST, from one address: the pieces they hold wait for their
-// share, while another user is served.
+// Downloads of one user's file whose reader takes nothing, from one address: over many HTTP/2
+// streams whose windows stay closed (gRPC and REST), and over many HTTP/1.1 connections that
+// read nothing, each answer small enough to fit its connection's queue, so that its handler
+// ends and the answer waits there. What they hold waits for their share, while another user
+// is served.
 TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
-  constexpr int kConnections = 20;
-  constexpr int kStreams = 100;
   constexpr int kSmallHeldMiB = 128;
-  std::string contents(4 * kMiB, '\0');
-  for (size_t i = 0; i < contents.size(); ++i) {
-    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
-  }
-  model::FileInfo file;
-  file.filename = "large.bin";
-  file.uploaded_by_user_ids = {mallory_};
-  ASSERT_TRUE(f_.real_files->Create(file, contents).ok());
-  user::v1::FindFileRequest find;
-  find.set_id(file.id);
-  const std::string payload = find.SerializeAsString();
-  ASSERT_LT(payload.size(), 128u);
-  const std::string frame =
-      std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload;
+  // Every attacker connection is a descriptor of this process too.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  enum class Via { kFindFile, kRestHttp2, kRestHttp1 };
+  struct Case {
+    const char* name;
+    Via via;
+    size_t file_bytes;
+    int connections;
+    int streams;
+  };
+  const Case cases[] = {
+      {"FindFile", Via::kFindFile, 4 * kMiB, 20, 100},
+      {"GET /v1/files/{id}", Via::kRestHttp2, 4 * kMiB, 20, 100},
+      // Some 400 MiB of answers waiting for their peers, were they all made.
+      {"GET /v1/files/{id} over HTTP/1.1", Via::kRestHttp1, 200 * 1024, 2000, 1},
+  };
   const std::vector<std::pair<std::string, std::string>> grpc_fields = {
       {"content-type", "application/grpc"},
       {"te", "trailers"},
       {"authorization", "Bearer " + mallory_key_}};
   const std::vector<std::pair<std::string, std::string>> rest_fields = {
       {"authorization", "Bearer " + mallory_key_}};
-  for (const bool grpc : {true, false}) {
-    SCOPED_TRACE(grpc ? "FindFile" : "GET /v1/files/{id}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string contents(c.file_bytes, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) {
+      contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    model::FileInfo file;
+    file.filename = "large.bin";
+    file.uploaded_by_user_ids = {mallory_};
+    ASSERT_TRUE(f_.real_files->Create(file, contents).ok());
+    user::v1::FindFileRequest find;
+    find.set_id(file.id);
+    const std::string payload = find.SerializeAsString();
+    ASSERT_LT(payload.size(), 128u);
+    const std::string frame =
+        std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload;
     // Many request threads, so that the caller's quarter of them does not bound the downloads
     // before the budget does, whatever the machine.
     app::ApiProcess api(
@@ -702,12 +743,26 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
 
     RssWatch watch(api.pid());
     std::vector<std::unique_ptr<http::H2TestClient>> clients;
-    for (int i = 0; i < kConnections; ++i) {
+    // HTTP/1.1 connections that asked and read nothing, taking so little that the answers wait
+    // in the server rather than in the kernel.
+    std::vector<int> silent;
+    const std::string http1_request =
+        absl::StrCat("GET /v1/files/", file.id, " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ",
+                     mallory_key_, "\r\n\r\n");
+    for (int i = 0; i < c.connections; ++i) {
+      if (c.via == Via::kRestHttp1) {
+        const int fd = Connected(port, "127.0.0.2", /*small=*/true);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        silent.push_back(fd);
+        ASSERT_EQ(write(fd, http1_request.data(), http1_request.size()),
+                  static_cast<ssize_t>(http1_request.size()));
+        continue;
+      }
       clients.push_back(std::make_unique<http::H2TestClient>(
           static_cast<uint16_t>(port),
           http::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
-      for (int n = 0; n < kStreams; ++n) {
-        if (grpc) {
+      for (int n = 0; n < c.streams; ++n) {
+        if (c.via == Via::kFindFile) {
           clients.back()->RequestWithBody("POST", "/vornal.user.v1.User/FindFile", grpc_fields,
                                           frame, 0, 'x');
         } else {
@@ -726,10 +781,14 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
     EXPECT_LT(slowest.noop, absl::Seconds(1));
     EXPECT_LT(slowest.health, absl::Seconds(1));
     // The reader goes away: its waiting downloads end, and the pages go back.
-    const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/200,
-                                                    [&clients] { clients.clear(); });
-    std::cerr << (grpc ? "FindFile" : "REST") << ": " << figures << "; slowest noop "
-              << slowest.noop << ", health " << slowest.health << "\n";
+    const std::string figures =
+        ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/200, [&clients, &silent] {
+          clients.clear();
+          for (const int fd : silent) close(fd);
+          silent.clear();
+        });
+    std::cerr << c.name << ": " << figures << "; slowest noop " << slowest.noop << ", health "
+              << slowest.health << "\n";
   }
 }
 
@@ -928,6 +987,174 @@ TEST_F(MemoryTest, WholeFileAnswersToAReaderThatTakesNothingWaitForTheirShare) {
       absl::Seconds(10), /*slack_mib=*/128);
   std::cerr << "whole-file answers: " << figures << "; slowest noop " << slowest.noop << ", health "
             << slowest.health << "\n";
+}
+
+// What the victim saw while it downloaded a file at full speed and checked its health.
+struct FullSpeed {
+  absl::Duration health_p99;
+  int checks = 0;
+  int downloads = 0;
+  int failures = 0;
+  double mib_per_second = 0;
+};
+
+// The victim, on 127.0.0.3 with `key`, downloads `file_id` (`bytes` long) over HTTP/2 again and
+// again as fast as it reads (each DATA frame it takes releases held bytes), while its health is
+// checked every 5 ms, for `how_long`.
+FullSpeed DownloadAtFullSpeed(int port, const std::string& key, const std::string& file_id,
+                              size_t bytes, absl::Duration how_long) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> downloads{0}, failures{0};
+  const absl::Time start = absl::Now();
+  std::thread downloader([&] {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"authorization", "Bearer " + key}};
+    while (!stop) {
+      http::H2TestClient client(
+          static_cast<uint16_t>(port),
+          {.initial_window = static_cast<int32_t>(8 * kMiB), .source_address = "127.0.0.3"});
+      const int32_t id =
+          client.RequestWithFields("GET", "/v1/files/" + file_id, fields, /*end_stream=*/true);
+      client.RunUntil([&] { return client.stream(id).closed || client.eof(); });
+      const http::H2TestClient::Stream& answer = client.stream(id);
+      if (answer.closed && answer.close_error == 0 && answer.body.size() == bytes) {
+        ++downloads;
+      } else {
+        ++failures;
+      }
+    }
+  });
+  std::vector<absl::Duration> checks;
+  while (absl::Now() - start < how_long) {
+    const absl::Duration h = Health(port);
+    EXPECT_GE(h, absl::ZeroDuration());
+    checks.push_back(h);
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  stop = true;
+  downloader.join();
+  const absl::Duration took = absl::Now() - start;
+  std::sort(checks.begin(), checks.end());
+  FullSpeed seen;
+  seen.checks = static_cast<int>(checks.size());
+  if (!checks.empty()) seen.health_p99 = checks[(checks.size() * 99 + 99) / 100 - 1];
+  seen.downloads = downloads;
+  seen.failures = failures;
+  seen.mib_per_second = static_cast<double>(downloads) * static_cast<double>(bytes) / kMiB /
+                        absl::ToDoubleSeconds(took);
+  return seen;
+}
+
+// Two thousand downloads of two attackers (127.0.0.2 and 127.0.0.4, an account each) whose
+// readers take nothing wait parked on a small budget of held bytes, beside a victim that
+// downloads a file of its own at full speed: every piece the victim takes releases held bytes,
+// and a release wakes only the waits it grants (none of these), so the victim's health checks
+// and its download rate are as they were without the waiters.
+TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
+  constexpr int kSmallHeldMiB = 32;
+  constexpr int kConnections = 10;  // an attacker's
+  constexpr int kStreams = 100;     // a connection's: --max-connection-handlers
+  constexpr absl::Duration kRun = absl::Seconds(3);
+  const auto file_of = [this](size_t bytes, const std::vector<std::string>& readers) {
+    std::string contents(bytes, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) {
+      contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    model::FileInfo file;
+    file.filename = "file.bin";
+    file.uploaded_by_user_ids = readers;
+    EXPECT_TRUE(f_.real_files->Create(file, contents).ok());
+    return file.id;
+  };
+  struct Attacker {
+    const char* address;
+    std::string key;
+  };
+  const std::string trudy = f_.NewUser("trudy");
+  const Attacker attackers[] = {{"127.0.0.2", mallory_key_}, {"127.0.0.4", f_.NewApiKey(trudy)}};
+  // Each attacker download holds three times its piece of 1,000,000 bytes, far past a share of
+  // 32 MiB shared by the many; the victim's file is small enough for the reserve of the budget
+  // (a download holds three times its file), whoever holds the rest.
+  const std::string large = file_of(4 * kMiB, {mallory_, trudy});
+  constexpr size_t kVictimBytes = 256 * 1024;
+  const std::string small = file_of(kVictimBytes, {victor_});
+  // A caller's quarter of the request threads holds its thousand downloads.
+  app::ApiProcess api(
+      {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "4096"},
+      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  ASSERT_GE(Health(port), absl::ZeroDuration());
+
+  const FullSpeed alone = DownloadAtFullSpeed(port, victor_key_, small, kVictimBytes, kRun);
+  ASSERT_GT(alone.downloads, 0);
+  EXPECT_EQ(alone.failures, 0);
+
+  // The attackers' streams, made and then kept on one thread that reads their frames (their
+  // windows stay closed) until the victim's second run ended.
+  std::atomic<bool> stop{false};
+  // Streams still open and answered, as of the attacker's last round; -1 before the first.
+  std::atomic<int> open{-1}, answered{0};
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<http::H2TestClient>> clients;
+    std::vector<std::vector<int32_t>> streams;
+    for (const Attacker& a : attackers) {
+      const std::vector<std::pair<std::string, std::string>> fields = {
+          {"authorization", "Bearer " + a.key}};
+      for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<http::H2TestClient>(
+            static_cast<uint16_t>(port),
+            http::H2TestClient::Options{.manual_window = true, .source_address = a.address}));
+        streams.emplace_back();
+        for (int n = 0; n < kStreams; ++n) {
+          streams.back().push_back(clients.back()->RequestWithFields("GET", "/v1/files/" + large,
+                                                                     fields, /*end_stream=*/true));
+        }
+        clients.back()->RunFor(10);
+      }
+    }
+    while (!stop) {
+      int still_open = 0, with_answer = 0;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->RunFor(1);
+        for (const int32_t id : streams[i]) {
+          const http::H2TestClient::Stream& s = clients[i]->stream(id);
+          still_open += s.closed || clients[i]->eof() ? 0 : 1;
+          with_answer += s.headers.empty() ? 0 : 1;
+        }
+      }
+      open = still_open;
+      answered = with_answer;
+    }
+  });
+  const absl::Time until = absl::Now() + absl::Seconds(20);
+  while (open < 0 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_GE(open, 0);
+  // The handlers start and park: their streams stay open, and almost none is answered.
+  absl::SleepFor(absl::Seconds(1));
+  const int parked = open - answered;
+  const FullSpeed beside = DownloadAtFullSpeed(port, victor_key_, small, kVictimBytes, kRun);
+  const int open_after = open, answered_after = answered;
+  stop = true;
+  attacker.join();
+
+  constexpr int kWaiters = 2 * kConnections * kStreams;
+  EXPECT_GE(parked, kWaiters * 9 / 10)
+      << "streams open " << open_after << ", answered " << answered_after;
+  EXPECT_EQ(open_after, kWaiters) << "no attacker stream was refused or ended";
+  EXPECT_EQ(beside.failures, 0);
+  // Within half again the figure without the waiters; a p99 under 50 ms counts as within
+  // whatever it was alone, so that the scheduler's noise on a base of a millisecond or two
+  // does not decide.
+  EXPECT_LE(beside.health_p99, std::max(alone.health_p99 * 3 / 2, absl::Milliseconds(50)))
+      << "alone " << alone.health_p99;
+  EXPECT_GE(beside.mib_per_second, alone.mib_per_second / 2)
+      << "the victim's downloads keep their pace: alone " << alone.mib_per_second << " MiB/s";
+  std::cerr << "health p99 alone " << alone.health_p99 << " (" << alone.checks << " checks, "
+            << alone.downloads << " downloads, " << alone.mib_per_second << " MiB/s); beside "
+            << parked << " parked downloads " << beside.health_p99 << " (" << beside.checks
+            << " checks, " << beside.downloads << " downloads, " << beside.mib_per_second
+            << " MiB/s)\n";
 }
 
 }  // namespace
