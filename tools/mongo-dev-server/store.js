@@ -15,6 +15,24 @@ const kMaxDocumentSize = 16 * 1024 * 1024;
 // a filter, and index entries walked.
 const counters = { docsExamined: 0, keysExamined: 0 };
 
+// The same counts for the reads of one collection; what they add is added to the process's
+// counts too.
+function collectionCounters() {
+  const own = { docsExamined: 0, keysExamined: 0 };
+  const tee = {};
+  for (const key of Object.keys(own)) {
+    Object.defineProperty(tee, key, {
+      enumerable: true,
+      get: () => own[key],
+      set: (v) => {
+        counters[key] += v - own[key];
+        own[key] = v;
+      },
+    });
+  }
+  return tee;
+}
+
 function checkCollectionName(db, name) {
   if (typeof name !== 'string' || name === '' || name.includes('\0') || name.startsWith('.') || name.includes('$')) {
     throw new MongoError(codes.InvalidNamespace, `Invalid namespace specified '${db}.${typeof name === 'string' ? name : ''}'`);
@@ -70,6 +88,7 @@ class Collection {
     this.docs = new Map();
     this.nextRecord = 1;
     this.indexes = new Map();
+    this.counters = collectionCounters();
     this.addIndex(parseSpec(new Map([['key', new Map([['_id', 1]])], ['name', '_id_']])));
   }
 
@@ -138,10 +157,10 @@ class Collection {
     return out;
   }
 
-  // The record ids of the entries of `b` (sorted when `sorted`), or undefined past `cap`.
-  static holdersOf(b, cap = Infinity) {
+  // The record ids of the entries of `b`, or undefined past `cap`.
+  holdersOf(b, cap = Infinity) {
     const rids = new Set();
-    for (const e of walk(b.index, b.bound, 1, counters)) {
+    for (const e of walk(b.index, b.bound, 1, this.counters)) {
       for (const rid of e.rids) rids.add(rid);
       if (rids.size > cap) return undefined;
     }
@@ -159,7 +178,7 @@ class Collection {
         range = range || b;
         continue;
       }
-      const rids = Collection.holdersOf(b, best ? Math.min(cap, best.size) : cap);
+      const rids = this.holdersOf(b, best ? Math.min(cap, best.size) : cap);
       if (rids && (!best || rids.size < best.size)) best = rids;
     }
     return { best, range };
@@ -172,7 +191,7 @@ class Collection {
     const rids = new Set();
     for (const branch of branches) {
       const { best, range } = this.pointHolders(branch, cap);
-      const named = best || (range && Collection.holdersOf(range, cap));
+      const named = best || (range && this.holdersOf(range, cap));
       if (!named) return undefined;
       for (const rid of named) rids.add(rid);
       if (rids.size > cap) return undefined;
@@ -186,7 +205,7 @@ class Collection {
   // bounded so, the one naming the fewest, else the first range). An index keys every element
   // of an array and numbers equal across types as one, so the documents it names are a
   // superset of the matches; the caller still applies the whole filter. Every pair answered is
-  // counted in `counters.docsExamined`.
+  // counted in the collection's `counters.docsExamined`.
   candidates(filter) {
     const points = this.pointHolders(filter);
     let { best } = points;
@@ -194,9 +213,9 @@ class Collection {
       const rids = this.unionOf(branches, best ? best.size : Infinity);
       if (rids && (!best || rids.size < best.size)) best = rids;
     }
-    if (!best && points.range) best = Collection.holdersOf(points.range);
+    if (!best && points.range) best = this.holdersOf(points.range);
     const out = best ? [...best].sort((a, b) => a - b).map((rid) => [rid, this.docs.get(rid)]) : [...this.docs];
-    counters.docsExamined += out.length;
+    this.counters.docsExamined += out.length;
     return out;
   }
 
@@ -220,18 +239,19 @@ class Collection {
       const cap = want ? Math.sqrt(want * this.docs.size) : this.docs.size;
       for (const b of all) {
         if (b === served || !b.bound || !b.bound.points) continue;
-        if (Collection.holdersOf(b, cap)) return undefined;
+        if (this.holdersOf(b, cap)) return undefined;
       }
       for (const branches of disjunctions(filter)) {
         if (this.unionOf(branches, cap)) return undefined;
       }
     }
     const docs = this.docs;
+    const tally = this.counters;
     return (function* read() {
-      for (const e of walk(served.index, served.bound, dir, counters)) {
+      for (const e of walk(served.index, served.bound, dir, tally)) {
         const rids = e.rids.size === 1 ? e.rids : [...e.rids].sort((a, b) => a - b);
         for (const rid of rids) {
-          counters.docsExamined++;
+          tally.docsExamined++;
           yield docs.get(rid);
         }
       }

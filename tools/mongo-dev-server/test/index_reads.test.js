@@ -14,8 +14,8 @@ const id = (i) => `k${String(i).padStart(6, '0')}`;
 // The filter's own matches, read by a scan.
 const scan = (filter) => ({ $nor: [{ $nor: [filter] }] });
 
-async function examined(admin) {
-  const c = await admin.command({ devCounters: 1 });
+async function examined(admin, ns) {
+  const c = await admin.command(ns === undefined ? { devCounters: 1 } : { devCounters: 1, ns });
   return { docs: Number(c.docsExamined), keys: Number(c.keysExamined) };
 }
 
@@ -133,6 +133,21 @@ test('index reads', async (t) => {
         assert.deepEqual(await mixed.find(two, options).toArray(), []);
       }
     }
+  });
+
+  await t.test('the counts of one collection leave out the reads of the others', async () => {
+    const other = db.collection('other');
+    await other.insertMany([{ _id: 1, n: 1 }, { _id: 2, n: 2 }]);
+    const before = { all: await examined(admin), big: await examined(admin, 'reads.big'), other: await examined(admin, 'reads.other') };
+    await other.find({ n: 2 }).toArray();
+    await coll.find({ _id: id(3) }).toArray();
+    const after = { all: await examined(admin), big: await examined(admin, 'reads.big'), other: await examined(admin, 'reads.other') };
+    assert.equal(after.other.docs - before.other.docs, 2);
+    assert.equal(after.big.docs - before.big.docs, 1);
+    assert.equal(after.big.keys - before.big.keys, 1);
+    assert.equal(after.all.docs - before.all.docs, 3);
+    assert.deepEqual(await examined(admin, 'reads.none'), { docs: 0, keys: 0 });
+    await assert.rejects(admin.command({ devCounters: 1, ns: 'nodot' }), /db\.collection/);
   });
 
   await t.test('writes keep the order: updates, deletes and re-inserts move keys', async () => {
