@@ -5,12 +5,16 @@
 #
 #   bench/list_devices.sh prepare DIR SRC BINARY [DEVICES]
 #       makes the records through BINARY (POST /v1/devices as the administrator) into
-#       DIR/data, and the administrator's API key into DIR/key
+#       DIR/data, and the administrator's API key into DIR/key; beside them a member account
+#       (written into the store directly, its API key into DIR/member-key) that owns 5 devices
+#       of its own (POST /v1/devices as the member)
 #   bench/list_devices.sh serve DIR NAME SRC BINARY
 #       starts redis-server, SRC's MongoDB development server (loading a copy of DIR/data) and
 #       BINARY, and prints the listing's URL into DIR/NAME/url
-#   bench/list_devices.sh get DIR NAME
-#       one listing (fails unless it answers 200 with every device)
+#   bench/list_devices.sh get DIR NAME [member]
+#       one listing (fails unless it answers 200 with every device): the administrator's
+#       GET /v1/devices, or with `member` the member's GET /redfish/v1/Systems (its 5 devices
+#       among all the others), which lists without the REST route's creator filter
 #   bench/list_devices.sh stop DIR
 #       stops what serve and prepare started under DIR
 #
@@ -47,6 +51,7 @@ start() {
     >"$dir/mongo.log" 2>&1 &
   echo $! >"$dir/mongo.pid"
   wait_for "$dir/mongo.log" "listening on"
+  prepare_mongo_port=$mongo_port
   ADMIN_PASSWORD=bench-admin-password TOKEN_SIGNING_KEY=bench-signing-key-of-at-least-32-bytes \
     MONGO_URL="mongodb://127.0.0.1:$mongo_port/vornal" REDIS_URL="redis://127.0.0.1:$redis_port" \
     MONGOC_DISABLE_SHM=1 LOG_LEVEL=error \
@@ -102,6 +107,32 @@ case "${1:-}" in
       }
       Promise.all(Array.from({ length: 16 }, worker)).catch((e) => { console.error(e); process.exit(1); });'
     echo "$devices" >"$dir/devices"
+    # The member account and its API key go into the store as the user store writes them (the
+    # key as its SHA-256 digest); its devices are made through the binary.
+    member_key=$(node -e 'const c = require("crypto"); const a = "0123456789abcdefghijklmnopqrstuv";
+      process.stdout.write(Array.from(c.randomBytes(20), (b) => a[b & 31]).join(""))')
+    MONGO="mongodb://127.0.0.1:$prepare_mongo_port" KEY="$member_key" NODE_PATH="$src/tools/mongo-dev-server/node_modules" node -e '
+      const { MongoClient } = require("mongodb");
+      const crypto = require("crypto");
+      (async () => {
+        const client = await MongoClient.connect(process.env.MONGO);
+        const db = client.db("vornal");
+        const now = new Date();
+        const user = "0benchmember00000001";
+        await db.collection("users").insertOne({ _id: user, email: "member@bench.invalid",
+          emailConfirmed: true, first: "Bench", last: "Member", username: "bench-member",
+          createdAt: now, updatedAt: now });
+        await db.collection("apiKeys").insertOne({ _id: "0benchmemberapi00001",
+          key: crypto.createHash("sha256").update(process.env.KEY).digest("hex"),
+          description: "bench member", createdAt: now, createdBy: user, updatedAt: now });
+        await client.close();
+      })().catch((e) => { console.error(e); process.exit(1); });'
+    echo "$member_key" >"$dir/member-key"
+    for i in 0 1 2 3 4; do
+      curl -sf "$base/v1/devices" -H "Authorization: Bearer $member_key" \
+        -H 'Content-Type: application/json' -d "{\"device\":{\"name\":\"member-$i\"}}" >/dev/null
+    done
+    echo 5 >"$dir/member-devices"
     stop "$dir/prepare"
     ;;
   serve)
@@ -113,6 +144,12 @@ case "${1:-}" in
     ;;
   get)
     dir=$2 name=$3
+    if [ "${4:-}" = member ]; then
+      got=$(curl -sf "$(sed 's|/v1/devices$|/redfish/v1/Systems|' "$dir/$name/url")" \
+        -H "Authorization: Bearer $(cat "$dir/member-key")" | jq '.Members | length')
+      [ "$got" = "$(cat "$dir/member-devices")" ] || { echo "answered $got systems" >&2; exit 1; }
+      exit 0
+    fi
     got=$(curl -sf "$(cat "$dir/$name/url")" -H "Authorization: Bearer $(cat "$dir/key")" |
       jq '.devices | length')
     [ "$got" = "$(cat "$dir/devices")" ] || { echo "answered $got devices" >&2; exit 1; }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
+#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -38,8 +39,10 @@
 #include "cmd/api/storage/model/file_info.h"
 #include "cmd/api/storage/model/lambda.h"
 #include "cmd/api/storage/model/pb_common.h"
+#include "cmd/api/storage/mongo/client_pool.h"
 #include "cmd/api/storage/mongo/collection.h"
 #include "cmd/api/storage/mongo/database.h"
+#include "cmd/api/storage/mongo/reply.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "tests/agent_simulator/simulated_agent.h"
@@ -733,6 +736,83 @@ TEST_F(StoreSharesTest, ConcurrentListingsOfAFleetLeaveTheStoreToOthers) {
                                                         user::v1::FindDevicesRequest(), &all);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(all.devices_size(), kDevices);
+}
+
+// The documents that the development MongoDB server's reads of `collection` in the fixture's
+// database have examined so far; -1 when it cannot tell.
+std::int64_t DocumentsExamined(const testing::UserServiceFixture& f,
+                               const std::string& collection) {
+  absl::StatusOr<mongo::ScopedClient> client = f.db().pool().Acquire();
+  if (!client.ok()) return -1;
+  const mongo::Document command{{"devCounters", 1},
+                                {"ns", absl::StrCat(f.db().name(), ".", collection)}};
+  mongo::Reply reply;
+  bson_error_t error;
+  if (!mongoc_client_command_simple(client->get(), "admin", command.get(), nullptr, reply.get(),
+                                    &error)) {
+    return -1;
+  }
+  const std::optional<mongo::ValueView> examined = reply.view().Find("docsExamined");
+  if (!examined.has_value()) return -1;
+  if (const std::optional<std::int64_t> whole = examined->AsInt64()) return *whole;
+  return static_cast<std::int64_t>(examined->AsDouble().value_or(-1));
+}
+
+// A user who may read a few devices of a large fleet lists them without the store reading the
+// fleet: the listing reads about as many devices as it answers, and a user who may read none
+// reads none.
+TEST_F(StoreSharesTest, AListingReadsTheDevicesItsCallerMayReadNotTheFleet) {
+  constexpr int kFleet = 2000;
+  const testing::UserServiceFixture::NewUserResult fleet = f_.NewUser("fleet");
+  auto put = [this, &fleet](const std::string& name, const std::string& owner_user,
+                            const std::string& owner_group, const std::string& owner_team) {
+    model::Device device;
+    device.name = name;
+    device.owner_user_id = owner_user;
+    device.owner_group_id = owner_group;
+    device.owner_team_id = owner_team;
+    device.created_by_user_id = owner_user.empty() ? fleet.id : owner_user;
+    const absl::Status created = f_.stores().devices_dao->Create(device);
+    ASSERT_TRUE(created.ok()) << name << ": " << created;
+  };
+  for (int i = 0; i < kFleet; ++i) put(absl::StrCat("fleet-", i), fleet.id, "", "");
+  // Victor reads his own devices, and those of a group and a team whose member he is.
+  const std::string group = f_.NewGroup(fleet.id, {victor_.id});
+  const std::string team = f_.NewTeam(fleet.id, {victor_.id});
+  for (int i = 0; i < 3; ++i) put(absl::StrCat("victor-", i), victor_.id, "", "");
+  for (int i = 0; i < 2; ++i) put(absl::StrCat("grouped-", i), "", group, "");
+  for (int i = 0; i < 2; ++i) put(absl::StrCat("teamed-", i), "", "", team);
+  Start("maxPoolSize=8");
+
+  struct Case {
+    const char* name;
+    const char* from;
+    const std::string& key;
+    int answered;
+  };
+  const Case cases[] = {
+      {"owner and member", "127.0.0.3", victor_.key, 7},
+      {"stranger", "127.0.0.2", mallory_.key, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ConnectFrom(c.from, api_->ListeningPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    const std::unique_ptr<user::v1::User::Stub> stub =
+        user::v1::User::NewStub(::grpc::CreateCustomInsecureChannelFromFd(
+            absl::StrCat("127.0.0.1:", api_->ListeningPort()), fd, ::grpc::ChannelArguments()));
+    const std::int64_t before = DocumentsExamined(f_, "devices");
+    ASSERT_GE(before, 0);
+    user::v1::FindDevicesResponse answer;
+    const ::grpc::Status status = stub->FindDevices(f_.ClientContextFor(c.key).get(),
+                                                    user::v1::FindDevicesRequest(), &answer);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(answer.devices_size(), c.answered);
+    const std::int64_t examined = DocumentsExamined(f_, "devices") - before;
+    RecordProperty(absl::StrCat(c.name, " examined"), static_cast<int>(examined));
+    EXPECT_LE(examined, c.answered + 2) << "of " << kFleet + 7 << " devices";
+  }
 }
 
 // One user's many large records weigh nothing on another user's listing of every record of the

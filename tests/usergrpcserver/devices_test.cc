@@ -807,14 +807,92 @@ TEST_F(DevicesTest, Listings) {
   ASSERT_TRUE(listed.ok()) << listed.status();
   EXPECT_EQ(listed->devices_size(), 3);
 
-  // A vanished owning team fails the whole list.
+  // A vanished owning team fails the whole list of a caller who may read through it; the list
+  // of a caller it grants nothing does not read its devices.
   request.clear_projection();
   const std::string team = f_.NewTeam(bob_.id);
   PutDevice("teamed", "", [&](model::Device& d) { d.owner_team_id = team; });
   f_.counting().teams->FailCall("FindByID", 1, dao::ErrNotFound());
   listed = List(request, alice_.id);
+  ASSERT_TRUE(listed.ok()) << listed.status();
+  EXPECT_THAT(IdsOf(listed->devices()), UnorderedElementsAre(mine.id, grouped.id, racked.id));
+  listed = List(request, bob_.id);
   EXPECT_EQ(listed.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(listed.status().message(), "not found");
+}
+
+TEST_F(DevicesTest, ListingsAnswerWhatTheReadRuleGrantsEachCaller) {
+  const std::string group_owner = f_.NewUser("group owner").id;
+  const std::string group_member = f_.NewUser("group member").id;
+  const std::string team_owner = f_.NewUser("team owner").id;
+  const std::string team_member = f_.NewUser("team member").id;
+  const std::string removed = f_.NewUser("removed member").id;
+  const std::string stranger = f_.NewUser("stranger").id;
+
+  const std::string group = f_.NewGroup(group_owner, {group_member});
+  const std::string deleted_group = f_.NewGroup(bob_.id, {group_member});
+  const std::string left_group = f_.NewGroup(bob_.id, {removed});
+  const std::string team = f_.NewTeam(team_owner, {team_member});
+  const std::string owner_only_team = f_.NewTeam(team_owner);
+  const model::Device owned = PutDevice("owned", alice_.id);
+  const model::Device grouped =
+      PutDevice("grouped", "", [&](model::Device& d) { d.owner_group_id = group; });
+  const model::Device teamed =
+      PutDevice("teamed", "", [&](model::Device& d) { d.owner_team_id = team; });
+  const model::Device owner_only =
+      PutDevice("owner only", "", [&](model::Device& d) { d.owner_team_id = owner_only_team; });
+  const model::Device of_deleted_group = PutDevice(
+      "of a deleted group", "", [&](model::Device& d) { d.owner_group_id = deleted_group; });
+  const model::Device of_left_group =
+      PutDevice("of a left group", "", [&](model::Device& d) { d.owner_group_id = left_group; });
+  const model::Device both = PutDevice("group and team", bob_.id, [&](model::Device& d) {
+    d.owner_group_id = group;
+    d.owner_team_id = team;
+  });
+  // A deleted group still grants its members what it granted; a member taken off a group's
+  // list no longer reads through it.
+  ASSERT_TRUE(f_.stores().groups_dao->DeleteSoftlyByID(deleted_group, bob_.id).ok());
+  absl::StatusOr<model::Group> left = f_.stores().groups_dao->FindByID(left_group);
+  ASSERT_TRUE(left.ok()) << left.status();
+  left->member_user_ids = {};
+  left->updated_by_user_id = bob_.id;
+  ASSERT_TRUE(f_.stores().groups_dao->Update(*left).ok());
+  const std::vector<model::Device> every = {
+      owned, grouped, teamed, owner_only, of_deleted_group, of_left_group, both};
+
+  struct Case {
+    const char* name;
+    std::string caller;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"owner user", alice_.id, {owned.id}},
+      {"group owner", group_owner, {grouped.id, both.id}},
+      {"group member", group_member, {grouped.id, of_deleted_group.id, both.id}},
+      {"team owner", team_owner, {teamed.id, owner_only.id, both.id}},
+      {"team member", team_member, {teamed.id, both.id}},
+      {"owner of the device and of two groups",
+       bob_.id,
+       {of_deleted_group.id, of_left_group.id, both.id}},
+      {"removed member", removed, {}},
+      {"stranger", stranger, {}},
+      {"administrator", model::kAdminUserID, {}},
+  };
+  dao::GroupsDAO& groups = *f_.stores().groups_dao;
+  dao::TeamsDAO& teams = *f_.stores().teams_dao;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> readable;
+    for (const model::Device& device : every) {
+      absl::StatusOr<bool> reads = usergrpcserver::canReadDevice(groups, teams, c.caller, device);
+      ASSERT_TRUE(reads.ok()) << reads.status();
+      if (*reads) readable.push_back(device.id);
+    }
+    EXPECT_THAT(readable, ::testing::UnorderedElementsAreArray(c.want));
+    const absl::StatusOr<user::v1::FindDevicesResponse> listed = List({}, c.caller);
+    ASSERT_TRUE(listed.ok()) << listed.status();
+    EXPECT_THAT(IdsOf(listed->devices()), ::testing::UnorderedElementsAreArray(c.want));
+  }
 }
 
 TEST_F(DevicesTest, ListLooksEachRecordUpOncePerCall) {

@@ -388,8 +388,13 @@ TEST_F(RedfishTest, UnreadableRecordsAreLeftOutAndOneFailingCheckFailsTheCall) {
       Chasses(chasses, alice_.id);
   EXPECT_EQ(failed_chasses.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(failed_chasses.status().message(), "injected store failure");
+  // A device listing reads only the devices of owners that can grant the caller access: the
+  // group's owner needs the lookup, the stranger does not.
   f_.counting().groups->FailCall("FindByID", 1);
-  EXPECT_EQ(Systems(systems, alice_.id).status().code(), absl::StatusCode::kInternal);
+  const absl::StatusOr<user::v1::RedfishFindSystemsResponse> stranger = Systems(systems, alice_.id);
+  ASSERT_TRUE(stranger.ok()) << stranger.status();
+  EXPECT_THAT(IdsOf(stranger->computer_systems()), ElementsAre(own_device.id));
+  EXPECT_EQ(Systems(systems, bob_.id).status().code(), absl::StatusCode::kInternal);
 }
 
 TEST_F(RedfishTest, SystemsAreCompletedFromTheirReports) {

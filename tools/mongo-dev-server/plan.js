@@ -1,8 +1,8 @@
 'use strict';
 // Which index entries can hold the matches of a filter. Only conditions that every match must
-// meet are used (the filter's own fields and those of its top-level $and), and only those whose
-// meaning on one index key is plain: equality, $in, and comparisons with a value of an indexable
-// type. The entries named are a superset of the matches; the caller still applies the whole
+// meet are used (the filter's own fields and those of its top-level $and, and the branches of an
+// $or among them), and only those whose meaning on one index key is plain: equality, $in, and
+// comparisons with a value of an indexable type. The entries named are a superset of the matches; the caller still applies the whole
 // filter to each document.
 
 const { isDoc, typeNumber, canonical, compare, valueKey } = require('./values');
@@ -24,6 +24,20 @@ function conjuncts(filter, out = []) {
     }
     if (field.startsWith('$')) continue;
     out.push([field, cond]);
+  }
+  return out;
+}
+
+// The branch lists of the $or conditions every match meets (the filter's own and those of its
+// top-level $and): each match meets at least one branch of each list.
+function disjunctions(filter, out = []) {
+  if (!isDoc(filter)) return out;
+  for (const [field, cond] of filter) {
+    if (field === '$and' && Array.isArray(cond)) {
+      for (const sub of cond) disjunctions(sub, out);
+    } else if (field === '$or' && Array.isArray(cond) && cond.length > 0) {
+      out.push(cond);
+    }
   }
   return out;
 }
@@ -145,4 +159,4 @@ function* walk(index, bound, dir, counters) {
   }
 }
 
-module.exports = { conjuncts, fieldBound, walk, indexable };
+module.exports = { conjuncts, disjunctions, fieldBound, walk, indexable };

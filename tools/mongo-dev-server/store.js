@@ -6,7 +6,7 @@ const fs = require('fs');
 const { MongoError, codes } = require('./errors');
 const { isDoc, typeNumber, display } = require('./values');
 const { Index, parseSpec } = require('./indexes');
-const { conjuncts, fieldBound, walk } = require('./plan');
+const { conjuncts, disjunctions, fieldBound, walk } = require('./plan');
 const { encode, encodedSize, decode } = require('./bsonio');
 
 const kMaxDocumentSize = 16 * 1024 * 1024;
@@ -14,6 +14,24 @@ const kMaxDocumentSize = 16 * 1024 * 1024;
 // What the reads of this process have looked at, for tests of their cost: documents handed to
 // a filter, and index entries walked.
 const counters = { docsExamined: 0, keysExamined: 0 };
+
+// The same counts for the reads of one collection; what they add is added to the process's
+// counts too.
+function collectionCounters() {
+  const own = { docsExamined: 0, keysExamined: 0 };
+  const tee = {};
+  for (const key of Object.keys(own)) {
+    Object.defineProperty(tee, key, {
+      enumerable: true,
+      get: () => own[key],
+      set: (v) => {
+        counters[key] += v - own[key];
+        own[key] = v;
+      },
+    });
+  }
+  return tee;
+}
 
 function checkCollectionName(db, name) {
   if (typeof name !== 'string' || name === '' || name.includes('\0') || name.startsWith('.') || name.includes('$')) {
@@ -70,6 +88,7 @@ class Collection {
     this.docs = new Map();
     this.nextRecord = 1;
     this.indexes = new Map();
+    this.counters = collectionCounters();
     this.addIndex(parseSpec(new Map([['key', new Map([['_id', 1]])], ['name', '_id_']])));
   }
 
@@ -138,11 +157,43 @@ class Collection {
     return out;
   }
 
-  // The record ids of the entries of `b` (sorted when `sorted`), or undefined past `cap`.
-  static holdersOf(b, cap = Infinity) {
+  // The record ids of the entries of `b`, or undefined past `cap`.
+  holdersOf(b, cap = Infinity) {
     const rids = new Set();
-    for (const e of walk(b.index, b.bound, 1, counters)) {
+    for (const e of walk(b.index, b.bound, 1, this.counters)) {
       for (const rid of e.rids) rids.add(rid);
+      if (rids.size > cap) return undefined;
+    }
+    return rids;
+  }
+
+  // Of a filter's equality and $in bounds, the record ids of the one naming the fewest
+  // (`best`; undefined when none names `cap` or fewer), and its first range bound (`range`).
+  pointHolders(filter, cap = Infinity) {
+    let best;
+    let range;
+    for (const b of this.bounded(filter)) {
+      if (!b.bound) continue;
+      if (!b.bound.points) {
+        range = range || b;
+        continue;
+      }
+      const rids = this.holdersOf(b, best ? Math.min(cap, best.size) : cap);
+      if (rids && (!best || rids.size < best.size)) best = rids;
+    }
+    return { best, range };
+  }
+
+  // The record ids that an $or's branches can match: the union of what each branch's own
+  // bounds name; undefined when a branch bounds no index (it may match any document) or the
+  // union names more than `cap`.
+  unionOf(branches, cap = Infinity) {
+    const rids = new Set();
+    for (const branch of branches) {
+      const { best, range } = this.pointHolders(branch, cap);
+      const named = best || (range && this.holdersOf(range, cap));
+      if (!named) return undefined;
+      for (const rid of named) rids.add(rid);
       if (rids.size > cap) return undefined;
     }
     return rids;
@@ -150,31 +201,30 @@ class Collection {
 
   // The [record id, document] pairs a filter can match, in natural order: every document, or
   // when the filter bounds the field of a single-field index, only the documents holding keys
-  // within that bound (of the equality or $in bounds the one naming the fewest, else the first
-  // range). An index keys every element of an array and numbers equal across types as one, so
-  // the documents it names are a superset of the matches; the caller still applies the whole
-  // filter. Every pair answered is counted in `counters.docsExamined`.
+  // within that bound (of the equality or $in bounds, and the unions of an $or's branches each
+  // bounded so, the one naming the fewest, else the first range). An index keys every element
+  // of an array and numbers equal across types as one, so the documents it names are a
+  // superset of the matches; the caller still applies the whole filter. Every pair answered is
+  // counted in the collection's `counters.docsExamined`.
   candidates(filter) {
-    let best;
-    for (const b of this.bounded(filter)) {
-      if (!b.bound) continue;
-      if (!b.bound.points) {
-        if (!best) best = { rids: Collection.holdersOf(b) };
-        continue;
-      }
-      const rids = Collection.holdersOf(b, best && best.points ? best.rids.size : Infinity);
-      if (rids && (!best || !best.points || rids.size < best.rids.size)) best = { rids, points: true };
+    const points = this.pointHolders(filter);
+    let { best } = points;
+    for (const branches of disjunctions(filter)) {
+      const rids = this.unionOf(branches, best ? best.size : Infinity);
+      if (rids && (!best || rids.size < best.size)) best = rids;
     }
-    const out = best ? [...best.rids].sort((a, b) => a - b).map((rid) => [rid, this.docs.get(rid)]) : [...this.docs];
-    counters.docsExamined += out.length;
+    if (!best && points.range) best = this.holdersOf(points.range);
+    const out = best ? [...best].sort((a, b) => a - b).map((rid) => [rid, this.docs.get(rid)]) : [...this.docs];
+    this.counters.docsExamined += out.length;
     return out;
   }
 
   // The documents a filter can match in the order of a sort on one field, read from that
   // field's single-field index, or undefined when no index gives that order or when an
-  // equality or $in on another index names few enough documents that sorting them costs less
-  // than walking the order: the walk reads about want × N / n documents to find `want` of n
-  // matches spread over N, so n below √(want × N) (n below N without a limit) sorts. Ties
+  // equality or $in on another index, or an $or whose every branch is bounded by one, names
+  // few enough documents that sorting them costs less than walking the order: the walk reads
+  // about want × N / n documents to find `want` of n matches spread over N, so n below
+  // √(want × N) (n below N without a limit) sorts. Ties
   // keep natural order, as a sort does: an index that is not multikey holds each document once,
   // under the key a sort gives it. Documents are yielded as they are read, each counted in
   // `counters.docsExamined`.
@@ -186,18 +236,22 @@ class Collection {
     const served = all.find((b) => b.index.fieldNames[0] === path && !b.index.multikey);
     if (!served) return undefined;
     if (!(served.bound && served.bound.points)) {
+      const cap = want ? Math.sqrt(want * this.docs.size) : this.docs.size;
       for (const b of all) {
         if (b === served || !b.bound || !b.bound.points) continue;
-        const cap = want ? Math.sqrt(want * this.docs.size) : this.docs.size;
-        if (Collection.holdersOf(b, cap)) return undefined;
+        if (this.holdersOf(b, cap)) return undefined;
+      }
+      for (const branches of disjunctions(filter)) {
+        if (this.unionOf(branches, cap)) return undefined;
       }
     }
     const docs = this.docs;
+    const tally = this.counters;
     return (function* read() {
-      for (const e of walk(served.index, served.bound, dir, counters)) {
+      for (const e of walk(served.index, served.bound, dir, tally)) {
         const rids = e.rids.size === 1 ? e.rids : [...e.rids].sort((a, b) => a - b);
         for (const rid of rids) {
-          counters.docsExamined++;
+          tally.docsExamined++;
           yield docs.get(rid);
         }
       }

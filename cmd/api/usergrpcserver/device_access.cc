@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "cmd/api/storage/dao/group_filter.h"
 #include "cmd/api/storage/dao/groups_dao.h"
+#include "cmd/api/storage/dao/team_filter.h"
 #include "cmd/api/storage/dao/teams_dao.h"
 #include "cmd/api/storage/model/group.h"
 #include "cmd/api/storage/model/team.h"
@@ -61,6 +63,26 @@ absl::StatusOr<bool> canReadDevice(dao::GroupsDAO& groups, dao::TeamsDAO& teams,
     if (ListsMember(team->member_user_ids, user_id)) return true;
   }
   return canWriteDevice(groups, teams, user_id, device, memo);
+}
+
+absl::StatusOr<dao::DeviceReaders> DeviceReadersOf(dao::GroupsDAO& groups, dao::TeamsDAO& teams,
+                                                   const std::string& user_id) {
+  dao::DeviceReaders readers;
+  readers.user_id = user_id;
+  dao::GroupFilter group_filter;
+  group_filter.owner_or_member_of_user_id = user_id;
+  group_filter.with_deleted = true;
+  absl::StatusOr<std::vector<model::Group>> named =
+      groups.FindAllWhere(group_filter, dao::Projection{{"_id", 1}});
+  if (!named.ok()) return named.status();
+  for (const model::Group& group : *named) readers.group_ids.push_back(group.id);
+  dao::TeamFilter team_filter;
+  team_filter.owner_or_member_of_user_id = user_id;
+  team_filter.with_deleted = true;
+  absl::StatusOr<std::vector<model::Team>> teamed = teams.FindAllWhere(team_filter);
+  if (!teamed.ok()) return teamed.status();
+  for (const model::Team& team : *teamed) readers.team_ids.push_back(team.id);
+  return readers;
 }
 
 }  // namespace vornal::usergrpcserver

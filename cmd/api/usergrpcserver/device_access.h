@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "cmd/api/storage/dao/device_filter.h"
 #include "cmd/api/storage/model/device.h"
 
 namespace vornal::dao {
@@ -30,6 +31,13 @@ absl::StatusOr<bool> canWriteDevice(dao::GroupsDAO& groups, dao::TeamsDAO& teams
 absl::StatusOr<bool> canReadDevice(dao::GroupsDAO& groups, dao::TeamsDAO& teams,
                                    const std::string& user_id, const model::Device& device,
                                    chassislocator::LookupMemo* memo = nullptr);
+
+// The owners of every device that canReadDevice lets `user_id` read: the user itself, and each
+// group and team whose owner user it is or whose member list names it, soft-deleted ones
+// included (they grant what they granted). A listing may read only these owners' devices and
+// still check each one; a lookup error is answered.
+absl::StatusOr<dao::DeviceReaders> DeviceReadersOf(dao::GroupsDAO& groups, dao::TeamsDAO& teams,
+                                                   const std::string& user_id);
 
 // The rule of records that only their creator may link (HATs, fan profiles, netboot profiles):
 // the caller created it.

@@ -260,9 +260,17 @@ absl::StatusOr<user::v1::FindDevicesResponse> UserGrpcServer::FindDevices(
         c_.devices_dao.FindAllForGroup(*filter.inherited_owner_group_id, projection);
     if (!devices.ok()) return InternalAnswer(logger_, "Failed finding devices", devices.status());
     for (model::Device& device : *devices) RETURN_IF_ERROR(keep_readable(device));
-  } else if (absl::Status read = ReadInBatches(filter, fetch, keep_readable); !read.ok()) {
-    if (store_failed) return InternalAnswer(logger_, "Failed finding devices", read);
-    return read;
+  } else {
+    // The store reads only the devices of owners that can grant the caller access; each is
+    // still checked, as the owners' records may change while the listing reads.
+    absl::StatusOr<dao::DeviceReaders> readers =
+        DeviceReadersOf(c_.groups_dao, c_.teams_dao, caller);
+    if (!readers.ok()) return InternalAnswer(logger_, "Failed checking access", readers.status());
+    filter.readers = *std::move(readers);
+    if (absl::Status read = ReadInBatches(filter, fetch, keep_readable); !read.ok()) {
+      if (store_failed) return InternalAnswer(logger_, "Failed finding devices", read);
+      return read;
+    }
   }
 
   user::v1::FindDevicesResponse response;

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/api/storage/dao/chasses_dao.h"
+#include "cmd/api/storage/dao/device_filter.h"
 #include "cmd/api/storage/dao/devices_dao.h"
 #include "cmd/api/storage/dao/projection.h"
 #include "cmd/api/storage/dao/redfish_computer_systems_dao.h"
@@ -17,6 +18,7 @@
 #include "cmd/api/storage/model/field.h"
 #include "cmd/api/storage/model/pb_common.h"
 #include "cmd/api/storage/model/redfish_computer_system.h"
+#include "cmd/api/usergrpcserver/device_access.h"
 #include "cmd/api/usergrpcserver/redfish_field_name.h"
 #include "cmd/api/usergrpcserver/user_grpc_server.h"
 #include "internal/chassislocator/lookup_memo.h"
@@ -268,8 +270,13 @@ absl::StatusOr<user::v1::RedfishFindSystemsResponse> UserGrpcServer::RedfishFind
   LogEntry(logger_, "RedfishFindSystems", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(const RedfishListing listing, ListingOfRequest(request));
+  dao::DeviceFilter filter = FilterOfListing<dao::DeviceFilter>(listing);
+  // Only the devices of owners that can grant the caller access are read; each is still checked.
+  absl::StatusOr<dao::DeviceReaders> readers = DeviceReadersOf(c_.groups_dao, c_.teams_dao, caller);
+  if (!readers.ok()) return InternalAnswer(logger_, "Failed checking access", readers.status());
+  filter.readers = *std::move(readers);
   absl::StatusOr<std::vector<model::Device>> devices =
-      c_.devices_dao.FindAllWhere(FilterOfListing<dao::DeviceFilter>(listing), listing.projection);
+      c_.devices_dao.FindAllWhere(filter, listing.projection);
   if (!devices.ok()) return InternalAnswer(logger_, "Failed looking up devices", devices.status());
 
   chassislocator::LookupMemo memo = NewMemo();

@@ -59,15 +59,23 @@ module.exports = {
     noFault: true,
   },
   // What this process's reads have examined so far, for tests of what a query costs: the
-  // documents handed to a filter and the index entries walked (explain's names).
+  // documents handed to a filter and the index entries walked (explain's names); with `ns`
+  // ("db.collection"), the reads of that collection alone (none when it does not exist).
   devCounters: {
     run: (ctx, db, body) => {
+      const { MongoError, codes } = require('../errors');
       if (db !== 'admin') {
-        const { MongoError, codes } = require('../errors');
         throw new MongoError(codes.Unauthorized, 'devCounters may only be run against the admin database.');
       }
-      checkFields('devCounters', body, []);
-      const { counters } = require('../store');
+      checkFields('devCounters', body, ['ns']);
+      let { counters } = require('../store');
+      if (body.has('ns')) {
+        const ns = body.get('ns');
+        const dot = typeof ns === 'string' ? ns.indexOf('.') : -1;
+        if (dot <= 0) throw new MongoError(codes.BadValue, "devCounters' ns must be a text 'db.collection'");
+        const c = ctx.catalog.get(ns.slice(0, dot), ns.slice(dot + 1));
+        counters = c ? c.counters : { docsExamined: 0, keysExamined: 0 };
+      }
       return new Map([['docsExamined', counters.docsExamined], ['keysExamined', counters.keysExamined]]);
     },
     noFault: true,

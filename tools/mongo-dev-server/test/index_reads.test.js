@@ -1,7 +1,7 @@
 'use strict';
 // Reads served from indexes: what a query examines (the server's devCounters) for the shapes
 // an index serves and those that still scan, over 100,000 documents, each answer the same as
-// the scan's (the same filter inside an $or, which no index serves).
+// the scan's (the same filter under two $nor, which no index serves).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,8 +11,11 @@ const { setup } = require('../test-support/helpers');
 const kDocs = 100000;
 const id = (i) => `k${String(i).padStart(6, '0')}`;
 
-async function examined(admin) {
-  const c = await admin.command({ devCounters: 1 });
+// The filter's own matches, read by a scan.
+const scan = (filter) => ({ $nor: [{ $nor: [filter] }] });
+
+async function examined(admin, ns) {
+  const c = await admin.command(ns === undefined ? { devCounters: 1 } : { devCounters: 1, ns });
   return { docs: Number(c.docsExamined), keys: Number(c.keysExamined) };
 }
 
@@ -73,7 +76,14 @@ test('index reads', async (t) => {
     ['multikey equality, sorted on it', { tags: 't7' }, { sort: { tags: 1 }, limit: 5 }, 5000],
     ['sparse index equality', { s: 's42' }, {}, 1000],
     ['unindexed field', { u: 3 }, { limit: 5 }, kDocs],
-    ['$or', { $or: [{ _id: id(1) }, { _id: id(2) }] }, {}, kDocs],
+    ['$or of _id equalities', { $or: [{ _id: id(1) }, { _id: id(2) }] }, {}, 2],
+    ['$or of secondary equalities', { $or: [{ n: 7 }, { n: { $in: [8, 9] } }] }, {}, 300],
+    ['$or of bounded branches in a paged listing: the few matches are sorted', { $and: [{ deletedAt: null, $or: [{ n: 7 }, { s: 's42' }] }, { _id: { $gt: id(50000) } }] }, { sort: { _id: 1 }, limit: 100 }, 1100],
+    ['$or naming many in _id order: the order is walked', { $or: [{ n: { $gte: 0 } }, { tags: 't1' }] }, { sort: { _id: 1 }, limit: 10 }, 10],
+    ['$or beside a narrower equality', { n: 7, $or: [{ tags: 't1' }, { tags: 't2' }] }, {}, 100],
+    ['$or with an unindexed branch', { $or: [{ n: 7 }, { u: 3 }] }, {}, kDocs],
+    ['$or with a null branch', { $or: [{ n: 7 }, { s: null }] }, {}, kDocs],
+    ['$or nested in an $or branch', { $or: [{ n: 7 }, { $or: [{ n: 8 }, { n: 9 }] }] }, {}, kDocs],
     ['$ne on _id in _id order: the order is walked, not bounded', { _id: { $ne: id(1) } }, { sort: { _id: 1 }, limit: 3 }, 4],
     ['$ne on _id, natural order', { _id: { $ne: id(1) } }, { limit: 3 }, kDocs],
     ['sort on an unindexed field, limit', {}, { sort: { u: 1 }, limit: 3 }, kDocs],
@@ -85,7 +95,7 @@ test('index reads', async (t) => {
       const before = await examined(admin);
       const got = await coll.find(filter, options).toArray();
       const cost = (await examined(admin)).docs - before.docs;
-      const scanned = await coll.find({ $or: [filter] }, options).toArray();
+      const scanned = await coll.find(scan(filter), options).toArray();
       assert.deepEqual(got, scanned);
       if (most === kDocs) assert.equal(cost, kDocs);
       else assert.ok(cost <= most, `examined ${cost} documents, more than ${most}`);
@@ -112,17 +122,32 @@ test('index reads', async (t) => {
             const filter = { [field]: { [op]: b } };
             const options = { sort: { [field]: sort }, limit };
             const got = await mixed.find(filter, options).toArray();
-            assert.deepEqual(got, await mixed.find({ $or: [filter] }, options).toArray(), `${field} ${op} ${b} ${sort} ${limit}`);
+            assert.deepEqual(got, await mixed.find(scan(filter), options).toArray(), `${field} ${op} ${b} ${sort} ${limit}`);
           }
         }
       }
       for (const sort of [1, -1]) {
         const options = { sort: { [field]: sort } };
-        assert.deepEqual(await mixed.find({}, options).toArray(), await mixed.find({ $or: [{}] }, options).toArray());
+        assert.deepEqual(await mixed.find({}, options).toArray(), await mixed.find(scan({}), options).toArray());
         const two = { [field]: { $gt: 1, $lt: 'z' } };
         assert.deepEqual(await mixed.find(two, options).toArray(), []);
       }
     }
+  });
+
+  await t.test('the counts of one collection leave out the reads of the others', async () => {
+    const other = db.collection('other');
+    await other.insertMany([{ _id: 1, n: 1 }, { _id: 2, n: 2 }]);
+    const before = { all: await examined(admin), big: await examined(admin, 'reads.big'), other: await examined(admin, 'reads.other') };
+    await other.find({ n: 2 }).toArray();
+    await coll.find({ _id: id(3) }).toArray();
+    const after = { all: await examined(admin), big: await examined(admin, 'reads.big'), other: await examined(admin, 'reads.other') };
+    assert.equal(after.other.docs - before.other.docs, 2);
+    assert.equal(after.big.docs - before.big.docs, 1);
+    assert.equal(after.big.keys - before.big.keys, 1);
+    assert.equal(after.all.docs - before.all.docs, 3);
+    assert.deepEqual(await examined(admin, 'reads.none'), { docs: 0, keys: 0 });
+    await assert.rejects(admin.command({ devCounters: 1, ns: 'nodot' }), /db\.collection/);
   });
 
   await t.test('writes keep the order: updates, deletes and re-inserts move keys', async () => {

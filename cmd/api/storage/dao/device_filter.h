@@ -12,6 +12,14 @@
 
 namespace vornal::dao {
 
+// The devices a listing's caller may read at most: those whose owner user is `user_id`, or whose
+// owning group is one of `group_ids`, or whose owning team is one of `team_ids`.
+struct DeviceReaders {
+  std::string user_id;
+  std::vector<std::string> group_ids;
+  std::vector<std::string> team_ids;
+};
+
 // Conditions of a device listing. Every field is optional and all conditions hold together (see
 // filter_values.h).
 struct DeviceFilter {
@@ -46,6 +54,9 @@ struct DeviceFilter {
   std::optional<std::string> serial_number;
   // Carried by the conversions; stores do not apply it.
   std::vector<std::string> tag_ids;
+  // Set only inside the server (no message carries it): a store may leave out the devices
+  // outside it, which the caller could never read; one that cannot answers them all the same.
+  std::optional<DeviceReaders> readers;
   // A page of the listing, for callers that read it in batches (no message carries these):
   // only records whose identifier sorts after `after_id`, and with `limit` above 0 at most that
   // many, in identifier order. With `limit_bytes` above 0 the page also ends after the record

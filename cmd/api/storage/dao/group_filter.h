@@ -17,8 +17,12 @@ struct GroupFilter {
   std::optional<std::string> id;
   // Absence-aware.
   std::optional<std::string> name;
+  // The owner user is that user or the members include it; set only inside the server.
+  std::optional<std::string> owner_or_member_of_user_id;
   // Absence-aware.
   std::optional<std::string> parent_group_id;
+  // Soft-deleted records are answered too; set only inside the server.
+  bool with_deleted = false;
 };
 
 // Takes every field that the message carries, as it is (an absent field stays absent, an

@@ -35,8 +35,9 @@ class GroupsDAO {
   virtual absl::Status DeleteSoftlyByID(const std::string& id,
                                         const std::string& deleted_by_user_id) = 0;
 
-  // The records, not soft-deleted, that meet every condition of `filter` (all records for an
-  // empty filter), with the fields that `projection` selects (whole records when it is empty).
+  // The records, not soft-deleted unless `filter` asks for those too, that meet every condition of
+  // `filter` (all records for an empty filter), with the fields that `projection` selects (whole
+  // records when it is empty).
   virtual absl::StatusOr<std::vector<model::Group>> FindAllWhere(const GroupFilter& filter,
                                                                  const Projection& projection) = 0;
 

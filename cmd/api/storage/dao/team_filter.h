@@ -19,6 +19,8 @@ struct TeamFilter {
   std::optional<std::string> owner_or_member_of_user_id;
   // Absence-aware.
   std::optional<std::string> owner_user_id;
+  // Soft-deleted records are answered too; set only inside the server.
+  bool with_deleted = false;
 };
 
 // Takes every field that the message carries, as it is (an absent field stays absent, an

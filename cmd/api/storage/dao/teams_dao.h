@@ -34,8 +34,8 @@ class TeamsDAO {
   virtual absl::Status DeleteSoftlyByID(const std::string& id,
                                         const std::string& deleted_by_user_id) = 0;
 
-  // The records, not soft-deleted, that meet every condition of `filter` (all records for an
-  // empty filter).
+  // The records, not soft-deleted unless `filter` asks for those too, that meet every condition of
+  // `filter` (all records for an empty filter).
   virtual absl::StatusOr<std::vector<model::Team>> FindAllWhere(const TeamFilter& filter) = 0;
 
   // The record with that identifier, also when soft-deleted; ErrNotFound() when there is none.

@@ -64,6 +64,18 @@ absl::Status CheckFieldKeys(const std::vector<std::string>& keys) {
   return absl::OkStatus();
 }
 
+// `condition` and, beside it, the owner keys that `readers` names: one of them must match.
+Document ReadableBy(Document condition, const dao::DeviceReaders& readers) {
+  Array owners{Value(Document{{"ownerUser", readers.user_id}})};
+  if (!readers.group_ids.empty()) {
+    owners.Add(Document{{"ownerGroup", Document{{"$in", Array::OfStrings(readers.group_ids)}}}});
+  }
+  if (!readers.team_ids.empty()) {
+    owners.Add(Document{{"ownerTeam", Document{{"$in", Array::OfStrings(readers.team_ids)}}}});
+  }
+  return Document{{"$and", Array{Value(condition), Value(Document{{"$or", owners}})}}};
+}
+
 }  // namespace
 
 MongoDevicesDAO::MongoDevicesDAO(const Database& db)
@@ -84,8 +96,11 @@ std::vector<IndexModel> MongoDevicesDAO::Indexes() {
   indexes.push_back(IndexModel::Ascending("macAddrs")
                         .Unique()
                         .Partial(Document{{"macAddrs", Document{{"$type", "array"}}}}));
-  indexes.push_back(IndexModel::Ascending("netbootProfile"));
-  indexes.push_back(IndexModel::Ascending("serialNumber"));
+  // The owner keys serve the listings narrowed to what their caller may read.
+  for (const char* field :
+       {"netbootProfile", "ownerGroup", "ownerTeam", "ownerUser", "serialNumber"}) {
+    indexes.push_back(IndexModel::Ascending(field));
+  }
   return indexes;
 }
 
@@ -241,11 +256,13 @@ absl::StatusOr<std::vector<model::Device>> MongoDevicesDAO::FindAllWhere(
   if (filter.owner_team_id) query.EqualOrAbsent("ownerTeam", *filter.owner_team_id);
   if (filter.owner_user_id) query.EqualOrAbsent("ownerUser", *filter.owner_user_id);
   if (filter.serial_number) query.EqualOrAbsent("serialNumber", *filter.serial_number);
+  Document condition = query.Build();
+  if (filter.readers.has_value()) condition = ReadableBy(std::move(condition), *filter.readers);
   if (!filter.after_id.has_value() && filter.limit <= 0) {
     return support::ListRecords<model::Device>(
-        coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding device");
+        coll_, condition, support::ProjectionDocument(projection), "Failed decoding device");
   }
-  return support::ListRecordsPage<model::Device>(coll_, query.Build(), filter.after_id,
+  return support::ListRecordsPage<model::Device>(coll_, std::move(condition), filter.after_id,
                                                  {.limit = filter.limit,
                                                   .limit_bytes = filter.limit_bytes,
                                                   .record_bytes = filter.record_bytes,

@@ -436,6 +436,16 @@ TEST_F(DevicesStoreTest, FiltersTranslateTermByTerm) {
   c.created_by_user_id = "u3";
   c.owner_user_id = "u2";
   c = MustCreate(std::move(c));
+  model::Device grouped = NewDevice("grouped");
+  grouped.owner_group_id = "g1";
+  grouped = MustCreate(std::move(grouped));
+  model::Device teamed = NewDevice("teamed");
+  teamed.owner_team_id = "t1";
+  teamed = MustCreate(std::move(teamed));
+  auto readers = [](std::string user, std::vector<std::string> groups,
+                    std::vector<std::string> teams) {
+    return dao::DeviceReaders{std::move(user), std::move(groups), std::move(teams)};
+  };
 
   struct Case {
     const char* name;
@@ -448,25 +458,51 @@ TEST_F(DevicesStoreTest, FiltersTranslateTermByTerm) {
     return filter;
   };
   const std::vector<Case> cases = {
-      {"empty", {}, {a.id, b.id, c.id}},
-      {"mac nil", with([](auto& f) { f.mac_addr = "{{nil}}"; }), {b.id, c.id}},
+      {"empty", {}, {a.id, b.id, c.id, grouped.id, teamed.id}},
+      {"mac nil",
+       with([](auto& f) { f.mac_addr = "{{nil}}"; }),
+       {b.id, c.id, grouped.id, teamed.id}},
       {"mac", with([](auto& f) { f.mac_addr = "aa"; }), {a.id}},
       {"creator or owner",
        with([](auto& f) { f.created_by_or_owner_user_id = "u2"; }),
        {b.id, c.id}},
-      {"empty ids", with([](auto& f) { f.ids = {}; }), {a.id, b.id, c.id}},
+      {"empty ids", with([](auto& f) { f.ids = {}; }), {a.id, b.id, c.id, grouped.id, teamed.id}},
       {"ids",
        with([&a, &c](auto& f) {
          f.ids = {a.id, c.id};
        }),
        {a.id, c.id}},
-      {"serial nil", with([](auto& f) { f.serial_number = "{{nil}}"; }), {b.id, c.id}},
+      {"serial nil",
+       with([](auto& f) { f.serial_number = "{{nil}}"; }),
+       {b.id, c.id, grouped.id, teamed.id}},
       {"inherited group and tags set nothing",
        with([](auto& f) {
          f.inherited_owner_group_id = "g1";
          f.tag_ids = {"tag1"};
        }),
-       {a.id, b.id, c.id}},
+       {a.id, b.id, c.id, grouped.id, teamed.id}},
+      // The owner user, not the creator.
+      {"readers: the owner user",
+       with([&](auto& f) { f.readers = readers("u2", {}, {}); }),
+       {c.id}},
+      {"readers: a group",
+       with([&](auto& f) {
+         f.readers = readers("u9", {"g2", "g1"}, {});
+       }),
+       {grouped.id}},
+      {"readers: a team",
+       with([&](auto& f) { f.readers = readers("u9", {}, {"t1"}); }),
+       {teamed.id}},
+      {"readers: each owner kind",
+       with([&](auto& f) { f.readers = readers("u3", {"g1"}, {"t1"}); }),
+       {b.id, grouped.id, teamed.id}},
+      {"readers beside another condition",
+       with([&](auto& f) {
+         f.readers = readers("u3", {"g1"}, {"t1"});
+         f.created_by_or_owner_user_id = "u2";
+       }),
+       {b.id}},
+      {"readers of nothing", with([&](auto& f) { f.readers = readers("u9", {}, {}); }), {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -830,7 +866,8 @@ TEST_F(DevicesStoreTest, TheProbeEnsuresTheIndexesAndFindsNothing) {
   }
   EXPECT_THAT(names, UnorderedElementsAre("_id_", "agent_1", "compatiblePlans_1", "createdBy_1",
                                           "deletedAt_1", "deviceType_1", "fanProfile_1",
-                                          "macAddrs_1", "netbootProfile_1", "serialNumber_1"));
+                                          "macAddrs_1", "netbootProfile_1", "ownerGroup_1",
+                                          "ownerTeam_1", "ownerUser_1", "serialNumber_1"));
 }
 
 // Agent identity of devices registered without an agent.

@@ -41,7 +41,7 @@ MongoGroupsDAO::MongoGroupsDAO(const Database& db)
 
 std::vector<IndexModel> MongoGroupsDAO::Indexes() {
   std::vector<IndexModel> indexes;
-  for (const char* field : {"createdBy", "deletedAt", "name", "ownerUser"}) {
+  for (const char* field : {"createdBy", "deletedAt", "members", "name", "ownerUser"}) {
     indexes.push_back(IndexModel::Ascending(field));
   }
   return indexes;
@@ -108,7 +108,8 @@ absl::Status MongoGroupsDAO::DeleteSoftlyByID(const std::string& id,
   const Document orphan{{"$unset", Document{{"parent", ""}}},
                         {"$set", Document{{"updatedAt", at}, {"updatedBy", deleted_by_user_id}}}};
   for (const std::string& child : stored.child_group_ids) {
-    ASSIGN_OR_RETURN(UpdateResult result, coll_.UpdateMany(Document{{"_id", child}, {"parent", id}}, orphan));
+    ASSIGN_OR_RETURN(UpdateResult result,
+                     coll_.UpdateMany(Document{{"_id", child}, {"parent", id}}, orphan));
     if (result.modified > 0) log::Debugf("Updated %d child groups to unset fk", result.modified);
   }
   return absl::OkStatus();
@@ -117,14 +118,20 @@ absl::Status MongoGroupsDAO::DeleteSoftlyByID(const std::string& id,
 absl::StatusOr<std::vector<model::Group>> MongoGroupsDAO::FindAllWhere(
     const dao::GroupFilter& filter, const dao::Projection& projection) {
   Query query;
-  query.LiveOnly();
+  if (!filter.with_deleted) query.LiveOnly();
   if (filter.created_by_user_id) query.Equal("createdBy", *filter.created_by_user_id);
   for (const auto& [key, value] : filter.fields) query.Field(key, value);
   if (filter.id) query.Equal("_id", *filter.id);
   if (filter.name) query.EqualOrAbsent("name", *filter.name);
   if (filter.parent_group_id) query.EqualOrAbsent("parent", *filter.parent_group_id);
+  Document condition = query.Build();
+  if (filter.owner_or_member_of_user_id) {
+    const Document as_owner{{"ownerUser", *filter.owner_or_member_of_user_id}};
+    const Document as_member{{"members", *filter.owner_or_member_of_user_id}};
+    condition.Append("$or", Array{as_owner, as_member});
+  }
   return support::ListRecords<model::Group>(
-      coll_, query.Build(), support::ProjectionDocument(projection), "Failed decoding group");
+      coll_, condition, support::ProjectionDocument(projection), "Failed decoding group");
 }
 
 absl::StatusOr<model::Group> MongoGroupsDAO::FindByID(const std::string& id) {

@@ -138,6 +138,10 @@ TEST_F(GroupsStoreTest, FiltersTranslateTermByTerm) {
   below.parent_group_id = top.id;
   below = MustCreate(std::move(below));
   Put("groups", "deleted", Document{{"deletedAt", absl::Now()}});
+  Put("groups", "owned", Document{{"ownerUser", "u"}, {"members", Array{"v"}}});
+  Put("groups", "membered", Document{{"ownerUser", "v"}, {"members", Array{"w", "u"}}});
+  Put("groups", "deleted of u",
+      Document{{"ownerUser", "v"}, {"members", Array{"u"}}, {"deletedAt", absl::Now()}});
 
   struct Case {
     const char* name;
@@ -150,8 +154,20 @@ TEST_F(GroupsStoreTest, FiltersTranslateTermByTerm) {
   by_name.name = "below";
   dao::GroupFilter by_field;
   by_field.fields["parent"] = top.id;
+  dao::GroupFilter of_u;
+  of_u.owner_or_member_of_user_id = "u";
+  dao::GroupFilter of_u_deleted_too = of_u;
+  of_u_deleted_too.with_deleted = true;
+  dao::GroupFilter deleted_too;
+  deleted_too.with_deleted = true;
+  deleted_too.parent_group_id = "{{nil}}";
   const Case cases[] = {
-      {"top level", top_level, {"parent", top.id}},
+      {"top level", top_level, {"parent", top.id, "owned", "membered"}},
+      {"owner or member", of_u, {"owned", "membered"}},
+      {"owner or member, deleted too", of_u_deleted_too, {"owned", "membered", "deleted of u"}},
+      {"top level, deleted too",
+       deleted_too,
+       {"parent", top.id, "owned", "membered", "deleted", "deleted of u"}},
       {"name", by_name, {below.id}},
       {"field", by_field, {below.id}},
   };

@@ -38,8 +38,9 @@ MongoTeamsDAO::MongoTeamsDAO(const Database& db, dao::CachedRecordEvictor* evict
 
 std::vector<IndexModel> MongoTeamsDAO::Indexes() {
   std::vector<IndexModel> indexes;
-  indexes.push_back(IndexModel::Ascending("createdBy"));
-  indexes.push_back(IndexModel::Ascending("deletedAt"));
+  for (const char* field : {"createdBy", "deletedAt", "members", "owner"}) {
+    indexes.push_back(IndexModel::Ascending(field));
+  }
   return indexes;
 }
 
@@ -112,7 +113,7 @@ absl::StatusOr<std::int64_t> MongoTeamsDAO::HandOver(const Collection& coll, std
 absl::StatusOr<std::vector<model::Team>> MongoTeamsDAO::FindAllWhere(
     const dao::TeamFilter& filter) {
   Query query;
-  query.LiveOnly();
+  if (!filter.with_deleted) query.LiveOnly();
   if (filter.id) query.Equal("_id", *filter.id);
   if (filter.name) query.EqualOrAbsent("name", *filter.name);
   if (filter.owner_user_id) query.EqualOrAbsent("owner", *filter.owner_user_id);

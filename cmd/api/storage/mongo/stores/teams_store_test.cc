@@ -148,8 +148,12 @@ TEST_F(TeamsStoreTest, ListingsSelectLiveTeamsByOwnerNameAndMembership) {
   model::Team ownerless = NewTeam("", {"u2"});
   ownerless.name = "beta";
   model::Team deleted = NewTeam("", {});
-  for (model::Team* team : {&owned, &ownerless, &deleted}) ASSERT_TRUE(store_->Create(*team).ok());
+  model::Team deleted_of_u2 = NewTeam("u3", {"u2"});
+  for (model::Team* team : {&owned, &ownerless, &deleted, &deleted_of_u2}) {
+    ASSERT_TRUE(store_->Create(*team).ok());
+  }
   ASSERT_TRUE(store_->DeleteSoftlyByID(deleted.id, "boss").ok());
+  ASSERT_TRUE(store_->DeleteSoftlyByID(deleted_of_u2.id, "boss").ok());
   Put("teams", "nameless", Document{{"owner", "u3"}});
 
   using Opt = std::optional<std::string>;
@@ -157,6 +161,7 @@ TEST_F(TeamsStoreTest, ListingsSelectLiveTeamsByOwnerNameAndMembership) {
     const char* name;
     Opt id, team_name, owner, owner_or_member;
     std::vector<std::string> want;
+    bool with_deleted = false;
   };
   const Case cases[] = {
       {"every live team", {}, {}, {}, {}, {owned.id, ownerless.id, "nameless"}},
@@ -167,6 +172,21 @@ TEST_F(TeamsStoreTest, ListingsSelectLiveTeamsByOwnerNameAndMembership) {
       {"by identifier", owned.id, {}, {}, {}, {owned.id}},
       {"u2 as member", {}, {}, {}, "u2", {owned.id, ownerless.id}},
       {"u3 as owner", {}, {}, {}, "u3", {"nameless"}},
+      {"u2 as member, deleted too",
+       {},
+       {},
+       {},
+       "u2",
+       {owned.id, ownerless.id, deleted_of_u2.id},
+       true},
+      {"u3 as owner, deleted too", {}, {}, {}, "u3", {"nameless", deleted_of_u2.id}, true},
+      {"every team, deleted too",
+       {},
+       {},
+       {},
+       {},
+       {owned.id, ownerless.id, deleted.id, deleted_of_u2.id, "nameless"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +195,7 @@ TEST_F(TeamsStoreTest, ListingsSelectLiveTeamsByOwnerNameAndMembership) {
     filter.name = c.team_name;
     filter.owner_user_id = c.owner;
     filter.owner_or_member_of_user_id = c.owner_or_member;
+    filter.with_deleted = c.with_deleted;
     absl::StatusOr<std::vector<model::Team>> found = store_->FindAllWhere(filter);
     ASSERT_TRUE(found.ok()) << found.status();
     EXPECT_THAT(IdsOf(*found), ::testing::UnorderedElementsAreArray(c.want));
