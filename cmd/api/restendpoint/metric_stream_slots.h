@@ -16,13 +16,13 @@ namespace vornal::restendpoint {
 
 // The metric streams each user holds open in this process, so that no one user's streams can
 // take every handler, timer and reading of the process: a stream opens only while its user
-// holds fewer than the cap. The streams' loads take turns of one process-wide count (the
-// threads of the pool they run on), shared between the users by the fair share of
-// internal/budget/budgets.h: a user alone may run loads on all of them but the reserve, users
-// together each up to their fair part, and a user's stream arriving while the others fill them
-// loads at once from the reserve. A stream past its user's part waits for a turn, parked,
-// holding no thread; each ended load grants one waiter (fewest-held user first, in the order
-// they asked among equals), and a stream whose client left drops out of the line.
+// holds fewer than the cap (a cap of the table in budgets.h, with no reserve). The streams' loads
+// take turns of one process-wide count (the threads of the pool they run on), shared between the
+// users by the fair share of internal/budget/budgets.h: a user alone may run loads on all of them
+// but the reserve, users together each up to their fair part, and a user's stream arriving while
+// the others fill them loads at once from the reserve. A stream past its user's part waits for a
+// turn, parked, holding no thread; each ended load grants one waiter (fewest-held user first, in
+// the order they asked among equals), and a stream whose client left drops out of the line.
 //
 // Thread-safety: any number of streams open and end at once. REQUIRES: outlives its slots.
 class MetricStreamSlots {
