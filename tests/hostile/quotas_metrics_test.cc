@@ -1,7 +1,8 @@
-// The vornal-api binary's metrics store under one user's heavy use: that user's queries take
-// turns, a range query of too many points or with too large an answer answers as a store
-// failure, a report of too many series is refused with a clear text, another user is served as
-// before, and one owner's fleet reports unrefused at the defaults.
+// The vornal-api binary's metrics store under heavy use: a user alone queries and loads streams
+// on every slot but the reserve, users loading it together leave another served at once, a
+// user's queries past a cap take turns, a range query of too many points or with too large an
+// answer answers as a store failure, a report of too many series is refused with a clear text,
+// another user is served as before, and one owner's fleet reports unrefused at the defaults.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
