@@ -10,6 +10,7 @@
 #include "internal/budget/holder.h"
 #include "internal/grpc/call_context.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
+#include "internal/sched/cancellation.h"
 #include "internal/sched/spin_budget.h"
 #include "vornal/agent/v1/prometheus.pb.h"
 
@@ -142,15 +143,18 @@ absl::Status BoundedMetricsDAO::WaitForTurn(const grpc::CallContext& ctx, const 
   }
   const budget::HolderId holder =
       user.empty() ? budget::kServerHolder : budget::HolderOfAccount(user);
+  // A query whose caller left leaves the line at once.
+  sched::Cancellation left;
+  const uint64_t on_cancel = ctx.AddCancelCallback([&left] { left.Cancel(); });
   const bool granted = slots_.Acquire(
-      holder, 1, ctx.deadline().value_or(budget::FairShare::Clock::time_point::max()));
+      holder, 1, ctx.deadline().value_or(budget::FairShare::Clock::time_point::max()), left);
+  ctx.RemoveCancelCallback(on_cancel);
   // The turn takes the place under the cap either way; reset, it gives it back.
   turn.emplace(capped, user, granted ? budget::FairLease(slots_, holder, 1) : budget::FairLease());
-  if (!granted) {
-    turn.reset();
-    return absl::DeadlineExceededError("The call's deadline passed while its metrics query waited");
-  }
-  return absl::OkStatus();
+  if (granted) return absl::OkStatus();
+  turn.reset();
+  if (absl::Status why = ctx.CancellationStatus(); !why.ok()) return why;
+  return absl::DeadlineExceededError("The call's deadline passed while its metrics query waited");
 }
 
 absl::Status BoundedMetricsDAO::Create(const grpc::CallContext& ctx,

@@ -48,11 +48,11 @@ struct MetricsBounds {
 // The metrics store as one user's traffic cannot take it from the others: the queries of the
 // process run on `query_slots` at once, shared between the users by the fair share of
 // internal/budget/budgets.h (a user alone may run on all but the reserve, users together each
-// up to their fair part, a newcomer at once from the reserve; the others wait their turn, parked
-// on a fiber, holding no thread, until the call's deadline, then DeadlineExceeded), and a range
-// query asking for more than `max_points` points per series is refused before it reaches the
-// store (InvalidArgument, with the text the Prometheus API gives for it, for the log: callers
-// answer it as any store failure).
+// up to their fair part, a newcomer at once from the reserve; the others wait their turn,
+// parked on a fiber, holding no thread, until the call's deadline, then DeadlineExceeded, or
+// until the call is cancelled), and a range query asking for more than `max_points` points per
+// series is refused before it reaches the store (InvalidArgument, with the text the Prometheus
+// API gives for it, for the log: callers answer it as any store failure).
 // The holder is the account of the query's scope value (the caller whose series it reads);
 // unscoped queries are the server's own work. The size of an answer is bounded by the store's own
 // client (its largest answer body); a query whose answer is past it fails with ResourceExhausted
@@ -117,7 +117,7 @@ class BoundedMetricsDAO : public dao::MetricsDAO {
     budget::FairLease slot_;
   };
   // Waits for a slot for the queries of `user` (empty: the server's own) until the call's
-  // deadline, into `turn`; DeadlineExceeded past it.
+  // deadline, into `turn`; DeadlineExceeded past it, the call's own status once it is cancelled.
   absl::Status WaitForTurn(const grpc::CallContext& ctx, const std::string& user,
                            std::optional<Turn>& turn);
 
