@@ -26,18 +26,44 @@
 // largest holder for a refused one: the connection idle the longest (connection_shares.h), the
 // place of the slowest request body still coming (server_limits.h), answered 408.
 //
-// The bounds, each with its unit and capacity (the README's limits table states the same):
-//   handler places        requests and streams        --max-handlers          (server_limits.h)
-//   running requests      request threads             --max-request-threads   (handler_admission.h)
-//   queued requests       waiting places              --max-queued-requests   (handler_admission.h)
-//   client connections    connections                 --max-connections       (connection_shares.h)
-//   held bytes            bytes                       --max-held-mib          (held_bytes.h)
-//   MongoDB clients       clients                     maxPoolSize             (mongo/client_pool.h)
-//   blocking pool         threads                     8 a core, 32 to 128     (sched/offload.h)
-//   hashing lane          hashes running or waiting   a thread per 2 cores
-//   (password/hashing_lane.h) Lua sandboxes         sandboxes                   --max-lambda-runs
-//   (lua/large_stack.h)
-// A refused or timed-out caller sees what each bound's own header and the README say.
+// The bounds shared by that rule, each with its unit, capacity (option and default), reserve,
+// and what a caller past its part sees (the README's limits table states the same):
+//   handler places: requests and streams; --max-handlers (24000); an eighth; refused at once,
+//     REFUSED_STREAM or 503 (server_limits.h).
+//   running requests: request threads; --max-request-threads (32 a core, at least 128); an
+//     eighth; waits in the queue (handler_admission.h).
+//   queued requests: waiting places; --max-queued-requests (16 a request thread); an eighth for
+//     callers that wait for little; refused as past the handler places (handler_admission.h).
+//   client connections: connections; --max-connections (the descriptor limit less the process's
+//     own); an eighth; the address's longest-idle connection closed, else the new one
+//     (connection_shares.h).
+//   held bytes: bytes; --max-held-mib (an eighth of memory, 256 to 4096); an eighth, a 32nd
+//     of it a holder; input read no further until bytes come free, ResourceExhausted where a
+//     message cannot wait (held_bytes.h).
+//   MongoDB clients: clients; the URL's maxPoolSize (100); an eighth, at least 1; waits for
+//     the checkout wait, then Unavailable (mongo/client_pool.h).
+//   blocking pool: threads; 8 a core, 32 to 128; an eighth; tasks wait (sched/offload.h).
+//   hashing lane: hashes running or waiting; a thread per 2 cores, 2 to 8; an eighth; refused
+//     at once, 503 (password/hashing_lane.h).
+//   Lua sandboxes: sandboxes; --max-lambda-runs (2 a core); an eighth, at least 1; waits
+//     within the run's time limit, then ResourceExhausted (lua/large_stack.h).
+//   metrics-store queries: queries running; 8 a core, 32 to 128; an eighth; waits until the
+//     call's deadline, then a store failure, 500 (metrics/bounded_metrics_dao.h).
+//   metric stream loads: loads running; 4 a core, 16 to 64 (the load pool's threads); an
+//     eighth; the stream waits, parked, as long as its client stays
+//     (restendpoint/metric_stream_slots.h).
+//   reconfiguration queue: device entries waiting; 100,000; an eighth; the write waits, parked,
+//     for room (usergrpcserver/reconfiguration_queue.h).
+// Caps a holder may hold whatever the others do, with no reserve (a part of a shared bound
+// still: their streams take handler places and their bytes held bytes):
+//   metric streams: open streams of one user in the process; 100; 429 "Too many open metric
+//     streams" (restendpoint/metric_stream_slots.h).
+//   agent tunnels: open tunnels of one user (the agents' key's creator) in the process;
+//     --max-tunnels-per-user (20000); ResourceExhausted at once (agentgrpcserver/agent_streams.h).
+//   metrics-store queries of one user: --metrics-queries-per-user (0: none), within the share.
+// The relay's lanes hold no units of their own: the replies waiting for their write to Redis
+// are held bytes of their user, and each write takes one reply of each lane in turn, so a lane
+// alone fills a write and lanes together share it evenly (agentgrpcserver/reply_relay.h).
 
 #include "internal/budget/caller_identity.h"
 #include "internal/budget/fair_share.h"

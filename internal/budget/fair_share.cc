@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/sched/cancellation.h"
 #include "internal/sched/condition.h"
 #include "internal/sched/timer_thread.h"
 
@@ -199,23 +200,49 @@ bool FairShare::TryAcquire(HolderId id, size_t n) {
 }
 
 bool FairShare::Acquire(HolderId id, size_t n, Clock::time_point deadline) {
+  return AcquireOrCancel(id, n, deadline, nullptr);
+}
+
+bool FairShare::Acquire(HolderId id, size_t n, Clock::time_point deadline,
+                        sched::Cancellation& cancelled) {
+  return AcquireOrCancel(id, n, deadline, &cancelled);
+}
+
+bool FairShare::AcquireOrCancel(HolderId id, size_t n, Clock::time_point deadline,
+                                sched::Cancellation* cancelled) {
   if (n > config_.capacity) return false;
   std::deque<absl::AnyInvocable<void() &&>> ready;
   sched::Condition woken;
   Waiter waiter;
   waiter.n = n;
   waiter.woken = &woken;
-  bool granted;
+  bool left = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    const std::lock_guard<std::mutex> lock(mu_);
     Holder& holder = holders_[id];
     if (holder.waiters.empty() && FitsLocked(id, &holder, n, /*queued=*/false)) {
       GrantLocked(id, holder, n);
       return true;
     }
     AddWaiterLocked(id, holder, &waiter);
-    granted = woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : ProcessTimers(), deadline,
-                              [&waiter]() { return waiter.granted; });
+  }
+  // Registered without the lock: on a caller that left already it runs at once, and takes it.
+  const sched::Cancellation::Id registration =
+      cancelled == nullptr ? 0 : cancelled->Register([this, &woken, &left] {
+        const std::lock_guard<std::mutex> lock(mu_);
+        left = true;
+        woken.NotifyAll();
+      });
+  bool granted;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto done = [&waiter, &left] { return waiter.granted || left; };
+    if (deadline == Clock::time_point::max()) {
+      woken.Wait(lock, done);
+    } else {
+      woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : ProcessTimers(), deadline, done);
+    }
+    granted = waiter.granted;
     if (!granted) {
       RemoveWaiterLocked(id, holders_.find(id)->second, &waiter);
       ForgetIfIdleLocked(id);
@@ -223,6 +250,8 @@ bool FairShare::Acquire(HolderId id, size_t n, Clock::time_point deadline) {
       ServeLocked(ready);
     }
   }
+  // Once this returns the callback no longer runs, and the waiter may go.
+  if (cancelled != nullptr) cancelled->Unregister(registration);
   for (auto& run : ready) std::move(run)();
   return granted;
 }

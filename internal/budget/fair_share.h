@@ -17,6 +17,7 @@
 #include "internal/budget/holder.h"
 
 namespace vornal::sched {
+class Cancellation;
 class TimerService;
 }  // namespace vornal::sched
 
@@ -61,8 +62,13 @@ class FairShare {
   // Takes `n` units for `holder` when the rule grants them now, without waiting. A holder
   // never jumps waiters the rule would serve first.
   bool TryAcquire(HolderId holder, size_t n = 1);
-  // Waits its turn for `n` units until `deadline`; false, holding nothing, past it.
+  // Waits its turn for `n` units until `deadline`; false, holding nothing, past it. A deadline
+  // of Clock::time_point::max() arms no timer.
   bool Acquire(HolderId holder, size_t n, Clock::time_point deadline);
+  // As Acquire; false, holding nothing, also once `cancelled` is (its caller left) before the
+  // units came: the waiter leaves the line at once.
+  bool Acquire(HolderId holder, size_t n, Clock::time_point deadline,
+               sched::Cancellation& cancelled);
   // As TryAcquire; when the units cannot be had now, `granted` runs once they are (and the
   // units are then the holder's). False, with `granted` dropped, when more than `max_waiting`
   // units of waiters wait already, or `holder` waits for more than its fair part of them.
@@ -91,6 +97,8 @@ class FairShare {
   };
   using QueueKey = std::tuple<size_t, uint64_t, HolderId>;
 
+  bool AcquireOrCancel(HolderId id, size_t n, Clock::time_point deadline,
+                       sched::Cancellation* cancelled);
   bool FitsLocked(HolderId id, const Holder* holder, size_t n, bool queued) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   size_t ActiveLocked(const Holder* holder) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/sched/cancellation.h"
 #include "internal/sched/timer_thread.h"
 
 namespace vornal::budget {
@@ -107,8 +108,9 @@ TEST(FairShareTest, AReleaseWakesOneWaiter) {
   EXPECT_EQ(share.held(), 0u);
 }
 
-// A wait ends at its deadline holding nothing, and its place in line goes to the others.
-TEST(FairShareTest, AWaitEndsAtItsDeadline) {
+// A wait ends at its deadline, or once its caller left, holding nothing; its place in line
+// goes to the others, and a caller that left before it asked waits not at all.
+TEST(FairShareTest, AWaitEndsAtItsDeadlineOrWhenItsCallerLeaves) {
   sched::TimerThread timers;
   FairShare share(Config(2, 0, 1), &timers);
   ASSERT_EQ(TakeAll(share, 1), 2u);
@@ -118,6 +120,22 @@ TEST(FairShareTest, AWaitEndsAtItsDeadline) {
   EXPECT_EQ(share.waiting(), 0u);
   EXPECT_EQ(share.HeldBy(2), 0u);
   EXPECT_FALSE(share.Acquire(2, 3, Clock::now() + std::chrono::seconds(5)));
+
+  sched::Cancellation gone;
+  gone.Cancel();
+  EXPECT_FALSE(share.Acquire(2, 1, Clock::time_point::max(), gone));
+  sched::Cancellation leaving;
+  std::atomic<int> outcome{0};  // 0 waiting, 1 granted, 2 left
+  std::thread waiter(
+      [&] { outcome = share.Acquire(2, 1, Clock::time_point::max(), leaving) ? 1 : 2; });
+  ASSERT_TRUE(Eventually([&share] { return share.waiting() == 1; }));
+  leaving.Cancel();
+  waiter.join();
+  EXPECT_EQ(outcome.load(), 2);
+  EXPECT_EQ(share.waiting(), 0u);
+  // The line is empty again: the next release is free for whoever asks.
+  share.Release(1);
+  EXPECT_TRUE(share.TryAcquire(3));
 }
 
 // Queued continuations: a holder alone fills most of the waiting places, another still finds

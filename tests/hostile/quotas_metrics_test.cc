@@ -1,7 +1,14 @@
-// The vornal-api binary's metrics store under one user's heavy use: that user's queries take
-// turns, a range query of too many points or with too large an answer answers as a store
-// failure, a report of too many series is refused with a clear text, another user is served as
-// before, and one owner's fleet reports unrefused at the defaults.
+// The vornal-api binary's metrics store under heavy use: a user alone queries and loads streams
+// on every slot but the reserve, users loading it together leave another served at once, a
+// user's queries past a cap take turns, a range query of too many points or with too large an
+// answer answers as a store failure, a report of too many series is refused with a clear text,
+// another user is served as before, and one owner's fleet reports unrefused at the defaults.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +59,81 @@ agent::v1::StoreMetricsRequest Report(const std::string& agent_id, int series) {
   return request;
 }
 
+// A metrics stream opened over HTTP/1.1 from the loopback address `source`, held open until the
+// object is destroyed (the client then leaves).
+class OpenStream {
+ public:
+  // Sends the request and waits up to `timeout` for the stream's first object.
+  OpenStream(const std::string& source, int port, const std::string& path, const std::string& key,
+             absl::Duration timeout) {
+    const Clock::time_point asked = Clock::now();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+      return;
+    }
+    const std::string request = absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                             "Authorization: Bearer ", key, "\r\n\r\n");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return;
+    }
+    const Clock::time_point until = asked + absl::ToChronoNanoseconds(timeout);
+    std::string got;
+    for (;;) {
+      const size_t head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos && got.find("}\n", head_end) != std::string::npos) {
+        ok_ = got.starts_with("HTTP/1.1 200");
+        first_object_ = Clock::now() - asked;
+        return;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ~OpenStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+
+  // Whether the first object came (status 200) within the time-out.
+  bool ok() const { return ok_; }
+  Clock::duration first_object() const { return first_object_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  Clock::duration first_object_ = Clock::duration::max();
+};
+
+// How a caller loads the metrics store in the shares tests: range queries, or query streams
+// whose every load is a query.
+enum class Load { kRangeQueries, kQueryStreams };
+
+struct LoadCase {
+  const char* name;
+  Load load;
+};
+
+constexpr LoadCase kLoadCases[] = {
+    {"range queries", Load::kRangeQueries},
+    {"query streams", Load::kQueryStreams},
+};
+
 class QuotasMetricsTest : public ::testing::Test {
  protected:
   void Start(const std::string& store_address, std::vector<std::string> args) {
@@ -66,6 +148,29 @@ class QuotasMetricsTest : public ::testing::Test {
   HttpAnswer RangeQuery(LoopbackHttp& http, const std::string& key, const std::string& range) {
     return http.Call("GET", "/v1/metricsQueryRange?query=quota_probe&" + range,
                      "Authorization: Bearer " + key);
+  }
+
+  // One call of `load` from `source` for `key`: a range query answered, or a query stream's
+  // first object; how long it took, or nullopt when it failed or `timeout` passed.
+  std::optional<Clock::duration> LoadOnce(Load load, const std::string& source,
+                                          const std::string& key, absl::Duration timeout,
+                                          std::unique_ptr<OpenStream>* held = nullptr) {
+    const Clock::time_point asked = Clock::now();
+    if (load == Load::kRangeQueries) {
+      const int64_t now = absl::ToUnixSeconds(absl::Now());
+      LoopbackHttp http(source, port_, timeout);
+      if (RangeQuery(http, key, absl::StrCat("start=", now - 600, "&end=", now, "&step=60"))
+              .status != 200) {
+        return std::nullopt;
+      }
+      return Clock::now() - asked;
+    }
+    auto stream = std::make_unique<OpenStream>(
+        source, port_, "/v1/metricsQueryStream?query=quota_probe&duration=1s", key, timeout);
+    if (!stream->ok()) return std::nullopt;
+    const Clock::duration took = stream->first_object();
+    if (held != nullptr) *held = std::move(stream);
+    return took;
   }
 
   testing::UserServiceFixture f_;
@@ -100,6 +205,92 @@ TEST_F(QuotasMetricsTest, OneUsersQueriesTakeTurnsAndOthersAreServed) {
   EXPECT_LT(took, std::chrono::milliseconds(2500)) << "one delay of the store, not the hog's";
   EXPECT_EQ(answered.load(), 6);
   EXPECT_LE(store.most_awaited(), 3) << "two of the hog's at a time, and the other's";
+}
+
+// A user alone on the server runs ten queries of the store at once, or loads ten query streams
+// at once: all of the process's query slots and load turns are theirs but the reserve.
+TEST_F(QuotasMetricsTest, AUserAloneLoadsTheStoreOnEverySlotButTheReserve) {
+  for (const LoadCase& c : kLoadCases) {
+    SCOPED_TRACE(c.name);
+    testing::DelayingProxy store(VictoriaPort(), absl::Seconds(1));
+    Start(absl::StrCat("127.0.0.1:", store.port()), {});
+    const std::string key =
+        f_.NewUser(absl::StrCat("metrics-alone-", static_cast<int>(c.load))).key;
+    constexpr int kLoads = 10;
+    std::atomic<int> served{0};
+    std::vector<std::unique_ptr<OpenStream>> held(kLoads);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kLoads; ++i) {
+      callers.emplace_back([&, i] {
+        if (LoadOnce(c.load, "127.0.0.2", key, absl::Seconds(20), &held[i]).has_value()) ++served;
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(served.load(), kLoads);
+    EXPECT_GE(store.most_awaited(), kLoads) << "the user's loads waited for one another";
+    held.clear();
+    api_.reset();
+  }
+}
+
+// Four users, each loading the store with more queries or streams than the process has slots
+// or turns, leave a fifth user's query, or its stream's first object, to be served within a
+// second of the store's own delay.
+TEST_F(QuotasMetricsTest, UsersLoadingTheStoreTogetherLeaveAnotherServedAtOnce) {
+  constexpr absl::Duration kDelay = absl::Seconds(1);
+  constexpr int kAttackers = 4;
+  constexpr int kLoadsEach = 20;
+  const char* const kSources[kAttackers] = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  for (const LoadCase& c : kLoadCases) {
+    SCOPED_TRACE(c.name);
+    testing::DelayingProxy store(VictoriaPort(), kDelay);
+    Start(absl::StrCat("127.0.0.1:", store.port()), {});
+    std::vector<std::string> keys;
+    for (int a = 0; a < kAttackers; ++a) {
+      keys.push_back(
+          f_.NewUser(absl::StrCat("metrics-load-", static_cast<int>(c.load), "-", a)).key);
+    }
+    const std::string victim =
+        f_.NewUser(absl::StrCat("metrics-victim-", static_cast<int>(c.load))).key;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> loading{0};
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < kAttackers; ++a) {
+      for (int i = 0; i < kLoadsEach; ++i) {
+        attackers.emplace_back([&, a] {
+          if (c.load == Load::kQueryStreams) {
+            // A stream loads once a period for as long as it is held.
+            std::unique_ptr<OpenStream> stream;
+            LoadOnce(c.load, kSources[a], keys[a], absl::Seconds(30), &stream);
+            ++loading;
+            while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+          }
+          ++loading;
+          while (!stop.load()) LoadOnce(c.load, kSources[a], keys[a], absl::Seconds(30));
+        });
+      }
+    }
+    // Every attacker loads, and the store holds at least as many of their loads as the
+    // smallest process has load turns (16, less the reserve).
+    const Clock::time_point filling = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < filling &&
+           (loading.load() < kAttackers * kLoadsEach || store.most_awaited() < 14)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+      SCOPED_TRACE(probe);
+      const std::optional<Clock::duration> took =
+          LoadOnce(c.load, "127.0.0.3", victim, absl::Seconds(20));
+      ASSERT_TRUE(took.has_value());
+      EXPECT_LT(*took, absl::ToChronoNanoseconds(kDelay + absl::Seconds(1)))
+          << "the victim waited behind the attackers' loads";
+    }
+    stop = true;
+    for (std::thread& attacker : attackers) attacker.join();
+    api_.reset();
+  }
 }
 
 // Range queries past the store's own point limit, and answers past the answer bound, answer as

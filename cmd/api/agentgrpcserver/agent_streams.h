@@ -27,12 +27,13 @@ inline constexpr char kConfigStreamReplaced[] =
     "Replaced by a newer configuration stream of this agent";
 
 // The long-lived streams of this process by agent id: at most one tunnel and one
-// configuration stream per agent id, the newest, and the open tunnels of each user. An agent
-// id that any number of streams announced would have each of them subscribed to its outbox
-// and polling its device; one agent holds one of each. The tunnels of other processes that
-// share the Redis learn of a newer one from its notice on the agent's outbox channel, which
-// this registry publishes for it, in batches on the worker pool, so that an announcement
-// never waits for Redis.
+// configuration stream per agent id, the newest, and the open tunnels of each user (a cap of
+// the table in internal/budget/budgets.h, with no reserve: the tunnels' streams share the
+// handler places by the fair share all the same). An agent id that any number of streams
+// announced would have each of them subscribed to its outbox and polling its device; one agent
+// holds one of each. The tunnels of other processes that share the Redis learn of a newer one
+// from its notice on the agent's outbox channel, which this registry publishes for it, in
+// batches on the worker pool, so that an announcement never waits for Redis.
 //
 // Thread-safety: every method may be called from any thread. A claim's `replaced` runs under
 // the registry's lock and must not block nor call back into it.

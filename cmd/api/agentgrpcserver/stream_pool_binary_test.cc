@@ -161,7 +161,8 @@ TEST_F(StreamPoolBinaryTest, AUsersStreamsOnASlowMetricsStoreLeaveTheTunnelsOnTi
   const Clock::duration slowest = SlowestPing(*tunnel, 20, absl::Milliseconds(200));
   RecordMs("slowest_ping_ms", slowest);
   EXPECT_LT(slowest, kOnTime) << "the tunnel waited behind the metric loads";
-  EXPECT_LE(store.most_awaited(), 4) << "loads of one user at once";
+  // A user alone loads on every turn of the load pool but the reserve: 16 on two cores, less 2.
+  EXPECT_LE(store.most_awaited(), 14) << "loads of one user at once";
 
   // Each curl ends with the server.
   api_.reset();

@@ -61,8 +61,8 @@ sched::WorkerPool::Options LivenessPoolOptions();
 
 // The pool of the metrics loads' parts: 8 threads a core, 32 to 128. Apart from the request
 // pool, so that slow metrics-store calls fill neither it nor the liveness pool; a user's share
-// of it is bounded by the load turns of the metric streams and the caller shares of the
-// handlers.
+// of it is bounded by the fair shares of the metric streams' load turns, of the metrics store's
+// query slots (as many as these threads) and of the handlers.
 sched::WorkerPool::Options MetricPartsPoolOptions();
 
 // When the handlers of every listener of the process get their thread of `pool`, and in which

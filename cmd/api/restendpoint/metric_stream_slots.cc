@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "internal/budget/holder.h"
+
 namespace vornal::restendpoint {
+
+MetricStreamSlots::MetricStreamSlots(size_t max_per_user, size_t load_turns)
+    : max_per_user_(max_per_user), loads_(budget::FairShare::Shaped(load_turns)) {}
 
 MetricStreamSlots::Slot::~Slot() {
   if (slots_ != nullptr) slots_->Give(user_);
@@ -22,69 +27,15 @@ size_t MetricStreamSlots::OpenFor(const std::string& user) const {
   return it == open_.end() ? 0 : it->second;
 }
 
-MetricStreamSlots::LoadTurn::~LoadTurn() {
-  if (slots_ != nullptr) slots_->GiveLoadTurn(user_);
-}
-
 std::optional<MetricStreamSlots::LoadTurn> MetricStreamSlots::WaitForLoadTurn(
     const std::string& user, sched::Cancellation& cancelled) {
-  TurnWaiter waiter;
-  {
-    const std::lock_guard<std::mutex> lock(loads_mutex_);
-    UserLoads& loads = loading_[user];
-    if (loads.waiting.empty() && loads.running < loads_per_user_) {
-      ++loads.running;
-      return LoadTurn(*this, user);
-    }
-    loads.waiting.push_back(&waiter);
+  const budget::HolderId holder =
+      user.empty() ? budget::kServerHolder : budget::HolderOfAccount(user);
+  // A stream waits as long as its client stays: a turn comes with the next ended load.
+  if (!loads_.Acquire(holder, 1, budget::FairShare::Clock::time_point::max(), cancelled)) {
+    return std::nullopt;
   }
-  // Registered without the lock: a registration on a cancelled request runs at once.
-  const sched::Cancellation::Id registration = cancelled.Register([this, &waiter] {
-    const std::lock_guard<std::mutex> lock(loads_mutex_);
-    waiter.cancelled = true;
-    waiter.woken.NotifyAll();
-  });
-  {
-    std::unique_lock<std::mutex> lock(loads_mutex_);
-    waiter.woken.Wait(lock, [&waiter]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return waiter.granted || waiter.cancelled;
-    });
-  }
-  // Once this returns the callback no longer runs, and the waiter may go.
-  cancelled.Unregister(registration);
-  const std::lock_guard<std::mutex> lock(loads_mutex_);
-  // A turn handed over as the client left is the stream's all the same: it gives it back
-  // when its caller sees the client gone.
-  if (waiter.granted) return LoadTurn(*this, user);
-  const auto it = loading_.find(user);
-  if (it != loading_.end()) {
-    std::erase(it->second.waiting, &waiter);
-    if (it->second.running == 0 && it->second.waiting.empty()) loading_.erase(it);
-  }
-  return std::nullopt;
-}
-
-void MetricStreamSlots::GiveLoadTurn(const std::string& user) {
-  const std::lock_guard<std::mutex> lock(loads_mutex_);
-  const auto it = loading_.find(user);
-  if (it == loading_.end()) return;
-  UserLoads& loads = it->second;
-  if (!loads.waiting.empty()) {
-    // The turn goes to the first waiter, the running count unchanged; it is woken under the
-    // lock, so that its frame outlives the notification.
-    TurnWaiter* next = loads.waiting.front();
-    loads.waiting.pop_front();
-    next->granted = true;
-    next->woken.NotifyAll();
-    return;
-  }
-  if (--loads.running == 0) loading_.erase(it);
-}
-
-size_t MetricStreamSlots::WaitingForTest(const std::string& user) {
-  const std::lock_guard<std::mutex> lock(loads_mutex_);
-  const auto it = loading_.find(user);
-  return it == loading_.end() ? 0 : it->second.waiting.size();
+  return LoadTurn(loads_, holder, 1);
 }
 
 void MetricStreamSlots::Give(const std::string& user) {

@@ -24,13 +24,19 @@ bool SlotsComeTrue(Pred pred) {
   return true;
 }
 
-TEST(MetricStreamSlotsTest, EachEndedLoadHandsItsTurnToTheUsersFirstWaiter) {
-  MetricStreamSlots slots(/*max_per_user=*/100, /*loads_per_user=*/1);
+// Eight turns: a user alone loads on seven (all but the reserve), another user's stream loads
+// at once from the reserve, and each ended load hands its turn to one waiting stream, the
+// first that asked, past the ones whose client left.
+TEST(MetricStreamSlotsTest, AUserAloneLoadsOnAllButTheReserveAndEachEndedLoadGrantsOneWaiter) {
+  MetricStreamSlots slots(/*max_per_user=*/100, /*load_turns=*/8);
   const std::string user = "u";
-  const std::string other = "v";
   sched::Cancellation never;
-  std::optional<MetricStreamSlots::LoadTurn> first = slots.WaitForLoadTurn(user, never);
-  ASSERT_TRUE(first.has_value());
+  std::vector<MetricStreamSlots::LoadTurn> running;
+  for (int i = 0; i < 7; ++i) {
+    std::optional<MetricStreamSlots::LoadTurn> turn = slots.WaitForLoadTurn(user, never);
+    ASSERT_TRUE(turn.has_value());
+    running.push_back(*std::move(turn));
+  }
 
   // Three streams wait, in this order; the second one's client leaves.
   constexpr int kWaiters = 3;
@@ -46,37 +52,42 @@ TEST(MetricStreamSlotsTest, EachEndedLoadHandsItsTurnToTheUsersFirstWaiter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    ASSERT_TRUE(SlotsComeTrue([&] { return slots.WaitingForTest(user) == size_t(i) + 1; }));
+    ASSERT_TRUE(SlotsComeTrue([&] { return slots.WaitingForTest() == size_t(i) + 1; }));
   }
   clients[1].Cancel();
   EXPECT_TRUE(SlotsComeTrue([&] { return outcome[1].load() == 2; })) << "still in the line";
-  EXPECT_EQ(slots.WaitingForTest(user), 2u);
-  // Another user's turn waits for no one of this user's.
-  EXPECT_TRUE(slots.WaitForLoadTurn(other, never).has_value());
+  EXPECT_EQ(slots.WaitingForTest(), 2u);
+  // Another user's load waits for no one of this user's.
+  std::optional<MetricStreamSlots::LoadTurn> others = slots.WaitForLoadTurn("v", never);
+  EXPECT_TRUE(others.has_value());
+  // The reserve it gave back is not for the user who holds the rest.
+  others.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(outcome[0].load(), 0);
 
-  first.reset();
+  running.pop_back();
   EXPECT_TRUE(SlotsComeTrue([&] { return outcome[0].load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(outcome[2].load(), 0) << "one ended load gave two turns";
-  EXPECT_EQ(slots.WaitingForTest(user), 1u);
+  EXPECT_EQ(slots.WaitingForTest(), 1u);
   release[0] = true;
   EXPECT_TRUE(SlotsComeTrue([&] { return outcome[2].load() == 1; }));
   release[2] = true;
   for (std::thread& stream : streams) stream.join();
-  EXPECT_EQ(slots.WaitingForTest(user), 0u);
+  EXPECT_EQ(slots.WaitingForTest(), 0u);
   // Every turn came back: the next load runs at once.
   EXPECT_TRUE(slots.WaitForLoadTurn(user, never).has_value());
 }
 
 TEST(MetricStreamSlotsTest, AStreamWhoseClientLeftBeforeItAskedGetsNoTurnAndHoldsNone) {
-  MetricStreamSlots slots(/*max_per_user=*/100, /*loads_per_user=*/1);
+  MetricStreamSlots slots(/*max_per_user=*/100, /*load_turns=*/1);
   sched::Cancellation never;
   std::optional<MetricStreamSlots::LoadTurn> running = slots.WaitForLoadTurn("u", never);
   ASSERT_TRUE(running.has_value());
   sched::Cancellation gone;
   gone.Cancel();
   EXPECT_FALSE(slots.WaitForLoadTurn("u", gone).has_value());
-  EXPECT_EQ(slots.WaitingForTest("u"), 0u);
+  EXPECT_EQ(slots.WaitingForTest(), 0u);
 }
 
 }  // namespace

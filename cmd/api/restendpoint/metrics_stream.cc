@@ -72,7 +72,7 @@ class StreamWake {
 sched::WorkerPool& LoadPool() {
   static sched::WorkerPool* const pool = [] {
     sched::WorkerPool::Options options;
-    options.max_threads = static_cast<size_t>(std::clamp(4 * sched::AvailableCores(), 16, 64));
+    options.max_threads = MetricStreamLoadThreads();
     return new sched::WorkerPool(options);
   }();
   return *pool;
@@ -109,6 +109,10 @@ class StreamWakeSources {
 };
 
 }  // namespace
+
+size_t MetricStreamLoadThreads() {
+  return static_cast<size_t>(std::clamp(4 * sched::AvailableCores(), 16, 64));
+}
 
 void RunMetricsStream(const MetricsStream& stream, http::Request& request,
                       http::ResponseWriter& writer) {
@@ -147,9 +151,9 @@ void RunMetricsStream(const MetricsStream& stream, http::Request& request,
                                   wake);
   bool written = false;
   while (!wake.Cancelled()) {
-    // The load's store calls run off the stream pool and the blocking pool, a few of the
-    // user's at a time: a slow store then parks the streams that wait for it and holds none of
-    // those pools' threads.
+    // The load's store calls run off the stream pool and the blocking pool, the user's fair
+    // part of the load pool at a time: a slow store then parks the streams that wait for it and
+    // holds none of those pools' threads.
     absl::StatusOr<nlohmann::json> object = [&] {
       const std::optional<MetricStreamSlots::LoadTurn> turn =
           stream.slots.WaitForLoadTurn(user, request.cancellation());

@@ -72,11 +72,14 @@ struct MetricsStream {
 // parks between ticks and while a write waits for the client to read. The timer service wakes
 // it on a tick, the connection's I/O thread when room to write opened or the client left; each
 // write is one short slice on the stream pool. A load runs on the streams' own load pool once
-// its user has a load turn (MetricStreamSlots::kLoadsPerUser at once), the fiber parked
-// meanwhile, so a slow metrics store holds none of the stream pool's threads nor the blocking
-// pool's.
+// its user is granted a load turn (MetricStreamSlots: the load pool's threads, shared between
+// the users by the fair share), the fiber parked meanwhile, so a slow metrics store holds none
+// of the stream pool's threads nor the blocking pool's, and no load queues in the load pool.
 void RunMetricsStream(const MetricsStream& stream, http::Request& request,
                       http::ResponseWriter& writer);
+
+// The threads of the streams' load pool: 4 a core, 16 to 64. Their loads' turns are as many.
+size_t MetricStreamLoadThreads();
 
 }  // namespace vornal::restendpoint
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "cmd/api/restendpoint/metrics_stream.h"
 #include "cmd/api/restendpoint/profiler.h"
 #include "cmd/api/storage/mongo/bson.h"
 #include "cmd/api/storage/mongo/database.h"
@@ -30,6 +31,7 @@ RestEndpoint::RestEndpoint(const RestEndpointDeps& deps)
       state_dao_(deps.state_dao),
       metrics_dao_(deps.metrics_dao),
       timers_(deps.timers),
+      metric_stream_slots_(MetricStreamSlots::kMaxPerUser, MetricStreamLoadThreads()),
       worker_pool_(deps.worker_pool),
       email_confirmation_tokens_dao_(deps.email_confirmation_tokens_dao),
       invites_dao_(deps.invites_dao),

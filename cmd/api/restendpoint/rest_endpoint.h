@@ -396,8 +396,8 @@ class RestEndpoint {
   dao::StateDAO& state_dao_;
   dao::MetricsDAO* const metrics_dao_;
   sched::TimerService& timers_;
-  // The open metric streams of each user; guards itself (the one member that changes after
-  // New).
+  // The open metric streams of each user and their loads' turns; guards itself (the one
+  // member that changes after New).
   mutable MetricStreamSlots metric_stream_slots_;
   sched::WorkerPool& worker_pool_;
   dao::EmailConfirmationTokensDAO* const email_confirmation_tokens_dao_;

@@ -154,8 +154,9 @@ constexpr OptionSpec kOptions[] = {
      .help = "series of one metrics report of an agent (a 4 MiB report holds at most 2097152)"},
     {.name = "metrics-queries-per-user",
      .type = OptionType::kUint16,
-     .default_value = "4",
-     .help = "metrics-store queries of one user at a time; further ones wait their turn"},
+     .default_value = "0",
+     .help = "metrics-store queries of one user at a time, a cap within the user's fair share of "
+             "the process's query slots; 0: no cap beyond the share"},
     {.name = "metrics-series-per-user-per-sec",
      .type = OptionType::kUint32,
      .default_value = "1000000",

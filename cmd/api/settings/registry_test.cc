@@ -265,7 +265,7 @@ TEST_F(RegistryTest, DumpMasksSecretsAndUserInformation) {
       "max-queued-requests:0 max-request-threads:0 max-stream-threads:0 "
       "max-tunnels-per-user:20000 "
       "metrics-max-answer-mib:16 metrics-max-points:30000 metrics-max-series-per-report:2097152 "
-      "metrics-queries-per-user:4 metrics-series-per-user-per-sec:1000000 "
+      "metrics-queries-per-user:0 metrics-series-per-user-per-sec:1000000 "
       "metrics-store-url:influx://db:8086/org min-body-rate:1024 "
       "payment-calls-per-user-per-min:30 port:3000 prometheus-port:9090 "
       "prometheus-tls-port:9091 sendgrid-password:*** sendgrid-username: show-hidden:false "

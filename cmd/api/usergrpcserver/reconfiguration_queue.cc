@@ -1,6 +1,6 @@
 #include "cmd/api/usergrpcserver/reconfiguration_queue.h"
 
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -9,7 +9,7 @@
 namespace vornal::usergrpcserver {
 
 ReconfigurationQueue::ReconfigurationQueue(Reconfigure reconfigure, size_t workers, size_t capacity)
-    : reconfigure_(std::move(reconfigure)), capacity_(capacity == 0 ? 1 : capacity) {
+    : reconfigure_(std::move(reconfigure)), entries_share_(budget::FairShare::Shaped(capacity)) {
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -38,43 +38,21 @@ void ReconfigurationQueue::SubmitLookup(const std::string& owner, DeviceLookup l
 }
 
 void ReconfigurationQueue::Enqueue(const std::string& owner, Job job, size_t entries) {
-  absl::MutexLock lock(&mu_);
-  // A job larger than the whole capacity goes in once the queue is empty; it would never fit.
-  auto has_room = [this, entries]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return entries_ == 0 || entries_ + entries <= capacity_;
-  };
-  if (!has_room()) {
+  job.holder = owner.empty() ? budget::kServerHolder : budget::HolderOfAccount(owner);
+  // A job larger than a user alone may queue would never fit: it waits for that much room.
+  job.charged = std::min(entries, budget::GeneralUnits(entries_share_.config()));
+  if (!entries_share_.TryAcquire(job.holder, job.charged)) {
     log::WithField("component", "UserGrpcServer")
-        .Warn("Reconfiguration queue full", {{"queued", entries_}});
-    AwaitRoom(has_room);
+        .Warn("Reconfiguration queue full", {{"queued", entries_share_.held()}});
+    entries_share_.Acquire(job.holder, job.charged, budget::FairShare::Clock::time_point::max());
   }
+  absl::MutexLock lock(&mu_);
   job.seq = next_seq_++;
-  entries_ += entries;
   if (job.lookup == nullptr) CountEntries(job.device_ids, job.seq);
   std::deque<Job>& own = jobs_[owner];
   if (own.empty()) turns_.push_back(owner);
   own.push_back(std::move(job));
   ++waiting_jobs_;
-}
-
-void ReconfigurationQueue::AwaitRoom(absl::FunctionRef<bool()> has_room) {
-  ++room_waiters_;
-  while (!has_room()) {
-    std::unique_lock<std::mutex> room(room_mutex_);
-    const std::uint64_t seen = room_epoch_;
-    mu_.Unlock();
-    room_.Wait(room, [this, seen]() { return room_epoch_ != seen; });
-    room.unlock();
-    mu_.Lock();
-  }
-  --room_waiters_;
-}
-
-void ReconfigurationQueue::WakeRoomWaiters() {
-  if (room_waiters_ == 0) return;
-  std::lock_guard<std::mutex> room(room_mutex_);
-  ++room_epoch_;
-  room_.NotifyAll();
 }
 
 ReconfigurationQueue::Job ReconfigurationQueue::TakeJob() {
@@ -101,9 +79,11 @@ void ReconfigurationQueue::CountEntries(const std::vector<std::string>& ids, std
   }
 }
 
-void ReconfigurationQueue::ReleaseEntry(const std::string& id) {
-  --entries_;
-  WakeRoomWaiters();
+void ReconfigurationQueue::ReleaseEntry(Job& job, const std::string& id) {
+  if (job.charged > 0) {
+    --job.charged;
+    entries_share_.Release(job.holder);
+  }
   auto it = pending_.find(id);
   if (it != pending_.end() && --it->second.count == 0) pending_.erase(it);
 }
@@ -123,9 +103,6 @@ void ReconfigurationQueue::Work() {
       mu_.Unlock();
       std::vector<std::string> ids = stringarray::Unique(job.lookup(), /*preserve_order=*/true);
       mu_.Lock();
-      --entries_;  // the lookup's own entry
-      entries_ += ids.size();
-      if (ids.empty()) WakeRoomWaiters();
       CountEntries(ids, job.seq);
       job.device_ids = std::move(ids);
     }
@@ -136,15 +113,17 @@ void ReconfigurationQueue::Work() {
       auto pending = pending_.find(id);
       if (pending != pending_.end() && pending->second.newest_seq > job.seq) {
         running_.erase(id);
-        ReleaseEntry(id);
+        ReleaseEntry(job, id);
         continue;
       }
       mu_.Unlock();
       reconfigure_(id).IgnoreError();
       mu_.Lock();
       running_.erase(id);
-      ReleaseEntry(id);
+      ReleaseEntry(job, id);
     }
+    // What the job still holds (a lookup that found nothing, say) goes back with it.
+    if (job.charged > 0) entries_share_.Release(job.holder, std::exchange(job.charged, 0));
     --busy_workers_;
   }
 }

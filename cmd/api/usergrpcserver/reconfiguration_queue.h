@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +12,11 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "internal/sched/condition.h"
+#include "internal/budget/fair_share.h"
+#include "internal/budget/holder.h"
 
 namespace vornal::usergrpcserver {
 
@@ -31,8 +30,13 @@ namespace vornal::usergrpcserver {
 //
 // Guarantees: never two calls for one device at once; an entry whose device a later job also
 // names is skipped (the later entry reads the newer record); at most `capacity` device entries
-// wait, and Submit() waits for room beyond that (nothing is dropped), a caller on a fiber
-// parked rather than holding its thread. Jobs do not follow any request, are never cancelled
+// wait, shared between the users by the fair share of internal/budget/budgets.h (a user alone
+// may queue all but the reserve, users together each up to their fair part, and a user who
+// queues little is served from the reserve at once), and Submit() waits for room past its
+// user's part (nothing is dropped), a caller on a fiber parked rather than holding its thread,
+// until the entries of others are processed. A job larger than a user alone may queue is
+// charged as that much; a lookup job counts as one entry, and the devices its lookup yields are
+// run at once by the worker that took it. Jobs do not follow any request, are never cancelled
 // and report nothing.
 //
 // Thread-safety: Submit() and SubmitLookup() may be called from any thread or fiber. The
@@ -53,8 +57,9 @@ class ReconfigurationQueue {
   ReconfigurationQueue& operator=(const ReconfigurationQueue&) = delete;
 
   // Queues one job of `device_ids` (each identifier once, first occurrence kept); an empty job
-  // is not queued. Waits while the queue is full, logging "Reconfiguration queue full" once.
-  // `owner` is the user the job is done for: users' jobs are taken in turn.
+  // is not queued. Waits while its user's part of the queue is full, logging "Reconfiguration
+  // queue full" once. `owner` is the user the job is done for (empty: the server's own): users'
+  // jobs are taken in turn, and share the queue's entries.
   void Submit(const std::string& owner, std::vector<std::string> device_ids);
   // As Submit, for no particular user (all such jobs share one turn).
   void Submit(std::vector<std::string> device_ids) { Submit(std::string(), std::move(device_ids)); }
@@ -79,39 +84,32 @@ class ReconfigurationQueue {
     std::uint64_t seq = 0;
     std::vector<std::string> device_ids;
     DeviceLookup lookup;
+    // Its user in the share of the entries, and the entries it holds there.
+    budget::HolderId holder = budget::kServerHolder;
+    size_t charged = 0;
   };
 
   void Enqueue(const std::string& owner, Job job, size_t entries);
-  // Waits until `has_room` holds: on a fiber parked (see sched::Condition), with mu_ released.
-  void AwaitRoom(absl::FunctionRef<bool()> has_room) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Tells the submitters waiting for room that entries were processed.
-  void WakeRoomWaiters() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The next job, users taken in turn. REQUIRES: some job waits.
   Job TakeJob() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Work();
   // Registers `ids` as unprocessed entries of the job numbered `seq`.
   void CountEntries(const std::vector<std::string>& ids, std::uint64_t seq)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ReleaseEntry(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Marks one entry of `job` for `id` processed, and gives its room in the queue back.
+  void ReleaseEntry(Job& job, const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until no call for `id` runs, then marks it running.
   void AwaitTurn(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Reconfigure reconfigure_;
-  const size_t capacity_;
+  // The device entries waiting, by user.
+  budget::FairShare entries_share_;
 
   absl::Mutex mu_;
   // Waiting jobs by user, and the users with jobs waiting in the order they are served.
   absl::flat_hash_map<std::string, std::deque<Job>> jobs_ ABSL_GUARDED_BY(mu_);
   std::deque<std::string> turns_ ABSL_GUARDED_BY(mu_);
   size_t waiting_jobs_ ABSL_GUARDED_BY(mu_) = 0;
-  // Submitters waiting for room; room_epoch_ (under room_mutex_, changed with mu_ held) grows
-  // whenever entries are processed while any waits.
-  size_t room_waiters_ ABSL_GUARDED_BY(mu_) = 0;
-  std::mutex room_mutex_;
-  std::uint64_t room_epoch_ = 0;
-  sched::Condition room_;
-  // Device entries submitted and not yet processed (a lookup job counts one until it ran).
-  size_t entries_ ABSL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;
   // Per device: the newest job (or ReconfigureNow() run) that names it and how many of its
   // entries are unprocessed.

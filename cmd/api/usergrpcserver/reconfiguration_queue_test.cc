@@ -184,6 +184,32 @@ TEST(ReconfigurationQueueTest, ReconfigureNowWaitsForTheDevicesRunningCall) {
   EXPECT_THAT(recorder.Devices(), ElementsAre("block-d", "block-d"));
 }
 
+// Sixteen entries: a user alone queues all but the reserve and waits past it, while another
+// user's job goes in at once; nothing is lost.
+TEST(ReconfigurationQueueTest, AUserAloneQueuesAllButTheReserveAndAnotherStillQueuesAtOnce) {
+  Recorder recorder;
+  ReconfigurationQueue queue(recorder.Callable(), /*workers=*/1, /*capacity=*/16);
+  queue.Submit("alice", {"block"});
+  recorder.WaitStarted(1);
+  std::vector<std::string> many;
+  for (int i = 0; i < 13; ++i) many.push_back("a" + std::to_string(i));
+  queue.Submit("alice", many);
+  std::atomic<bool> alices_next = false;
+  std::thread late([&queue, &alices_next] {
+    queue.Submit("alice", {"a-late"});
+    alices_next = true;
+  });
+  queue.Submit("bob", {"b1"});
+  absl::SleepFor(absl::Milliseconds(20));
+  EXPECT_FALSE(alices_next) << "past her part, in the reserve";
+  recorder.Release();
+  late.join();
+  queue.WaitIdleForTest();
+  EXPECT_EQ(recorder.Devices().size(), 16u);
+  EXPECT_EQ(recorder.Devices()[14], "b1") << "Bob's job is taken in his turn";
+  EXPECT_EQ(recorder.Devices()[15], "a-late");
+}
+
 TEST(ReconfigurationQueueTest, UsersJobsAreTakenInTurn) {
   Recorder recorder;
   ReconfigurationQueue queue(recorder.Callable(), /*workers=*/1);

@@ -7,8 +7,11 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "internal/budget/holder.h"
 #include "internal/grpc/call_context.h"
 #include "internal/middleware/grpc_authorization_middleware.h"
+#include "internal/sched/cancellation.h"
+#include "internal/sched/spin_budget.h"
 #include "vornal/agent/v1/prometheus.pb.h"
 
 namespace vornal::metrics {
@@ -96,7 +99,12 @@ absl::StatusOr<T> ClearAnswerError(absl::StatusOr<T> answer, size_t max_answer_m
 }  // namespace
 
 BoundedMetricsDAO::BoundedMetricsDAO(std::unique_ptr<dao::MetricsDAO> store, MetricsBounds bounds)
-    : store_(std::move(store)), bounds_(bounds) {}
+    : store_(std::move(store)),
+      bounds_(bounds),
+      slots_(budget::FairShare::Shaped(
+          bounds.query_slots > 0
+              ? bounds.query_slots
+              : static_cast<size_t>(std::clamp(8 * sched::AvailableCores(), 32, 128)))) {}
 
 std::optional<double> BoundedMetricsDAO::PointsOf(const std::string& start, const std::string& end,
                                                   const std::string& step, absl::Time now) {
@@ -111,24 +119,42 @@ std::optional<double> BoundedMetricsDAO::PointsOf(const std::string& start, cons
 }
 
 BoundedMetricsDAO::Turn::~Turn() {
-  if (owner_ == nullptr) return;
+  slot_.Reset();
+  if (capped_ == nullptr) return;
   {
-    const std::lock_guard<std::mutex> lock(owner_->mu_);
-    const auto it = owner_->running_.find(user_);
-    if (it != owner_->running_.end() && --it->second == 0) owner_->running_.erase(it);
+    const std::lock_guard<std::mutex> lock(capped_->mu_);
+    const auto it = capped_->running_.find(user_);
+    if (it != capped_->running_.end() && --it->second == 0) capped_->running_.erase(it);
   }
-  owner_->turn_ended_.NotifyAll();
+  capped_->turn_ended_.NotifyAll();
 }
 
-BoundedMetricsDAO::Turn BoundedMetricsDAO::WaitForTurn(const std::string& user) {
-  if (user.empty() || bounds_.queries_per_user == 0) return Turn(nullptr, "");
-  std::unique_lock<std::mutex> lock(mu_);
-  turn_ended_.Wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    const auto it = running_.find(user);
-    return it == running_.end() || it->second < bounds_.queries_per_user;
-  });
-  ++running_[user];
-  return Turn(this, user);
+absl::Status BoundedMetricsDAO::WaitForTurn(const grpc::CallContext& ctx, const std::string& user,
+                                            std::optional<Turn>& turn) {
+  BoundedMetricsDAO* capped = nullptr;
+  if (!user.empty() && bounds_.queries_per_user > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    turn_ended_.Wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      const auto it = running_.find(user);
+      return it == running_.end() || it->second < bounds_.queries_per_user;
+    });
+    ++running_[user];
+    capped = this;
+  }
+  const budget::HolderId holder =
+      user.empty() ? budget::kServerHolder : budget::HolderOfAccount(user);
+  // A query whose caller left leaves the line at once.
+  sched::Cancellation left;
+  const uint64_t on_cancel = ctx.AddCancelCallback([&left] { left.Cancel(); });
+  const bool granted = slots_.Acquire(
+      holder, 1, ctx.deadline().value_or(budget::FairShare::Clock::time_point::max()), left);
+  ctx.RemoveCancelCallback(on_cancel);
+  // The turn takes the place under the cap either way; reset, it gives it back.
+  turn.emplace(capped, user, granted ? budget::FairLease(slots_, holder, 1) : budget::FairLease());
+  if (granted) return absl::OkStatus();
+  turn.reset();
+  if (absl::Status why = ctx.CancellationStatus(); !why.ok()) return why;
+  return absl::DeadlineExceededError("The call's deadline passed while its metrics query waited");
 }
 
 absl::Status BoundedMetricsDAO::Create(const grpc::CallContext& ctx,
@@ -199,7 +225,12 @@ absl::StatusOr<dao::QueryValue> BoundedMetricsDAO::Query(const grpc::CallContext
                                                          const std::string& time,
                                                          const std::string& label_name,
                                                          const std::string& label_value) {
-  const Turn turn = WaitForTurn(label_name.empty() ? std::string() : label_value);
+  std::optional<Turn> turn;
+  if (absl::Status waited =
+          WaitForTurn(ctx, label_name.empty() ? std::string() : label_value, turn);
+      !waited.ok()) {
+    return waited;
+  }
   return ClearAnswerError(store_->Query(ctx, query, time, label_name, label_value),
                           bounds_.max_answer_mib);
 }
@@ -214,7 +245,12 @@ absl::StatusOr<dao::QueryValue> BoundedMetricsDAO::QueryRange(
       return TooManyPoints(bounds_.max_points);
     }
   }
-  const Turn turn = WaitForTurn(label_name.empty() ? std::string() : label_value);
+  std::optional<Turn> turn;
+  if (absl::Status waited =
+          WaitForTurn(ctx, label_name.empty() ? std::string() : label_value, turn);
+      !waited.ok()) {
+    return waited;
+  }
   return ClearAnswerError(
       store_->QueryRange(ctx, query, start_time, end_time, step, label_name, label_value),
       bounds_.max_answer_mib);
@@ -224,7 +260,12 @@ absl::StatusOr<std::vector<dao::LabelSet>> BoundedMetricsDAO::Series(
     const grpc::CallContext& ctx, const std::vector<std::string>& matches,
     const std::string& start_time, const std::string& end_time, const std::string& label_name,
     const std::string& label_value) {
-  const Turn turn = WaitForTurn(label_name.empty() ? std::string() : label_value);
+  std::optional<Turn> turn;
+  if (absl::Status waited =
+          WaitForTurn(ctx, label_name.empty() ? std::string() : label_value, turn);
+      !waited.ok()) {
+    return waited;
+  }
   return ClearAnswerError(
       store_->Series(ctx, matches, start_time, end_time, label_name, label_value),
       bounds_.max_answer_mib);

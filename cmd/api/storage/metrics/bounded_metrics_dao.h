@@ -14,14 +14,20 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "cmd/api/storage/dao/metrics_dao.h"
+#include "internal/budget/fair_share.h"
 #include "internal/sched/condition.h"
 
 namespace vornal::metrics {
 
-// What one user may ask of the metrics store (see BoundedMetricsDAO).
+// What the users may ask of the metrics store (see BoundedMetricsDAO).
 struct MetricsBounds {
-  // Queries (instant, range, series, labels) of one user running at once in this process.
-  size_t queries_per_user = 4;
+  // Queries (instant, range, series) running at once in this process, of every caller: shared
+  // between them by the fair share. 0: 8 a core, 32 to 128, as many as the threads of the
+  // metrics loads' parts, and well within the outbound connections of the process.
+  size_t query_slots = 0;
+  // Queries of one user running at once in this process, a further cap within the user's fair
+  // share of `query_slots`. 0: none.
+  size_t queries_per_user = 0;
   // Points of one series that a range query may ask for: (end - start) / step. VictoriaMetrics
   // refuses past its own 30,000 (-search.maxPointsPerTimeseries); checked here first, so that
   // the store is not asked at all.
@@ -39,15 +45,18 @@ struct MetricsBounds {
   size_t max_answer_mib = 16;
 };
 
-// The metrics store as one user's traffic cannot take it from the others: each user's queries
-// run at most `queries_per_user` at once in this process (the others wait their turn, parked on
-// a fiber, holding no thread), and a range query asking for more than `max_points` points per
+// The metrics store as one user's traffic cannot take it from the others: the queries of the
+// process run on `query_slots` at once, shared between the users by the fair share of
+// internal/budget/budgets.h (a user alone may run on all but the reserve, users together each
+// up to their fair part, a newcomer at once from the reserve; the others wait their turn,
+// parked on a fiber, holding no thread, until the call's deadline, then DeadlineExceeded, or
+// until the call is cancelled), and a range query asking for more than `max_points` points per
 // series is refused before it reaches the store (InvalidArgument, with the text the Prometheus
 // API gives for it, for the log: callers answer it as any store failure).
-// The user is the query's scope value (the caller whose series it reads); unscoped queries are
-// not the users' and run unbounded. The size of an answer is bounded by the store's own client
-// (its largest answer body); a query whose answer is past it fails with ResourceExhausted and
-// a text that says so.
+// The holder is the account of the query's scope value (the caller whose series it reads);
+// unscoped queries are the server's own work. The size of an answer is bounded by the store's own
+// client (its largest answer body); a query whose answer is past it fails with ResourceExhausted
+// and a text that says so.
 //
 // Reports (CreateMultiple) are bounded per caller (the identity the call carries): a report of
 // more than `max_series_per_report` series, or past the caller's `series_per_user_per_sec`, is
@@ -93,20 +102,24 @@ class BoundedMetricsDAO : public dao::MetricsDAO {
                                         const std::string& step, absl::Time now);
 
  private:
-  // A user's hold on one of their query places; given back when destroyed.
+  // A query's slot, and its place under its user's cap; given back when destroyed.
   class Turn {
    public:
-    Turn(BoundedMetricsDAO* owner, std::string user) : owner_(owner), user_(std::move(user)) {}
+    Turn(BoundedMetricsDAO* capped, std::string user, budget::FairLease slot)
+        : capped_(capped), user_(std::move(user)), slot_(std::move(slot)) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     ~Turn();
 
    private:
-    BoundedMetricsDAO* const owner_;  // null: no place taken
+    BoundedMetricsDAO* const capped_;  // null: no place under the cap taken
     const std::string user_;
+    budget::FairLease slot_;
   };
-  // Waits for a place of `user` (none for an empty user).
-  Turn WaitForTurn(const std::string& user);
+  // Waits for a slot for the queries of `user` (empty: the server's own) until the call's
+  // deadline, into `turn`; DeadlineExceeded past it, the call's own status once it is cancelled.
+  absl::Status WaitForTurn(const grpc::CallContext& ctx, const std::string& user,
+                           std::optional<Turn>& turn);
 
   // The caller's share of the intake rate for `series` more; false when it has not that much.
   bool TakeIntake(const std::string& user, uint64_t series);
@@ -120,10 +133,12 @@ class BoundedMetricsDAO : public dao::MetricsDAO {
   };
   absl::Mutex intake_mu_;
   absl::flat_hash_map<std::string, Bucket> intake_ ABSL_GUARDED_BY(intake_mu_);
-  // Apart from any other lock: a turn is waited for on a Condition, which takes a std::mutex.
+  budget::FairShare slots_;
+  // Apart from any other lock: a place under the cap is waited for on a Condition, which takes
+  // a std::mutex.
   std::mutex mu_;
   sched::Condition turn_ended_;
-  // Users with queries running, and how many.
+  // Users with queries running under the cap, and how many.
   absl::flat_hash_map<std::string, size_t> running_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -126,6 +126,31 @@ TEST(BoundedMetricsDAOTest, OneUsersQueriesRunAtMostTheirShareAtOnce) {
   EXPECT_EQ(store.max_running.load(), 2);
 }
 
+// A query waiting for a slot leaves the line when its call is cancelled, and answers the call's
+// status; the slot it waited for goes to the next.
+TEST(BoundedMetricsDAOTest, AWaitingQueryWhoseCallIsCancelledLeavesTheLine) {
+  auto owned = std::make_unique<CountingStore>();
+  CountingStore& store = *owned;
+  BoundedMetricsDAO bounded(std::move(owned), {.query_slots = 1});
+  const grpc::CallContext running_ctx;
+  std::thread running([&] { (void)bounded.Query(running_ctx, "up", "", "vornal_userId", "a"); });
+  const absl::Time deadline = absl::Now() + absl::Seconds(5);
+  while (store.running.load() < 1 && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(1));
+  const grpc::CallContext leaving;
+  std::thread canceller([&leaving] {
+    absl::SleepFor(absl::Milliseconds(50));
+    leaving.Cancel(absl::CancelledError("client left"));
+  });
+  const absl::StatusOr<dao::QueryValue> left =
+      bounded.Query(leaving, "up", "", "vornal_userId", "b");
+  EXPECT_EQ(left.status().code(), absl::StatusCode::kCancelled);
+  canceller.join();
+  store.release.Notify();
+  running.join();
+  EXPECT_TRUE(bounded.Query(running_ctx, "up", "", "vornal_userId", "b").ok());
+  EXPECT_EQ(store.max_running.load(), 1);
+}
+
 TEST(BoundedMetricsDAOTest, ReportsPastTheSeriesBoundOrTheRateAreRefused) {
   auto owned = std::make_unique<CountingStore>();
   CountingStore& store = *owned;
