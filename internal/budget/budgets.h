@@ -29,7 +29,8 @@
 // The bounds shared by that rule, each with its unit, capacity (option and default), reserve,
 // and what a caller past its part sees (the README's limits table states the same):
 //   handler places: requests and streams; --max-handlers (24000); an eighth; refused at once,
-//     REFUSED_STREAM or 503 (server_limits.h).
+//     REFUSED_STREAM or 503, unless the slowest body still coming of the address holding the
+//     most of them gives its place over (server_limits.h).
 //   running requests: request threads; --max-request-threads (32 a core, at least 128); an
 //     eighth; waits in the queue (handler_admission.h).
 //   queued requests: waiting places; --max-queued-requests (16 a request thread); an eighth for
