@@ -241,6 +241,21 @@ class MemoryTest : public ::testing::Test {
   // The budget is `held_mib`.
   void ReplyFlood(bool one_agent_id, int held_mib);
 
+  // A stored file of `bytes` bytes of a pattern that does not compress, that `readers` may
+  // read.
+  model::FileInfo StoreFile(const std::string& name, size_t bytes,
+                            const std::vector<std::string>& readers) {
+    std::string contents(bytes, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) {
+      contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    model::FileInfo file;
+    file.filename = name;
+    file.uploaded_by_user_ids = readers;
+    EXPECT_TRUE(f_.real_files->Create(file, contents).ok());
+    return file;
+  }
+
   ServiceFixture f_;
   std::string mallory_, mallory_key_, victor_, victor_key_;
 };
@@ -715,14 +730,8 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
       {"authorization", "Bearer " + mallory_key_}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string contents(c.file_bytes, '\0');
-    for (size_t i = 0; i < contents.size(); ++i) {
-      contents[i] = static_cast<char>((i * 2654435761u) >> 13);
-    }
-    model::FileInfo file;
-    file.filename = "large.bin";
-    file.uploaded_by_user_ids = {mallory_};
-    ASSERT_TRUE(f_.real_files->Create(file, contents).ok());
+    const model::FileInfo file = StoreFile("large.bin", c.file_bytes, {mallory_});
+    ASSERT_FALSE(file.id.empty());
     user::v1::FindFileRequest find;
     find.set_id(file.id);
     const std::string payload = find.SerializeAsString();
@@ -933,14 +942,8 @@ TEST_F(MemoryTest, WholeFileAnswersToAReaderThatTakesNothingWaitForTheirShare) {
   constexpr int kConnections = 10;
   constexpr int kStreams = 20;
   constexpr int kSmallHeldMiB = 64;
-  std::string contents(20 * kMiB, '\0');
-  for (size_t i = 0; i < contents.size(); ++i) {
-    contents[i] = static_cast<char>((i * 2654435761u) >> 13);
-  }
-  model::FileInfo file;
-  file.filename = "whole.bin";
-  file.uploaded_by_user_ids = {mallory_};
-  ASSERT_TRUE(f_.real_files->Create(file, contents).ok());
+  const model::FileInfo file = StoreFile("whole.bin", 20 * kMiB, {mallory_});
+  ASSERT_FALSE(file.id.empty());
   agent::v1::GetFileContentsRequest get;
   get.set_id(file.id);
   const std::string payload = get.SerializeAsString();
@@ -1056,15 +1059,7 @@ TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
   constexpr int kStreams = 100;     // a connection's: --max-connection-handlers
   constexpr absl::Duration kRun = absl::Seconds(3);
   const auto file_of = [this](size_t bytes, const std::vector<std::string>& readers) {
-    std::string contents(bytes, '\0');
-    for (size_t i = 0; i < contents.size(); ++i) {
-      contents[i] = static_cast<char>((i * 2654435761u) >> 13);
-    }
-    model::FileInfo file;
-    file.filename = "file.bin";
-    file.uploaded_by_user_ids = readers;
-    EXPECT_TRUE(f_.real_files->Create(file, contents).ok());
-    return file.id;
+    return StoreFile("file.bin", bytes, readers).id;
   };
   struct Attacker {
     const char* address;
