@@ -222,12 +222,14 @@ class PasswordLoad {
         threads_.emplace_back([this, port, source, i, request]() {
           for (int n = 0; !stop_.load(); ++n) {
             const auto [path, body] = request(source, i, n);
-            RequestFrom(source.c_str(), port, "POST", path, body,
-                        Clock::now() + std::chrono::seconds(10));
+            const int status = RequestFrom(source.c_str(), port, "POST", path, body,
+                                           Clock::now() + std::chrono::seconds(10));
             ++sent_;
             // Unpaced, the refused requests would load the test's MongoDB server, not the
-            // hashing.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // hashing. A request refused by a full lane waits longer before the next: the
+            // address's other requests hold its places in the lane's line meanwhile, and the
+            // next place freed is taken by one of the many others that try.
+            std::this_thread::sleep_for(std::chrono::milliseconds(status == 503 ? 200 : 20));
           }
         });
       }
