@@ -18,9 +18,10 @@
 //   - the reserve (an eighth unless a bound says otherwise) is granted only to holders that
 //     hold little (a quarter of the reserve each at most), so a caller arriving at a full
 //     resource is served at once, whoever holds the rest;
-//   - waiters are served fewest-held first, arrival order among equals, one woken per unit it
-//     can use: never all at once, never by polling; a fiber parks, only a plain thread
-//     blocks; every wait has its deadline and then fails with the resource's documented answer.
+//   - waiters are served fewest-held first, among equals the holder that came to hold as much
+//     first (a fair queue's rounds), one woken per unit it can use: never all at once, never
+//     by polling; a fiber parks, only a plain thread blocks; every wait has its deadline and then
+//     fails with the resource's documented answer.
 // Resources whose callers are refused instead of waiting (handler places, connections) count
 // every other holder as contending, and take long holds of a full resource back from the
 // largest holder for a refused one: the connection idle the longest (connection_shares.h), the

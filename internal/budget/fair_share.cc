@@ -126,8 +126,10 @@ void FairShare::GrantLocked(HolderId id, Holder& holder, size_t n) {
 
 void FairShare::RekeyLocked(HolderId id, Holder& holder, size_t old_held) {
   if (holder.waiters.empty()) return;
-  queue_.erase(QueueKey(old_held, holder.waiters.front()->seq, id));
-  queue_.emplace(holder.held, holder.waiters.front()->seq, id);
+  queue_.erase(QueueKey(old_held, holder.line_seq, id));
+  // Behind the holders that already waited holding as much.
+  holder.line_seq = next_seq_++;
+  queue_.emplace(holder.held, holder.line_seq, id);
 }
 
 void FairShare::AddWaiterLocked(HolderId id, Holder& holder, Waiter* waiter) {
@@ -135,7 +137,8 @@ void FairShare::AddWaiterLocked(HolderId id, Holder& holder, Waiter* waiter) {
   waiter->seq = next_seq_++;
   if (holder.waiters.empty()) {
     ++waiting_holders_;
-    queue_.emplace(holder.held, waiter->seq, id);
+    holder.line_seq = waiter->seq;
+    queue_.emplace(holder.held, holder.line_seq, id);
   }
   holder.waiters.push_back(waiter);
   holder.waiting_units += waiter->n;
@@ -144,14 +147,14 @@ void FairShare::AddWaiterLocked(HolderId id, Holder& holder, Waiter* waiter) {
 
 void FairShare::RemoveWaiterLocked(HolderId id, Holder& holder, Waiter* waiter) {
   const bool first = holder.waiters.front() == waiter;
-  if (first) queue_.erase(QueueKey(holder.held, waiter->seq, id));
+  if (first) queue_.erase(QueueKey(holder.held, holder.line_seq, id));
   holder.waiters.erase(std::find(holder.waiters.begin(), holder.waiters.end(), waiter));
   holder.waiting_units -= waiter->n;
   waiting_units_ -= waiter->n;
   if (holder.waiters.empty()) {
     --waiting_holders_;
   } else if (first) {
-    queue_.emplace(holder.held, holder.waiters.front()->seq, id);
+    queue_.emplace(holder.held, holder.line_seq, id);
   }
 }
 

@@ -28,6 +28,13 @@ namespace vornal::budget {
 // reserve kept for holders that hold little, waiters served fewest-held first and woken one
 // at a time. Units are whatever the resource counts (places, clients, threads, bytes).
 //
+// Among waiters whose holders hold as much, the holder that came to hold that much first goes
+// first: a holder granted units, or giving some back, lines up behind those that already
+// waited holding what it now holds, as a fair queue serves its flows in rounds. Its own
+// waiters keep their order of arrival. So a holder that frees a unit and waits for the next
+// one (a caller that loads the resource in a loop) does not pass a newcomer that waited
+// holding as little, however early its own waiters came.
+//
 // A caller either takes units now (TryAcquire), waits for them (Acquire: a fiber parks, a
 // plain thread blocks; only its deadline arms a timer), or leaves a continuation that runs
 // once they are granted (Enqueue: for pools that queue tasks instead of waiting callers).
@@ -94,6 +101,9 @@ class FairShare {
     size_t held = 0;
     size_t waiting_units = 0;
     std::deque<Waiter*> waiters;
+    // Its place in line among the holders that hold as much: when it began to wait, renewed
+    // whenever what it holds changes.
+    uint64_t line_seq = 0;
   };
   using QueueKey = std::tuple<size_t, uint64_t, HolderId>;
 
@@ -123,7 +133,7 @@ class FairShare {
   uint64_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;
   // Holders that hold or wait; the others are forgotten.
   absl::flat_hash_map<HolderId, Holder> holders_ ABSL_GUARDED_BY(mu_);
-  // Holders with waiters, by (held, first waiter's arrival, id): the next to serve first.
+  // Holders with waiters, by (held, place in line, id): the next to serve first.
   std::set<QueueKey> queue_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -78,6 +78,33 @@ TEST(FairShareTest, ReleasesGoFewestHeldFirstUntilTheSharesAreEven) {
   EXPECT_EQ(granted1.load(), 1);
 }
 
+// Holders that each hold a unit and wait for more, with waiters that came long before: a
+// newcomer that waits holding nothing gets the next unit freed, not the holder that freed it,
+// and the holders that hold as much are then served in turn.
+TEST(FairShareTest, AHolderThatFreesAUnitLinesUpBehindThoseThatHoldAsLittle) {
+  sched::TimerThread timers;
+  FairShare share(Config(2, 0, 1), &timers);
+  ASSERT_TRUE(share.TryAcquire(1));
+  ASSERT_TRUE(share.TryAcquire(2));
+  std::vector<HolderId> served;
+  for (int i = 0; i < 2; ++i) {
+    for (const HolderId holder : {1, 2}) {
+      ASSERT_TRUE(share.Enqueue(
+          holder, 1, [&served, holder] { served.push_back(holder); }, 64));
+    }
+  }
+  ASSERT_TRUE(share.Enqueue(
+      3, 1, [&served] { served.push_back(3); }, 64));
+  share.Release(1);
+  EXPECT_EQ(served, std::vector<HolderId>({3}));
+  // Holder 1 has waited holding nothing since before holder 2 freed its unit: it goes first.
+  share.Release(2);
+  EXPECT_EQ(served, std::vector<HolderId>({3, 1}));
+  // Then holder 2, which holds nothing, before holder 1, which holds one again.
+  share.Release(3);
+  EXPECT_EQ(served, std::vector<HolderId>({3, 1, 2}));
+}
+
 // Each release wakes exactly the waiter it serves: no broadcast, however many wait.
 TEST(FairShareTest, AReleaseWakesOneWaiter) {
   sched::TimerThread timers;

@@ -100,15 +100,35 @@ bool LoopbackHttp::ReadAnswer(HttpAnswer& answer) {
     answer.headers[absl::AsciiStrToLower(lines[i].substr(0, colon))] =
         std::string(absl::StripAsciiWhitespace(lines[i].substr(colon + 1)));
   }
-  size_t length = 0;
-  if (auto it = answer.headers.find("content-length"); it != answer.headers.end()) {
-    if (!absl::SimpleAtoi(it->second, &length)) return false;
+  buffer_.erase(0, head_end + 4);
+  if (auto it = answer.headers.find("transfer-encoding");
+      it != answer.headers.end() && absl::AsciiStrToLower(it->second) == "chunked") {
+    // Chunks until the last, empty one; no trailers are expected.
+    while (true) {
+      size_t line_end;
+      while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      size_t size = 0;
+      if (!absl::SimpleHexAtoi(buffer_.substr(0, line_end), &size)) return false;
+      while (buffer_.size() < line_end + 2 + size + 2) {
+        if (!fill()) return false;
+      }
+      answer.body.append(buffer_, line_end + 2, size);
+      buffer_.erase(0, line_end + 2 + size + 2);
+      if (size == 0) break;
+    }
+  } else {
+    size_t length = 0;
+    if (auto it = answer.headers.find("content-length"); it != answer.headers.end()) {
+      if (!absl::SimpleAtoi(it->second, &length)) return false;
+    }
+    while (buffer_.size() < length) {
+      if (!fill()) return false;
+    }
+    answer.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
   }
-  while (buffer_.size() < head_end + 4 + length) {
-    if (!fill()) return false;
-  }
-  answer.body = buffer_.substr(head_end + 4, length);
-  buffer_.erase(0, head_end + 4 + length);
   answer.status = status;
   if (auto it = answer.headers.find("connection");
       it != answer.headers.end() && absl::AsciiStrToLower(it->second) == "close") {

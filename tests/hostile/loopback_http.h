@@ -17,8 +17,8 @@ struct HttpAnswer {
 
 // A keep-alive HTTP/1.1 connection to 127.0.0.1:`port` from the loopback address `source`
 // (127.0.0.2, 127.0.0.3, ...), so that the server sees each test caller at an address of its
-// own. Requests go one after the other; each waits at most `timeout` for its answer. Not
-// thread-safe: one connection per thread.
+// own. Requests go one after the other; each waits at most `timeout` for its answer (a body
+// with its length, or chunked). Not thread-safe: one connection per thread.
 class LoopbackHttp {
  public:
   LoopbackHttp(const std::string& source, int port, absl::Duration timeout = absl::Seconds(5));

@@ -21,12 +21,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "cmd/api/agentgrpcserver/testing/service_fixture.h"
 #include "cmd/api/agentgrpcserver/testing/tunnel_support.h"
@@ -38,6 +40,8 @@
 #include "internal/grpc/gzip.h"
 #include "internal/http/h2_test_client.h"
 #include "tests/fixtures/servers.h"
+#include "tests/hostile/loopback_http.h"
+#include "tests/hostile/victim_loop.h"
 #include "vornal/agent/v1/tunnel.pb.h"
 #include "vornal/user/v1/user_service.grpc.pb.h"
 
@@ -696,13 +700,54 @@ TEST_F(MemoryTest, AnswersToAReaderThatTakesNothingWaitForTheirShare) {
             << "; slowest noop " << slowest.noop << ", health " << slowest.health << "\n";
 }
 
+// Downloads of `file_id` with `key` from `address`, `streams` on each of `connections`
+// connections whose reader takes nothing (its windows stay closed): FindFile over gRPC or
+// GET /v1/files/{id}.
+std::vector<std::unique_ptr<http::H2TestClient>> DownloadsThatTakeNothing(
+    int port, const std::string& key, const std::string& file_id, bool grpc,
+    const std::string& address, int connections = 20, int streams = 100) {
+  user::v1::FindFileRequest find;
+  find.set_id(file_id);
+  const std::string payload = find.SerializeAsString();
+  EXPECT_LT(payload.size(), 128u);
+  const std::string frame =
+      std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload;
+  const std::vector<std::pair<std::string, std::string>> grpc_fields = {
+      {"content-type", "application/grpc"}, {"te", "trailers"}, {"authorization", "Bearer " + key}};
+  const std::vector<std::pair<std::string, std::string>> rest_fields = {
+      {"authorization", "Bearer " + key}};
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.push_back(std::make_unique<http::H2TestClient>(
+        static_cast<uint16_t>(port),
+        http::H2TestClient::Options{.manual_window = true, .source_address = address}));
+    for (int n = 0; n < streams; ++n) {
+      if (grpc) {
+        clients.back()->RequestWithBody("POST", "/vornal.user.v1.User/FindFile", grpc_fields, frame,
+                                        0, 'x');
+      } else {
+        clients.back()->RequestWithFields("GET", "/v1/files/" + file_id, rest_fields,
+                                          /*end_stream=*/true);
+      }
+    }
+    clients.back()->RunFor(10);
+  }
+  return clients;
+}
+
+// The held-bytes budget the download tests run under, with many request threads, so that the
+// caller's quarter of them does not bound the downloads before the budget does, whatever the
+// machine.
+constexpr int kDownloadsHeldMiB = 128;
+const std::vector<std::string> kDownloadsArgs = {"--max-held-mib", absl::StrCat(kDownloadsHeldMiB),
+                                                 "--max-request-threads", "512"};
+
 // Downloads of one user's file whose reader takes nothing, from one address: over many HTTP/2
 // streams whose windows stay closed (gRPC and REST), and over many HTTP/1.1 connections that
 // read nothing, each answer small enough to fit its connection's queue, so that its handler
 // ends and the answer waits there. What they hold waits for their share, while another user
 // is served.
 TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
-  constexpr int kSmallHeldMiB = 128;
   // Every attacker connection is a descriptor of this process too.
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -722,27 +767,11 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
       // Some 400 MiB of answers waiting for their peers, were they all made.
       {"GET /v1/files/{id} over HTTP/1.1", Via::kRestHttp1, 200 * 1024, 2000, 1},
   };
-  const std::vector<std::pair<std::string, std::string>> grpc_fields = {
-      {"content-type", "application/grpc"},
-      {"te", "trailers"},
-      {"authorization", "Bearer " + mallory_key_}};
-  const std::vector<std::pair<std::string, std::string>> rest_fields = {
-      {"authorization", "Bearer " + mallory_key_}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const model::FileInfo file = StoreFile("large.bin", c.file_bytes, {mallory_});
     ASSERT_FALSE(file.id.empty());
-    user::v1::FindFileRequest find;
-    find.set_id(file.id);
-    const std::string payload = find.SerializeAsString();
-    ASSERT_LT(payload.size(), 128u);
-    const std::string frame =
-        std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload;
-    // Many request threads, so that the caller's quarter of them does not bound the downloads
-    // before the budget does, whatever the machine.
-    app::ApiProcess api(
-        {"--max-held-mib", absl::StrCat(kSmallHeldMiB), "--max-request-threads", "512"},
-        {{"MONGO_URL", f_.mongo_url}});
+    app::ApiProcess api(kDownloadsArgs, {{"MONGO_URL", f_.mongo_url}});
     ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
     const int port = api.ListeningPort();
     const std::unique_ptr<user::v1::User::Stub> user = UserStub(port);
@@ -755,31 +784,20 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
     // HTTP/1.1 connections that asked and read nothing, taking so little that the answers wait
     // in the server rather than in the kernel.
     std::vector<int> silent;
-    const std::string http1_request =
-        absl::StrCat("GET /v1/files/", file.id, " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ",
-                     mallory_key_, "\r\n\r\n");
-    for (int i = 0; i < c.connections; ++i) {
-      if (c.via == Via::kRestHttp1) {
+    if (c.via == Via::kRestHttp1) {
+      const std::string http1_request =
+          absl::StrCat("GET /v1/files/", file.id, " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ",
+                       mallory_key_, "\r\n\r\n");
+      for (int i = 0; i < c.connections; ++i) {
         const int fd = Connected(port, "127.0.0.2", /*small=*/true);
         ASSERT_GE(fd, 0) << "connection " << i;
         silent.push_back(fd);
         ASSERT_EQ(write(fd, http1_request.data(), http1_request.size()),
                   static_cast<ssize_t>(http1_request.size()));
-        continue;
       }
-      clients.push_back(std::make_unique<http::H2TestClient>(
-          static_cast<uint16_t>(port),
-          http::H2TestClient::Options{.manual_window = true, .source_address = "127.0.0.2"}));
-      for (int n = 0; n < c.streams; ++n) {
-        if (c.via == Via::kFindFile) {
-          clients.back()->RequestWithBody("POST", "/vornal.user.v1.User/FindFile", grpc_fields,
-                                          frame, 0, 'x');
-        } else {
-          clients.back()->RequestWithFields("GET", "/v1/files/" + file.id, rest_fields,
-                                            /*end_stream=*/true);
-        }
-      }
-      clients.back()->RunFor(10);
+    } else {
+      clients = DownloadsThatTakeNothing(port, mallory_key_, file.id, c.via == Via::kFindFile,
+                                         "127.0.0.2", c.connections, c.streams);
     }
     const Slowest slowest =
         ProbeVictim(*user, victor_key_, port, watch, absl::Seconds(4), [&clients] {
@@ -790,12 +808,12 @@ TEST_F(MemoryTest, DownloadsToAReaderThatTakesNothingWaitForTheirShare) {
     EXPECT_LT(slowest.noop, absl::Seconds(1));
     EXPECT_LT(slowest.health, absl::Seconds(1));
     // The reader goes away: its waiting downloads end, and the pages go back.
-    const std::string figures =
-        ExpectPeakAndReturn(api.pid(), idle, kSmallHeldMiB, /*margin=*/200, [&clients, &silent] {
-          clients.clear();
-          for (const int fd : silent) close(fd);
-          silent.clear();
-        });
+    const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kDownloadsHeldMiB,
+                                                    /*margin=*/200, [&clients, &silent] {
+                                                      clients.clear();
+                                                      for (const int fd : silent) close(fd);
+                                                      silent.clear();
+                                                    });
     std::cerr << c.name << ": " << figures << "; slowest noop " << slowest.noop << ", health "
               << slowest.health << "\n";
   }
@@ -814,6 +832,79 @@ std::pair<bool, std::string> RunNode(const std::string& script, const std::strin
   const int status = pclose(p);
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, output};
 }
+
+// K users that collude, each from an address of its own with as many downloads to a reader that
+// takes nothing as the one user above, leave another user its share of the held bytes: its
+// download of a file of its own, its key check and the anonymous health check from 127.0.0.3
+// are each answered within a second throughout, and the process stays within its budget.
+//
+// Disabled: the victim's download waits past its time-out at four colluders already. The user
+// that came first took all but the reserve while it was alone, and its downloads hold it for
+// as long as their reader takes nothing (to the write time-out). The reserve (an eighth, up to
+// a quarter of it to each newcomer) went to the other colluders as newcomers: each user, and
+// each address, whose streams hold a block apiece at their handlers' start before the
+// credential is known. With the reserve gone and nothing given back, the victim waits its turn
+// until the first user's holds end. To be enabled with the reclaim of long holds from the
+// largest holder.
+class CollidingDownloadsTest : public MemoryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CollidingDownloadsTest, DISABLED_LeaveAnotherUserItsDownload) {
+  const int colluders = GetParam();
+  std::vector<std::string> keys;
+  std::vector<std::string> owners;
+  for (int i = 0; i < colluders; ++i) {
+    owners.push_back(f_.NewUser(absl::StrCat("mallory-", i)));
+    keys.push_back(f_.NewApiKey(owners.back()));
+  }
+  const model::FileInfo large = StoreFile("large.bin", 4 * kMiB, owners);
+  constexpr size_t kOwnBytes = kMiB;
+  const model::FileInfo own = StoreFile("own.bin", kOwnBytes, {victor_});
+  app::ApiProcess api(kDownloadsArgs, {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
+
+  RssWatch watch(api.pid());
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
+  const std::vector<std::string> addresses = hostiletest::AttackerAddresses(colluders);
+  for (int i = 0; i < colluders; ++i) {
+    for (std::unique_ptr<http::H2TestClient>& client :
+         DownloadsThatTakeNothing(port, keys[i], large.id, /*grpc=*/false, addresses[i])) {
+      clients.push_back(std::move(client));
+    }
+  }
+  std::optional<hostiletest::VictimLoop> victim;
+  victim.emplace(
+      port, victor_key_,
+      std::vector<hostiletest::VictimCall>{
+          {"GET /v1/files/{own}", [&own, this](hostiletest::LoopbackHttp& http, std::string& seen) {
+             const hostiletest::HttpAnswer answer = http.Call(
+                 "GET", "/v1/files/" + own.id, absl::StrCat("Authorization: Bearer ", victor_key_));
+             seen = absl::StrCat(answer.status, " with ", answer.body.size(), " bytes");
+             return answer.status == 200 && answer.body.size() == kOwnBytes;
+           }}});
+  const absl::Time until = absl::Now() + absl::Seconds(5);
+  while (absl::Now() < until && !watch.killed()) {
+    for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
+    absl::SleepFor(absl::Milliseconds(100));
+  }
+  const hostiletest::VictimReport report = victim->Stop();
+  victim.reset();
+  ASSERT_FALSE(watch.killed()) << "resident memory passed " << kKillBound / kMiB << " MiB";
+  RecordProperty("victim_rounds", report.rounds);
+  RecordProperty("slowest_victim_ms", static_cast<int>(absl::ToInt64Milliseconds(report.slowest)));
+  EXPECT_GE(report.rounds, 3);
+  EXPECT_EQ(report.failed, 0) << absl::StrJoin(report.failures, "\n");
+  const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kDownloadsHeldMiB,
+                                                  /*margin=*/200, [&clients] { clients.clear(); });
+  std::cerr << colluders << " colluders: " << figures << "; " << report.rounds
+            << " victim rounds, slowest call " << report.slowest << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Colluders, CollidingDownloadsTest, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return absl::StrCat(info.param, "Users");
+                         });
 
 // A node script of tests/node left running in the background until killed; its output goes
 // to a file.

@@ -1,8 +1,9 @@
-// One user's lambda script checks hold at most their share of the binary's Lua sandboxes:
-// another user's check runs at once beside them.
+// Users' lambda script checks hold at most their share of the binary's Lua sandboxes: another
+// user's check runs at once beside one user's, or beside several that collude.
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,12 +12,16 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
 #include "cmd/api/storage/model/lambda_trigger_type.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/loopback_http.h"
+#include "tests/hostile/victim_loop.h"
 
 namespace vornal::sharestest {
 namespace {
@@ -27,51 +32,166 @@ using Clock = std::chrono::steady_clock;
 constexpr char kEndlessScript[] = "while true do end";
 constexpr char kQuickScript[] = "return { handler = function(event, context) end }";
 
-TEST(SandboxSharesTest, OneUsersScriptChecksLeaveAnotherUserASandbox) {
-  testing::UserServiceFixture f;
-  const testing::UserServiceFixture::NewUserResult alice = f.NewUser("alice");
-  const testing::UserServiceFixture::NewUserResult bob = f.NewUser("bob");
-  model::LambdaTriggerType trigger;
-  trigger.name = "on create";
-  ASSERT_TRUE(f.stores().lambda_trigger_types_dao->Create(trigger).ok());
-  std::string base = vornal::testing::MongoUrl();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  app::ApiProcess api({"--max-lambda-runs", "2"},
-                      {{"MONGO_URL", absl::StrCat(base, "/", f.db().name())}});
-  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
-  const std::string address = absl::StrCat("127.0.0.1:", api.ListeningPort());
+class SandboxSharesTest : public ::testing::Test {
+ protected:
+  SandboxSharesTest() {
+    trigger_.name = "on create";
+    EXPECT_TRUE(f_.stores().lambda_trigger_types_dao->Create(trigger_).ok());
+  }
 
-  auto create = [&](const std::string& key, const char* script) {
-    auto stub = user::v1::User::NewStub(
-        ::grpc::CreateChannel(address, ::grpc::InsecureChannelCredentials()));
-    user::v1::CreateLambdaRequest request;
-    user::v1::Lambda& lambda = *request.mutable_lambda();
-    lambda.set_name("shared");
-    lambda.set_run_at_control_plane(true);
-    lambda.set_script(script);
-    lambda.set_script_content_type("text/x-lua");
-    lambda.set_trigger_type_id(trigger.id);
-    user::v1::CreateLambdaResponse response;
-    std::unique_ptr<::grpc::ClientContext> context = f.ClientContextFor(key);
-    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    return stub->CreateLambda(context.get(), request, &response);
+  void Start(int max_lambda_runs) {
+    std::string base = vornal::testing::MongoUrl();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    api_ = std::make_unique<app::ApiProcess>(
+        std::vector<std::string>{"--max-lambda-runs", absl::StrCat(max_lambda_runs)},
+        std::map<std::string, std::string>{{"MONGO_URL", absl::StrCat(base, "/", f_.db().name())}});
+    ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
+    port_ = api_->ListeningPort();
+  }
+
+  // A lambda with `script` made over REST with `key`, whose check runs the script.
+  hostiletest::HttpAnswer CreateOverRest(hostiletest::LoopbackHttp& http, const std::string& key,
+                                         const char* script) const {
+    const std::string body = nlohmann::json{{"lambda",
+                                             {{"name", "shared"},
+                                              {"script", script},
+                                              {"scriptContentType", "text/x-lua"},
+                                              {"runAtControlPlane", true},
+                                              {"triggerType", trigger_.id}}}}
+                                 .dump();
+    return http.Call(
+        "POST", "/v1/lambdas",
+        absl::StrCat("Authorization: Bearer ", key, "\r\nContent-Type: application/json"), body);
+  }
+
+  // `per_user` checks of the endless script at once for each of `keys`, each made again as soon
+  // as it is answered, from `addresses[i]` for `keys[i]`, until the value ends.
+  class EndlessChecks {
+   public:
+    EndlessChecks(const SandboxSharesTest& test, const std::vector<std::string>& keys,
+                  const std::vector<std::string>& addresses, int per_user)
+        : answered_(keys.size()) {
+      for (size_t u = 0; u < keys.size(); ++u) {
+        for (int i = 0; i < per_user; ++i) {
+          threads_.emplace_back([this, &test, key = keys[u], address = addresses[u], u] {
+            hostiletest::LoopbackHttp http(address, test.port_, absl::Seconds(30));
+            while (!stop_.load()) {
+              test.CreateOverRest(http, key, kEndlessScript);
+              ++answered_[u];
+            }
+          });
+        }
+      }
+    }
+    ~EndlessChecks() {
+      stop_ = true;
+      for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Whether every user's checks were answered `each` times or more.
+    bool EachAnswered(int each) const {
+      for (const std::atomic<int>& n : answered_) {
+        if (n.load() < each) return false;
+      }
+      return true;
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::atomic<int>> answered_;
+    std::vector<std::thread> threads_;
   };
 
+  testing::UserServiceFixture f_;
+  model::LambdaTriggerType trigger_;
+  std::unique_ptr<app::ApiProcess> api_;
+  int port_ = 0;
+};
+
+TEST_F(SandboxSharesTest, OneUsersScriptChecksLeaveAnotherUserASandbox) {
+  const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("alice");
+  const testing::UserServiceFixture::NewUserResult bob = f_.NewUser("bob");
+  Start(2);
+  const std::string address = absl::StrCat("127.0.0.1:", port_);
+
   // Alice's endless checks, more than the process has sandboxes.
-  std::vector<std::thread> checks;
-  for (int i = 0; i < 3; ++i) {
-    checks.emplace_back([&]() { create(alice.key, kEndlessScript); });
-  }
+  const EndlessChecks checks(*this, {alice.key}, {"127.0.0.2"}, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto stub =
+      user::v1::User::NewStub(::grpc::CreateChannel(address, ::grpc::InsecureChannelCredentials()));
+  user::v1::CreateLambdaRequest request;
+  user::v1::Lambda& lambda = *request.mutable_lambda();
+  lambda.set_name("shared");
+  lambda.set_run_at_control_plane(true);
+  lambda.set_script(kQuickScript);
+  lambda.set_script_content_type("text/x-lua");
+  lambda.set_trigger_type_id(trigger_.id);
+  user::v1::CreateLambdaResponse response;
+  std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(bob.key);
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   const Clock::time_point start = Clock::now();
-  const ::grpc::Status created = create(bob.key, kQuickScript);
+  const ::grpc::Status created = stub->CreateLambda(context.get(), request, &response);
   const Clock::duration took = Clock::now() - start;
   EXPECT_TRUE(created.ok()) << created.error_message();
   EXPECT_LT(took, std::chrono::seconds(1))
       << "Bob's check took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms";
-  for (std::thread& check : checks) check.join();
 }
+
+// K users that collude, each from an address of its own and each with more endless checks in a
+// loop than the process has sandboxes, leave another user a sandbox: its own check, its key
+// check and the anonymous health check from 127.0.0.3 are each answered within a second.
+//
+// The process has two sandboxes more than there are colluders. While others wait, each
+// colluder is granted no more than its fair part (one), so the colluders together hold at most
+// K, and the reserve is left to a user that holds none. With as many colluders as sandboxes or
+// more, a victim cannot be served within a second by design: each check holds its sandbox for
+// up to its time limit (5 s) and none is cut short, so the victim waits in line with the
+// colluders that hold as little as it does, served in turn as their checks end.
+//
+// The victim is timed once the colluders' first checks ended: until then one colluder that
+// came first holds all it took while it was alone (a caller alone may use everything but the
+// reserve), and the others took the reserve as newcomers.
+class CollidingScriptChecksTest : public SandboxSharesTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(CollidingScriptChecksTest, LeaveAnotherUserASandbox) {
+  const int colluders = GetParam();
+  const int sandboxes = colluders + 2;
+  std::vector<std::string> keys;
+  for (int i = 0; i < colluders; ++i) keys.push_back(f_.NewUser(absl::StrCat("mallory-", i)).key);
+  const testing::UserServiceFixture::NewUserResult victor = f_.NewUser("victor");
+  Start(sandboxes);
+
+  const EndlessChecks checks(*this, keys, hostiletest::AttackerAddresses(colluders), sandboxes + 1);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!checks.EachAnswered(1) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(checks.EachAnswered(1));
+
+  hostiletest::VictimLoop victim(
+      port_, victor.key,
+      {{"POST /v1/lambdas", [this, &victor](hostiletest::LoopbackHttp& http, std::string& seen) {
+          const hostiletest::HttpAnswer answer = CreateOverRest(http, victor.key, kQuickScript);
+          seen = absl::StrCat(answer.status, " ", answer.body.substr(0, 200));
+          return answer.status == 201;
+        }}});
+  // Longer than a check's time limit: the colluders' checks end and start again meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const hostiletest::VictimReport report = victim.Stop();
+  RecordProperty("victim_rounds", report.rounds);
+  RecordProperty("slowest_victim_ms", static_cast<int>(absl::ToInt64Milliseconds(report.slowest)));
+  EXPECT_GE(report.rounds, 3);
+  EXPECT_EQ(report.failed, 0) << absl::StrJoin(report.failures, "\n");
+  // The checks under way end with the process, not at their time limit.
+  api_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Colluders, CollidingScriptChecksTest, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return absl::StrCat(info.param, "Users");
+                         });
 
 }  // namespace
 }  // namespace vornal::sharestest

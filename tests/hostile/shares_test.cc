@@ -1,5 +1,6 @@
 // No address can hold a shared resource of the vornal-api binary away from others: the client
-// connections of a process at a small descriptor limit, and the password hashing.
+// connections of a process at a small descriptor limit, and the password hashing, against one
+// address or several that collude.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,16 +14,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "cmd/api/storage/model/user.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "pkg/email/testing/fake_smtp_server.h"
+#include "pkg/password/password.h"
+#include "tests/fixtures/servers.h"
+#include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/victim_loop.h"
 
 namespace vornal::sharestest {
 namespace {
@@ -197,6 +208,51 @@ std::string SignUpBody(const std::string& username, const std::string& email) {
                       R"(","username":")", username, R"(","password":"long-enough-pass"}})");
 }
 
+// Threads that send requests that hash a password, from each of `sources` (`per_source` threads
+// each), one after the other until the load is destroyed: `request(source, thread, n)` gives
+// the n-th request's path and body.
+class PasswordLoad {
+ public:
+  using Request =
+      std::function<std::pair<std::string, std::string>(const std::string&, int thread, int n)>;
+
+  PasswordLoad(int port, const std::vector<std::string>& sources, int per_source, Request request) {
+    for (const std::string& source : sources) {
+      for (int i = 0; i < per_source; ++i) {
+        threads_.emplace_back([this, port, source, i, request]() {
+          for (int n = 0; !stop_.load(); ++n) {
+            const auto [path, body] = request(source, i, n);
+            const int status = RequestFrom(source.c_str(), port, "POST", path, body,
+                                           Clock::now() + std::chrono::seconds(10));
+            ++sent_;
+            // Unpaced, the refused requests would load the test's MongoDB server, not the
+            // hashing. A request refused by a full lane waits longer before the next: the
+            // address's other requests hold its places in the lane's line meanwhile, and the
+            // next place freed is taken by one of the many others that try.
+            std::this_thread::sleep_for(std::chrono::milliseconds(status == 503 ? 200 : 20));
+          }
+        });
+      }
+    }
+  }
+  ~PasswordLoad() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Requests answered (or timed out) so far.
+  int sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+constexpr char kAdminGrant[] = R"({"username":"admin","password":"test-admin-password"})";
+// As many of each address's requests at once as the old per-address load sent.
+constexpr int kHashingThreadsPerSource = 24;
+
 // Sign-ups sent in a loop from four addresses, with names already taken and with fresh ones,
 // keep neither the hashing lane nor the processors from another caller: the administrator's
 // password grant from a fifth address answers within a second each time.
@@ -206,38 +262,25 @@ TEST(PasswordHashingSharesTest, SignUpsInALoopLeaveOthersTheirGrants) {
                            {"EMAIL_DOMAIN", "example.org"}});
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
   const int port = api.ListeningPort();
-  const std::string grant = R"({"username":"admin","password":"test-admin-password"})";
-  ASSERT_EQ(RequestFrom("127.0.0.9", port, "POST", "/v1/tokenAuth", grant,
+  ASSERT_EQ(RequestFrom("127.0.0.9", port, "POST", "/v1/tokenAuth", kAdminGrant,
                         Clock::now() + std::chrono::seconds(5)),
             200);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
-  std::vector<std::thread> attackers;
-  const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  constexpr int kPerSource = 24;
-  for (const char* source : sources) {
-    for (int i = 0; i < kPerSource; ++i) {
-      attackers.emplace_back([&stop, &sent, source, i, port]() {
-        for (int n = 0; !stop.load(); ++n) {
-          // Three of four take a name that is taken; the others a fresh one.
-          const std::string name =
-              i % 4 == 0 ? absl::StrCat("signup-", source, "-", i, "-", n) : "admin";
-          RequestFrom(source, port, "POST", "/v1/users",
-                      SignUpBody(name, absl::StrCat(name, "-", n, "@example.com")),
-                      Clock::now() + std::chrono::seconds(10));
-          ++sent;
-          // Unpaced, the refused sign-ups would load the test's MongoDB server, not the hashing.
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      });
-    }
-  }
+  std::optional<PasswordLoad> load;
+  load.emplace(port, std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+               kHashingThreadsPerSource, [](const std::string& source, int i, int n) {
+                 // Three of four take a name that is taken; the others a fresh one.
+                 const std::string name =
+                     i % 4 == 0 ? absl::StrCat("signup-", source, "-", i, "-", n) : "admin";
+                 return std::make_pair(
+                     std::string("/v1/users"),
+                     SignUpBody(name, absl::StrCat(name, "-", n, "@example.com")));
+               });
   // The loop is under way before the grants are timed.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
-    const int status = RequestFrom("127.0.0.9", port, "POST", "/v1/tokenAuth", grant,
+    const int status = RequestFrom("127.0.0.9", port, "POST", "/v1/tokenAuth", kAdminGrant,
                                    start + std::chrono::seconds(5));
     const auto took = Clock::now() - start;
     EXPECT_EQ(status, 200) << "grant " << i;
@@ -246,10 +289,74 @@ TEST(PasswordHashingSharesTest, SignUpsInALoopLeaveOthersTheirGrants) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     api.ReadFor(absl::Milliseconds(200));
   }
-  stop = true;
-  for (std::thread& attacker : attackers) attacker.join();
-  EXPECT_GT(sent.load(), 0);
+  const int sent = load->sent();
+  load.reset();
+  EXPECT_GT(sent, 0);
 }
+
+// K addresses that collude, each with as many password grants in a loop as the load above
+// sends from one address (a right password: each one runs bcrypt, and no guard or quota cuts it
+// off), leave another caller the hashing lane: its own password grant, its key check and the
+// anonymous health check from 127.0.0.3 are each answered within a second throughout.
+class CollidingPasswordGrantsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CollidingPasswordGrantsTest, LeaveAnotherCallerItsGrant) {
+  testing::UserServiceFixture f;
+  const testing::UserServiceFixture::NewUserResult victor = f.NewUser("victor");
+  constexpr char kVictorPassword[] = "victor's own passphrase";
+  model::User account = f.stores().users_dao->FindByID(victor.id).value();
+  const absl::StatusOr<std::string> hash = password::HashPassword(kVictorPassword);
+  ASSERT_TRUE(hash.ok()) << hash.status();
+  account.password.assign(hash->begin(), hash->end());
+  account.email_confirmed = true;
+  ASSERT_TRUE(f.stores().users_dao->Update(account).ok());
+  const std::string victor_grant =
+      nlohmann::json{{"username", account.username}, {"password", kVictorPassword}}.dump();
+
+  std::string base = vornal::testing::MongoUrl();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  app::ApiProcess api({}, {{"MONGO_URL", absl::StrCat(base, "/", f.db().name())}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr();
+  const int port = api.ListeningPort();
+  ASSERT_EQ(RequestFrom(hostiletest::kVictimAddress, port, "POST", "/v1/tokenAuth", victor_grant,
+                        Clock::now() + std::chrono::seconds(5)),
+            200);
+
+  std::optional<PasswordLoad> load;
+  load.emplace(port, hostiletest::AttackerAddresses(GetParam()), kHashingThreadsPerSource,
+               [](const std::string&, int, int) {
+                 return std::make_pair(std::string("/v1/tokenAuth"), std::string(kAdminGrant));
+               });
+  // The grants are under way: the lane is loaded before the victim is timed.
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (load->sent() < 4 * GetParam() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(load->sent(), 4 * GetParam());
+
+  hostiletest::VictimLoop victim(
+      port, victor.key,
+      {{"POST /v1/tokenAuth", [&victor_grant](hostiletest::LoopbackHttp& http, std::string& seen) {
+          const hostiletest::HttpAnswer answer =
+              http.Call("POST", "/v1/tokenAuth", "Content-Type: application/json", victor_grant);
+          seen = absl::StrCat(answer.status, " ", answer.body.substr(0, 200));
+          return answer.status == 200;
+        }}});
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const hostiletest::VictimReport report = victim.Stop();
+  const int sent = load->sent();
+  load.reset();
+  RecordProperty("victim_rounds", report.rounds);
+  RecordProperty("slowest_victim_ms", static_cast<int>(absl::ToInt64Milliseconds(report.slowest)));
+  RecordProperty("attacker_requests", sent);
+  EXPECT_GE(report.rounds, 3);
+  EXPECT_EQ(report.failed, 0) << absl::StrJoin(report.failures, "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Colluders, CollidingPasswordGrantsTest, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return absl::StrCat(info.param, "Addresses");
+                         });
 
 }  // namespace
 }  // namespace vornal::sharestest
