@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +44,7 @@
 #include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/holding_relay.h"
 #include "tests/hostile/loopback_http.h"
 
 namespace vornal::hostiletest {
@@ -102,132 +101,6 @@ std::string Get(const std::string& path, const std::string& key, bool keep_alive
   if (!keep_alive) request += "Connection: close\r\n";
   return request + "\r\n";
 }
-
-// A TCP relay between the binary and the MongoDB server that can hold the commands naming one
-// collection: while it holds, a connection whose next message names the collection forwards
-// nothing more until the hold ends. The binary's pool has one connection a client, so each held
-// connection is one read holding one client.
-class HoldingRelay {
- public:
-  HoldingRelay(int target_port, std::string collection)
-      : target_port_(target_port), collection_(std::move(collection)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    accepting_ = std::thread([this] { Accept(); });
-  }
-  ~HoldingRelay() {
-    Release();
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      for (const int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    shutdown(listener_, SHUT_RDWR);
-    if (accepting_.joinable()) accepting_.join();
-    // No connection comes after the accepting thread ended.
-    for (std::thread& thread : threads_) thread.join();
-    for (const int fd : fds_) close(fd);
-    close(listener_);
-  }
-
-  int port() const { return port_; }
-  void Hold() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = true;
-  }
-  void Release() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      holding_ = false;
-    }
-    released_.notify_all();
-  }
-  // Connections holding a message now.
-  int Held() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
-  }
-
- private:
-  void Accept() {
-    while (true) {
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      const int server = ConnectFrom("127.0.0.1", target_port_);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || server < 0) {
-        close(client);
-        if (server >= 0) close(server);
-        if (stopping_) return;
-        continue;
-      }
-      fds_.push_back(client);
-      fds_.push_back(server);
-      threads_.emplace_back([this, client, server] { Forward(client, server); });
-      threads_.emplace_back([this, client, server] { Pump(server, client); });
-    }
-  }
-
-  // Server to client: every byte as it comes.
-  void Pump(int from, int to) {
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
-      if (n <= 0 || !SendAll(to, std::string_view(buffer, static_cast<size_t>(n)))) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-
-  // Client to server, a whole message at a time, holding those that name the collection.
-  void Forward(int from, int to) {
-    std::string pending;
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      while (pending.size() >= 4) {
-        uint32_t length = 0;
-        std::memcpy(&length, pending.data(), 4);  // little-endian, as the host
-        if (pending.size() < length) break;
-        const std::string_view message(pending.data(), length);
-        if (message.find(collection_) != std::string_view::npos) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (holding_) {
-            ++held_;
-            released_.wait(lock, [this] { return !holding_; });
-            --held_;
-          }
-        }
-        if (!SendAll(to, message)) return;
-        pending.erase(0, length);
-      }
-    }
-    shutdown(to, SHUT_WR);
-  }
-
-  const int target_port_;
-  const std::string collection_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool holding_ = false;
-  bool stopping_ = false;
-  int held_ = 0;
-  std::vector<int> fds_;
-  std::thread accepting_;
-  std::vector<std::thread> threads_;
-};
 
 // One download's answer, checked against the expected contents as its bytes come (chunked or
 // with a length), so that no copy of the file is kept.
