@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,10 @@ struct ThreadCollusion {
   // CollideOnThreads.
   bool waits_for_first_holds;
 };
+
+void PrintTo(const ThreadCollusion& collusion, std::ostream* out) {
+  *out << collusion.colluding << " accounts";
+}
 
 class AdmissionTest : public ::testing::Test {
  protected:
