@@ -540,9 +540,10 @@ void StoreSharesTest::CrowdTheBlockingPool(
       for (auto& tunnel : own) tunnel->Send(report);
     }
   }
-  // The server takes in the reports (a few thousand messages a user, on two cores) before the
-  // victim comes: what its calls meet then is the pool, not the reports' decoding.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300) * crowd.size());
+  // The server takes in the reports (over a thousand messages a user, on two cores) before the
+  // victim comes: what its calls meet then is the pool, held for far longer by the calls that
+  // wait for their users' shares, not the reports' decoding.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500) * crowd.size());
 
   testing::agentsim::SimulatedAgent victor_agent(address, victor_.key, "127.0.0.3");
   std::chrono::milliseconds first_announcement{0};
