@@ -4,6 +4,9 @@
 // within a second throughout, and the process's threads stay bounded.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "internal/http/h2_test_client.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/holding_relay.h"
 
 namespace vornal::hostiletest {
 namespace {
@@ -169,39 +174,89 @@ std::string GrpcNoop(const char* source, int port, const std::string& key, Clock
   return "";
 }
 
+// The addresses of `k` colluding attackers: 127.0.0.2, then .4, .5, ... (the victim's is .3).
+std::vector<std::string> ColludingAddresses(size_t k) {
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < k; ++i) addresses.push_back(absl::StrCat("127.0.0.", i == 0 ? 2 : i + 3));
+  return addresses;
+}
+
+// A gRPC channel over one connection from `source`; null when it could not be made.
+std::shared_ptr<::grpc::Channel> ChannelFrom(const char* source, int port) {
+  const int fd = ConnectFrom(source, port);
+  if (fd < 0) return nullptr;
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return ::grpc::CreateCustomInsecureChannelFromFd(absl::StrCat("127.0.0.1:", port), fd,
+                                                   ::grpc::ChannelArguments());
+}
+
+// K accounts colluding on the request threads (ThreadCollusionTest).
+struct ThreadCollusion {
+  size_t colluding;
+  // Whether the victim may have to wait for the colluders' first holds to end: see
+  // CollideOnThreads.
+  bool waits_for_first_holds;
+};
+
+void PrintTo(const ThreadCollusion& collusion, std::ostream* out) {
+  *out << collusion.colluding << " accounts";
+}
+
 class AdmissionTest : public ::testing::Test {
  protected:
   AdmissionTest() : alice_(f_.NewUser("alice")) {}
 
-  void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--max-request-threads", absl::StrCat(kRequestThreads),
+  // Starts the binary with `request_threads` request threads, on the fixture's database at
+  // `mongo_base` (with `pool_options` in its URL).
+  void Start(std::vector<std::string> extra = {}, int request_threads = kRequestThreads,
+             const std::string& mongo_base = testing::MongoUrl(),
+             const std::string& pool_options = "") {
+    request_threads_ = request_threads;
+    std::vector<std::string> args = {"--max-request-threads", absl::StrCat(request_threads),
                                      "--body-timeout-secs", absl::StrCat(kBodyTimeoutSecs)};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string base = testing::MongoUrl();
+    std::string base = mongo_base;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string url = absl::StrCat(base, "/", f_.db().name());
+    if (!pool_options.empty()) absl::StrAppend(&url, "?", pool_options);
     api_ = std::make_unique<app::ApiProcess>(
-        std::move(args),
-        std::map<std::string, std::string>{{"MONGO_URL", absl::StrCat(base, "/", f_.db().name())}});
+        std::move(args), std::map<std::string, std::string>{{"MONGO_URL", url}});
     ASSERT_TRUE(api_->WaitUntilStarted()) << api_->Stderr();
     port_ = api_->ListeningPort();
   }
 
   // The victim's requests, one round after the other, until `stop`: the health check, a REST
-  // read with an API key and a unary gRPC call, each answered well within a second. Returns
+  // read with an API key over HTTP/1.1 and over HTTP/2, and a unary gRPC call, each answered
+  // well within a second. Returns
   // the rounds served; every late or failed answer is a test failure.
-  int ServeVictim(const std::atomic<bool>& stop) {
+  // A request sent before `first_release` may wait for it: it is answered within a second of
+  // it.
+  int ServeVictim(const std::atomic<bool>& stop, Clock::time_point first_release) {
     int rounds = 0;
     int failures = 0;
+    // Whether a request sent at `sent` that took `took` was answered in time.
+    const auto in_time = [first_release](Clock::time_point sent, Clock::duration took) {
+      return took < std::max<Clock::duration>(milliseconds(1000),
+                                              first_release + milliseconds(1000) - sent);
+    };
     while (!stop.load()) {
+      Clock::time_point sent = Clock::now();
       const Answer health = HttpRequest(kVictim, port_, Get("/v1/health", ""));
+      bool ok = health.status == 200 && in_time(sent, health.took);
+      sent = Clock::now();
       const Answer read = HttpRequest(kVictim, port_, Get("/v1/apiKeys", alice_.key));
+      ok = ok && read.status == 200 && in_time(sent, read.took);
       Clock::duration noop_took{};
+      sent = Clock::now();
       const std::string noop = GrpcNoop(kVictim, port_, alice_.key, noop_took);
+      ok = ok && noop == "0" && in_time(sent, noop_took);
       Clock::duration h2_took{};
+      sent = Clock::now();
       const std::string h2 = Http2Status(kVictim, port_, "/v1/apiKeys", alice_.key, h2_took);
-      const bool ok = health.status == 200 && health.took < milliseconds(1000) &&
-                      read.status == 200 && read.took < milliseconds(1000) && noop == "0" &&
-                      noop_took < milliseconds(1000) && h2 == "200" && h2_took < milliseconds(1000);
+      ok = ok && h2 == "200" && in_time(sent, h2_took);
       if (!ok && ++failures <= 3) {
         ADD_FAILURE() << phase_ << "victim round " << rounds << ": health " << health.status
                       << " in " << std::chrono::duration_cast<milliseconds>(health.took).count()
@@ -222,8 +277,12 @@ class AdmissionTest : public ::testing::Test {
   // the threads of the process stayed bounded meanwhile.
   void CollideFrom(const std::vector<std::string>& attackers);
 
-  void UnderAttack(int seconds, const std::function<void(Clock::time_point)>& attack) {
+  // The victim's requests sent within `first_holds` of the attack's start may wait for the
+  // attack's first holds to end, and are answered within a second of that.
+  void UnderAttack(int seconds, const std::function<void(Clock::time_point)>& attack,
+                   Clock::duration first_holds = {}) {
     const int before = ThreadsOf(api_->pid());
+    const Clock::time_point first_release = Clock::now() + first_holds;
     std::atomic<bool> stop{false};
     std::atomic<int> most{before};
     std::thread watcher([&] {
@@ -236,7 +295,7 @@ class AdmissionTest : public ::testing::Test {
     std::thread victim([&] {
       // The attack takes its hold first.
       std::this_thread::sleep_for(milliseconds(500));
-      rounds = ServeVictim(stop);
+      rounds = ServeVictim(stop, first_release);
     });
     attack(Clock::now() + std::chrono::seconds(seconds));
     stop.store(true);
@@ -244,13 +303,17 @@ class AdmissionTest : public ::testing::Test {
     watcher.join();
     EXPECT_GE(rounds, 2);
     // The request threads and as many for the work they hand on, beyond what ran before.
-    EXPECT_LE(most.load(), before + 2 * kRequestThreads) << "threads before: " << before;
+    EXPECT_LE(most.load(), before + 2 * request_threads_) << "threads before: " << before;
   }
+
+  // Accounts that collude on the request threads; see ThreadCollusionTest.
+  void CollideOnThreads(const ThreadCollusion& collusion);
 
   testing::UserServiceFixture f_;
   const testing::UserServiceFixture::NewUserResult alice_;
   std::unique_ptr<app::ApiProcess> api_;
   int port_ = 0;
+  int request_threads_ = kRequestThreads;
   // Named in the victim's failures: which attack of a test it met.
   std::string phase_;
 };
@@ -383,14 +446,13 @@ void AdmissionTest::CollideFrom(const std::vector<std::string>& attackers) {
 }
 
 TEST_F(AdmissionTest, ColludingAddressesLeaveTheReserveToOthers) {
-  CollideFrom({"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
+  CollideFrom(ColludingAddresses(4));
 }
 
 // Eight such addresses arrive as newcomers as their requests are renewed, more than the reserve
 // holds: the victim's requests take the places of the largest holder's slowest bodies over.
 TEST_F(AdmissionTest, EightColludingAddressesLeaveTheReserveToOthers) {
-  CollideFrom({"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
-               "127.0.0.9", "127.0.0.10"});
+  CollideFrom(ColludingAddresses(8));
 }
 
 // Sign-ups over HTTP/2 whose bodies announce a megabyte and bring a byte now and then, each
@@ -400,8 +462,7 @@ TEST_F(AdmissionTest, EightColludingAddressesLeaveTheReserveToOthers) {
 TEST_F(AdmissionTest, DrippingHttp2StreamsOfEightAddressesLeaveOthersServed) {
   constexpr int kHandlers = 64;
   constexpr int kStreams = 40;  // on each of two connections an address
-  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6",
-                                              "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10"};
+  const std::vector<std::string> attackers = ColludingAddresses(8);
   phase_ = "HTTP/2 drips: ";
   Start({"--max-handlers", absl::StrCat(kHandlers)});
   int renewed = 0;
@@ -677,6 +738,90 @@ TEST_F(AdmissionTest, CallsWaitingForSilentAgentsHoldNoRunningPlaces) {
   });
   EXPECT_GE(answered.load(), kKeys * kCallsPerKey);
 }
+
+// How long the slow store of the request threads' collusion takes to answer each read of the
+// devices, and the request threads of that test.
+constexpr milliseconds kSlowStoreRead(2000);
+constexpr int kCollusionRequestThreads = 16;
+
+// Accounts that collude, each from an address of its own and with its key verified, each
+// keeping as many device listings running as the process has request threads, on a store that
+// answers every read of the devices two seconds late: a listing holds its request thread while
+// it waits for the store, and each is renewed as it ends. Once they all wait, each runs no more
+// than its fair part (the 14 threads past the reserve of 2 shared among those that run or
+// wait, at least 1 each), and the victim's health checks, key checks and calls are answered
+// within a second.
+//
+// Eight colluders arriving together can take every thread for the length of their first
+// holds, by the rule itself: the first ones take their parts while the others do not wait yet,
+// and two of the later ones, holding nothing, are newcomers that the reserve serves (it seats
+// one thread each for two). A running store call cannot be taken back, so the victim then
+// waits in line; holding nothing, it is served at the first releases. What is asserted for
+// eight: a victim request sent during the first holds is answered within a second of their end,
+// every later one within a second of being sent. Four colluders leave the reserve free from
+// the start: the fourth, holding some of the threads past the reserve once they are taken, is
+// no newcomer.
+void AdmissionTest::CollideOnThreads(const ThreadCollusion& collusion) {
+  const size_t colluding = collusion.colluding;
+  phase_ = absl::StrCat(colluding, " accounts: ");
+  const std::string mongo = testing::MongoUrl();
+  const int mongo_port = std::stoi(mongo.substr(mongo.rfind(':') + 1));
+  HoldingRelay relay(mongo_port, "devices");
+  ASSERT_GT(relay.port(), 0);
+  // Clients enough that the request threads are what the listings contend for.
+  Start({}, kCollusionRequestThreads, absl::StrCat("mongodb://127.0.0.1:", relay.port()),
+        "maxPoolSize=64");
+  const std::vector<std::string> addresses = ColludingAddresses(colluding);
+  std::vector<std::unique_ptr<user::v1::User::Stub>> stubs;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < colluding; ++i) {
+    keys.push_back(f_.NewUser(absl::StrCat("colluder-", i)).key);
+    const std::shared_ptr<::grpc::Channel> channel = ChannelFrom(addresses[i].c_str(), port_);
+    ASSERT_NE(channel, nullptr);
+    stubs.push_back(user::v1::User::NewStub(channel));
+    // Verified once: from then on its calls are its account's.
+    user::v1::NoopResponse noop;
+    ASSERT_TRUE(stubs.back()->Noop(f_.ClientContextFor(keys.back()).get(), {}, &noop).ok());
+  }
+  // The store is slow from now on, after the start-up's own work on the devices.
+  relay.Delay(kSlowStoreRead);
+  std::vector<std::atomic<int>> listed(colluding);
+  UnderAttack(
+      3 * kSlowStoreRead.count() / 1000,
+      [&](Clock::time_point until) {
+        std::vector<std::thread> callers;
+        for (size_t a = 0; a < colluding; ++a) {
+          for (int i = 0; i < kCollusionRequestThreads; ++i) {
+            callers.emplace_back([&, a] {
+              while (Clock::now() < until) {
+                user::v1::FindDevicesResponse answer;
+                std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(keys[a]);
+                // Those still waiting for their turn at the end of the attack end with it.
+                context->set_deadline(std::chrono::system_clock::now() + (until - Clock::now()));
+                if (stubs[a]->FindDevices(context.get(), {}, &answer).ok()) listed[a].fetch_add(1);
+              }
+            });
+          }
+        }
+        for (std::thread& caller : callers) caller.join();
+      },
+      collusion.waits_for_first_holds ? Clock::duration(kSlowStoreRead) : Clock::duration{});
+  // Each colluder was served too, on its part of the threads.
+  for (size_t a = 0; a < colluding; ++a) EXPECT_GE(listed[a].load(), 1) << "colluder " << a;
+}
+
+class ThreadCollusionTest : public AdmissionTest,
+                            public ::testing::WithParamInterface<ThreadCollusion> {};
+
+TEST_P(ThreadCollusionTest, ColludingAccountsLeaveRequestThreadsToOthers) {
+  CollideOnThreads(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Colluders, ThreadCollusionTest,
+                         ::testing::Values(ThreadCollusion{4, false}, ThreadCollusion{8, true}),
+                         [](const ::testing::TestParamInfo<ThreadCollusion>& info) {
+                           return absl::StrCat(info.param.colluding, "Accounts");
+                         });
 
 }  // namespace
 }  // namespace vornal::hostiletest

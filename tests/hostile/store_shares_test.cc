@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "tests/agent_simulator/tunnel_session.h"
 #include "tests/fixtures/servers.h"
 #include "tests/fixtures/user_service_fixture.h"
+#include "tests/hostile/holding_relay.h"
 #include "tests/hostile/loopback_http.h"
 
 namespace vornal::hostiletest {
@@ -99,138 +99,13 @@ std::string ReceiveSome(int fd, std::size_t size, std::chrono::milliseconds wait
   return out;
 }
 
+// A GET as the owner of `key`; anonymous when `key` is empty.
 std::string Get(const std::string& path, const std::string& key, bool keep_alive) {
-  std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
   if (!keep_alive) request += "Connection: close\r\n";
   return request + "\r\n";
 }
-
-// A TCP relay between the binary and the MongoDB server that can hold the commands naming one
-// collection: while it holds, a connection whose next message names the collection forwards
-// nothing more until the hold ends. The binary's pool has one connection a client, so each held
-// connection is one read holding one client.
-class HoldingRelay {
- public:
-  HoldingRelay(int target_port, std::string collection)
-      : target_port_(target_port), collection_(std::move(collection)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    accepting_ = std::thread([this] { Accept(); });
-  }
-  ~HoldingRelay() {
-    Release();
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      for (const int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    shutdown(listener_, SHUT_RDWR);
-    if (accepting_.joinable()) accepting_.join();
-    // No connection comes after the accepting thread ended.
-    for (std::thread& thread : threads_) thread.join();
-    for (const int fd : fds_) close(fd);
-    close(listener_);
-  }
-
-  int port() const { return port_; }
-  void Hold() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = true;
-  }
-  void Release() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      holding_ = false;
-    }
-    released_.notify_all();
-  }
-  // Connections holding a message now.
-  int Held() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
-  }
-
- private:
-  void Accept() {
-    while (true) {
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      const int server = ConnectFrom("127.0.0.1", target_port_);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || server < 0) {
-        close(client);
-        if (server >= 0) close(server);
-        if (stopping_) return;
-        continue;
-      }
-      fds_.push_back(client);
-      fds_.push_back(server);
-      threads_.emplace_back([this, client, server] { Forward(client, server); });
-      threads_.emplace_back([this, client, server] { Pump(server, client); });
-    }
-  }
-
-  // Server to client: every byte as it comes.
-  void Pump(int from, int to) {
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
-      if (n <= 0 || !SendAll(to, std::string_view(buffer, static_cast<size_t>(n)))) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-
-  // Client to server, a whole message at a time, holding those that name the collection.
-  void Forward(int from, int to) {
-    std::string pending;
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      while (pending.size() >= 4) {
-        uint32_t length = 0;
-        std::memcpy(&length, pending.data(), 4);  // little-endian, as the host
-        if (pending.size() < length) break;
-        const std::string_view message(pending.data(), length);
-        if (message.find(collection_) != std::string_view::npos) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (holding_) {
-            ++held_;
-            released_.wait(lock, [this] { return !holding_; });
-            --held_;
-          }
-        }
-        if (!SendAll(to, message)) return;
-        pending.erase(0, length);
-      }
-    }
-    shutdown(to, SHUT_WR);
-  }
-
-  const int target_port_;
-  const std::string collection_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool holding_ = false;
-  bool stopping_ = false;
-  int held_ = 0;
-  std::vector<int> fds_;
-  std::thread accepting_;
-  std::vector<std::thread> threads_;
-};
 
 // One download's answer, checked against the expected contents as its bytes come (chunked or
 // with a length), so that no copy of the file is kept.
@@ -420,6 +295,11 @@ class StoreSharesTest : public ::testing::Test {
     return Clock::now() - start;
   }
 
+  // See OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers and its collusion.
+  void CrowdTheBlockingPool(const std::vector<testing::UserServiceFixture::NewUserResult>& crowd,
+                            const std::string& pool_options,
+                            std::chrono::milliseconds first_wait = std::chrono::seconds(1));
+
   std::unique_ptr<user::v1::User::Stub> UserStub() const {
     return user::v1::User::NewStub(::grpc::CreateChannel(
         absl::StrCat("127.0.0.1:", api_->ListeningPort()), ::grpc::InsecureChannelCredentials()));
@@ -598,61 +478,169 @@ TEST_F(StoreSharesTest, UsersLoadingThePoolTogetherLeaveOthersTheirReadsAndKeyCh
   }
 }
 
-// One user's many streams whose store calls wait for that user's share of the MongoDB pool
-// (held by its own slow listings) leave the streams' blocking pool to others: another user's
-// agent announces itself and is served within a second.
-TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
+// Each of `crowd`'s many streams, from an address of its own user's (127.0.0.2, .4, ...), whose
+// store calls wait for that user's share of the MongoDB pool (held by its own slow listings),
+// on a server cut to two cores (a blocking pool of 32 threads), with `pool_options` in its
+// MongoDB URL: the streams leave the blocking pool to others. Another user's agent, from
+// 127.0.0.3, announces itself and is served within a second, and that user's key check and an
+// anonymous health check are answered within a second, round after round; the first
+// announcement within `first_wait`.
+void StoreSharesTest::CrowdTheBlockingPool(
+    const std::vector<testing::UserServiceFixture::NewUserResult>& crowd,
+    const std::string& pool_options, std::chrono::milliseconds first_wait) {
   StoreLargeDevicesOfAnotherAccount(f_);
-  Start("maxPoolSize=4&waitQueueTimeoutMS=20000", /*two_cores=*/true);
+  Start(pool_options, /*two_cores=*/true);
   const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
 
-  // Several times as many of mallory's tunnels as the blocking pool has threads (32 on two
-  // cores), over three connections.
+  // Several times as many tunnels of each user as the blocking pool has threads, over three
+  // connections; the users' tunnels are opened side by side.
   constexpr int kAgents = 3;
   constexpr int kTunnelsPerAgent = 64;
-  std::vector<std::unique_ptr<testing::agentsim::SimulatedAgent>> mallory_agents;
-  std::vector<std::unique_ptr<testing::agentsim::SimulatedTunnel>> tunnels;
-  for (int a = 0; a < kAgents; ++a) {
-    mallory_agents.push_back(
-        std::make_unique<testing::agentsim::SimulatedAgent>(address, mallory_.key));
-    for (int i = 0; i < kTunnelsPerAgent; ++i) {
-      const model::Device device =
-          f_.NewDeviceWithAgent(absl::StrCat("crowd-", a, "-", i), mallory_.id);
-      tunnels.push_back(mallory_agents.back()->OpenTunnel());
-      tunnels.back()->Announce(device.agent_id);
-      ASSERT_TRUE(tunnels.back()->WaitForReceived(
-          testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(20)));
-      tunnels.back()->SetRecording(false);
+  std::vector<std::unique_ptr<testing::agentsim::SimulatedAgent>> agents(crowd.size() * kAgents);
+  std::vector<std::vector<std::unique_ptr<testing::agentsim::SimulatedTunnel>>> tunnels(
+      crowd.size());
+  std::atomic<int> unserved{0};
+  {
+    std::vector<std::thread> openers;
+    for (size_t u = 0; u < crowd.size(); ++u) {
+      openers.emplace_back([&, u] {
+        const std::string source = absl::StrCat("127.0.0.", u == 0 ? 2 : u + 3);
+        for (int a = 0; a < kAgents; ++a) {
+          auto& agent = agents[u * kAgents + a];
+          agent =
+              std::make_unique<testing::agentsim::SimulatedAgent>(address, crowd[u].key, source);
+          for (int i = 0; i < kTunnelsPerAgent; ++i) {
+            const model::Device device =
+                f_.NewDeviceWithAgent(absl::StrCat("crowd-", u, "-", a, "-", i), crowd[u].id);
+            tunnels[u].push_back(agent->OpenTunnel());
+            tunnels[u].back()->Announce(device.agent_id);
+            if (!tunnels[u].back()->WaitForReceived(
+                    testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest,
+                    absl::Seconds(20))) {
+              ++unserved;
+            }
+            tunnels[u].back()->SetRecording(false);
+          }
+        }
+      });
     }
+    for (std::thread& opener : openers) opener.join();
   }
-  // Mallory's listings hold her share of the store; then each tunnel reports its system a few
-  // times, and every report's store calls wait for that share.
+  ASSERT_EQ(unserved.load(), 0) << "tunnels of the crowd were not served";
+  // Each user's listings hold its share of the store; then each tunnel reports its system a
+  // few times, and every report's store calls wait for that share.
   const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
-  const Listers listers(*stub, f_, mallory_.key, 24);
+  std::vector<std::unique_ptr<Listers>> listers;
+  for (const auto& user : crowd) {
+    listers.push_back(std::make_unique<Listers>(*stub, f_, user.key, 24));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   agent::v1::TunnelAgentToServer report;
   report.mutable_get_redfish_computer_system_response()->mutable_computer_system()->set_host_name(
       "crowd");
   for (int i = 0; i < 6; ++i) {
-    for (auto& tunnel : tunnels) tunnel->Send(report);
+    for (auto& own : tunnels) {
+      for (auto& tunnel : own) tunnel->Send(report);
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server takes in the reports (over a thousand messages a user, on two cores) before the
+  // victim comes: what its calls meet then is the pool, held for far longer by the calls that
+  // wait for their users' shares, not the reports' decoding.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500) * crowd.size());
 
-  testing::agentsim::SimulatedAgent victor_agent(address, victor_.key);
-  for (int i = 0; i < 3; ++i) {
-    const model::Device device = f_.NewDeviceWithAgent(absl::StrCat("own-", i), victor_.id);
+  testing::agentsim::SimulatedAgent victor_agent(address, victor_.key, "127.0.0.3");
+  std::chrono::milliseconds first_announcement{0};
+  std::chrono::milliseconds worst_announcement{0};
+  std::chrono::milliseconds worst_probe{0};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(absl::StrCat("round ", round));
+    const model::Device device = f_.NewDeviceWithAgent(absl::StrCat("own-", round), victor_.id);
     const Clock::time_point start = Clock::now();
     std::unique_ptr<testing::agentsim::SimulatedTunnel> tunnel = victor_agent.OpenTunnel();
     tunnel->Announce(device.agent_id);
     ASSERT_TRUE(tunnel->WaitForReceived(
         testing::agentsim::TunnelKind::kGetRedfishEthernetInterfacesRequest, absl::Seconds(20)));
     const Clock::duration took = Clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1))
-        << "announcement " << i << " took "
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    (round == 0 ? first_announcement : worst_announcement) =
+        std::max(round == 0 ? first_announcement : worst_announcement, took_ms);
+    EXPECT_LT(took, round == 0 ? first_wait : std::chrono::milliseconds(1000))
+        << "the announcement took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    struct Probe {
+      const char* name;
+      std::string key;
+      const char* path;
+    };
+    const Probe probes[] = {
+        {"victor's key check", victor_.key, "/v1/apiKeys"},
+        {"an anonymous health check", "", "/v1/health"},
+    };
+    for (const Probe& probe : probes) {
+      std::string status;
+      const Clock::duration probe_took = ReadAs(probe.key, status, probe.path);
+      worst_probe =
+          std::max(worst_probe, std::chrono::duration_cast<std::chrono::milliseconds>(probe_took));
+      EXPECT_EQ(status, "HTTP/1.1 200 OK") << probe.name;
+      EXPECT_LT(probe_took, std::chrono::seconds(1))
+          << probe.name << ": "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(probe_took).count() << " ms";
+    }
+    tunnel->Cancel();
   }
-  for (auto& tunnel : tunnels) tunnel->Cancel();
+  RecordProperty("first_announcement_ms", static_cast<int>(first_announcement.count()));
+  RecordProperty("worst_later_announcement_ms", static_cast<int>(worst_announcement.count()));
+  RecordProperty("worst_probe_ms", static_cast<int>(worst_probe.count()));
+  for (auto& own : tunnels) {
+    for (auto& tunnel : own) tunnel->Cancel();
+  }
 }
+
+// One user's many streams whose store calls wait for that user's share of the MongoDB pool
+// (four clients, held by its own slow listings) leave the streams' blocking pool to others.
+TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
+  CrowdTheBlockingPool({mallory_}, "maxPoolSize=4&waitQueueTimeoutMS=20000");
+}
+
+struct BlockingPoolCollusion {
+  int users;
+  // How long the first announcement may wait: see below.
+  std::chrono::milliseconds first_wait;
+};
+
+// Four or eight users that crowd the blocking pool together, each as the one user above, on
+// a MongoDB pool of eight clients (each user's listings and reports held to its part of them
+// while the others wait, as in UsersLoadingThePoolTogether...), leave it to others.
+//
+// Eight can keep the victim's first announcement waiting past a second, by the rule itself: the
+// first reports to come take the pool but the reserve while nobody else waits yet, and the
+// reserve (4 of 32 threads, one for each newcomer) goes to the next four users, holding nothing
+// when they came. The others, holding nothing too and come before the victim, are served before
+// it at the next releases, and a thread comes back only when a call that waits for its user's
+// share of the store ends; a call on a thread cannot be taken back. So the first announcement
+// is asserted to be served at those first releases (within 5 s; behind the crowd's thousands of
+// waiting calls it would take far longer), and each later one within a second, as for four.
+void PrintTo(const BlockingPoolCollusion& collusion, std::ostream* out) {
+  *out << collusion.users << " users";
+}
+
+class BlockingPoolCollusionTest : public StoreSharesTest,
+                                  public ::testing::WithParamInterface<BlockingPoolCollusion> {};
+
+TEST_P(BlockingPoolCollusionTest, UsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
+  std::vector<testing::UserServiceFixture::NewUserResult> crowd;
+  for (int i = 0; i < GetParam().users; ++i) {
+    crowd.push_back(f_.NewUser(absl::StrCat("crowd-", i)));
+  }
+  CrowdTheBlockingPool(crowd, "maxPoolSize=8&waitQueueTimeoutMS=20000", GetParam().first_wait);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colluders, BlockingPoolCollusionTest,
+                         ::testing::Values(BlockingPoolCollusion{4, std::chrono::seconds(1)},
+                                           BlockingPoolCollusion{8, std::chrono::seconds(5)}),
+                         [](const ::testing::TestParamInfo<BlockingPoolCollusion>& info) {
+                           return absl::StrCat(info.param.users, "Users");
+                         });
 
 // One account's many concurrent listings of a store of thousands of devices, none of them its
 // own, from 127.0.0.2, on a pool of eight clients: each listing finishes, and another account's
