@@ -1,6 +1,7 @@
 #include "internal/budget/connection_shares.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace vornal::budget {
@@ -12,11 +13,14 @@ bool ConnectionShares::TryAdd(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, added] = peers_.try_emplace(peer);
   Peer& entry = it->second;
-  // Nobody waits for a connection (past its share a peer's newest is closed), so every other
-  // peer counts as contending.
+  // Nobody waits for a connection (past its share a peer's newest is closed): the peers refused
+  // lately stand for the demand, and while there are some every other peer contends.
   const size_t active = peers_.size();
+  const uint64_t holder = std::hash<std::string>()(peer);
+  const size_t contending = refusals_.OthersRefused(holder) ? active - 1 : 0;
   if (entry.open >= per_peer_ || !FairGrants(share_, std::min(open_, share_.capacity - 1),
-                                             entry.open, 1, active, active - 1)) {
+                                             entry.open, 1, active, contending)) {
+    refusals_.Refused(holder);
     Forget(it);
     return false;
   }

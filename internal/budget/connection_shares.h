@@ -77,6 +77,8 @@ class ConnectionShares {
   // By ticket, which grows: the first is the oldest.
   std::map<uint64_t, Idle> idle_ ABSL_GUARDED_BY(mutex_);
   uint64_t next_ticket_ ABSL_GUARDED_BY(mutex_) = 1;
+  // Peers refused lately: the others contend for the connections.
+  RefusalMark refusals_;
 };
 
 }  // namespace vornal::budget

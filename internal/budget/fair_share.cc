@@ -85,6 +85,28 @@ bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size
   return mine + n <= config.newcomer_bound;
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void RefusalMark::Refused(uint64_t holder) {
+  holder_.store(holder, std::memory_order_relaxed);
+  at_ns_.store(SteadyNanos(), std::memory_order_release);
+}
+
+bool RefusalMark::OthersRefused(uint64_t holder) const {
+  constexpr int64_t kWindowNs = 1'000'000'000;
+  const int64_t at = at_ns_.load(std::memory_order_acquire);
+  return at != 0 && SteadyNanos() - at < kWindowNs &&
+         holder_.load(std::memory_order_relaxed) != holder;
+}
+
 bool FairWaits(size_t max_waiting, size_t total, size_t mine, size_t n, size_t waiting_holders) {
   if (total + n > max_waiting) return false;
   const size_t general = max_waiting - max_waiting / 8;

@@ -1,6 +1,7 @@
 #ifndef VORNAL_INTERNAL_BUDGET_FAIR_SHARE_H_
 #define VORNAL_INTERNAL_BUDGET_FAIR_SHARE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,24 @@ bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size
 // `max_waiting`. A holder alone fills all but an eighth; others waiting take it to its fair
 // part; the last eighth is for holders that wait for little (a thirty-second each).
 bool FairWaits(size_t max_waiting, size_t total, size_t mine, size_t n, size_t waiting_holders);
+
+// Contention on a resource whose callers are refused instead of waiting (handler places,
+// connections): a holder refused within the last second stands for the demand that waiters show
+// on the others. Without it such a resource is work-conserving (a holder may take what the
+// others leave, up to the capacity less the reserve); with it a holder grows only to its fair
+// part. One holder's refusals are no contention for itself.
+//
+// Thread safety: lock-free; two refusals at once may leave either holder marked.
+class RefusalMark {
+ public:
+  void Refused(uint64_t holder);
+  // Whether a holder other than `holder` was refused within the last second.
+  bool OthersRefused(uint64_t holder) const;
+
+ private:
+  std::atomic<int64_t> at_ns_{0};
+  std::atomic<uint64_t> holder_{0};
+};
 
 // Units of a FairShare held for one holder until the lease ends. Movable.
 class FairLease {

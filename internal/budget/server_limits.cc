@@ -47,21 +47,28 @@ bool ServerBudget::TryAcquireAddressHandler(uint64_t address) {
   // arriving together each count the places taken before them, so a burst cannot pass into the
   // reserve on a count that the others had already raised.
   size_t total = 0;
-  if (!TryAcquire(handlers_, max_handlers_, &total)) return ReclaimFor(index);
+  if (!TryAcquire(handlers_, max_handlers_, &total)) {
+    refusals_.Refused(index);
+    return ReclaimFor(index);
+  }
   std::atomic<uint32_t>& slot = address_slots_[index];
   uint32_t held = slot.load(std::memory_order_relaxed);
+  // Nobody waits for a place (a refused request is answered at once): the addresses refused
+  // lately stand for the demand, and while there are some every other holder contends.
+  const bool contended = refusals_.OthersRefused(index);
   do {
-    // The fair share's rule over the addresses that hold places: alone, an address takes all
-    // but the reserve; with others, its fair part; a newcomer the reserve's small part.
-    // Nobody waits for a place (a refused request is answered at once), so every other holder
-    // counts as contending.
+    // The fair share's rule over the addresses that hold places: an address takes what the
+    // others leave but the reserve; while others were refused lately, only up to its fair
+    // part; a newcomer the reserve's small part.
     const size_t active = active_addresses_.load(std::memory_order_relaxed) + (held == 0 ? 1 : 0);
     if (held >= max_address_handlers_) {
       ReleaseHandler();
+      refusals_.Refused(index);
       return false;
     }
-    if (!FairGrants(address_share_, total, held, 1, active, active - 1)) {
+    if (!FairGrants(address_share_, total, held, 1, active, contended ? active - 1 : 0)) {
       ReleaseHandler();
+      refusals_.Refused(index);
       return ReclaimFor(index);
     }
   } while (!slot.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel,

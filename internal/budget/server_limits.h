@@ -157,6 +157,8 @@ class ServerBudget {
   std::unique_ptr<std::atomic<uint32_t>[]> address_slots_;
   // Slots with a unit held: the addresses that share the handlers now.
   std::atomic<size_t> active_addresses_{0};
+  // Addresses refused lately: the others contend for the places.
+  RefusalMark refusals_;
 
   // The long holds of one slot, oldest first.
   struct SlotHolds {

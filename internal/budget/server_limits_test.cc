@@ -74,5 +74,26 @@ TEST(ServerBudgetTest, NoPlaceMovesBetweenEqualHolders) {
   EXPECT_TRUE(budget.EndLongHold(*slow));
 }
 
+// Nobody waits for a place: an address beside many small ones takes what they leave, as long
+// as no other address was refused lately; once one was, it grows only to its fair part while the
+// refused one is served.
+TEST(ServerBudgetTest, AnAddressTakesWhatOthersLeaveUntilAnotherIsRefused) {
+  ServerBudget budget(/*max_connections=*/100, /*max_handlers=*/64);
+  for (uint64_t small = 100; small < 116; ++small) {
+    ASSERT_TRUE(budget.TryAcquireAddressHandler(small));
+  }
+  size_t big = 0;
+  while (budget.TryAcquireAddressHandler(kBusy)) ++big;
+  EXPECT_EQ(big, 56u - 16u) << "all the small ones leave of the places but the reserve";
+
+  // Another address is refused past its part of the reserve: it contends from now on.
+  ASSERT_TRUE(budget.TryAcquireAddressHandler(kNewcomer));
+  ASSERT_TRUE(budget.TryAcquireAddressHandler(kNewcomer));
+  EXPECT_FALSE(budget.TryAcquireAddressHandler(kNewcomer));
+  for (int i = 0; i < 10; ++i) budget.ReleaseAddressHandler(kBusy);
+  EXPECT_FALSE(budget.TryAcquireAddressHandler(kBusy)) << "past its fair part while others ask";
+  EXPECT_TRUE(budget.TryAcquireAddressHandler(kNewcomer));
+}
+
 }  // namespace
 }  // namespace vornal::budget

@@ -520,48 +520,66 @@ bool Ended(int fd, std::string* answer) {
 }
 
 // One address alone, nobody else on the server: it holds every handler place and every client
-// connection but the reserve (an eighth), not a fixed part of them.
+// connection but the reserve (an eighth), not a fixed part of them. Beside many addresses that
+// hold one each and ask for nothing more, it holds what they leave of them.
 TEST_F(AdmissionTest, AnAddressAloneHoldsAllButTheReserve) {
   constexpr int kBound = 64;
   constexpr int kReserve = kBound / 8;
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    bool stall;  // a sign-up whose body never comes, or an idle connection
+    bool stall;      // a sign-up whose body never comes, or an idle connection
+    int bystanders;  // addresses holding one each beforehand
   };
   const Case cases[] = {
-      {"handler places", {"--max-handlers", absl::StrCat(kBound)}, true},
+      {"handler places", {"--max-handlers", absl::StrCat(kBound)}, true, 0},
+      {"handler places beside 16 addresses", {"--max-handlers", absl::StrCat(kBound)}, true, 16},
       {"connections",
        {"--max-connections", absl::StrCat(kBound), "--head-timeout-secs", "60"},
-       false},
+       false,
+       0},
+      {"connections beside 16 addresses",
+       {"--max-connections", absl::StrCat(kBound), "--head-timeout-secs", "60"},
+       false,
+       16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Start(c.args);
-    std::vector<int> fds;
-    for (int i = 0; i < kBound; ++i) {
-      const int fd = ConnectFrom(kAttacker, port_);
-      ASSERT_GE(fd, 0);
-      if (c.stall) {
-        ASSERT_TRUE(SendAll(fd, StalledSignUp(i)));
+    const auto open = [&](const std::string& from, int n) {
+      const int fd = ConnectFrom(from.c_str(), port_);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0 && c.stall) {
+        EXPECT_TRUE(SendAll(fd, StalledSignUp(n)));
       }
-      fds.push_back(fd);
+      return fd;
+    };
+    std::vector<int> bystanders;
+    for (int i = 0; i < c.bystanders; ++i) {
+      bystanders.push_back(open(absl::StrCat("127.0.1.", i + 1), 1000 + i));
     }
+    std::vector<int> fds;
+    for (int i = 0; i < kBound; ++i) fds.push_back(open(kAttacker, i));
     // A refusal is at once; the held ones last until the body time-out.
     std::this_thread::sleep_for(milliseconds(500));
     int ended = 0;
     int refused = 0;
     for (int fd : fds) {
       std::string answer;
-      if (Ended(fd, &answer)) {
+      if (fd >= 0 && Ended(fd, &answer)) {
         ++ended;
         if (answer.starts_with("HTTP/1.1 503 ")) ++refused;
       }
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
-    EXPECT_EQ(ended, kReserve);
+    for (int fd : bystanders) {
+      std::string answer;
+      EXPECT_FALSE(fd < 0 || Ended(fd, &answer)) << answer;
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(ended, kReserve + c.bystanders);
     if (c.stall) {
-      EXPECT_EQ(refused, kReserve);
+      EXPECT_EQ(refused, kReserve + c.bystanders);
     }
   }
 }
