@@ -219,6 +219,7 @@ std::int64_t Nanos(Clock::time_point t) {
 //   E <agent> <config> <ns>  a change event's arrival
 //   C <agent> <config> <ns>  a configuration's arrival on the stream
 //   R <reopened>             configuration streams opened again during the ramp
+//   T <reopened>             tunnels refused during the ramp and opened again
 //   Y <n> <call> <code> <message>  calls that ended so (before X)
 //   X <ended>                agents whose call ended
 int RunSim(const Options& o) {
@@ -270,6 +271,7 @@ int RunSim(const Options& o) {
     out += "C " + c.agent_id + " " + c.config_id + " " + std::to_string(Nanos(c.at)) + "\n";
   }
   out += "R " + std::to_string(report.reopened) + "\n";
+  out += "T " + std::to_string(report.reopened_tunnels) + "\n";
   for (const auto& [reason, n] : report.end_reasons) {
     // One line each: the reason's text may hold anything but a line end.
     std::string text = reason;
@@ -896,7 +898,7 @@ int RunDriver(const Options& o, const std::string& self) {
 
   std::vector<std::int64_t> lateness_us;
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> events, configs;
-  int ended = 0, reopened = 0;
+  int ended = 0, reopened = 0, reopened_tunnels = 0;
   std::map<std::string, int> end_reasons;
   for (Sim& sim : simulators) {
     std::fputs("stop\n", sim.to);
@@ -909,6 +911,8 @@ int RunDriver(const Options& o, const std::string& self) {
         (parts[0] == "E" ? events : configs)[parts[1]].emplace_back(parts[2], std::stoll(parts[3]));
       } else if (parts[0] == "R" && parts.size() == 2) {
         reopened += std::stoi(parts[1]);
+      } else if (parts[0] == "T" && parts.size() == 2) {
+        reopened_tunnels += std::stoi(parts[1]);
       } else if (parts[0] == "Y" && parts.size() >= 3) {
         end_reasons[line.substr(line.find(' ', 2) + 1)] += std::stoi(parts[1]);
       } else if (parts[0] == "X" && parts.size() == 2) {
@@ -1057,8 +1061,8 @@ int RunDriver(const Options& o, const std::string& self) {
               request_failures);
   std::printf(
       "calls ended early %d (each opened again within a second); configuration streams "
-      "reopened during the ramp %d\n",
-      ended, reopened);
+      "reopened during the ramp %d; tunnels refused during the ramp and reopened %d\n",
+      ended, reopened, reopened_tunnels);
   // The figures the fleet's targets are stated in, on one line.
   std::int64_t max_hwm_kib = 0;
   for (const ServerFigures& fig : figures) max_hwm_kib = std::max(max_hwm_kib, fig.hwm_kib);

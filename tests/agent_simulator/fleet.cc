@@ -1,5 +1,6 @@
 #include "tests/agent_simulator/fleet.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <utility>
@@ -19,6 +20,8 @@ struct Fleet::Member {
   // Guarded by the fleet's mutex.
   std::optional<std::chrono::steady_clock::time_point> last_ping;
   bool announced = false;
+  // Used by the thread that calls Start only.
+  bool tunnel_seen_ended = false;
   // What earlier configuration streams of the agent received (they ended and were reopened).
   std::vector<ReceivedConfig> earlier_configs;
 };
@@ -74,6 +77,53 @@ void Fleet::OpenTunnel(Member* m) {
   m->tunnel->Announce(m->agent_id);
 }
 
+bool Fleet::WaitWhileOpening(std::chrono::steady_clock::time_point deadline,
+                             absl::FunctionRef<bool()> done) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kReopenEvery);
+      if (announced_.wait_until(lock, until, [&done] { return done(); })) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ReopenRefusedTunnels();
+  }
+}
+
+void Fleet::ReopenRefusedTunnels() {
+  std::vector<Member*> waiting;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::unique_ptr<Member>& m : members_) {
+      if (!m->announced) waiting.push_back(m.get());
+    }
+  }
+  // The tunnel's own lock is taken without the fleet's: its observer takes them the other way.
+  // A tunnel is replaced a sweep after it was seen ended, well after its library callbacks ran.
+  int reopened = 0;
+  for (Member* m : waiting) {
+    if (!m->tunnel->WaitForDone(absl::ZeroDuration()).has_value()) continue;
+    if (!m->tunnel_seen_ended) {
+      m->tunnel_seen_ended = true;
+      continue;
+    }
+    m->tunnel_seen_ended = false;
+    // When the stream ended as well, the agent connects anew and opens both (its connection
+    // may be gone; see ReopenEnded).
+    if (!m->source_address.empty() && m->stream->WaitForDone(absl::ZeroDuration()).has_value()) {
+      m->tunnel.reset();
+      m->stream.reset();
+      m->agent =
+          std::make_unique<SimulatedAgent>(options_.address, options_.api_key, m->source_address);
+      m->stream = m->agent->OpenConfigStream(m->agent_id);
+    }
+    OpenTunnel(m);
+    ++reopened;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  reopened_tunnels_ += reopened;
+}
+
 bool Fleet::Start(absl::Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(timeout);
   agent_v1::TunnelAgentToServer busses;
@@ -83,12 +133,12 @@ bool Fleet::Start(absl::Duration timeout) {
   members_.reserve(options_.agent_ids.size());
   for (size_t i = 0; i < options_.agent_ids.size(); ++i) {
     const std::string& agent_id = options_.agent_ids[i];
+    if (!WaitWhileOpening(deadline,
+                          [this] { return opening_ < static_cast<size_t>(options_.ramp); })) {
+      return false;
+    }
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!announced_.wait_until(
-              lock, deadline, [this] { return opening_ < static_cast<size_t>(options_.ramp); })) {
-        return false;
-      }
+      const std::lock_guard<std::mutex> lock(mutex_);
       ++opening_;
     }
     auto member = std::make_unique<Member>();
@@ -103,9 +153,9 @@ bool Fleet::Start(absl::Duration timeout) {
     members_.push_back(std::move(member));
   }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool all = announced_.wait_until(lock, deadline,
-                                           [this] { return done_ == options_.agent_ids.size(); });
+    const bool all =
+        WaitWhileOpening(deadline, [this] { return done_ == options_.agent_ids.size(); });
+    const std::lock_guard<std::mutex> lock(mutex_);
     // From now on the observers only count pings and events.
     for (std::unique_ptr<Member>& m : members_) m->announced = true;
     if (!all) return false;
@@ -188,6 +238,7 @@ FleetReport Fleet::Report() {
     report.ping_lateness = lateness_;
     report.change_events = change_events_;
     report.reopened = reopened_;
+    report.reopened_tunnels = reopened_tunnels_;
     report.ended = ended_;
     report.end_reasons = end_reasons_;
     for (std::unique_ptr<Member>& m : members_) members.push_back(m.get());

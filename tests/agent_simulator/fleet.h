@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "tests/agent_simulator/tunnel_session.h"
 
@@ -68,6 +69,9 @@ struct FleetReport {
   // Configuration streams that ended before their first configuration and were opened again
   // while the fleet came up.
   int reopened = 0;
+  // Tunnels that ended before their agent was announced (the server refused the stream while
+  // the others opened) and were opened again while the fleet came up.
+  int reopened_tunnels = 0;
 };
 
 class Fleet {
@@ -79,7 +83,8 @@ class Fleet {
 
   // Opens every agent; true once all were asked for their Redfish reports and every
   // configuration stream has its first configuration within `timeout`. A stream that ended
-  // before it (the server too busy with the other openings) is opened again, as an agent does.
+  // before it, or a tunnel that ended before its agent was announced (the server too busy with
+  // the other openings), is opened again, as an agent does.
   bool Start(absl::Duration timeout);
   void StartMeasuring();
   // Opens again, as an agent does, every stream and tunnel that ended (the ends are counted
@@ -93,6 +98,13 @@ class Fleet {
 
   // A tunnel for `m` (replacing an ended one), observed and announced.
   void OpenTunnel(Member* m);
+  // Waits until `done` holds (called with mutex_ held) or the deadline passes, opening again
+  // meanwhile, as an agent does, every tunnel that ended before its agent was announced.
+  bool WaitWhileOpening(std::chrono::steady_clock::time_point deadline,
+                        absl::FunctionRef<bool()> done);
+  void ReopenRefusedTunnels();
+
+  static constexpr std::chrono::milliseconds kReopenEvery{500};
   // REQUIRES: mutex_ held.
   void CountEnd(const char* call, const std::optional<::grpc::Status>& done);
 
@@ -102,6 +114,7 @@ class Fleet {
   std::mutex mutex_;
   bool measuring_ = false;
   int reopened_ = 0;
+  int reopened_tunnels_ = 0;
   // Agents that opened, and opening, while the fleet comes up.
   std::condition_variable announced_;
   size_t opening_ = 0, done_ = 0;

@@ -103,6 +103,9 @@ SimulatedTunnel::SimulatedTunnel(agent_v1::Agent::Stub& stub, const std::string&
   if (script_.gzip) ctx_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   stub.async()->Tunnel(&ctx_, this);
   StartRead(&incoming_);
+  // Writes start from outside the reactions too (Announce, Send from any thread): the hold
+  // keeps the call from finishing under them until the reads ended (OnReadDone).
+  AddHold();
   StartCall();
 }
 
@@ -157,7 +160,7 @@ void SimulatedTunnel::SetRecording(bool record) {
 
 void SimulatedTunnel::Enqueue(agent_v1::TunnelAgentToServer envelope) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (done_.has_value() || half_close_) return;
+  if (done_.has_value() || reads_ended_ || half_close_) return;
   outgoing_.push_back(std::move(envelope));
   if (!writing_) WriteNextLocked();
 }
@@ -176,7 +179,7 @@ void SimulatedTunnel::HalfClose() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (half_close_) return;
   half_close_ = true;
-  if (!writing_ && !done_.has_value()) WriteNextLocked();
+  if (!writing_ && !done_.has_value() && !reads_ended_) WriteNextLocked();
 }
 
 void SimulatedTunnel::Cancel() { ctx_.TryCancel(); }
@@ -217,7 +220,16 @@ std::optional<Answer> SimulatedTunnel::AnswerFor(const agent_v1::TunnelServerToA
 }
 
 void SimulatedTunnel::OnReadDone(bool ok) {
-  if (!ok) return;  // OnDone follows
+  if (!ok) {
+    // The call ended: no write starts from outside a reaction any more, and OnDone follows
+    // once the hold is gone.
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reads_ended_ = true;
+    }
+    RemoveHold();
+    return;
+  }
   ReceivedEnvelope received{incoming_, std::chrono::steady_clock::now()};
   std::optional<Answer> answer;
   std::function<void(const ReceivedEnvelope&)> observer;

@@ -144,6 +144,8 @@ class SimulatedTunnel : public ::grpc::ClientBidiReactor<agent::v1::TunnelAgentT
   bool writing_ = false;
   bool half_close_ = false;
   bool closed_ = false;
+  // The reads ended and the hold taken at the start was given back.
+  bool reads_ended_ = false;
   std::optional<::grpc::Status> done_;
 };
 
