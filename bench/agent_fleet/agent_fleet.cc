@@ -574,9 +574,9 @@ int RunDriver(const Options& o, const std::string& self) {
   if (const char* profile = std::getenv("SERVER_HEAPPROFILE"); profile != nullptr) {
     api_env["HEAPPROFILE"] = profile;
   }
-  // Every agent runs two streams; past 10,000 agents the default cap of running handlers is
-  // too low, as an operator of such a fleet would find.
-  const int max_handlers = std::min(65535, std::max(22000, 2 * o.agents + 2000));
+  // Every agent runs two streams, beside the places' reserve (an eighth); past 10,000 agents
+  // the default cap of running handlers is too low, as an operator of such a fleet would find.
+  const int max_handlers = std::min(65535, std::max(24000, 2 * o.agents * 8 / 7 + 2000));
   // The servers share the stores, as the processes of one deployment do.
   std::vector<std::unique_ptr<app::ApiProcess>> servers;
   std::vector<std::string> addresses;
