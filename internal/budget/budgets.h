@@ -22,8 +22,10 @@
 //     first (a fair queue's rounds), one woken per unit it can use: never all at once, never
 //     by polling; a fiber parks, only a plain thread blocks; every wait has its deadline and then
 //     fails with the resource's documented answer.
-// Resources whose callers are refused instead of waiting (handler places, connections) count
-// every other holder as contending, and take long holds of a full resource back from the
+// Resources whose callers are refused instead of waiting (handler places, connections) have no
+// waiters to show the demand: a holder refused within the last second stands for it
+// (RefusalMark). While another holder was, every other holder counts as contending; otherwise a
+// holder takes what the others leave. They also take long holds of a full resource back from the
 // largest holder for a refused one: the connection idle the longest (connection_shares.h), the
 // place of the slowest request body still coming (server_limits.h), answered 408.
 //
