@@ -558,6 +558,8 @@ TEST_F(AdmissionTest, AnAddressAloneHoldsAllButTheReserve) {
     for (int i = 0; i < c.bystanders; ++i) {
       bystanders.push_back(open(absl::StrCat("127.0.1.", i + 1), 1000 + i));
     }
+    // Their heads are in before the address's first: nothing tells when from outside.
+    if (c.bystanders > 0) std::this_thread::sleep_for(milliseconds(300));
     std::vector<int> fds;
     for (int i = 0; i < kBound; ++i) fds.push_back(open(kAttacker, i));
     // A refusal is at once; the held ones last until the body time-out.
