@@ -493,9 +493,12 @@ void StoreSharesTest::CrowdTheBlockingPool(
   const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
 
   // Several times as many tunnels of each user as the blocking pool has threads, over three
-  // connections; the users' tunnels are opened side by side.
+  // connections; the users' tunnels are opened side by side. Past four users each brings less,
+  // so that the crowd's own load on two cores stays that of four: each user still asks for far
+  // more than its share of the pool and of the store.
   constexpr int kAgents = 3;
-  constexpr int kTunnelsPerAgent = 64;
+  const int per_user_part = std::max<int>(1, static_cast<int>(crowd.size()) / 4);
+  const int tunnels_per_agent = 64 / per_user_part;
   std::vector<std::unique_ptr<testing::agentsim::SimulatedAgent>> agents(crowd.size() * kAgents);
   std::vector<std::vector<std::unique_ptr<testing::agentsim::SimulatedTunnel>>> tunnels(
       crowd.size());
@@ -509,7 +512,7 @@ void StoreSharesTest::CrowdTheBlockingPool(
           auto& agent = agents[u * kAgents + a];
           agent =
               std::make_unique<testing::agentsim::SimulatedAgent>(address, crowd[u].key, source);
-          for (int i = 0; i < kTunnelsPerAgent; ++i) {
+          for (int i = 0; i < tunnels_per_agent; ++i) {
             const model::Device device =
                 f_.NewDeviceWithAgent(absl::StrCat("crowd-", u, "-", a, "-", i), crowd[u].id);
             tunnels[u].push_back(agent->OpenTunnel());
@@ -532,7 +535,7 @@ void StoreSharesTest::CrowdTheBlockingPool(
   const std::unique_ptr<user::v1::User::Stub> stub = UserStub();
   std::vector<std::unique_ptr<Listers>> listers;
   for (const auto& user : crowd) {
-    listers.push_back(std::make_unique<Listers>(*stub, f_, user.key, 24));
+    listers.push_back(std::make_unique<Listers>(*stub, f_, user.key, 24 / per_user_part));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   agent::v1::TunnelAgentToServer report;
