@@ -51,7 +51,7 @@
 // (agents online, ping p99 as a share of the period, change events p99, TunnelSendRecv median
 // over its floor, the reply poll period, threads, VmHWM); with --check exits 1 when a target of the
 // smoke run is missed (all agents online in every sample, maximum ping lateness under 1 s, threads
-// at most kMaxSmokeThreads, every change delivered).
+// at most MaxSmokeThreads(), every change delivered).
 
 #include <poll.h>
 #include <signal.h>
@@ -94,6 +94,7 @@
 #include "cmd/api/storage/redis/testing/redis_servers.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
+#include "internal/sched/spin_budget.h"
 #include "tests/agent_simulator/fleet.h"
 #include "tests/fixtures/delaying_proxy.h"
 #include "tests/fixtures/servers.h"
@@ -106,8 +107,11 @@ using Clock = std::chrono::system_clock;
 // The server's threads at most, whatever the number of agents: the streams park on fibers
 // between their events, so threads are the I/O threads, the bounded pool of the streams'
 // events and the request tasks of the moment (the ramp's unary calls), not a thread a stream.
-// The smoke run holds about 85 on 8 cores; the margin is for a loaded 2-core machine.
-constexpr int kMaxSmokeThreads = 250;
+// The I/O threads and both pools' bounds grow with the cores, and the ramp's request threads
+// stay idle through the hold, so the bound does too: the smoke run holds about 80 on 2 cores
+// and 200 to 260 on 16. Either is far below the 600 that a thread for each of the 300 agents'
+// configuration streams and tunnels would take.
+int MaxSmokeThreads() { return std::max(250, 64 + 16 * sched::AvailableCores()); }
 
 struct Options {
   int agents = 300;
@@ -1005,7 +1009,7 @@ int RunDriver(const Options& o, const std::string& self) {
   }
   std::printf("threads max %lld in the hold, %lld over the run (smoke limit %d)\n",
               static_cast<long long>(max_threads), static_cast<long long>(max_threads_run),
-              kMaxSmokeThreads);
+              MaxSmokeThreads());
   std::printf("online min %lld of %d; %d samples Redis did not answer in time\n",
               static_cast<long long>(min_online), o.agents, unanswered);
   for (const std::string& line : hostile_report) std::printf("%s\n", line.c_str());
@@ -1110,7 +1114,7 @@ int RunDriver(const Options& o, const std::string& self) {
   expect(min_online == o.agents && unanswered == 0, "all agents online in every sample");
   expect(max_late < 1000000, "maximum ping lateness under 1 s");
   expect(!lateness_us.empty(), "ping intervals recorded");
-  expect(max_threads <= kMaxSmokeThreads, "threads at most kMaxSmokeThreads");
+  expect(max_threads <= MaxSmokeThreads(), "threads at most MaxSmokeThreads()");
   expect(undelivered == 0 && !changed.empty(), "every change delivered");
   expect(request_failures == 0, "every request answered");
   expect(ended == 0, "no call ended");

@@ -50,6 +50,11 @@ namespace {
 
 using testing::ServiceFixture;
 constexpr int64_t kMiB = 1024 * 1024;
+// What the process may keep resident above its idle figure once a flood's bytes are gone: the
+// allocator keeps up to 32 MiB of free pages mapped for reuse, its thread caches up to 32 MiB
+// more, and the threads the flood started keep their stacks' touched pages until they end, which
+// on many cores is tens of MiB more.
+constexpr int kReturnSlackMiB = 96;
 constexpr int kHeldMiB = 256;
 
 // A kB line of /proc/<pid>/status (VmRSS, VmHWM) in bytes; -1 when unreadable.
@@ -218,7 +223,7 @@ absl::Duration Noop(user::v1::User::Stub& user, const std::string& key) {
 // Waits up to `within` for the process's resident memory to come back to `idle` and
 // `slack_mib`; what it is then.
 int64_t SettledRss(pid_t pid, int64_t idle, absl::Duration within = absl::Seconds(20),
-                   int slack_mib = 64) {
+                   int slack_mib = kReturnSlackMiB) {
   int64_t rss = StatusBytes(pid, "VmRSS:");
   const absl::Time settle = absl::Now() + within;
   while (rss > idle + slack_mib * kMiB && absl::Now() < settle) {
@@ -324,7 +329,8 @@ Slowest ProbeVictim(user::v1::User::Stub& user, const std::string& key, int port
 // The return is awaited for `within`, to `slack_mib` above `idle`.
 std::string ExpectPeakAndReturn(pid_t pid, int64_t idle, int held_mib, int margin,
                                 const std::function<void()>& release,
-                                absl::Duration within = absl::Seconds(20), int slack_mib = 64) {
+                                absl::Duration within = absl::Seconds(20),
+                                int slack_mib = kReturnSlackMiB) {
   const int64_t hwm = StatusBytes(pid, "VmHWM:");
   EXPECT_LE(hwm, idle + (held_mib + margin) * kMiB)
       << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB";
@@ -474,8 +480,9 @@ void MemoryTest::ReplyFlood(bool one_agent_id, int held_mib) {
 
   // The flood's pages go back to the system.
   const int64_t rss = SettledRss(api.pid(), idle);
-  EXPECT_LE(rss, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
-                                   << " MiB, now " << rss / kMiB << " MiB";
+  EXPECT_LE(rss, idle + kReturnSlackMiB * kMiB)
+      << "idle " << idle / kMiB << " MiB, peak " << hwm / kMiB << " MiB, now " << rss / kMiB
+      << " MiB";
   std::cerr << "refused " << refused << ", idle " << idle / kMiB << " MiB, peak " << hwm / kMiB
             << " MiB, after " << rss / kMiB << " MiB; slowest answer " << slowest_answer
             << ", reply " << slowest_reply << ", noop " << slowest_noop << ", health "
