@@ -60,7 +60,7 @@ size_t HeldBytes::DefaultTotal() {
   const long page_size = sysconf(_SC_PAGESIZE);
   const size_t physical =
       pages > 0 && page_size > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page_size) : 0;
-  return std::clamp<size_t>(physical / 8, 256 * kMiB, 4096 * kMiB);
+  return std::clamp<size_t>(physical / 8, 256 * kMiB, 1024 * kMiB);
 }
 
 void HeldBytes::Configure(Config config) {

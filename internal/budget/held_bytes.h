@@ -60,7 +60,7 @@ class HeldBytes {
 
   // The process's budget, as the start-up configured it.
   static HeldBytes& Process();
-  // An eighth of physical memory, between 256 MiB and 4 GiB.
+  // An eighth of physical memory, between 256 MiB and 1 GiB.
   static size_t DefaultTotal();
 
   // Only at start-up, before any charge.

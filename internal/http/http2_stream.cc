@@ -14,7 +14,7 @@ namespace vornal::http {
 namespace {
 
 // What a handler waits for before it starts while its caller is past its share of held bytes
-// (the first bytes of its answer, given back when it ends).
+// (the first bytes of its answer, given back once granted).
 constexpr size_t kGateBytes = 1;
 
 // Handler reads smaller than this are handed back to the flow-control window
@@ -83,12 +83,17 @@ void Http2Stream::Run(ServerCore& core) {
   // A caller past its share of held bytes (answers queued for a peer that takes none of them)
   // makes no further answer until its share has room: the handler waits its turn here, before
   // it made anything, for the first bytes of its answer. What it then writes is counted as it
-  // is written (see SendToPeer), so no handler waits holding an answer it made.
-  (void)answer_held_.GrowWithin(kGateBytes, budget::HeldCharge::Clock::time_point::max(),
-                                [this] { return request_.Cancelled(); });
+  // is written (see SendToPeer), so no handler waits holding an answer it made. The gate holds
+  // nothing once passed: a block kept for the handler's whole run would be held by every
+  // long-lived stream, which write nothing for minutes (20,000 of a fleet's agents' streams
+  // would hold over a GiB of the budget), and by every download that waits for its reader.
+  if (!budget::HeldBytes::Process().GrantsAtOnce(budget::HeldBytes::Process().block()) &&
+      answer_held_.GrowWithin(kGateBytes, budget::HeldCharge::Clock::time_point::max(),
+                              [this] { return request_.Cancelled(); })) {
+    answer_held_.Release(kGateBytes);
+  }
   core.Serve(request_, *this, [this]() { AbortToPeer(); });
   request_.cancellation().Unregister(wake);
-  answer_held_.Release(kGateBytes);
   // A cancelled call (its handler ended its own stream, or its deadline passed) whose peer
   // has not taken all of its answer is over: waiting for that peer to read would hold the
   // stream until the write time-out.

@@ -1033,6 +1033,76 @@ TEST_F(MemoryTest, UploadsThatNeverEndHoldNoMoreThanTheirMessages) {
             << " MiB\n";
 }
 
+// One owner's long-lived streams (here uploads that wait for their first chunk, as a fleet's
+// agents' streams wait for their next event) from the owner's own address hold none of the
+// held bytes while they write nothing: with more of them open than the budget has blocks, the
+// owner's own download from that address is still answered within a second, as are its key
+// check and the health check.
+TEST_F(MemoryTest, LongLivedStreamsOfOneOwnerLeaveItsBytesFree) {
+  // 16 MiB in blocks of 32 KiB: 448 blocks short of the reserve. The owner's handlers run on a
+  // quarter of the request threads at most, which 2048 of them leave to the uploads.
+  constexpr int kConnections = 5;
+  constexpr int kStreams = 100;
+  constexpr size_t kOwnBytes = kMiB;
+  const model::FileInfo own = StoreFile("own.bin", kOwnBytes, {victor_});
+  app::ApiProcess api({"--max-held-mib", "16", "--max-request-threads", "2048"},
+                      {{"MONGO_URL", f_.mongo_url}});
+  ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
+  const int port = api.ListeningPort();
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+      {"authorization", "Bearer " + victor_key_}};
+  std::vector<std::unique_ptr<http::H2TestClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<http::H2TestClient>(
+        static_cast<uint16_t>(port),
+        http::H2TestClient::Options{.source_address = hostiletest::kVictimAddress}));
+    ASSERT_TRUE(clients.back()->connected());
+    for (int n = 0; n < kStreams; ++n) {
+      // The upload's first message names its file; its chunks never come.
+      user::v1::CreateFileRequest first;
+      first.mutable_file_info()->set_filename(absl::StrCat("upload-", i, "-", n, ".bin"));
+      const std::string payload = first.SerializeAsString();
+      const int32_t id = clients.back()->RequestWithFields(
+          "POST", "/vornal.user.v1.User/CreateFile", fields, /*end_stream=*/false);
+      clients.back()->SendData(
+          id, std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload,
+          /*end_stream=*/false);
+    }
+    clients.back()->RunFor(10);
+  }
+  for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(50);
+  std::optional<hostiletest::VictimLoop> victim;
+  victim.emplace(
+      port, victor_key_,
+      std::vector<hostiletest::VictimCall>{
+          {"GET /v1/files/{own}", [&own, this](hostiletest::LoopbackHttp& http, std::string& seen) {
+             const hostiletest::HttpAnswer answer = http.Call(
+                 "GET", "/v1/files/" + own.id, absl::StrCat("Authorization: Bearer ", victor_key_));
+             seen = absl::StrCat(answer.status, " with ", answer.body.size(), " bytes");
+             return answer.status == 200 && answer.body.size() == kOwnBytes;
+           }}});
+  const absl::Time until = absl::Now() + absl::Seconds(3);
+  while (absl::Now() < until) {
+    for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
+    absl::SleepFor(absl::Milliseconds(100));
+  }
+  const hostiletest::VictimReport report = victim->Stop();
+  victim.reset();
+  EXPECT_GT(report.rounds, 0);
+  EXPECT_EQ(report.failed, 0) << absl::StrJoin(report.failures, "\n");
+  int open = 0;
+  for (std::unique_ptr<http::H2TestClient>& client : clients) {
+    for (int32_t id = 1; id < 2 * kStreams; id += 2) {
+      if (!client->stream(id).closed) ++open;
+    }
+  }
+  EXPECT_EQ(open, kConnections * kStreams) << "the uploads stay open";
+  std::cerr << "beside " << open << " open uploads: " << report.rounds
+            << " victim rounds, slowest call " << report.slowest << "\n";
+}
+
 // GetFileContents answers a file whole: calls for a file larger than the caller's share, from a
 // reader that takes nothing, wait for their share before the file is read, and those past their
 // deadline are refused; the victim is served and the memory stays within the budget.
