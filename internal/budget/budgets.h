@@ -41,7 +41,7 @@
 //   client connections: connections; --max-connections (the descriptor limit less the process's
 //     own); an eighth; the address's longest-idle connection closed, else the new one
 //     (connection_shares.h).
-//   held bytes: bytes; --max-held-mib (an eighth of memory, 256 to 1024); an eighth, a 32nd
+//   held bytes: bytes; --max-held-mib (an eighth of memory, 256 to 512); an eighth, a 32nd
 //     of it a holder; input read no further until bytes come free, ResourceExhausted where a
 //     message cannot wait (held_bytes.h).
 //   MongoDB clients: clients; the URL's maxPoolSize (100); an eighth, at least 1; waits for

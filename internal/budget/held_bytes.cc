@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/hash/hash.h"
 #include "internal/budget/peer_address.h"
 #include "internal/sched/condition.h"
@@ -23,6 +25,18 @@ constexpr size_t kMinBlock = 4 * 1024;
 // Every charge that cannot be had now waits in the share's line: the line is bounded by the
 // callers that wait (each wait is a caller's), not by a count of its own.
 constexpr size_t kUnboundedLine = std::numeric_limits<size_t>::max() / 4;
+
+// An answer none of whose bytes left for this long is stalled: its peer takes nothing. Its
+// write time-out would end it in the end; a caller that waits for bytes need not wait that long.
+constexpr int64_t kStalledForNs = 1'000'000'000;
+// Answers ended at once for one wait at most: their requests' other bytes come back with them.
+constexpr size_t kReclaimBatch = 64;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Wakes fibers at their deadlines when the budget was given no timers (tests). Made on the
 // first wait, kept to the end of the process.
@@ -60,7 +74,7 @@ size_t HeldBytes::DefaultTotal() {
   const long page_size = sysconf(_SC_PAGESIZE);
   const size_t physical =
       pages > 0 && page_size > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page_size) : 0;
-  return std::clamp<size_t>(physical / 8, 256 * kMiB, 1024 * kMiB);
+  return std::clamp<size_t>(physical / 8, 256 * kMiB, 512 * kMiB);
 }
 
 void HeldBytes::Configure(Config config) {
@@ -76,7 +90,10 @@ size_t HeldBytes::held() const {
 }
 
 size_t HeldBytes::HeldBy(std::string_view owner) const {
-  const HolderId holder = HolderOfHeldOwner(owner);
+  return HeldByHolder(HolderOfHeldOwner(owner));
+}
+
+size_t HeldBytes::HeldByHolder(HolderId holder) const {
   size_t debt = 0;
   {
     const std::lock_guard<std::mutex> lock(debts_mu_);
@@ -88,13 +105,63 @@ size_t HeldBytes::HeldBy(std::string_view owner) const {
 
 bool HeldBytes::WithinFairPart(HolderId holder) const {
   if (held() > total()) return false;
-  size_t debt = 0;
-  {
-    const std::lock_guard<std::mutex> lock(debts_mu_);
-    const auto it = debts_.find(holder);
-    if (it != debts_.end()) debt = it->second;
+  return HeldByHolder(holder) <= share_->FairPart(holder);
+}
+
+void HeldBytes::Reclaimable(HolderId holder, HeldCharge* charge, bool reclaimable) {
+  const std::lock_guard<std::mutex> lock(reclaim_mu_);
+  if (reclaimable) {
+    reclaimable_[holder].insert(charge);
+    return;
   }
-  return share_->HeldBy(holder) + debt <= share_->FairPart(holder);
+  const auto it = reclaimable_.find(holder);
+  if (it == reclaimable_.end()) return;
+  it->second.erase(charge);
+  if (it->second.empty()) reclaimable_.erase(it);
+}
+
+void HeldBytes::ReclaimForWaiters() {
+  if (waits_.load(std::memory_order_relaxed) > 0) Reclaim(0, block_);
+}
+
+void HeldBytes::Reclaim(HolderId waiter, size_t n) {
+  std::vector<std::function<void()>> ends;
+  {
+    const std::lock_guard<std::mutex> lock(reclaim_mu_);
+    if (reclaimable_.empty()) return;
+    HolderId largest = 0;
+    size_t most = 0;
+    for (const auto& [holder, charges] : reclaimable_) {
+      if (holder == waiter) continue;
+      const size_t held = HeldByHolder(holder);
+      if (held > most) {
+        most = held;
+        largest = holder;
+      }
+    }
+    // A holder within its fair part keeps what it holds, and a waiter past its own waits for
+    // its own releases: taking from others would only move the excess.
+    if (largest == 0 || most <= share_->FairPart(largest)) return;
+    if (waiter != 0 && HeldByHolder(waiter) >= share_->FairPart(waiter)) return;
+    const int64_t stalled_since = NowNs() - kStalledForNs;
+    std::vector<std::pair<int64_t, HeldCharge*>> stalled;
+    for (HeldCharge* charge : reclaimable_[largest]) {
+      const int64_t progress = charge->progress_ns_.load(std::memory_order_relaxed);
+      if (progress <= stalled_since && !charge->reclaimed_.load(std::memory_order_relaxed)) {
+        stalled.emplace_back(progress, charge);
+      }
+    }
+    std::sort(stalled.begin(), stalled.end());
+    size_t covered = 0;
+    for (const auto& [progress, charge] : stalled) {
+      if (ends.size() >= kReclaimBatch || (covered >= n && !ends.empty())) break;
+      if (charge->reclaimed_.exchange(true, std::memory_order_relaxed)) continue;
+      covered += charge->bytes();
+      ends.push_back(charge->reclaim_);
+    }
+  }
+  reclaimed_.fetch_add(ends.size(), std::memory_order_relaxed);
+  for (const std::function<void()>& end : ends) end();
 }
 
 size_t HeldBytes::TakePeak() { return peak_.exchange(held(), std::memory_order_relaxed); }
@@ -142,6 +209,7 @@ bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline
     waits_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
+  Reclaim(holder, n);
   std::unique_lock<std::mutex> lock(grant->mu);
   const auto woken = [&grant]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     return grant->granted || grant->interrupted;
@@ -258,6 +326,22 @@ void HeldCharge::SetBytesLocked(size_t n) {
     budget_->GiveBack(holder_, freed);
   }
   if (n == 0 && moving_to_ != 0) holder_ = std::exchange(moving_to_, 0);
+  SyncReclaimLocked();
+}
+
+void HeldCharge::SetReclaim(std::function<void()> end) { reclaim_ = std::move(end); }
+
+void HeldCharge::SyncReclaimLocked() {
+  if (!reclaim_) return;
+  const HolderId want = bytes() > 0 ? holder_ : 0;
+  if (want == reclaim_holder_) return;
+  if (reclaim_holder_ != 0) budget_->Reclaimable(reclaim_holder_, this, false);
+  if (want != 0) {
+    // Holding from now on: stalled only once nothing left for a while from here.
+    if (reclaim_holder_ == 0) progress_ns_.store(NowNs(), std::memory_order_relaxed);
+    budget_->Reclaimable(want, this, true);
+  }
+  reclaim_holder_ = want;
 }
 
 bool HeldCharge::TryResize(size_t n) {
@@ -346,6 +430,7 @@ void HeldCharge::Release(size_t n) {
   const size_t now = bytes();
   n = std::min(n, now);
   if (n == 0) return;
+  if (reclaim_) progress_ns_.store(NowNs(), std::memory_order_relaxed);
   SetBytesLocked(now - n);
 }
 
@@ -359,6 +444,7 @@ bool HeldCharge::WaitWithinShares(Clock::time_point deadline, const std::functio
 void HeldCharge::SetOwner(std::string owner) {
   const std::lock_guard<std::mutex> lock(mu_);
   if (owner == owner_) return;
+  const absl::Cleanup sync = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { SyncReclaimLocked(); };
   const HolderId holder = HolderOfHeldOwner(owner);
   owner_ = std::move(owner);
   moving_to_ = 0;

@@ -13,6 +13,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/time/time.h"
 #include "internal/budget/fair_share.h"
 #include "internal/budget/holder.h"
@@ -22,6 +23,8 @@ class TimerService;
 }  // namespace vornal::sched
 
 namespace vornal::budget {
+
+class HeldCharge;
 
 // The bytes the process holds on behalf of its callers (messages and bodies received and not
 // yet handled, inflated messages, agent replies waiting for their write, answers queued for a
@@ -60,7 +63,7 @@ class HeldBytes {
 
   // The process's budget, as the start-up configured it.
   static HeldBytes& Process();
-  // An eighth of physical memory, between 256 MiB and 1 GiB.
+  // An eighth of physical memory, between 256 and 512 MiB.
   static size_t DefaultTotal();
 
   // Only at start-up, before any charge.
@@ -85,6 +88,12 @@ class HeldBytes {
   // How many parked waits a grant woke since the start: one per wait it satisfied.
   uint64_t WakeupsForTest() const { return wakeups_.load(std::memory_order_relaxed); }
   size_t waiting() const { return share_->waiting(); }
+  // Takes back answers stalled on their peers for a caller that waits for bytes (see Reclaim),
+  // whoever waits: the periodic check's, so that a wait the releases that followed its start
+  // did not serve is looked at again.
+  void ReclaimForWaiters();
+  // Answers ended so far to give their bytes to waiters.
+  uint64_t ReclaimedForTest() const { return reclaimed_.load(std::memory_order_relaxed); }
   // Whether `n` more bytes would be granted now to any owner that asks: nobody waits for bytes
   // and what is granted leaves room for them short of the reserve. A gate that only waits when
   // its bytes are not granted at once need not take them then. False says nothing.
@@ -105,9 +114,19 @@ class HeldBytes {
                   const std::function<bool()>& stop, const std::shared_ptr<Grant>& grant);
   // Gives bytes back; grants that end up abandoned give theirs back in the same loop.
   void GiveBack(HolderId holder, size_t n);
+  // A long hold: the answers a peer takes none of (charges that SetReclaim made reclaimable,
+  // holding bytes, none of which left for kStalledFor) keep the budget full for as long as
+  // their write time-out. When `waiter` (0: any) has to wait for `n` bytes, the holder that
+  // holds the most, if past its fair part while `waiter` is within its own, has its answers
+  // that stalled the longest ended until their bytes cover `n` (a batch at most); ending one
+  // ends its request, whose bytes all come back.
+  void Reclaim(HolderId waiter, size_t n);
+  void Reclaimable(HolderId holder, HeldCharge* charge, bool reclaimable);
   void AddDebt(HolderId holder, size_t n);
   void PayDebt(HolderId holder, size_t n);
   void NotePeak();
+  // What `holder` holds, debts included.
+  size_t HeldByHolder(HolderId holder) const;
   // Whether what `holder` holds, debts included, is within its fair part and the total
   // within the budget.
   bool WithinFairPart(HolderId holder) const;
@@ -125,6 +144,12 @@ class HeldBytes {
   // Debts by owner: changed only when bytes are counted past a share and when it is repaid.
   mutable std::mutex debts_mu_;
   absl::flat_hash_map<HolderId, size_t> debts_ ABSL_GUARDED_BY(debts_mu_);
+  // The charges that may be reclaimed and hold bytes, by holder. A charge leaves its set under
+  // this lock before it is destroyed, so one found here is alive while the lock is held.
+  mutable std::mutex reclaim_mu_;
+  absl::flat_hash_map<HolderId, absl::flat_hash_set<HeldCharge*>> reclaimable_
+      ABSL_GUARDED_BY(reclaim_mu_);
+  std::atomic<uint64_t> reclaimed_{0};
 };
 
 // Bytes one holder (a call, a request, a tunnel's replies) holds against a HeldBytes budget
@@ -170,8 +195,15 @@ class HeldCharge {
   // Makes a wait of this charge look at its `stop` again: whoever sets what `stop` reads
   // calls it (a wait is woken by nothing else but its grant and its deadline).
   void WakeWaits();
+  // Makes the charge an answer for a peer that the budget may take back (HeldBytes::Reclaim)
+  // while it holds bytes and none left for a while: `end` ends the answer's request, which
+  // releases what it holds. A Release is the answer's progress. Set once, before the charge
+  // holds anything; `end` must not block and must be safe to call after the charge ended.
+  void SetReclaim(std::function<void()> end);
 
  private:
+  friend class HeldBytes;
+
   // Bytes of blocks that hold `bytes`.
   size_t BlocksFor(size_t bytes) const;
   // Takes what holding `n` needs past the blocks now, without waiting. REQUIRES: mu_.
@@ -194,8 +226,19 @@ class HeldCharge {
   size_t granted_ ABSL_GUARDED_BY(mu_) = 0;
   size_t debt_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<size_t> bytes_{0};
+  // Puts the charge in its holder's set of reclaimable ones, or takes it out, as what it holds
+  // and who holds it now say.
+  void SyncReclaimLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   // The wait in progress, for WakeWaits.
   std::shared_ptr<HeldBytes::Grant> waiting_ ABSL_GUARDED_BY(mu_);
+  // Reclaim: what ends the answer (read by the budget under its reclaim lock), the holder whose
+  // set has it (0: none), when its bytes last left (or it began to hold), and whether it was
+  // ended already.
+  std::function<void()> reclaim_;
+  HolderId reclaim_holder_ ABSL_GUARDED_BY(mu_) = 0;
+  std::atomic<int64_t> progress_ns_{0};
+  std::atomic<bool> reclaimed_{false};
 };
 
 // The owner key of a caller known only by its remote address ("ip:port", "[v6]:port").

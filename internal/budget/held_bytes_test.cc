@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,50 @@ TEST(HeldBytes, AWaitEndsWhenBytesComeFreeAndMovesWithItsOwner) {
   EXPECT_EQ(budget.HeldBy("account u1"), 0u);
   EXPECT_EQ(budget.HeldBy("account u2"), 4 * kMiB);
   EXPECT_EQ(budget.held(), 4 * kMiB);
+}
+
+// A waiter that the reserve cannot serve has answers of the holder that holds the most taken
+// back: those stalled the longest first, only as many as cover its wait, and none whose bytes
+// left within the last second.
+TEST(HeldBytes, AWaiterTakesBackTheLongestStalledAnswersOfTheLargestHolder) {
+  HeldBytes budget({.total = kSmall});
+  std::mutex mu;
+  std::vector<int> ended;
+  std::vector<std::unique_ptr<HeldCharge>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount("big")));
+    answers.back()->SetReclaim([&mu, &ended, i] {
+      const std::lock_guard<std::mutex> lock(mu);
+      ended.push_back(i);
+    });
+    ASSERT_TRUE(answers.back()->TryResize(budget.owner_share() / 8));
+  }
+  // Plain charges of another holder fill the rest: they are never taken back.
+  std::vector<std::unique_ptr<HeldCharge>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(
+        std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount(absl::StrCat("small", i))));
+    others.back()->TryResize(budget.newcomer_bound());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Answers whose bytes just left are not stalled; the first is the one stalled the longest.
+  for (int i = 1; i < 8; ++i) answers[i]->Release(1);
+  answers[0]->Release(0);
+
+  HeldCharge victim(budget, HeldOwnerOfAccount("victim"));
+  std::thread reset([&] {
+    ASSERT_TRUE(Eventually([&] {
+      const std::lock_guard<std::mutex> lock(mu);
+      return !ended.empty();
+    }));
+    answers[0].reset();
+  });
+  EXPECT_TRUE(victim.ResizeWithin(budget.newcomer_bound(), Clock::now() + std::chrono::seconds(5),
+                                  nullptr));
+  reset.join();
+  const std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(budget.ReclaimedForTest(), 1u);
 }
 
 TEST(HeldBytes, BytesCountedPastTheShareAreADebtTheirHolderWaitsOut) {

@@ -209,6 +209,21 @@ void Http2Session::OnReady() {
   Flush();
 }
 
+void Http2Session::EndReclaimedAnswer(int32_t id) {
+  boost::asio::post(io_, [self = shared_from_this(), id]() {
+    auto* session = static_cast<Http2Session*>(self.get());
+    if (session->closed_ || session->session_ == nullptr ||
+        nghttp2_session_find_stream(session->session_.get(), id) == nullptr) {
+      return;
+    }
+    LogConnectionProblem("HTTP/2 answer made no progress", session->remote_,
+                         "taken back for a caller waiting for held bytes");
+    nghttp2_submit_rst_stream(session->session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    session->PayOwed();
+    session->Flush();
+  });
+}
+
 bool Http2Session::ReleaseReceived(size_t n) {
   received_held_.Release(n);
   return owes_window_.load(std::memory_order_acquire);

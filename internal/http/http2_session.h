@@ -57,6 +57,10 @@ class Http2Session : public ConnectionBase {
   // to be told).
   bool ReleaseReceived(size_t n);
   bool WindowWaits() const { return owes_window_.load(std::memory_order_acquire); }
+  // The held-bytes budget took back the answer of stream `id`, which its peer takes nothing of,
+  // for a caller that waits for bytes: the I/O thread resets the stream (CANCEL), which ends its
+  // request and releases what it holds. Any thread; a stream gone by then is left.
+  void EndReclaimedAnswer(int32_t id);
   const std::string& remote() const { return remote_; }
   const std::string& connection_id() const { return connection_id_; }
 

@@ -8,6 +8,7 @@
 #include "internal/http/http2_session.h"
 #include "internal/http/http_text.h"
 #include "internal/http/server_core.h"
+#include "internal/sched/caller.h"
 #include "internal/sched/fiber.h"
 
 namespace vornal::http {
@@ -60,7 +61,13 @@ void ConnectionHandlerUnit::Release() {
 Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
     : session_(std::move(session)),
       id_(id),
-      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote())) {}
+      answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote())) {
+  answer_held_.SetReclaim([session = std::weak_ptr<Http2Session>(session_), id = id_]() {
+    if (const std::shared_ptr<Http2Session> live = session.lock()) {
+      live->EndReclaimedAnswer(id);
+    }
+  });
+}
 
 Http2Stream::~Http2Stream() = default;
 
@@ -187,6 +194,12 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
     // while its caller is past its share waits for the debt to be granted before it queues
     // (and makes) more, so that what it made and did not queue is never more than one write.
     lock.unlock();
+    // A verified caller's answer is its account's, as its other bytes are (before, the
+    // address's): one holder, whose answers the budget may take back when it holds the most.
+    if (!wrote_) {
+      const std::string_view caller = sched::CurrentCaller();
+      if (!caller.empty()) answer_held_.SetOwner(budget::HeldOwnerOfAccount(caller));
+    }
     answer_held_.Add(slice.size());
     const bool held =
         !wrote_ || answer_held_.WaitWithinShares(budget::HeldCharge::Clock::time_point::max(),

@@ -843,19 +843,13 @@ std::pair<bool, std::string> RunNode(const std::string& script, const std::strin
 // K users that collude, each from an address of its own with as many downloads to a reader that
 // takes nothing as the one user above, leave another user its share of the held bytes: its
 // download of a file of its own, its key check and the anonymous health check from 127.0.0.3
-// are each answered within a second throughout, and the process stays within its budget.
-//
-// Disabled: the victim's download waits past its time-out at four colluders already. The user
-// that came first took all but the reserve while it was alone, and its downloads hold it for
-// as long as their reader takes nothing (to the write time-out). The reserve (an eighth, up to
-// a quarter of it to each newcomer) went to the other colluders as newcomers: each user, and
-// each address, whose streams hold a block apiece at their handlers' start before the
-// credential is known. With the reserve gone and nothing given back, the victim waits its turn
-// until the first user's holds end. To be enabled with the reclaim of long holds from the
-// largest holder.
+// are each answered within a second throughout, and the process stays within its budget. The
+// user that came first took all but the reserve while it was alone, and the reserve went to the
+// others as newcomers; what the victim waits for comes from the downloads stalled the longest of
+// the user that holds the most, whose answers are taken back for it.
 class CollidingDownloadsTest : public MemoryTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(CollidingDownloadsTest, DISABLED_LeaveAnotherUserItsDownload) {
+TEST_P(CollidingDownloadsTest, LeaveAnotherUserItsDownload) {
   const int colluders = GetParam();
   std::vector<std::string> keys;
   std::vector<std::string> owners;

@@ -51,6 +51,9 @@ void StartMemoryReturn(sched::PeriodicWork& work, sched::TimerService& timers,
   auto state = std::make_shared<MemoryReturn>();
   work.Start(timers, pool, kMemoryCheck, [state] {
     budget::HeldBytes& held = budget::HeldBytes::Process();
+    // A wait that the releases since it began did not serve: answers stalled since are taken
+    // back for it too.
+    held.ReclaimForWaiters();
     if (held.TakePeak() >= held.total() / 8) state->due = true;
     const auto now = std::chrono::steady_clock::now();
     if (now - state->last_release < kReleaseGap) return;

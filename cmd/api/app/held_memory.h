@@ -8,7 +8,7 @@
 namespace vornal::app {
 
 // Sizes the process's budget of bytes held for callers (budget::HeldBytes::Process()) from
-// --max-held-mib (0: an eighth of physical memory, 256 MiB to 1 GiB), with the write time-out
+// --max-held-mib (0: an eighth of physical memory, 256 to 512 MiB), with the write time-out
 // as the time a holder may stay past its share. `timers` must outlive every charge.
 void ConfigureHeldBytes(sched::TimerService& timers);
 

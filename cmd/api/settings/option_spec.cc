@@ -116,7 +116,7 @@ constexpr OptionSpec kOptions[] = {
      .type = OptionType::kUint16,
      .default_value = "0",
      .help = "MiB the process may hold for its callers' messages and replies; 0: an eighth of "
-             "physical memory, 256 to 1024"},
+             "physical memory, 256 to 512"},
     {.name = "max-lambda-runs",
      .type = OptionType::kUint16,
      .default_value = "0",
