@@ -27,7 +27,10 @@
 // (RefusalMark). While another holder was, every other holder counts as contending; otherwise a
 // holder takes what the others leave. They also take long holds of a full resource back from the
 // largest holder for a refused one: the connection idle the longest (connection_shares.h), the
-// place of the slowest request body still coming (server_limits.h), answered 408.
+// place of the slowest request body still coming (server_limits.h), answered 408. Held bytes
+// take back answers whose peer took nothing for half a second from the holder that holds the most
+// for a waiter within its fair part when the budget is full: those stalled the longest, reset
+// (HTTP/2) or closed (HTTP/1.1), as their write time-out would later (held_bytes.h).
 //
 // The bounds shared by that rule, each with its unit, capacity (option and default), reserve,
 // and what a caller past its part sees (the README's limits table states the same):
@@ -43,7 +46,8 @@
 //     (connection_shares.h).
 //   held bytes: bytes; --max-held-mib (an eighth of memory, 256 to 512); an eighth, a 32nd
 //     of it a holder; input read no further until bytes come free, ResourceExhausted where a
-//     message cannot wait (held_bytes.h).
+//     message cannot wait; the longest-stalled answers of the largest holder ended for a
+//     waiter (held_bytes.h).
 //   MongoDB clients: clients; the URL's maxPoolSize (100); an eighth, at least 1; waits for
 //     the checkout wait, then Unavailable (mongo/client_pool.h).
 //   blocking pool: threads; 8 a core, 32 to 128; an eighth; tasks wait (sched/offload.h).

@@ -348,6 +348,17 @@ size_t FairShare::waiting() const {
   return waiting_units_;
 }
 
+bool FairShare::FirstInLine(HolderId* holder, size_t* n) const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (queue_.empty()) return false;
+  const HolderId id = std::get<2>(*queue_.begin());
+  const auto it = holders_.find(id);
+  if (it == holders_.end() || it->second.waiters.empty()) return false;
+  *holder = id;
+  *n = it->second.waiters.front()->n;
+  return true;
+}
+
 uint64_t FairShare::WakeupsForTest() const {
   const std::lock_guard<std::mutex> lock(mu_);
   return wakeups_;

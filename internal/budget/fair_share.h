@@ -93,6 +93,8 @@ class FairShare {
   size_t held() const;
   size_t HeldBy(HolderId holder) const;
   size_t waiting() const;
+  // The holder served next and the units its first waiter waits for; false when nobody waits.
+  bool FirstInLine(HolderId* holder, size_t* n) const;
   // How many waiters were woken (granted) since the start: one per grant, never more.
   uint64_t WakeupsForTest() const;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -27,8 +28,9 @@ constexpr size_t kMinBlock = 4 * 1024;
 constexpr size_t kUnboundedLine = std::numeric_limits<size_t>::max() / 4;
 
 // An answer none of whose bytes left for this long is stalled: its peer takes nothing. Its
-// write time-out would end it in the end; a caller that waits for bytes need not wait that long.
-constexpr int64_t kStalledForNs = 1'000'000'000;
+// write time-out would end it in the end; a caller that waits for bytes need not wait that long,
+// and half a second leaves a caller that came with the stalling answers served within a second.
+constexpr int64_t kStalledForNs = 500'000'000;
 // Answers ended at once for one wait at most: their requests' other bytes come back with them.
 constexpr size_t kReclaimBatch = 64;
 
@@ -121,35 +123,57 @@ void HeldBytes::Reclaimable(HolderId holder, HeldCharge* charge, bool reclaimabl
 }
 
 void HeldBytes::ReclaimForWaiters() {
-  if (waits_.load(std::memory_order_relaxed) > 0) Reclaim(0, block_);
+  if (waits_.load(std::memory_order_relaxed) == 0) return;
+  HolderId waiter = 0;
+  size_t n = 0;
+  if (share_->FirstInLine(&waiter, &n)) Reclaim(waiter, n);
 }
 
 void HeldBytes::Reclaim(HolderId waiter, size_t n) {
+  // Room short of the reserve: the waiter waits its turn behind others, or past its fair part,
+  // and taking answers back would not serve it sooner.
+  if (held() + n <= owner_share()) return;
   std::vector<std::function<void()>> ends;
   {
     const std::lock_guard<std::mutex> lock(reclaim_mu_);
     if (reclaimable_.empty()) return;
-    HolderId largest = 0;
-    size_t most = 0;
+    // Max-min: a waiter whose wait keeps it within its fair part goes before a holder that
+    // would still hold as much as the waiter then, the one that holds the most first. A waiter
+    // past its fair part waits for its own releases: taking from others would only move the
+    // excess.
+    const size_t mine = HeldByHolder(waiter);
+    if (mine + n > share_->FairPart(waiter)) return;
+    std::vector<std::pair<size_t, HolderId>> richer;
     for (const auto& [holder, charges] : reclaimable_) {
       if (holder == waiter) continue;
       const size_t held = HeldByHolder(holder);
-      if (held > most) {
-        most = held;
-        largest = holder;
-      }
+      if (held >= mine + n) richer.emplace_back(held, holder);
     }
-    // A holder within its fair part keeps what it holds, and a waiter past its own waits for
-    // its own releases: taking from others would only move the excess.
-    if (largest == 0 || most <= share_->FairPart(largest)) return;
-    if (waiter != 0 && HeldByHolder(waiter) >= share_->FairPart(waiter)) return;
-    const int64_t stalled_since = NowNs() - kStalledForNs;
+    std::sort(richer.begin(), richer.end(), std::greater<>());
+    const int64_t now = NowNs();
+    const int64_t stalled_since = now - kStalledForNs;
     std::vector<std::pair<int64_t, HeldCharge*>> stalled;
-    for (HeldCharge* charge : reclaimable_[largest]) {
-      const int64_t progress = charge->progress_ns_.load(std::memory_order_relaxed);
-      if (progress <= stalled_since && !charge->reclaimed_.load(std::memory_order_relaxed)) {
-        stalled.emplace_back(progress, charge);
+    int64_t next_stall = std::numeric_limits<int64_t>::max();
+    for (const auto& [held, holder] : richer) {
+      for (HeldCharge* charge : reclaimable_[holder]) {
+        if (charge->reclaimed_.load(std::memory_order_relaxed)) continue;
+        const int64_t progress = charge->progress_ns_.load(std::memory_order_relaxed);
+        if (progress <= stalled_since) {
+          stalled.emplace_back(progress, charge);
+        } else {
+          next_stall = std::min(next_stall, progress + kStalledForNs);
+        }
       }
+      if (!stalled.empty()) break;
+    }
+    // None stalled long enough yet: the wait is looked at again once the first would be, not
+    // only at the next periodic check.
+    if (stalled.empty() && next_stall != std::numeric_limits<int64_t>::max() &&
+        timers_ != nullptr && !reclaim_timer_armed_.exchange(true, std::memory_order_relaxed)) {
+      timers_->After(absl::Nanoseconds(next_stall - now) + absl::Milliseconds(1), [this] {
+        reclaim_timer_armed_.store(false, std::memory_order_relaxed);
+        ReclaimForWaiters();
+      });
     }
     std::sort(stalled.begin(), stalled.end());
     size_t covered = 0;

@@ -88,9 +88,9 @@ class HeldBytes {
   // How many parked waits a grant woke since the start: one per wait it satisfied.
   uint64_t WakeupsForTest() const { return wakeups_.load(std::memory_order_relaxed); }
   size_t waiting() const { return share_->waiting(); }
-  // Takes back answers stalled on their peers for a caller that waits for bytes (see Reclaim),
-  // whoever waits: the periodic check's, so that a wait the releases that followed its start
-  // did not serve is looked at again.
+  // Takes back answers stalled on their peers for the first caller in line (see Reclaim): the
+  // periodic check's, so that a wait that the releases since its start did not serve is
+  // looked at again.
   void ReclaimForWaiters();
   // Answers ended so far to give their bytes to waiters.
   uint64_t ReclaimedForTest() const { return reclaimed_.load(std::memory_order_relaxed); }
@@ -115,11 +115,11 @@ class HeldBytes {
   // Gives bytes back; grants that end up abandoned give theirs back in the same loop.
   void GiveBack(HolderId holder, size_t n);
   // A long hold: the answers a peer takes none of (charges that SetReclaim made reclaimable,
-  // holding bytes, none of which left for kStalledFor) keep the budget full for as long as
-  // their write time-out. When `waiter` (0: any) has to wait for `n` bytes, the holder that
-  // holds the most, if past its fair part while `waiter` is within its own, has its answers
-  // that stalled the longest ended until their bytes cover `n` (a batch at most); ending one
-  // ends its request, whose bytes all come back.
+  // holding bytes, none of which left for half a second) keep the budget full for as long as their
+  // write time-out. When `waiter` has to wait for `n` bytes that keep it within its fair part,
+  // the holder that holds the most of those with such answers, if it holds at least what the
+  // waiter would, has its answers that stalled the longest ended until their bytes cover `n`
+  // (a batch at most); ending one ends its request, whose bytes all come back.
   void Reclaim(HolderId waiter, size_t n);
   void Reclaimable(HolderId holder, HeldCharge* charge, bool reclaimable);
   void AddDebt(HolderId holder, size_t n);
@@ -150,6 +150,9 @@ class HeldBytes {
   absl::flat_hash_map<HolderId, absl::flat_hash_set<HeldCharge*>> reclaimable_
       ABSL_GUARDED_BY(reclaim_mu_);
   std::atomic<uint64_t> reclaimed_{0};
+  // A look at the waiters is due once the first answer that is not stalled yet would be (one
+  // timer at a time; only with the process's timers, which outlive the budget).
+  std::atomic<bool> reclaim_timer_armed_{false};
 };
 
 // Bytes one holder (a call, a request, a tunnel's replies) holds against a HeldBytes budget

@@ -134,7 +134,7 @@ TEST(HeldBytes, AWaitEndsWhenBytesComeFreeAndMovesWithItsOwner) {
 
 // A waiter that the reserve cannot serve has answers of the holder that holds the most taken
 // back: those stalled the longest first, only as many as cover its wait, and none whose bytes
-// left within the last second.
+// left within the last half second.
 TEST(HeldBytes, AWaiterTakesBackTheLongestStalledAnswersOfTheLargestHolder) {
   HeldBytes budget({.total = kSmall});
   std::mutex mu;
@@ -155,7 +155,7 @@ TEST(HeldBytes, AWaiterTakesBackTheLongestStalledAnswersOfTheLargestHolder) {
         std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount(absl::StrCat("small", i))));
     others.back()->TryResize(budget.newcomer_bound());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   // Answers whose bytes just left are not stalled; the first is the one stalled the longest.
   for (int i = 1; i < 8; ++i) answers[i]->Release(1);
   answers[0]->Release(0);

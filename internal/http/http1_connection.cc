@@ -52,6 +52,11 @@ std::shared_ptr<Http1Connection<Stream>> Http1Connection<Stream>::Self() {
 
 template <class Stream>
 void Http1Connection<Stream>::Start() {
+  queued_held_->SetReclaim([connection = std::weak_ptr<Http1Connection>(Self())]() {
+    if (const std::shared_ptr<Http1Connection> live = connection.lock()) {
+      live->EndReclaimedAnswer();
+    }
+  });
   const budget::ServerLimits& limits = core_.limits();
   deadline_ = Clock::now() + absl::ToChronoNanoseconds(limits.head_timeout);
   absl::Duration shortest =
@@ -759,6 +764,16 @@ bool Http1Connection<Stream>::OnTick(Clock::time_point now) {
     return false;
   }
   return true;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::EndReclaimedAnswer() {
+  boost::asio::post(io_, [self = Self()]() {
+    if (self->state_ == State::kClosed) return;
+    LogConnectionProblem("HTTP/1.1 answer made no progress", self->remote_,
+                         "taken back for a caller waiting for held bytes");
+    self->Close();
+  });
 }
 
 template <class Stream>

@@ -44,6 +44,9 @@ class Http1Connection final : public Http1Link {
  protected:
   void BeginShutdown() override;
   void Close() override;
+  // The held-bytes budget took back this connection's answer, which its peer takes nothing
+  // of, for a caller that waits for bytes: the I/O thread closes the connection. Any thread.
+  void EndReclaimedAnswer();
   void OnWake() override;
   bool OnTick(Clock::time_point now) override;
 

@@ -19,6 +19,7 @@
 #include "internal/http/http1_parser.h"
 #include "internal/http/http_text.h"
 #include "internal/http/server_core.h"
+#include "internal/sched/caller.h"
 #include "internal/sched/spin_budget.h"
 
 namespace vornal::http {
@@ -408,6 +409,12 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
   if (!head_built_) {
     head_built_ = true;
     BuildHead(body.size(), last, head);
+    // A verified caller's answer is its account's, as on HTTP/2 (the connection's bytes move
+    // once they all left, when they are still the previous answer's).
+    const std::string_view caller = sched::CurrentCaller();
+    if (!caller.empty() && link.queued_held_.has_value()) {
+      link.queued_held_->SetOwner(budget::HeldOwnerOfAccount(caller));
+    }
   }
   if (framing_ == Framing::kNone) body = {};
   // While the bytes of this connection's answer that wait for their peer are past the caller's

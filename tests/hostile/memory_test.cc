@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -846,44 +847,80 @@ std::pair<bool, std::string> RunNode(const std::string& script, const std::strin
 // are each answered within a second throughout, and the process stays within its budget. The
 // user that came first took all but the reserve while it was alone, and the reserve went to the
 // others as newcomers; what the victim waits for comes from the downloads stalled the longest of
-// the user that holds the most, whose answers are taken back for it.
-class CollidingDownloadsTest : public MemoryTest, public ::testing::WithParamInterface<int> {};
+// the user that holds the most, whose answers are taken back for it. The downloads come over
+// HTTP/2 streams whose windows stay closed, or over HTTP/1.1 connections that read nothing.
+struct Collusion {
+  int colluders;
+  bool http1;
+};
+
+class CollidingDownloadsTest : public MemoryTest,
+                               public ::testing::WithParamInterface<Collusion> {};
 
 TEST_P(CollidingDownloadsTest, LeaveAnotherUserItsDownload) {
-  const int colluders = GetParam();
+  const int colluders = GetParam().colluders;
+  // Over HTTP/1.1 each download of 16 MiB fills its socket's buffers (a few MiB), and its
+  // handler then waits holding its piece and what waits for the socket, some 3 MiB: 40 of them
+  // pass a user's share of 32 MiB alone.
+  constexpr int kHttp1Connections = 40;
+  constexpr int kHttp1HeldMiB = 32;
+  const bool http1 = GetParam().http1;
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   std::vector<std::string> keys;
   std::vector<std::string> owners;
   for (int i = 0; i < colluders; ++i) {
     owners.push_back(f_.NewUser(absl::StrCat("mallory-", i)));
     keys.push_back(f_.NewApiKey(owners.back()));
   }
-  const model::FileInfo large = StoreFile("large.bin", 4 * kMiB, owners);
-  constexpr size_t kOwnBytes = kMiB;
-  const model::FileInfo own = StoreFile("own.bin", kOwnBytes, {victor_});
-  app::ApiProcess api(kDownloadsArgs, {{"MONGO_URL", f_.mongo_url}});
+  const model::FileInfo large = StoreFile("large.bin", (http1 ? 16 : 4) * kMiB, owners);
+  const size_t own_bytes = kMiB;
+  const model::FileInfo own = StoreFile("own.bin", own_bytes, {victor_});
+  const int held_mib = http1 ? kHttp1HeldMiB : kDownloadsHeldMiB;
+  app::ApiProcess api({"--max-held-mib", absl::StrCat(held_mib), "--max-request-threads", "512"},
+                      {{"MONGO_URL", f_.mongo_url}});
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
   const int port = api.ListeningPort();
   const int64_t idle = StatusBytes(api.pid(), "VmRSS:");
 
   RssWatch watch(api.pid());
   std::vector<std::unique_ptr<http::H2TestClient>> clients;
+  std::vector<int> silent;
+  const absl::Cleanup close_silent = [&silent] {
+    for (const int fd : silent) close(fd);
+  };
   const std::vector<std::string> addresses = hostiletest::AttackerAddresses(colluders);
   for (int i = 0; i < colluders; ++i) {
+    if (http1) {
+      const std::string request =
+          absl::StrCat("GET /v1/files/", large.id, " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ",
+                       keys[i], "\r\n\r\n");
+      for (int n = 0; n < kHttp1Connections; ++n) {
+        const int fd = Connected(port, addresses[i].c_str(), /*small=*/true);
+        ASSERT_GE(fd, 0) << "connection " << n << " of " << addresses[i];
+        silent.push_back(fd);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+      }
+      continue;
+    }
     for (std::unique_ptr<http::H2TestClient>& client :
          DownloadsThatTakeNothing(port, keys[i], large.id, /*grpc=*/false, addresses[i])) {
       clients.push_back(std::move(client));
     }
   }
   std::optional<hostiletest::VictimLoop> victim;
-  victim.emplace(
-      port, victor_key_,
-      std::vector<hostiletest::VictimCall>{
-          {"GET /v1/files/{own}", [&own, this](hostiletest::LoopbackHttp& http, std::string& seen) {
-             const hostiletest::HttpAnswer answer = http.Call(
-                 "GET", "/v1/files/" + own.id, absl::StrCat("Authorization: Bearer ", victor_key_));
-             seen = absl::StrCat(answer.status, " with ", answer.body.size(), " bytes");
-             return answer.status == 200 && answer.body.size() == kOwnBytes;
-           }}});
+  victim.emplace(port, victor_key_,
+                 std::vector<hostiletest::VictimCall>{
+                     {"GET /v1/files/{own}",
+                      [&own, own_bytes, this](hostiletest::LoopbackHttp& http, std::string& seen) {
+                        const hostiletest::HttpAnswer answer =
+                            http.Call("GET", "/v1/files/" + own.id,
+                                      absl::StrCat("Authorization: Bearer ", victor_key_));
+                        seen = absl::StrCat(answer.status, " with ", answer.body.size(), " bytes");
+                        return answer.status == 200 && answer.body.size() == own_bytes;
+                      }}});
   const absl::Time until = absl::Now() + absl::Seconds(5);
   while (absl::Now() < until && !watch.killed()) {
     for (std::unique_ptr<http::H2TestClient>& client : clients) client->RunFor(1);
@@ -896,15 +933,25 @@ TEST_P(CollidingDownloadsTest, LeaveAnotherUserItsDownload) {
   RecordProperty("slowest_victim_ms", static_cast<int>(absl::ToInt64Milliseconds(report.slowest)));
   EXPECT_GE(report.rounds, 3);
   EXPECT_EQ(report.failed, 0) << absl::StrJoin(report.failures, "\n");
-  const std::string figures = ExpectPeakAndReturn(api.pid(), idle, kDownloadsHeldMiB,
-                                                  /*margin=*/200, [&clients] { clients.clear(); });
+  const std::string figures = ExpectPeakAndReturn(api.pid(), idle, held_mib,
+                                                  /*margin=*/200, [&clients, &silent] {
+                                                    clients.clear();
+                                                    for (const int fd : silent) close(fd);
+                                                    silent.clear();
+                                                  });
   std::cerr << colluders << " colluders: " << figures << "; " << report.rounds
             << " victim rounds, slowest call " << report.slowest << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Colluders, CollidingDownloadsTest, ::testing::Values(4, 8),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return absl::StrCat(info.param, "Users");
+INSTANTIATE_TEST_SUITE_P(Colluders, CollidingDownloadsTest,
+                         // The victim's download holds three times its size: over HTTP/1.1
+                         // one user's downloads fill the smaller budget's share alone, and the
+                         // victim's 3 MiB cannot come from the reserve.
+                         ::testing::Values(Collusion{4, false}, Collusion{8, false},
+                                           Collusion{1, true}),
+                         [](const ::testing::TestParamInfo<Collusion>& info) {
+                           return absl::StrCat(info.param.colluders, "Users",
+                                               info.param.http1 ? "OverHttp1" : "");
                          });
 
 // A node script of tests/node left running in the background until killed; its output goes
