@@ -29,8 +29,8 @@
 // largest holder for a refused one: the connection idle the longest (connection_shares.h), the
 // place of the slowest request body still coming (server_limits.h), answered 408. Held bytes
 // take back answers whose peer took nothing for half a second from the holder that holds the most
-// for a waiter within its fair part when the budget is full: those stalled the longest, reset
-// (HTTP/2) or closed (HTTP/1.1), as their write time-out would later (held_bytes.h).
+// for a waiter within its fair part that waited 200 ms when the budget is full: those stalled the
+// longest, reset (HTTP/2) or closed (HTTP/1.1), as their write time-out would later (held_bytes.h).
 //
 // The bounds shared by that rule, each with its unit, capacity (option and default), reserve,
 // and what a caller past its part sees (the README's limits table states the same):

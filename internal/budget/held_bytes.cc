@@ -31,6 +31,10 @@ constexpr size_t kUnboundedLine = std::numeric_limits<size_t>::max() / 4;
 // write time-out would end it in the end; a caller that waits for bytes need not wait that long,
 // and half a second leaves a caller that came with the stalling answers served within a second.
 constexpr int64_t kStalledForNs = 500'000'000;
+// How long a wait goes before answers are taken back for it, so that waits the next releases
+// serve take nothing back.
+constexpr int64_t kReclaimAfterNs = 200'000'000;
+constexpr int64_t kMillisNs = 1'000'000;
 // Answers ended at once for one wait at most: their requests' other bytes come back with them.
 constexpr size_t kReclaimBatch = 64;
 
@@ -113,13 +117,23 @@ bool HeldBytes::WithinFairPart(HolderId holder) const {
 void HeldBytes::Reclaimable(HolderId holder, HeldCharge* charge, bool reclaimable) {
   const std::lock_guard<std::mutex> lock(reclaim_mu_);
   if (reclaimable) {
-    reclaimable_[holder].insert(charge);
+    if (reclaimable_[holder].insert(charge).second) {
+      reclaimable_count_.fetch_add(1, std::memory_order_relaxed);
+    }
     return;
   }
   const auto it = reclaimable_.find(holder);
   if (it == reclaimable_.end()) return;
-  it->second.erase(charge);
+  if (it->second.erase(charge) != 0) reclaimable_count_.fetch_sub(1, std::memory_order_relaxed);
   if (it->second.empty()) reclaimable_.erase(it);
+}
+
+void HeldBytes::LookAtWaitersAfter(int64_t delay_ns) {
+  if (timers_ == nullptr || reclaim_timer_armed_.exchange(true, std::memory_order_relaxed)) return;
+  timers_->After(absl::Nanoseconds(delay_ns), [this] {
+    reclaim_timer_armed_.store(false, std::memory_order_relaxed);
+    ReclaimForWaiters();
+  });
 }
 
 void HeldBytes::ReclaimForWaiters() {
@@ -168,12 +182,8 @@ void HeldBytes::Reclaim(HolderId waiter, size_t n) {
     }
     // None stalled long enough yet: the wait is looked at again once the first would be, not
     // only at the next periodic check.
-    if (stalled.empty() && next_stall != std::numeric_limits<int64_t>::max() &&
-        timers_ != nullptr && !reclaim_timer_armed_.exchange(true, std::memory_order_relaxed)) {
-      timers_->After(absl::Nanoseconds(next_stall - now) + absl::Milliseconds(1), [this] {
-        reclaim_timer_armed_.store(false, std::memory_order_relaxed);
-        ReclaimForWaiters();
-      });
+    if (stalled.empty() && next_stall != std::numeric_limits<int64_t>::max()) {
+      LookAtWaitersAfter(next_stall - now + kMillisNs);
     }
     std::sort(stalled.begin(), stalled.end());
     size_t covered = 0;
@@ -233,7 +243,14 @@ bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline
     waits_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  Reclaim(holder, n);
+  // A wait that the next releases serve takes nothing back: the waiters are looked at only
+  // once it waited a while (budgets without the process's timers look at once).
+  if (timers_ == nullptr) {
+    Reclaim(holder, n);
+  } else if (held() + n > owner_share() &&
+             reclaimable_count_.load(std::memory_order_relaxed) != 0) {
+    LookAtWaitersAfter(kReclaimAfterNs);
+  }
   std::unique_lock<std::mutex> lock(grant->mu);
   const auto woken = [&grant]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     return grant->granted || grant->interrupted;
@@ -355,9 +372,17 @@ void HeldCharge::SetBytesLocked(size_t n) {
 
 void HeldCharge::SetReclaim(std::function<void()> end) { reclaim_ = std::move(end); }
 
+void HeldCharge::SetReclaimOwner(std::string_view owner) {
+  const HolderId key = HolderOfHeldOwner(owner);
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (key == reclaim_key_) return;
+  reclaim_key_ = key;
+  SyncReclaimLocked();
+}
+
 void HeldCharge::SyncReclaimLocked() {
   if (!reclaim_) return;
-  const HolderId want = bytes() > 0 ? holder_ : 0;
+  const HolderId want = bytes() > 0 ? (reclaim_key_ != 0 ? reclaim_key_ : holder_) : 0;
   if (want == reclaim_holder_) return;
   if (reclaim_holder_ != 0) budget_->Reclaimable(reclaim_holder_, this, false);
   if (want != 0) {

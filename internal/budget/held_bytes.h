@@ -116,12 +116,16 @@ class HeldBytes {
   void GiveBack(HolderId holder, size_t n);
   // A long hold: the answers a peer takes none of (charges that SetReclaim made reclaimable,
   // holding bytes, none of which left for half a second) keep the budget full for as long as their
-  // write time-out. When `waiter` has to wait for `n` bytes that keep it within its fair part,
+  // write time-out. When `waiter` waits for `n` bytes that keep it within its fair part (the
+  // process looks at its waiters 200 ms after one waits with the budget full),
   // the holder that holds the most of those with such answers, if it holds at least what the
   // waiter would, has its answers that stalled the longest ended until their bytes cover `n`
   // (a batch at most); ending one ends its request, whose bytes all come back.
   void Reclaim(HolderId waiter, size_t n);
   void Reclaimable(HolderId holder, HeldCharge* charge, bool reclaimable);
+  // Runs ReclaimForWaiters after `delay_ns` on the process's timers, unless a run is due
+  // already (one timer at a time, not one a wait).
+  void LookAtWaitersAfter(int64_t delay_ns);
   void AddDebt(HolderId holder, size_t n);
   void PayDebt(HolderId holder, size_t n);
   void NotePeak();
@@ -149,6 +153,7 @@ class HeldBytes {
   mutable std::mutex reclaim_mu_;
   absl::flat_hash_map<HolderId, absl::flat_hash_set<HeldCharge*>> reclaimable_
       ABSL_GUARDED_BY(reclaim_mu_);
+  std::atomic<size_t> reclaimable_count_{0};
   std::atomic<uint64_t> reclaimed_{0};
   // A look at the waiters is due once the first answer that is not stalled yet would be (one
   // timer at a time; only with the process's timers, which outlive the budget).
@@ -203,6 +208,9 @@ class HeldCharge {
   // releases what it holds. A Release is the answer's progress. Set once, before the charge
   // holds anything; `end` must not block and must be safe to call after the charge ended.
   void SetReclaim(std::function<void()> end);
+  // The caller the answer is for, once known (its account, which holds the request's other
+  // bytes): the budget looks for the answer among that caller's, whoever holds its bytes.
+  void SetReclaimOwner(std::string_view owner);
 
  private:
   friend class HeldBytes;
@@ -240,6 +248,8 @@ class HeldCharge {
   // ended already.
   std::function<void()> reclaim_;
   HolderId reclaim_holder_ ABSL_GUARDED_BY(mu_) = 0;
+  // Set by SetReclaimOwner: the holder to be listed under instead of holder_.
+  HolderId reclaim_key_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> progress_ns_{0};
   std::atomic<bool> reclaimed_{false};
 };

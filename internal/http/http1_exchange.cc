@@ -409,11 +409,10 @@ absl::Status Http1Exchange::SendToPeer(std::string_view body, bool last) {
   if (!head_built_) {
     head_built_ = true;
     BuildHead(body.size(), last, head);
-    // A verified caller's answer is its account's, as on HTTP/2 (the connection's bytes move
-    // once they all left, when they are still the previous answer's).
+    // Listed as its verified caller's answer, as on HTTP/2.
     const std::string_view caller = sched::CurrentCaller();
     if (!caller.empty() && link.queued_held_.has_value()) {
-      link.queued_held_->SetOwner(budget::HeldOwnerOfAccount(caller));
+      link.queued_held_->SetReclaimOwner(budget::HeldOwnerOfAccount(caller));
     }
   }
   if (framing_ == Framing::kNone) body = {};

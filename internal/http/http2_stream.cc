@@ -15,7 +15,7 @@ namespace vornal::http {
 namespace {
 
 // What a handler waits for before it starts while its caller is past its share of held bytes
-// (the first bytes of its answer, given back once granted).
+// (the first bytes of its answer, given back when it ends).
 constexpr size_t kGateBytes = 1;
 
 // Handler reads smaller than this are handed back to the flow-control window
@@ -89,18 +89,23 @@ void Http2Stream::Run(ServerCore& core) {
   });
   // A caller past its share of held bytes (answers queued for a peer that takes none of them)
   // makes no further answer until its share has room: the handler waits its turn here, before
-  // it made anything, for the first bytes of its answer. What it then writes is counted as it
-  // is written (see SendToPeer), so no handler waits holding an answer it made. The gate holds
-  // nothing once passed: a block kept for the handler's whole run would be held by every
-  // long-lived stream, which write nothing for minutes (20,000 of a fleet's agents' streams
-  // would hold over a GiB of the budget), and by every download that waits for its reader.
-  if (!budget::HeldBytes::Process().GrantsAtOnce(budget::HeldBytes::Process().block()) &&
-      answer_held_.GrowWithin(kGateBytes, budget::HeldCharge::Clock::time_point::max(),
-                              [this] { return request_.Cancelled(); })) {
-    answer_held_.Release(kGateBytes);
+  // it made anything, for the first bytes of its answer, which it holds while it runs (what it
+  // makes before it writes is not counted: the held first bytes are what bound how many
+  // handlers of a caller make answers at once). What it then writes is counted as it is written
+  // (see SendToPeer), so no handler waits holding an answer it made. A long-lived stream holds
+  // nothing once past the gate: it writes nothing for minutes, and a fleet's 20,000 agents'
+  // streams holding a block each would hold over a GiB of the budget for nothing.
+  const bool long_lived = core.RouteIsLongLived(request_);
+  if (!long_lived ||
+      !budget::HeldBytes::Process().GrantsAtOnce(budget::HeldBytes::Process().block())) {
+    const bool gated =
+        answer_held_.GrowWithin(kGateBytes, budget::HeldCharge::Clock::time_point::max(),
+                                [this] { return request_.Cancelled(); });
+    if (gated && long_lived) answer_held_.Release(kGateBytes);
   }
   core.Serve(request_, *this, [this]() { AbortToPeer(); });
   request_.cancellation().Unregister(wake);
+  if (!long_lived) answer_held_.Release(kGateBytes);
   // A cancelled call (its handler ended its own stream, or its deadline passed) whose peer
   // has not taken all of its answer is over: waiting for that peer to read would hold the
   // stream until the write time-out.
@@ -194,11 +199,11 @@ absl::Status Http2Stream::SendToPeer(std::string_view body, bool last) {
     // while its caller is past its share waits for the debt to be granted before it queues
     // (and makes) more, so that what it made and did not queue is never more than one write.
     lock.unlock();
-    // A verified caller's answer is its account's, as its other bytes are (before, the
-    // address's): one holder, whose answers the budget may take back when it holds the most.
+    // The answer's bytes are its address's (the gate before the handler knows no more), and it
+    // is listed as its verified caller's, whose request holds its other bytes.
     if (!wrote_) {
       const std::string_view caller = sched::CurrentCaller();
-      if (!caller.empty()) answer_held_.SetOwner(budget::HeldOwnerOfAccount(caller));
+      if (!caller.empty()) answer_held_.SetReclaimOwner(budget::HeldOwnerOfAccount(caller));
     }
     answer_held_.Add(slice.size());
     const bool held =

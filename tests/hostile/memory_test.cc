@@ -1074,20 +1074,18 @@ TEST_F(MemoryTest, UploadsThatNeverEndHoldNoMoreThanTheirMessages) {
             << " MiB\n";
 }
 
-// One owner's long-lived streams (here uploads that wait for their first chunk, as a fleet's
-// agents' streams wait for their next event) from the owner's own address hold none of the
-// held bytes while they write nothing: with more of them open than the budget has blocks, the
-// owner's own download from that address is still answered within a second, as are its key
-// check and the health check.
+// One owner's long-lived streams (agent tunnels that wait for their first message, as a fleet's
+// agents' streams wait for their next event) from the owner's own address hold none of the held
+// bytes while they write nothing: with more of them open than the budget has blocks, the owner's
+// own download from that address is still answered within a second, as are its key check and
+// the health check.
 TEST_F(MemoryTest, LongLivedStreamsOfOneOwnerLeaveItsBytesFree) {
-  // 16 MiB in blocks of 32 KiB: 448 blocks short of the reserve. The owner's handlers run on a
-  // quarter of the request threads at most, which 2048 of them leave to the uploads.
+  // 16 MiB in blocks of 32 KiB: 448 blocks short of the reserve.
   constexpr int kConnections = 5;
   constexpr int kStreams = 100;
   constexpr size_t kOwnBytes = kMiB;
   const model::FileInfo own = StoreFile("own.bin", kOwnBytes, {victor_});
-  app::ApiProcess api({"--max-held-mib", "16", "--max-request-threads", "2048"},
-                      {{"MONGO_URL", f_.mongo_url}});
+  app::ApiProcess api({"--max-held-mib", "16"}, {{"MONGO_URL", f_.mongo_url}});
   ASSERT_TRUE(api.WaitUntilStarted()) << api.Stderr() << api.Stdout();
   const int port = api.ListeningPort();
   const std::vector<std::pair<std::string, std::string>> fields = {
@@ -1101,15 +1099,8 @@ TEST_F(MemoryTest, LongLivedStreamsOfOneOwnerLeaveItsBytesFree) {
         http::H2TestClient::Options{.source_address = hostiletest::kVictimAddress}));
     ASSERT_TRUE(clients.back()->connected());
     for (int n = 0; n < kStreams; ++n) {
-      // The upload's first message names its file; its chunks never come.
-      user::v1::CreateFileRequest first;
-      first.mutable_file_info()->set_filename(absl::StrCat("upload-", i, "-", n, ".bin"));
-      const std::string payload = first.SerializeAsString();
-      const int32_t id = clients.back()->RequestWithFields(
-          "POST", "/vornal.user.v1.User/CreateFile", fields, /*end_stream=*/false);
-      clients.back()->SendData(
-          id, std::string({'\0', '\0', '\0', '\0', static_cast<char>(payload.size())}) + payload,
-          /*end_stream=*/false);
+      clients.back()->RequestWithFields("POST", "/vornal.agent.v1.Agent/Tunnel", fields,
+                                        /*end_stream=*/false);
     }
     clients.back()->RunFor(10);
   }
@@ -1139,8 +1130,8 @@ TEST_F(MemoryTest, LongLivedStreamsOfOneOwnerLeaveItsBytesFree) {
       if (!client->stream(id).closed) ++open;
     }
   }
-  EXPECT_EQ(open, kConnections * kStreams) << "the uploads stay open";
-  std::cerr << "beside " << open << " open uploads: " << report.rounds
+  EXPECT_EQ(open, kConnections * kStreams) << "the tunnels stay open";
+  std::cerr << "beside " << open << " open tunnels: " << report.rounds
             << " victim rounds, slowest call " << report.slowest << "\n";
 }
 
@@ -1261,7 +1252,7 @@ FullSpeed DownloadAtFullSpeed(int port, const std::string& key, const std::strin
 // readers take nothing wait parked on a small budget of held bytes, beside a victim that
 // downloads a file of its own at full speed: every piece the victim takes releases held bytes,
 // and a release wakes only the waits it grants (none of these), so the victim's health checks
-// and its download rate are as they were without the waiters.
+// and its download rate are as they were without the waiters. No attacker stream is refused.
 TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
   constexpr int kSmallHeldMiB = 32;
   constexpr int kConnections = 10;  // an attacker's
@@ -1298,7 +1289,8 @@ TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
   // windows stay closed) until the victim's second run ended.
   std::atomic<bool> stop{false};
   // Streams still open and answered, as of the attacker's last round; -1 before the first.
-  std::atomic<int> open{-1}, answered{0};
+  // Streams refused.
+  std::atomic<int> open{-1}, answered{0}, ended_waiting{0};
   std::thread attacker([&] {
     std::vector<std::unique_ptr<http::H2TestClient>> clients;
     std::vector<std::vector<int32_t>> streams;
@@ -1318,17 +1310,20 @@ TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
       }
     }
     while (!stop) {
-      int still_open = 0, with_answer = 0;
+      int still_open = 0, with_answer = 0, cut_waiting = 0;
       for (size_t i = 0; i < clients.size(); ++i) {
         clients[i]->RunFor(1);
         for (const int32_t id : streams[i]) {
           const http::H2TestClient::Stream& s = clients[i]->stream(id);
-          still_open += s.closed || clients[i]->eof() ? 0 : 1;
+          const bool ended = s.closed || clients[i]->eof();
+          still_open += ended ? 0 : 1;
           with_answer += s.headers.empty() ? 0 : 1;
+          cut_waiting += s.closed && s.close_error == NGHTTP2_REFUSED_STREAM ? 1 : 0;
         }
       }
       open = still_open;
       answered = with_answer;
+      ended_waiting = cut_waiting;
     }
   });
   const absl::Time until = absl::Now() + absl::Seconds(20);
@@ -1345,7 +1340,9 @@ TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
   constexpr int kWaiters = 2 * kConnections * kStreams;
   EXPECT_GE(parked, kWaiters * 9 / 10)
       << "streams open " << open_after << ", answered " << answered_after;
-  EXPECT_EQ(open_after, kWaiters) << "no attacker stream was refused or ended";
+  // None is refused: only answers under way whose reader took nothing may have been taken back
+  // (reset with CANCEL), for a victim that waited for bytes.
+  EXPECT_EQ(ended_waiting.load(), 0) << "no attacker stream was refused";
   EXPECT_EQ(beside.failures, 0);
   // Within half again the figure without the waiters; a p99 under 50 ms counts as within
   // whatever it was alone, so that the scheduler's noise on a base of a millisecond or two
@@ -1358,7 +1355,7 @@ TEST_F(MemoryTest, ParkedDownloadsLeaveAVictimAtFullSpeedAlone) {
             << alone.downloads << " downloads, " << alone.mib_per_second << " MiB/s); beside "
             << parked << " parked downloads " << beside.health_p99 << " (" << beside.checks
             << " checks, " << beside.downloads << " downloads, " << beside.mib_per_second
-            << " MiB/s)\n";
+            << " MiB/s); answers taken back " << kWaiters - open_after << "\n";
 }
 
 }  // namespace
