@@ -10,33 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/hostile/loopback_http.h"
+
 namespace vornal::hostiletest {
-namespace {
-
-int ConnectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 HoldingRelay::HoldingRelay(int target_port, std::string collection)
     : target_port_(target_port), collection_(std::move(collection)) {
@@ -98,7 +74,7 @@ void HoldingRelay::Accept() {
   while (true) {
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    const int server = ConnectTo(target_port_);
+    const int server = ConnectFrom("127.0.0.1", target_port_);
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || server < 0) {
       close(client);

@@ -3,10 +3,19 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "absl/time/time.h"
 
 namespace vornal::hostiletest {
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`; -1 on failure. A
+// `receive_buffer` above 0 is set before the connection, so that a slow reader's window stays
+// small.
+int ConnectFrom(const std::string& source, int port, int receive_buffer = 0);
+
+// Writes all of `bytes` to the socket `fd`; false once a write fails.
+bool SendAll(int fd, std::string_view bytes);
 
 // One HTTP/1.1 answer; status -1 when none came (refused, closed, or the time-out passed).
 struct HttpAnswer {
