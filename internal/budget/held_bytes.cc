@@ -370,7 +370,10 @@ void HeldCharge::SetBytesLocked(size_t n) {
   SyncReclaimLocked();
 }
 
-void HeldCharge::SetReclaim(std::function<void()> end) { reclaim_ = std::move(end); }
+void HeldCharge::SetReclaim(std::function<void()> end, size_t floor) {
+  reclaim_ = std::move(end);
+  reclaim_floor_ = floor;
+}
 
 void HeldCharge::SetReclaimOwner(std::string_view owner) {
   const HolderId key = HolderOfHeldOwner(owner);
@@ -382,7 +385,7 @@ void HeldCharge::SetReclaimOwner(std::string_view owner) {
 
 void HeldCharge::SyncReclaimLocked() {
   if (!reclaim_) return;
-  const HolderId want = bytes() > 0 ? (reclaim_key_ != 0 ? reclaim_key_ : holder_) : 0;
+  const HolderId want = bytes() > reclaim_floor_ ? (reclaim_key_ != 0 ? reclaim_key_ : holder_) : 0;
   if (want == reclaim_holder_) return;
   if (reclaim_holder_ != 0) budget_->Reclaimable(reclaim_holder_, this, false);
   if (want != 0) {

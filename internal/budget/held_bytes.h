@@ -207,7 +207,9 @@ class HeldCharge {
   // while it holds bytes and none left for a while: `end` ends the answer's request, which
   // releases what it holds. A Release is the answer's progress. Set once, before the charge
   // holds anything; `end` must not block and must be safe to call after the charge ended.
-  void SetReclaim(std::function<void()> end);
+  // Only bytes past `floor` are the answer's (a handler's gate holds the first byte while it
+  // works, which no peer is slow to take).
+  void SetReclaim(std::function<void()> end, size_t floor = 0);
   // The caller the answer is for, once known (its account, which holds the request's other
   // bytes): the budget looks for the answer among that caller's, whoever holds its bytes.
   void SetReclaimOwner(std::string_view owner);
@@ -247,6 +249,7 @@ class HeldCharge {
   // set has it (0: none), when its bytes last left (or it began to hold), and whether it was
   // ended already.
   std::function<void()> reclaim_;
+  size_t reclaim_floor_ = 0;
   HolderId reclaim_holder_ ABSL_GUARDED_BY(mu_) = 0;
   // Set by SetReclaimOwner: the holder to be listed under instead of holder_.
   HolderId reclaim_key_ ABSL_GUARDED_BY(mu_) = 0;

@@ -176,6 +176,28 @@ TEST(HeldBytes, AWaiterTakesBackTheLongestStalledAnswersOfTheLargestHolder) {
   EXPECT_EQ(budget.ReclaimedForTest(), 1u);
 }
 
+// A charge that holds no more than its floor (a handler's gate, while the handler works) is no
+// answer stalled on its peer, however long it holds it: nothing is taken back for a waiter.
+TEST(HeldBytes, AChargeWithinItsFloorIsNeverTakenBack) {
+  HeldBytes budget({.total = kSmall});
+  std::atomic<int> ended{0};
+  HeldCharge working(budget, HeldOwnerOfAccount("big"));
+  working.SetReclaim([&ended] { ++ended; }, budget.owner_share());
+  ASSERT_TRUE(working.TryResize(budget.owner_share()));
+  std::vector<std::unique_ptr<HeldCharge>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(
+        std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount(absl::StrCat("small", i))));
+    others.back()->TryResize(budget.newcomer_bound());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  HeldCharge victim(budget, HeldOwnerOfAccount("victim"));
+  EXPECT_FALSE(victim.ResizeWithin(budget.newcomer_bound(),
+                                   Clock::now() + std::chrono::milliseconds(300), nullptr));
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_EQ(budget.ReclaimedForTest(), 0u);
+}
+
 TEST(HeldBytes, BytesCountedPastTheShareAreADebtTheirHolderWaitsOut) {
   HeldBytes budget({.total = kSmall});
   HeldCharge big(budget, "account big");

@@ -62,11 +62,13 @@ Http2Stream::Http2Stream(std::shared_ptr<Http2Session> session, int32_t id)
     : session_(std::move(session)),
       id_(id),
       answer_held_(budget::HeldBytes::Process(), budget::HeldOwnerOfAddress(session_->remote())) {
-  answer_held_.SetReclaim([session = std::weak_ptr<Http2Session>(session_), id = id_]() {
-    if (const std::shared_ptr<Http2Session> live = session.lock()) {
-      live->EndReclaimedAnswer(id);
-    }
-  });
+  answer_held_.SetReclaim(
+      [session = std::weak_ptr<Http2Session>(session_), id = id_]() {
+        if (const std::shared_ptr<Http2Session> live = session.lock()) {
+          live->EndReclaimedAnswer(id);
+        }
+      },
+      kGateBytes);
 }
 
 Http2Stream::~Http2Stream() = default;
