@@ -14,10 +14,14 @@
 // How a share is decided: one rule, max-min fair and work-conserving (fair_share.h):
 //   - a holder may take units while no other holder waits, up to the capacity less a reserve;
 //   - while others wait, a holder is granted only below its fair part: the capacity less the
-//     reserve, divided by the holders that hold or wait;
+//     reserve, divided by the holders that hold or wait, rounded up (so no unit stays idle
+//     while they wait);
 //   - the reserve (an eighth unless a bound says otherwise) is granted only to holders that
-//     hold little (a quarter of the reserve each at most), so a caller arriving at a full
-//     resource is served at once, whoever holds the rest;
+//     hold little, so a caller arriving at a full resource is served at once, whoever holds the
+//     rest: one unit each where a request takes one at a time (threads, store clients,
+//     sandboxes, query slots), so the reserve seats as many newcomers as it has units; a
+//     quarter of the reserve each where a caller takes several at once (handler places,
+//     connections, held bytes, reconfiguration entries);
 //   - waiters are served fewest-held first, among equals the holder that came to hold as much
 //     first (a fair queue's rounds), one woken per unit it can use: never all at once, never
 //     by polling; a fiber parks, only a plain thread blocks; every wait has its deadline and then

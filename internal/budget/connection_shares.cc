@@ -7,7 +7,8 @@
 namespace vornal::budget {
 
 ConnectionShares::ConnectionShares(size_t capacity, size_t per_peer)
-    : share_(FairShare::Shaped(capacity)), per_peer_(per_peer == 0 ? share_.capacity : per_peer) {}
+    : share_(FairShare::Shaped(capacity, 0, FairShare::Newcomer::kQuarter)),
+      per_peer_(per_peer == 0 ? share_.capacity : per_peer) {}
 
 bool ConnectionShares::TryAdd(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -35,14 +35,15 @@ struct FairShare::Waiter {
   absl::AnyInvocable<void() &&> continuation;
 };
 
-FairShare::Config FairShare::Shaped(size_t capacity, size_t min_reserve) {
+FairShare::Config FairShare::Shaped(size_t capacity, size_t min_reserve, Newcomer newcomer) {
   Config config;
   config.capacity = std::max<size_t>(1, capacity);
   config.reserve = config.capacity / 8;
   if (config.capacity >= 2) {
     config.reserve = std::min(std::max(config.reserve, min_reserve), config.capacity - 1);
   }
-  config.newcomer_bound = std::max<size_t>(1, config.reserve / 4);
+  config.newcomer_bound =
+      newcomer == Newcomer::kOneUnit ? 1 : std::max<size_t>(1, config.reserve / 4);
   return config;
 }
 
@@ -73,7 +74,10 @@ size_t GeneralUnits(const FairShare::Config& config) {
 }
 
 size_t FairPartOf(const FairShare::Config& config, size_t active) {
-  return std::max<size_t>(1, GeneralUnits(config) / std::max<size_t>(1, active));
+  // Rounded up: rounded down, units the parts leave over would stay idle while holders wait
+  // (four holders of five units would hold one each). The capacity still bounds the total.
+  const size_t holders = std::max<size_t>(1, active);
+  return std::max<size_t>(1, (GeneralUnits(config) + holders - 1) / holders);
 }
 
 bool FairGrants(const FairShare::Config& config, size_t total, size_t mine, size_t n, size_t active,

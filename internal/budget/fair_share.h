@@ -55,11 +55,21 @@ class FairShare {
     size_t reserve = 0;
     size_t newcomer_bound = 1;
   };
-  // A reserve of an eighth of `capacity` and a newcomer bound of a quarter of the reserve (at
-  // least 1): the shape every bound of the table takes unless it says otherwise. A resource
-  // whose holds last (store clients, sandboxes) keeps `min_reserve` however small it is, once
-  // it has two units or more.
-  static Config Shaped(size_t capacity, size_t min_reserve = 0);
+  // How much of the reserve one newcomer may hold.
+  enum class Newcomer {
+    // One unit: the reserve seats as many newcomers as it has units, so that colluders arriving
+    // first leave one for a caller that comes after them. For units a caller's request takes one
+    // at a time (threads, store clients, sandboxes, query slots).
+    kOneUnit,
+    // A quarter of the reserve (at least 1): for units one caller takes several of at once (a
+    // client's streams and connections, the blocks of bytes of its answers, a job's entries).
+    kQuarter,
+  };
+  // A reserve of an eighth of `capacity` and the newcomer bound `newcomer`: the shape every
+  // bound of the table takes unless it says otherwise. A resource whose holds last (store
+  // clients, sandboxes) keeps `min_reserve` however small it is, once it has two units or more.
+  static Config Shaped(size_t capacity, size_t min_reserve = 0,
+                       Newcomer newcomer = Newcomer::kOneUnit);
 
   // `timers` wakes a parked fiber at its deadline (null: process's own timer thread).
   explicit FairShare(Config config, sched::TimerService* timers = nullptr);

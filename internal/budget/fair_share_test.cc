@@ -52,6 +52,37 @@ TEST(FairShareTest, AHolderAloneTakesAllButTheReserveAndANewcomerIsServedAtOnce)
   EXPECT_EQ(share.held(), 16u);
 }
 
+// Parts that do not divide the units evenly still leave none idle while holders wait: of four
+// holders of five units, each waiting for more, the one with two frees one, and another is
+// granted it (rounded down, each part would be one and the unit would stay free).
+TEST(FairShareTest, UnevenPartsLeaveNoUnitIdleWhileHoldersWait) {
+  sched::TimerThread timers;
+  FairShare share(Config(5, 0, 1), &timers);
+  ASSERT_TRUE(share.TryAcquire(1, 2));
+  for (const HolderId holder : {2, 3, 4}) ASSERT_TRUE(share.TryAcquire(holder));
+  std::atomic<int> granted{0};
+  for (const HolderId holder : {1, 2, 3, 4}) {
+    ASSERT_TRUE(share.Enqueue(
+        holder, 1, [&granted] { ++granted; }, 64));
+  }
+  share.Release(1);
+  EXPECT_EQ(granted.load(), 1);
+  EXPECT_EQ(share.held(), 5u);
+}
+
+// The standard shape's reserve seats one unit a newcomer, as many newcomers as it has units:
+// after a holder that took all it could alone, eight newcomers that each ask for two are each
+// served one at once.
+TEST(FairShareTest, TheReserveSeatsANewcomerOnEachOfItsUnits) {
+  FairShare share(FairShare::Shaped(64));
+  EXPECT_EQ(TakeAll(share, 1), 56u);
+  for (HolderId newcomer = 2; newcomer < 10; ++newcomer) {
+    EXPECT_TRUE(share.TryAcquire(newcomer)) << "newcomer " << newcomer;
+    EXPECT_FALSE(share.TryAcquire(newcomer)) << "newcomer " << newcomer;
+  }
+  EXPECT_EQ(share.held(), 64u);
+}
+
 // Under contention the releases go to the holder with the least, until each holds its fair
 // part of what is not reserved; the large holder gets nothing back meanwhile.
 TEST(FairShareTest, ReleasesGoFewestHeldFirstUntilTheSharesAreEven) {

@@ -85,7 +85,8 @@ size_t HeldBytes::DefaultTotal() {
 
 void HeldBytes::Configure(Config config) {
   // The shape of every bound: an eighth reserved for owners holding a quarter of it at most.
-  share_ = std::make_unique<FairShare>(FairShare::Shaped(config.total), config.timers);
+  share_ = std::make_unique<FairShare>(
+      FairShare::Shaped(config.total, 0, FairShare::Newcomer::kQuarter), config.timers);
   block_ = std::clamp<size_t>(share_->capacity() / 512, kMinBlock, kMaxBlock);
   timers_ = config.timers;
   hold_timeout_ = config.hold_timeout;

@@ -27,7 +27,7 @@ ServerBudget::ServerBudget(size_t max_connections, size_t max_handlers, size_t m
     : max_connections_(max_connections == 0 ? DefaultMaxConnections(reserve) : max_connections),
       max_handlers_(max_handlers),
       max_address_handlers_(max_address_handlers == 0 ? max_handlers : max_address_handlers),
-      address_share_(FairShare::Shaped(max_handlers)),
+      address_share_(FairShare::Shaped(max_handlers, 0, FairShare::Newcomer::kQuarter)),
       shares_(max_connections_, max_peer_connections) {
   if (max_handlers_ > 1) {
     address_slots_ = std::make_unique<std::atomic<uint32_t>[]>(kAddressSlots);

@@ -6,6 +6,7 @@
 
 #include "internal/budget/holder.h"
 #include "internal/sched/condition.h"
+#include "internal/sched/spin_budget.h"
 #include "pkg/password/password.h"
 
 namespace vornal::password {
@@ -92,7 +93,7 @@ void HashingLane::Serve() {
 
 HashingLane& HashingLane::ForProcess() {
   static HashingLane* const lane = [] {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t cores = static_cast<size_t>(std::max(1, sched::AvailableCores()));
     Options options;
     options.threads = std::clamp<size_t>(cores / 2, 2, 8);
     options.max_queued = 8 * options.threads;

@@ -193,18 +193,6 @@ std::shared_ptr<::grpc::Channel> ChannelFrom(const char* source, int port) {
                                                    ::grpc::ChannelArguments());
 }
 
-// K accounts colluding on the request threads (ThreadCollusionTest).
-struct ThreadCollusion {
-  size_t colluding;
-  // Whether the victim may have to wait for the colluders' first holds to end: see
-  // CollideOnThreads.
-  bool waits_for_first_holds;
-};
-
-void PrintTo(const ThreadCollusion& collusion, std::ostream* out) {
-  *out << collusion.colluding << " accounts";
-}
-
 class AdmissionTest : public ::testing::Test {
  protected:
   AdmissionTest() : alice_(f_.NewUser("alice")) {}
@@ -232,31 +220,21 @@ class AdmissionTest : public ::testing::Test {
   // read with an API key over HTTP/1.1 and over HTTP/2, and a unary gRPC call, each answered
   // well within a second. Returns
   // the rounds served; every late or failed answer is a test failure.
-  // A request sent before `first_release` may wait for it: it is answered within a second of
-  // it.
-  int ServeVictim(const std::atomic<bool>& stop, Clock::time_point first_release) {
+  int ServeVictim(const std::atomic<bool>& stop) {
     int rounds = 0;
     int failures = 0;
-    // Whether a request sent at `sent` that took `took` was answered in time.
-    const auto in_time = [first_release](Clock::time_point sent, Clock::duration took) {
-      return took < std::max<Clock::duration>(milliseconds(1000),
-                                              first_release + milliseconds(1000) - sent);
-    };
+    const auto in_time = [](Clock::duration took) { return took < milliseconds(1000); };
     while (!stop.load()) {
-      Clock::time_point sent = Clock::now();
       const Answer health = HttpRequest(kVictim, port_, Get("/v1/health", ""));
-      bool ok = health.status == 200 && in_time(sent, health.took);
-      sent = Clock::now();
+      bool ok = health.status == 200 && in_time(health.took);
       const Answer read = HttpRequest(kVictim, port_, Get("/v1/apiKeys", alice_.key));
-      ok = ok && read.status == 200 && in_time(sent, read.took);
+      ok = ok && read.status == 200 && in_time(read.took);
       Clock::duration noop_took{};
-      sent = Clock::now();
       const std::string noop = GrpcNoop(kVictim, port_, alice_.key, noop_took);
-      ok = ok && noop == "0" && in_time(sent, noop_took);
+      ok = ok && noop == "0" && in_time(noop_took);
       Clock::duration h2_took{};
-      sent = Clock::now();
       const std::string h2 = Http2Status(kVictim, port_, "/v1/apiKeys", alice_.key, h2_took);
-      ok = ok && h2 == "200" && in_time(sent, h2_took);
+      ok = ok && h2 == "200" && in_time(h2_took);
       if (!ok && ++failures <= 3) {
         ADD_FAILURE() << phase_ << "victim round " << rounds << ": health " << health.status
                       << " in " << std::chrono::duration_cast<milliseconds>(health.took).count()
@@ -277,12 +255,8 @@ class AdmissionTest : public ::testing::Test {
   // the threads of the process stayed bounded meanwhile.
   void CollideFrom(const std::vector<std::string>& attackers);
 
-  // The victim's requests sent within `first_holds` of the attack's start may wait for the
-  // attack's first holds to end, and are answered within a second of that.
-  void UnderAttack(int seconds, const std::function<void(Clock::time_point)>& attack,
-                   Clock::duration first_holds = {}) {
+  void UnderAttack(int seconds, const std::function<void(Clock::time_point)>& attack) {
     const int before = ThreadsOf(api_->pid());
-    const Clock::time_point first_release = Clock::now() + first_holds;
     std::atomic<bool> stop{false};
     std::atomic<int> most{before};
     std::thread watcher([&] {
@@ -295,7 +269,7 @@ class AdmissionTest : public ::testing::Test {
     std::thread victim([&] {
       // The attack takes its hold first.
       std::this_thread::sleep_for(milliseconds(500));
-      rounds = ServeVictim(stop, first_release);
+      rounds = ServeVictim(stop);
     });
     attack(Clock::now() + std::chrono::seconds(seconds));
     stop.store(true);
@@ -307,7 +281,8 @@ class AdmissionTest : public ::testing::Test {
   }
 
   // Accounts that collude on the request threads; see ThreadCollusionTest.
-  void CollideOnThreads(const ThreadCollusion& collusion);
+  void CollideOnThreads(size_t colluding);
+  void StartOnSlowStore(int request_threads, std::unique_ptr<HoldingRelay>& relay);
 
   testing::UserServiceFixture f_;
   const testing::UserServiceFixture::NewUserResult alice_;
@@ -759,38 +734,38 @@ TEST_F(AdmissionTest, CallsWaitingForSilentAgentsHoldNoRunningPlaces) {
   EXPECT_GE(answered.load(), kKeys * kCallsPerKey);
 }
 
-// How long the slow store of the request threads' collusion takes to answer each read of the
-// devices, and the request threads of that test.
+// How long the slow store of the request threads' tests takes to answer each read of the
+// devices, and the request threads and listings of each colluder of the collusion.
 constexpr milliseconds kSlowStoreRead(2000);
-constexpr int kCollusionRequestThreads = 16;
+constexpr int kCollusionRequestThreads = 64;
+constexpr int kCollusionListings = kCollusionRequestThreads;
+
+// Starts the binary with `request_threads` request threads on a store that answers every read
+// of the devices `kSlowStoreRead` late from the call of `slow` on (its relay kept in `relay`),
+// with clients enough that the request threads are what the listings contend for.
+void AdmissionTest::StartOnSlowStore(int request_threads, std::unique_ptr<HoldingRelay>& relay) {
+  const std::string mongo = testing::MongoUrl();
+  relay = std::make_unique<HoldingRelay>(std::stoi(mongo.substr(mongo.rfind(':') + 1)), "devices");
+  ASSERT_GT(relay->port(), 0);
+  Start({}, request_threads, absl::StrCat("mongodb://127.0.0.1:", relay->port()),
+        "maxPoolSize=256");
+}
 
 // Accounts that collude, each from an address of its own and with its key verified, each
 // keeping as many device listings running as the process has request threads, on a store that
 // answers every read of the devices two seconds late: a listing holds its request thread while
-// it waits for the store, and each is renewed as it ends. Once they all wait, each runs no more
-// than its fair part (the 14 threads past the reserve of 2 shared among those that run or
-// wait, at least 1 each), and the victim's health checks, key checks and calls are answered
-// within a second.
-//
-// Eight colluders arriving together can take every thread for the length of their first
-// holds, by the rule itself: the first ones take their parts while the others do not wait yet,
-// and two of the later ones, holding nothing, are newcomers that the reserve serves (it seats
-// one thread each for two). A running store call cannot be taken back, so the victim then
-// waits in line; holding nothing, it is served at the first releases. What is asserted for
-// eight: a victim request sent during the first holds is answered within a second of their end,
-// every later one within a second of being sent. Four colluders leave the reserve free from
-// the start: the fourth, holding some of the threads past the reserve once they are taken, is
-// no newcomer.
-void AdmissionTest::CollideOnThreads(const ThreadCollusion& collusion) {
-  const size_t colluding = collusion.colluding;
+// it waits for the store, and each is renewed as it ends. They come one after the other, the
+// worst order for the others: the first ones take the 56 threads past the reserve while the
+// others do not wait yet (each on a quarter of the threads at most), and each later one,
+// holding nothing, is a newcomer that the reserve serves. A running store call cannot be taken
+// back, so until the first holds end the victim is served from the reserve too: its 8 threads,
+// one a newcomer, seat the later colluders and the victim. Once they all wait, each colluder
+// runs no more than its fair part (7). The victim's health checks, key checks and calls are
+// answered within a second throughout.
+void AdmissionTest::CollideOnThreads(size_t colluding) {
   phase_ = absl::StrCat(colluding, " accounts: ");
-  const std::string mongo = testing::MongoUrl();
-  const int mongo_port = std::stoi(mongo.substr(mongo.rfind(':') + 1));
-  HoldingRelay relay(mongo_port, "devices");
-  ASSERT_GT(relay.port(), 0);
-  // Clients enough that the request threads are what the listings contend for.
-  Start({}, kCollusionRequestThreads, absl::StrCat("mongodb://127.0.0.1:", relay.port()),
-        "maxPoolSize=64");
+  std::unique_ptr<HoldingRelay> relay;
+  StartOnSlowStore(kCollusionRequestThreads, relay);
   const std::vector<std::string> addresses = ColludingAddresses(colluding);
   std::vector<std::unique_ptr<user::v1::User::Stub>> stubs;
   std::vector<std::string> keys;
@@ -804,43 +779,39 @@ void AdmissionTest::CollideOnThreads(const ThreadCollusion& collusion) {
     ASSERT_TRUE(stubs.back()->Noop(f_.ClientContextFor(keys.back()).get(), {}, &noop).ok());
   }
   // The store is slow from now on, after the start-up's own work on the devices.
-  relay.Delay(kSlowStoreRead);
+  relay->Delay(kSlowStoreRead);
   std::vector<std::atomic<int>> listed(colluding);
-  UnderAttack(
-      3 * kSlowStoreRead.count() / 1000,
-      [&](Clock::time_point until) {
-        std::vector<std::thread> callers;
-        for (size_t a = 0; a < colluding; ++a) {
-          for (int i = 0; i < kCollusionRequestThreads; ++i) {
-            callers.emplace_back([&, a] {
-              while (Clock::now() < until) {
-                user::v1::FindDevicesResponse answer;
-                std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(keys[a]);
-                // Those still waiting for their turn at the end of the attack end with it.
-                context->set_deadline(std::chrono::system_clock::now() + (until - Clock::now()));
-                if (stubs[a]->FindDevices(context.get(), {}, &answer).ok()) listed[a].fetch_add(1);
-              }
-            });
+  UnderAttack(3 * kSlowStoreRead.count() / 1000, [&](Clock::time_point until) {
+    std::vector<std::thread> callers;
+    for (size_t a = 0; a < colluding; ++a) {
+      for (int i = 0; i < kCollusionListings; ++i) {
+        callers.emplace_back([&, a] {
+          while (Clock::now() < until) {
+            user::v1::FindDevicesResponse answer;
+            std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(keys[a]);
+            // Those still waiting for their turn at the end of the attack end with it.
+            context->set_deadline(std::chrono::system_clock::now() + (until - Clock::now()));
+            if (stubs[a]->FindDevices(context.get(), {}, &answer).ok()) listed[a].fetch_add(1);
           }
-        }
-        for (std::thread& caller : callers) caller.join();
-      },
-      collusion.waits_for_first_holds ? Clock::duration(kSlowStoreRead) : Clock::duration{});
+        });
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (std::thread& caller : callers) caller.join();
+  });
   // Each colluder was served too, on its part of the threads.
   for (size_t a = 0; a < colluding; ++a) EXPECT_GE(listed[a].load(), 1) << "colluder " << a;
 }
 
-class ThreadCollusionTest : public AdmissionTest,
-                            public ::testing::WithParamInterface<ThreadCollusion> {};
+class ThreadCollusionTest : public AdmissionTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(ThreadCollusionTest, ColludingAccountsLeaveRequestThreadsToOthers) {
   CollideOnThreads(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Colluders, ThreadCollusionTest,
-                         ::testing::Values(ThreadCollusion{4, false}, ThreadCollusion{8, true}),
-                         [](const ::testing::TestParamInfo<ThreadCollusion>& info) {
-                           return absl::StrCat(info.param.colluding, "Accounts");
+INSTANTIATE_TEST_SUITE_P(Colluders, ThreadCollusionTest, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return absl::StrCat(info.param, "Accounts");
                          });
 
 }  // namespace

@@ -264,8 +264,7 @@ class StoreSharesTest : public ::testing::Test {
 
   // See OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers and its collusion.
   void CrowdTheBlockingPool(const std::vector<testing::UserServiceFixture::NewUserResult>& crowd,
-                            const std::string& pool_options,
-                            std::chrono::milliseconds first_wait = std::chrono::seconds(1));
+                            const std::string& pool_options);
 
   std::unique_ptr<user::v1::User::Stub> UserStub() const {
     return user::v1::User::NewStub(::grpc::CreateChannel(
@@ -450,11 +449,10 @@ TEST_F(StoreSharesTest, UsersLoadingThePoolTogetherLeaveOthersTheirReadsAndKeyCh
 // on a server cut to two cores (a blocking pool of 32 threads), with `pool_options` in its
 // MongoDB URL: the streams leave the blocking pool to others. Another user's agent, from
 // 127.0.0.3, announces itself and is served within a second, and that user's key check and an
-// anonymous health check are answered within a second, round after round; the first
-// announcement within `first_wait`.
+// anonymous health check are answered within a second, round after round.
 void StoreSharesTest::CrowdTheBlockingPool(
     const std::vector<testing::UserServiceFixture::NewUserResult>& crowd,
-    const std::string& pool_options, std::chrono::milliseconds first_wait) {
+    const std::string& pool_options) {
   StoreLargeDevicesOfAnotherAccount(f_);
   Start(pool_options, /*two_cores=*/true);
   const std::string address = absl::StrCat("127.0.0.1:", api_->ListeningPort());
@@ -534,7 +532,7 @@ void StoreSharesTest::CrowdTheBlockingPool(
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
     (round == 0 ? first_announcement : worst_announcement) =
         std::max(round == 0 ? first_announcement : worst_announcement, took_ms);
-    EXPECT_LT(took, round == 0 ? first_wait : std::chrono::milliseconds(1000))
+    EXPECT_LT(took, std::chrono::milliseconds(1000))
         << "the announcement took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     struct Probe {
@@ -572,44 +570,21 @@ TEST_F(StoreSharesTest, OneUsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
   CrowdTheBlockingPool({mallory_}, "maxPoolSize=4&waitQueueTimeoutMS=20000");
 }
 
-struct BlockingPoolCollusion {
-  int users;
-  // How long the first announcement may wait: see below.
-  std::chrono::milliseconds first_wait;
-};
-
 // Four or eight users that crowd the blocking pool together, each as the one user above, on
 // a MongoDB pool of eight clients (each user's listings and reports held to its part of them
 // while the others wait, as in UsersLoadingThePoolTogether...), leave it to others.
-//
-// Eight can keep the victim's first announcement waiting past a second, by the rule itself: the
-// first reports to come take the pool but the reserve while nobody else waits yet, and the
-// reserve (4 of 32 threads, one for each newcomer) goes to the next four users, holding nothing
-// when they came. The others, holding nothing too and come before the victim, are served before
-// it at the next releases, and a thread comes back only when a call that waits for its user's
-// share of the store ends; a call on a thread cannot be taken back. So the first announcement
-// is asserted to be served at those first releases (within 5 s; behind the crowd's thousands of
-// waiting calls it would take far longer), and each later one within a second, as for four.
-void PrintTo(const BlockingPoolCollusion& collusion, std::ostream* out) {
-  *out << collusion.users << " users";
-}
-
 class BlockingPoolCollusionTest : public StoreSharesTest,
-                                  public ::testing::WithParamInterface<BlockingPoolCollusion> {};
+                                  public ::testing::WithParamInterface<int> {};
 
 TEST_P(BlockingPoolCollusionTest, UsersWaitingStreamsLeaveTheBlockingPoolToOthers) {
   std::vector<testing::UserServiceFixture::NewUserResult> crowd;
-  for (int i = 0; i < GetParam().users; ++i) {
-    crowd.push_back(f_.NewUser(absl::StrCat("crowd-", i)));
-  }
-  CrowdTheBlockingPool(crowd, "maxPoolSize=8&waitQueueTimeoutMS=20000", GetParam().first_wait);
+  for (int i = 0; i < GetParam(); ++i) crowd.push_back(f_.NewUser(absl::StrCat("crowd-", i)));
+  CrowdTheBlockingPool(crowd, "maxPoolSize=8&waitQueueTimeoutMS=20000");
 }
 
-INSTANTIATE_TEST_SUITE_P(Colluders, BlockingPoolCollusionTest,
-                         ::testing::Values(BlockingPoolCollusion{4, std::chrono::seconds(1)},
-                                           BlockingPoolCollusion{8, std::chrono::seconds(5)}),
-                         [](const ::testing::TestParamInfo<BlockingPoolCollusion>& info) {
-                           return absl::StrCat(info.param.users, "Users");
+INSTANTIATE_TEST_SUITE_P(Colluders, BlockingPoolCollusionTest, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return absl::StrCat(info.param, "Users");
                          });
 
 // One account's many concurrent listings of a store of thousands of devices, none of them its

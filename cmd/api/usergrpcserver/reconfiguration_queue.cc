@@ -9,7 +9,9 @@
 namespace vornal::usergrpcserver {
 
 ReconfigurationQueue::ReconfigurationQueue(Reconfigure reconfigure, size_t workers, size_t capacity)
-    : reconfigure_(std::move(reconfigure)), entries_share_(budget::FairShare::Shaped(capacity)) {
+    : reconfigure_(std::move(reconfigure)),
+      entries_share_(
+          budget::FairShare::Shaped(capacity, 0, budget::FairShare::Newcomer::kQuarter)) {
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }

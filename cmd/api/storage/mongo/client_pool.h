@@ -60,9 +60,9 @@ class ScopedClient {
 // work; the server's own work, credential checks included, is a holder of its own). A holder
 // alone may check out every client but the reserve (an eighth of maxPoolSize, at least one
 // once the pool has two); while others wait it is granted clients only up to its fair part;
-// the reserve serves holders that hold little (a quarter of the reserve at most, at least one
-// client), so that an API-key check or a newcomer finds a client at once however the others
-// load the pool; a returned client goes to the waiter that holds fewest, which alone is woken.
+// the reserve serves holders that hold one client at most, so that an API-key check or a newcomer
+// finds a client at once however the others load the pool; a returned client goes to the waiter
+// that holds fewest, which alone is woken.
 //
 // Thread-safety: Acquire() may be called from any thread or fiber. While no client is granted
 // it waits, for at most the checkout wait: on a fiber it parks, holding no thread, and a plain
