@@ -167,6 +167,8 @@ class StackThreads {
   // only when it comes sooner than the one armed (`look_at_`; max: none).
   std::unique_ptr<sched::TimerThread> timers_;
   Clock::time_point look_at_ = Clock::time_point::max();
+  // When the last check was taken back.
+  Clock::time_point last_take_back_ = Clock::time_point::min();
 };
 
 absl::StatusOr<LargeStack::Thread*> StackThreads::Lease(absl::Time deadline,
@@ -260,6 +262,8 @@ void StackThreads::TakeBackLocked() {
   }
   const Clock::time_point now = Clock::now();
   const Clock::duration after = absl::ToChronoNanoseconds(kTakeBackAfter);
+  const Clock::duration spacing =
+      after / static_cast<int64_t>(std::max<size_t>(1, share_->capacity()));
   Clock::time_point next = Clock::time_point::max();
   for (auto wait = owed_.begin(); wait != owed_.end() && !held.empty();) {
     const budget::HolderId waiter = (*wait)->holder;
@@ -276,6 +280,14 @@ void StackThreads::TakeBackLocked() {
       ++wait;
       continue;
     }
+    // One at a time, spaced over the time a check may keep its sandbox: taken back together,
+    // every sandbox would change hands in the same instant, and a waiter that came just after
+    // would wait a whole turn behind the users served then.
+    if (now < last_take_back_ + spacing) {
+      next = std::min(next, last_take_back_ + spacing);
+      break;
+    }
+    last_take_back_ = now;
     LargeStack::Thread* thread = threads[*chosen];
     thread->taken_back.store(true, std::memory_order_relaxed);
     ++going[thread->holder];

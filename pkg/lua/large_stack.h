@@ -83,8 +83,10 @@ class LargeStack {
   // that holds the most threads is taken back once it has held its thread for kTakeBackAfter
   // (limits.h), provided that user is another than the waiter and holds at least as many as
   // the waiter will once granted: among users that hold as much the threads change hands in
-  // turns, the fair share over time. One check is taken back for each wait; while none has
-  // held its thread that long yet, one timer looks again when the oldest will have. The check
+  // turns, the fair share over time. One check is taken back for each wait, one at a time, at
+  // most one every kTakeBackAfter divided by the sandboxes (so the line moves evenly instead of
+  // every sandbox changing hands at once); while none may be taken yet, one timer looks again
+  // when the next may. The check
   // ends at once (TakenBack()) and answers ResourceExhausted (kEverySandboxAtWork); its thread
   // goes to the waiters as any freed one does. A user alone is never cut: its own waits take
   // back none of its checks. The server's own work is never cut, and takes back nothing.

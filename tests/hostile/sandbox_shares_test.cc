@@ -171,6 +171,9 @@ TEST_F(SandboxSharesTest, AUserAloneIsNeverCut) {
   first.join();
   EXPECT_EQ(long_check.status, 201) << long_check.body;
   EXPECT_GE(long_took, std::chrono::milliseconds(1900));
+  // Its script is checked once for the request: checked again by the call its route makes, it
+  // took twice as long.
+  EXPECT_LT(long_took, std::chrono::milliseconds(3500));
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_NE(refused.body.find("every Lua sandbox of the server is at work"), std::string::npos)
       << refused.body;
@@ -186,8 +189,9 @@ TEST_F(SandboxSharesTest, AUserAloneIsNeverCut) {
 // The process has no more sandboxes than there are colluders. While others wait, each colluder
 // is granted no more than its fair part (one), and a check that has held its sandbox half a
 // second is taken back for a user that waits and would then hold no more than the check's
-// holder: the colluders' checks change hands in turns, and the victim's check is served in its
-// turn among them, well before a check's time limit (5 s).
+// holder: the colluders' checks change hands in turns, one at a time and evenly spaced over the
+// half second, and the victim's check is served in its turn among them, well before a check's
+// time limit (5 s).
 //
 // The victim is timed once each colluder's first check was answered: until then one colluder
 // that came first holds all it took while it was alone (a caller alone may use everything but

@@ -55,7 +55,8 @@ absl::StatusOr<std::optional<std::string>> LambdaScriptFinding(const std::string
 }  // namespace
 
 ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda,
-                                                const std::string& caller) const {
+                                                const std::string& caller,
+                                                bool check_script) const {
   std::vector<jsonapi::ErrorObject> errors;
   if (lambda.name.empty()) errors.push_back(ValidationError("A name is required"));
   if (!lambda.run_at_control_plane) {
@@ -72,7 +73,7 @@ ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda,
       errors.push_back(ValidationError("A run-at device id, when referenced, must be valid"));
     }
   }
-  if (!lambda.script.empty()) {
+  if (check_script && !lambda.script.empty()) {
     ASSIGN_OR_RETURN(std::optional<std::string> finding,
                      LambdaScriptFinding(lambda.script, lambda_check_time_limit_, caller));
     if (finding.has_value()) errors.push_back(ValidationError(*std::move(finding)));
