@@ -58,7 +58,9 @@
 //   hashing lane: hashes running or waiting; a thread per 2 cores, 2 to 8; an eighth; refused
 //     at once, 503 (password/hashing_lane.h).
 //   Lua sandboxes: sandboxes; --max-lambda-runs (2 a core); an eighth, at least 1; waits
-//     within the run's time limit, then ResourceExhausted (lua/large_stack.h).
+//     within the run's time limit, then ResourceExhausted; a script check held 500 ms of the
+//     user holding the most is taken back for a waiting user, a lambda run never
+//     (lua/large_stack.h).
 //   metrics-store queries: queries running; 8 a core, 32 to 128; an eighth; waits until the
 //     call's deadline, then a store failure, 500 (metrics/bounded_metrics_dao.h).
 //   metric stream loads: loads running; 4 a core, 16 to 64 (the load pool's threads); an

@@ -19,6 +19,9 @@ inline constexpr size_t kMaxDescriptors = 64;
 // may take.
 inline constexpr absl::Duration kRunTimeLimit = absl::Seconds(30);
 inline constexpr absl::Duration kCheckTimeLimit = absl::Seconds(5);
+// How long a script check holds its sandbox before a waiting user may take it back (see
+// LargeStack::Acquire).
+inline constexpr absl::Duration kTakeBackAfter = absl::Milliseconds(500);
 // Instructions between two looks at the clock.
 inline constexpr int kHookInstructions = 1000;
 // Stack of the thread that runs a sandboxed state: the interpreter allows 200 nested C calls,

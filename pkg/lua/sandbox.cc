@@ -74,8 +74,9 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {}
 
 absl::StatusOr<std::unique_ptr<Sandbox>> Sandbox::Create(SandboxOptions options) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox(options));
-  absl::StatusOr<std::unique_ptr<LargeStack>> stack =
-      LargeStack::Acquire(absl::Now() + options.time_limit, options.owner);
+  absl::StatusOr<std::unique_ptr<LargeStack>> stack = LargeStack::Acquire(
+      absl::Now() + options.time_limit, options.owner,
+      options.reclaimable ? LargeStack::Hold::kReclaimable : LargeStack::Hold::kKept);
   if (!stack.ok()) return stack.status();
   sandbox->stack_ = *std::move(stack);
   Hosting hosting(&sandbox->hosting_);
@@ -160,7 +161,10 @@ absl::Duration Sandbox::TimeLeft() const {
 }
 
 bool Sandbox::Expired() {
-  if (!expired_ && deadline_ns_ != 0 && MonotonicNanos() >= deadline_ns_) expired_ = true;
+  // Taken back, the run ends by the same path as at its deadline, which no script can catch.
+  if (!expired_ && deadline_ns_ != 0 && (MonotonicNanos() >= deadline_ns_ || stack_->TakenBack())) {
+    expired_ = true;
+  }
   return expired_;
 }
 
@@ -220,7 +224,11 @@ absl::StatusOr<int> Sandbox::Run(std::string_view text, std::string_view chunk_n
     }
     if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
       const std::string error = ErrorText(L);
-      status = Expired() ? absl::DeadlineExceededError(error) : absl::UnknownError(error);
+      if (stack_->TakenBack()) {
+        status = absl::ResourceExhaustedError(kEverySandboxAtWork);
+      } else {
+        status = Expired() ? absl::DeadlineExceededError(error) : absl::UnknownError(error);
+      }
       lua_settop(L, base);
       return;
     }

@@ -27,6 +27,9 @@ struct SandboxOptions {
   // The user the sandbox runs for, whose fair share of the process's sandboxes it counts in
   // (see LargeStack::Acquire). Empty: the server's own work.
   std::string owner = std::string();
+  // A script check, whose sandbox may be taken back for another user that waits for one (see
+  // LargeStack::Acquire); a lambda run's never is.
+  bool reclaimable = false;
 };
 
 // A restricted Lua 5.1 state for scripts that users write: the base library without file
@@ -62,7 +65,7 @@ class Sandbox {
   // Runs `text` as one chunk in protected mode; the deadline is now + the time limit. The
   // results stay on the stack; answers their count, or the error's text as Unknown
   // (InvalidArgument for a chunk that does not compile, DeadlineExceeded for a run that hit
-  // its deadline).
+  // its deadline, ResourceExhausted for one whose sandbox was taken back).
   absl::StatusOr<int> Run(std::string_view text, std::string_view chunk_name = "=lambda");
 
   // Pushes field `key` of the table at stack slot `index` as it is stored: no metamethod of the
@@ -86,7 +89,8 @@ class Sandbox {
     return used_ >= options_.memory_limit ? 0 : options_.memory_limit - used_;
   }
 
-  // True once the deadline has passed; from then on every hook and native raises.
+  // True once the deadline has passed, or the sandbox was taken back while it runs; from then
+  // on every hook and native raises.
   bool Expired();
 
   // Raises the deadline error in `L` when its sandbox's deadline has passed; does nothing for

@@ -1,5 +1,6 @@
 // Users' lambda script checks hold at most their share of the binary's Lua sandboxes: another
-// user's check runs at once beside one user's, or beside several that collude.
+// user's check runs at once beside one user's, or soon beside several that collude, whose
+// long checks are taken back; a user alone is never cut.
 
 #include <grpcpp/grpcpp.h>
 
@@ -31,6 +32,11 @@ using Clock = std::chrono::steady_clock;
 // A script that runs into the script check's time limit (5 s).
 constexpr char kEndlessScript[] = "while true do end";
 constexpr char kQuickScript[] = "return { handler = function(event, context) end }";
+// A script whose check takes about two seconds, well past the time a check holds its sandbox
+// before another user may take it back.
+constexpr char kTwoSecondScript[] =
+    "local start = os.clock() while os.clock() - start < 2 do end "
+    "return { handler = function(event, context) end }";
 
 class SandboxSharesTest : public ::testing::Test {
  protected:
@@ -138,32 +144,71 @@ TEST_F(SandboxSharesTest, OneUsersScriptChecksLeaveAnotherUserASandbox) {
       << " ms";
 }
 
+// A user alone is never cut: its check that runs two seconds is answered beside its other
+// checks waiting for the one sandbox it may hold (two, less the reserve). Its check that finds
+// no sandbox within its time limit answers 503, as every overload does over REST.
+TEST_F(SandboxSharesTest, AUserAloneIsNeverCut) {
+  const testing::UserServiceFixture::NewUserResult alice = f_.NewUser("alice");
+  Start(2);
+  hostiletest::HttpAnswer long_check;
+  Clock::duration long_took{};
+  std::thread first([this, &alice, &long_check, &long_took] {
+    hostiletest::LoopbackHttp http("127.0.0.2", port_, absl::Seconds(30));
+    const Clock::time_point start = Clock::now();
+    long_check = CreateOverRest(http, alice.key, kTwoSecondScript);
+    long_took = Clock::now() - start;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The next waits for the long check and then runs to its time limit; the last waits out its
+  // own.
+  std::thread next([this, &alice] {
+    hostiletest::LoopbackHttp http("127.0.0.2", port_, absl::Seconds(30));
+    CreateOverRest(http, alice.key, kEndlessScript);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hostiletest::LoopbackHttp http("127.0.0.2", port_, absl::Seconds(30));
+  const hostiletest::HttpAnswer refused = CreateOverRest(http, alice.key, kEndlessScript);
+  first.join();
+  EXPECT_EQ(long_check.status, 201) << long_check.body;
+  EXPECT_GE(long_took, std::chrono::milliseconds(1900));
+  // Its script is checked once for the request: checked again by the call its route makes, it
+  // took twice as long.
+  EXPECT_LT(long_took, std::chrono::milliseconds(3500));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("every Lua sandbox of the server is at work"), std::string::npos)
+      << refused.body;
+  // The check still under way ends with the process, not at its time limit.
+  api_.reset();
+  next.join();
+}
+
 // K users that collude, each from an address of its own and each with more endless checks in a
 // loop than the process has sandboxes, leave another user a sandbox: its own check, its key
 // check and the anonymous health check from 127.0.0.3 are each answered within a second.
 //
-// The process has two sandboxes more than there are colluders. While others wait, each
-// colluder is granted no more than its fair part (one), so the colluders together hold at most
-// K, and the reserve is left to a user that holds none. With as many colluders as sandboxes or
-// more, a victim cannot be served within a second by design: each check holds its sandbox for
-// up to its time limit (5 s) and none is cut short, so the victim waits in line with the
-// colluders that hold as little as it does, served in turn as their checks end.
+// The process has no more sandboxes than there are colluders. While others wait, each colluder
+// is granted no more than its fair part (one), and a check that has held its sandbox half a
+// second is taken back for a user that waits and would then hold no more than the check's
+// holder: the colluders' checks change hands in turns, one at a time and evenly spaced over the
+// half second, and the victim's check is served in its turn among them, well before a check's
+// time limit (5 s).
 //
-// The victim is timed once the colluders' first checks ended: until then one colluder that
-// came first holds all it took while it was alone (a caller alone may use everything but the
-// reserve), and the others took the reserve as newcomers.
+// The victim is timed once each colluder's first check was answered: until then one colluder
+// that came first holds all it took while it was alone (a caller alone may use everything but
+// the reserve), and the others took the reserve as newcomers.
 class CollidingScriptChecksTest : public SandboxSharesTest,
                                   public ::testing::WithParamInterface<int> {};
 
 TEST_P(CollidingScriptChecksTest, LeaveAnotherUserASandbox) {
   const int colluders = GetParam();
-  const int sandboxes = colluders + 2;
+  constexpr int kSandboxes = 4;
   std::vector<std::string> keys;
   for (int i = 0; i < colluders; ++i) keys.push_back(f_.NewUser(absl::StrCat("mallory-", i)).key);
   const testing::UserServiceFixture::NewUserResult victor = f_.NewUser("victor");
-  Start(sandboxes);
+  Start(kSandboxes);
 
-  const EndlessChecks checks(*this, keys, hostiletest::AttackerAddresses(colluders), sandboxes + 1);
+  const EndlessChecks checks(*this, keys, hostiletest::AttackerAddresses(colluders),
+                             kSandboxes + 1);
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (!checks.EachAnswered(1) && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -257,7 +257,8 @@ int RefusedAfterWaiting(const std::vector<CallResult>& results) {
     ++refused;
     EXPECT_THAT(result.status.error_message(), HasSubstr("every Lua sandbox"));
     EXPECT_GE(result.took, std::chrono::milliseconds(4500)) << "it did not wait";
-    EXPECT_LT(result.took, std::chrono::seconds(8));
+    // Its wait, within its time limit, and then its run, within it too.
+    EXPECT_LT(result.took, std::chrono::seconds(11));
   }
   return refused;
 }
@@ -274,9 +275,10 @@ TEST_F(ThreadBoundsTest, LambdaRunsPastTheBoundWaitAndThenAnswerAnError) {
 }
 
 // Runs waiting for the one sandbox park while they wait: two dozen of them, from two callers,
-// cost the server no thread each, and a third caller is served meanwhile. Each waits until its
-// own time limit: the one that finds the sandbox free in time runs, the others answer that
-// every sandbox is at work.
+// cost the server no thread each, and a third caller is served meanwhile. The two callers'
+// checks take the sandbox in turns (each is taken back for the other's waits once it held it
+// half a second): each answers that every sandbox is at work, taken back or after waiting out
+// its time limit, or that it ran into the limit.
 TEST_F(ThreadBoundsTest, LambdaRunsWaitingForASandboxHoldNoThreads) {
   Start({"--max-lambda-runs", "1", "--max-request-threads", "64"});
   const testing::UserServiceFixture::NewUserResult carol = f_.NewUser("carol");
@@ -312,10 +314,17 @@ TEST_F(ThreadBoundsTest, LambdaRunsWaitingForASandboxHoldNoThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (std::thread& caller : callers) caller.join();
-  EXPECT_EQ(holder.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
-      << holder.status.error_message();
-  const int refused = RefusedAfterWaiting(waiters);
-  EXPECT_GE(refused, kWaiters - 1);
+  waiters.push_back(holder);
+  for (const CallResult& result : waiters) {
+    if (result.status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      EXPECT_THAT(result.status.error_message(), HasSubstr("every Lua sandbox"));
+    } else {
+      EXPECT_EQ(result.status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT)
+          << result.status.error_message();
+    }
+    // Its wait, within its time limit, and then its run, within it too.
+    EXPECT_LT(result.took, std::chrono::seconds(11));
+  }
   // The sandbox's thread, and a few of the pool's for the calls' lookups.
   EXPECT_LE(most, before + 1 + 8) << "threads before: " << before;
   EXPECT_EQ(CreateLambda(carol.key, kGoodScript).status.error_code(), ::grpc::StatusCode::OK);

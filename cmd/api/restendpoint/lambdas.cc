@@ -79,6 +79,7 @@ void RestEndpoint::postLambda(http::Request& request, http::ResponseWriter& writ
   user::v1::CreateLambdaRequest create;
   *create.mutable_lambda() = model::ToPB(record);
   RequestCallContext ctx(request);
+  ctx.get() = ctx.get().WithValue(usergrpcserver::kCheckedLambdaScriptKey, record.script);
   absl::StatusOr<user::v1::CreateLambdaResponse> created =
       user_grpc_server_.CreateLambda(ctx.get(), create);
   if (!created.ok()) return RespondWithError(writer, created.status());
@@ -129,6 +130,7 @@ void RestEndpoint::putLambda(http::Request& request, http::ResponseWriter& write
   user::v1::UpdateLambdaRequest update;
   *update.mutable_lambda() = model::ToPB(record);
   RequestCallContext ctx(request);
+  ctx.get() = ctx.get().WithValue(usergrpcserver::kCheckedLambdaScriptKey, record.script);
   absl::StatusOr<user::v1::UpdateLambdaResponse> updated =
       user_grpc_server_.UpdateLambda(ctx.get(), update);
   if (!updated.ok()) return RespondWithError(writer, updated.status());

@@ -12,7 +12,12 @@ bool PassesValidation(const log::Logger& logger, http::ResponseWriter& writer,
                       std::string_view failure_text, std::string_view invalid_text) {
   if (!findings.ok()) {
     logger.Error(std::string(failure_text), {{"error", findings.status()}});
-    SendInternalServerError(logger, writer);
+    // A check the server had no room for is its load, answered as every overload is.
+    if (absl::IsResourceExhausted(findings.status())) {
+      SendServiceUnavailableError(logger, writer, std::string(findings.status().message()));
+    } else {
+      SendInternalServerError(logger, writer);
+    }
     return false;
   }
   if (findings->empty()) return true;

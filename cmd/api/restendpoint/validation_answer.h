@@ -14,7 +14,8 @@ namespace vornal::restendpoint {
 
 // The validation step of a resource write: true when `findings` holds no error object.
 // Otherwise answers and returns false: a failed validation is logged as `failure_text` and
-// answered with the internal-error document; findings are logged at debug level as
+// answered with the internal-error document, or 503 with its message when the server had no
+// room for it (ResourceExhausted: every Lua sandbox at work); findings are logged at debug level as
 // `invalid_text` (no line when it is empty) and answered as their error document.
 bool PassesValidation(const log::Logger& logger, http::ResponseWriter& writer,
                       const usergrpcserver::ValidationResult& findings,

@@ -25,16 +25,19 @@ constexpr char kModuleTableText[] =
 
 // The finding on a script, or none when it runs as one chunk and answers a module table
 // whose own "handler" is a function. The state has no brimwire module, so a script that
-// loads one while its chunk runs fails; it is closed on every way out. An error only when no
-// state could be made.
+// loads one while its chunk runs fails; it is closed on every way out. An error when no state
+// could be made, or when its sandbox was taken back for another user (ResourceExhausted both:
+// the server's load, not the script's fault).
 absl::StatusOr<std::optional<std::string>> LambdaScriptFinding(const std::string& script,
                                                                absl::Duration time_limit,
                                                                const std::string& owner) {
   lua::SandboxOptions options;
   options.time_limit = time_limit;
   options.owner = owner;
+  options.reclaimable = true;
   ASSIGN_OR_RETURN(std::unique_ptr<lua::Sandbox> sandbox, lua::Sandbox::Create(options));
   absl::StatusOr<int> results = sandbox->Run(script);
+  if (absl::IsResourceExhausted(results.status())) return results.status();
   if (!results.ok()) {
     // The deadline's text without the position of whichever line it happened to stop.
     const std::string text = results.status().code() == absl::StatusCode::kDeadlineExceeded
@@ -52,7 +55,8 @@ absl::StatusOr<std::optional<std::string>> LambdaScriptFinding(const std::string
 }  // namespace
 
 ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda,
-                                                const std::string& caller) const {
+                                                const std::string& caller,
+                                                bool check_script) const {
   std::vector<jsonapi::ErrorObject> errors;
   if (lambda.name.empty()) errors.push_back(ValidationError("A name is required"));
   if (!lambda.run_at_control_plane) {
@@ -69,7 +73,7 @@ ValidationResult UserGrpcServer::ValidateLambda(const model::Lambda& lambda,
       errors.push_back(ValidationError("A run-at device id, when referenced, must be valid"));
     }
   }
-  if (!lambda.script.empty()) {
+  if (check_script && !lambda.script.empty()) {
     ASSIGN_OR_RETURN(std::optional<std::string> finding,
                      LambdaScriptFinding(lambda.script, lambda_check_time_limit_, caller));
     if (finding.has_value()) errors.push_back(ValidationError(*std::move(finding)));

@@ -46,6 +46,13 @@ dao::Projection LambdaProjection(const dao::Projection& requested) {
   return projection;
 }
 
+// Whether the request's REST route checked `lambda`'s script already: running a user's script
+// twice for one request would take two sandboxes' turns and repeat what the script does.
+bool ScriptCheckedFor(const grpc::CallContext& ctx, const model::Lambda& lambda) {
+  const std::string* checked = ctx.ValueAs<std::string>(kCheckedLambdaScriptKey);
+  return checked != nullptr && *checked == lambda.script;
+}
+
 }  // namespace
 
 absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
@@ -53,8 +60,9 @@ absl::StatusOr<user::v1::CreateLambdaResponse> UserGrpcServer::CreateLambda(
   LogEntry(logger_, "CreateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda lambda, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(
-      ValidationAnswer(logger_, "lambda", WithTextCaps(lambda, ValidateLambda(lambda, caller))));
+  RETURN_IF_ERROR(ValidationAnswer(
+      logger_, "lambda",
+      WithTextCaps(lambda, ValidateLambda(lambda, caller, !ScriptCheckedFor(ctx, lambda)))));
   DropAuditFields(lambda);
   lambda.created_by_user_id = caller;
   lambda.updated_by_user_id = caller;
@@ -117,7 +125,8 @@ absl::StatusOr<user::v1::UpdateLambdaResponse> UserGrpcServer::UpdateLambda(
   LogEntry(logger_, "UpdateLambda", request);
   ASSIGN_OR_RETURN(const std::string caller, Caller(ctx));
   ASSIGN_OR_RETURN(model::Lambda update, LambdaOfRequest(request.has_lambda(), request.lambda()));
-  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ValidateLambda(update, caller)));
+  RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda",
+                                   ValidateLambda(update, caller, !ScriptCheckedFor(ctx, update))));
   absl::StatusOr<model::Lambda> stored = c_.lambdas_dao.FindByID(update.id);
   if (!stored.ok()) return LookupFailure(logger_, stored.status(), "Failed finding lambda");
   RETURN_IF_ERROR(ValidationAnswer(logger_, "lambda", ChangedTextCaps(update, *stored)));

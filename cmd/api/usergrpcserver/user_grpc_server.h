@@ -174,6 +174,11 @@ struct ServiceInstanceValidation {
   std::optional<model::Plan> plan;
 };
 
+// A request's context value (a std::string): the lambda script its REST route checked already
+// with the same caller, so that CreateLambda and UpdateLambda do not run that check again. Set
+// only in process: a remote caller has no way to attach context values.
+inline constexpr char kCheckedLambdaScriptKey[] = "checkedLambdaScript";
+
 // The one implementation of vornal.user.v1.User, also called in process by the REST endpoint,
 // the Redfish facade and the metrics read side with the caller under "currentUserID" of the
 // call context. Every operation follows one handler pattern (handler_support.h); device
@@ -505,9 +510,10 @@ class UserGrpcServer : public user::v1::UserServer {
   // The findings on a lambda before it is created or updated (empty when valid): its script is
   // run once in a sandbox without the brimwire modules and must answer a module table with a
   // `handler` function. An error only when a store lookup failed. The REST endpoint calls it
-  // before it creates or updates. The script check runs in a sandbox of `caller`'s share.
-  ValidationResult ValidateLambda(const model::Lambda& lambda,
-                                  const std::string& caller = "") const;
+  // before it creates or updates. The script check runs in a sandbox of `caller`'s share;
+  // `check_script` false leaves it out (the script was checked already for this request).
+  ValidationResult ValidateLambda(const model::Lambda& lambda, const std::string& caller = "",
+                                  bool check_script = true) const;
   // Whether `user_id` may change or see `lambda`: its effective owner user (the owner user,
   // else the creator when it names neither team nor user) and the owning team's owner write
   // and read; members of the owning team read; an owning group grants nothing. `ctx` is the
