@@ -27,6 +27,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "cmd/api/storage/model/api_key.h"
 #include "cmd/api/testing/api_process.h"
 #include "gtest/gtest.h"
 #include "internal/http/h2_test_client.h"
@@ -749,6 +750,65 @@ void AdmissionTest::StartOnSlowStore(int request_threads, std::unique_ptr<Holdin
   ASSERT_GT(relay->port(), 0);
   Start({}, request_threads, absl::StrCat("mongodb://127.0.0.1:", relay->port()),
         "maxPoolSize=256");
+}
+
+// An account's keys together are one caller: forty keys of one user, each keeping a listing
+// running on a store that answers every read of the devices a second late, get no more of the
+// request threads than another user's one key with as many listings. Were each key a caller of
+// its own, the forty would hold all the threads the other user's one part leaves.
+TEST_F(AdmissionTest, AnAccountsKeysTogetherAreOneCaller) {
+  constexpr int kKeys = 40;
+  std::unique_ptr<HoldingRelay> relay;
+  StartOnSlowStore(16, relay);
+  const testing::UserServiceFixture::NewUserResult mallory = f_.NewUser("mallory");
+  std::vector<std::string> keys = {mallory.key};
+  while (keys.size() < kKeys) {
+    model::ApiKey key;
+    key.description = absl::StrCat("key-", keys.size());
+    key.created_by_user_id = mallory.id;
+    ASSERT_TRUE(f_.stores().api_keys_dao->Create(key).ok());
+    keys.push_back(key.key);
+  }
+  struct Lister {
+    const char* address;
+    std::vector<std::string> keys;
+    std::unique_ptr<user::v1::User::Stub> stub;
+    std::atomic<int> listed{0};
+  };
+  Lister listers[2] = {{"127.0.0.2", keys, nullptr}, {kVictim, {}, nullptr}};
+  listers[1].keys.assign(kKeys, alice_.key);
+  for (Lister& lister : listers) {
+    const std::shared_ptr<::grpc::Channel> channel = ChannelFrom(lister.address, port_);
+    ASSERT_NE(channel, nullptr);
+    lister.stub = user::v1::User::NewStub(channel);
+    // Each key verified once: from then on its calls are its account's.
+    for (const std::string& key : lister.keys) {
+      user::v1::NoopResponse noop;
+      ASSERT_TRUE(lister.stub->Noop(f_.ClientContextFor(key).get(), {}, &noop).ok());
+    }
+  }
+  relay->Delay(milliseconds(1000));
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(8);
+  std::vector<std::thread> callers;
+  for (Lister& lister : listers) {
+    for (const std::string& key : lister.keys) {
+      callers.emplace_back([this, until, key, to = &lister] {
+        while (Clock::now() < until) {
+          user::v1::FindDevicesResponse answer;
+          std::unique_ptr<::grpc::ClientContext> context = f_.ClientContextFor(key);
+          context->set_deadline(std::chrono::system_clock::now() + (until - Clock::now()));
+          if (to->stub->FindDevices(context.get(), {}, &answer).ok()) ++to->listed;
+        }
+      });
+    }
+  }
+  for (std::thread& caller : callers) caller.join();
+  const int forty = listers[0].listed.load();
+  const int one = listers[1].listed.load();
+  RecordProperty("forty_keys_listed", forty);
+  RecordProperty("one_key_listed", one);
+  EXPECT_GT(one, 0);
+  EXPECT_LE(forty, one * 3 / 2) << "forty keys listed " << forty << " times, one key " << one;
 }
 
 // Accounts that collude, each from an address of its own and with its key verified, each
