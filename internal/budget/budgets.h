@@ -55,7 +55,7 @@
 //   MongoDB clients: clients; the URL's maxPoolSize (100); an eighth, at least 1; waits for
 //     the checkout wait, then Unavailable (mongo/client_pool.h).
 //   blocking pool: threads; 8 a core, 32 to 128; an eighth; tasks wait (sched/offload.h).
-//   hashing lane: hashes running or waiting; a thread per 2 cores, 2 to 8; an eighth; refused
+//   hashing lane: hashes running or waiting; a thread per 2 cores, 8 to 16; an eighth; refused
 //     at once, 503 (password/hashing_lane.h).
 //   Lua sandboxes: sandboxes; --max-lambda-runs (2 a core); an eighth, at least 1; waits
 //     within the run's time limit, then ResourceExhausted; a script check held 500 ms of the

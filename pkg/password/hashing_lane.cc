@@ -95,7 +95,10 @@ HashingLane& HashingLane::ForProcess() {
   static HashingLane* const lane = [] {
     const size_t cores = static_cast<size_t>(std::max(1, sched::AvailableCores()));
     Options options;
-    options.threads = std::clamp<size_t>(cores / 2, 2, 8);
+    // Eight at least, so that eight addresses that each keep a hash running hold one thread
+    // each and none of them waits ahead of a newcomer holding none: another caller's hash then
+    // starts at the next release, and the kernel shares the cores between the hashes running.
+    options.threads = std::clamp<size_t>(cores / 2, 8, 16);
     options.max_queued = 8 * options.threads;
     return new HashingLane(options);
   }();

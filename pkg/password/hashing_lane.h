@@ -51,7 +51,7 @@ class HashingLane {
   // is full.
   absl::Status Run(std::string_view peer, absl::FunctionRef<void()> work);
 
-  // The process's lane: a thread for every two cores (2 to 8) and a queue of 8 a thread.
+  // The process's lane: a thread for every two cores (8 to 16) and a queue of 8 a thread.
   static HashingLane& ForProcess();
 
   // Work waiting for a thread now.
