@@ -86,10 +86,10 @@ class LargeStack {
   // turns, the fair share over time. One check is taken back for each wait, one at a time, at
   // most one every kTakeBackAfter divided by the sandboxes (so the line moves evenly instead of
   // every sandbox changing hands at once); while none may be taken yet, one timer looks again
-  // when the next may. The check
-  // ends at once (TakenBack()) and answers ResourceExhausted (kEverySandboxAtWork); its thread
-  // goes to the waiters as any freed one does. A user alone is never cut: its own waits take
-  // back none of its checks. The server's own work is never cut, and takes back nothing.
+  // when the next may. The check ends at once (TakenBack()) and answers ResourceExhausted
+  // (kEverySandboxAtWork); its thread goes to the waiters as any freed one does. A user alone is
+  // never cut: its own waits take back none of its checks. The server's own work is never cut, and
+  // takes back nothing.
   static absl::StatusOr<std::unique_ptr<LargeStack>> Acquire(absl::Time deadline,
                                                              const std::string& owner = "",
                                                              Hold hold = Hold::kKept);
