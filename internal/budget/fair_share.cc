@@ -8,15 +8,14 @@
 #include "internal/sched/timer_thread.h"
 
 namespace vornal::budget {
-namespace {
 
-// Wakes fibers whose wait reached its deadline when the share was given no timers. Made on
-// the first wait, kept to the end of the process (shares may be destroyed by static
-// destructors).
 sched::TimerService& ProcessTimers() {
+  // Kept to the end of the process: shares may be destroyed by static destructors.
   static sched::TimerThread* const timers = new sched::TimerThread();
   return *timers;
 }
+
+namespace {
 
 // How many holders one release looks at past those it could serve: with many waiting holders
 // a release stays cheap, and the ones it skips are served by the next.

@@ -150,6 +150,10 @@ class FairShare {
   std::set<QueueKey> queue_ ABSL_GUARDED_BY(mu_);
 };
 
+// Wakes the waits of the shares and budgets that were given no timers of their own: made on the
+// first wait, kept to the end of the process.
+sched::TimerService& ProcessTimers();
+
 // The units of a share granted beyond its reserve.
 size_t GeneralUnits(const FairShare::Config& config);
 // What each of `active` holders may hold of them while others contend: all of them when alone.

@@ -13,7 +13,6 @@
 #include "absl/hash/hash.h"
 #include "internal/budget/peer_address.h"
 #include "internal/sched/condition.h"
-#include "internal/sched/timer_thread.h"
 
 namespace vornal::budget {
 namespace {
@@ -42,13 +41,6 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Wakes fibers at their deadlines when the budget was given no timers (tests). Made on the
-// first wait, kept to the end of the process.
-sched::TimerService& WaitTimers() {
-  static sched::TimerThread* const timers = new sched::TimerThread();
-  return *timers;
 }
 
 }  // namespace
@@ -262,8 +254,8 @@ bool HeldBytes::TakeWithin(HolderId holder, size_t n, Clock::time_point deadline
     // Only the deadline arms a timer, once for each time the wait parks.
     if (deadline == Clock::time_point::max()) {
       grant->woken.Wait(lock, woken);
-    } else if (!grant->woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : WaitTimers(), deadline,
-                                       woken)) {
+    } else if (!grant->woken.WaitUntil(lock, timers_ != nullptr ? *timers_ : ProcessTimers(),
+                                       deadline, woken)) {
       break;
     }
     grant->interrupted = false;

@@ -52,14 +52,20 @@ class CountingTimers : public sched::TimerService {
 // 64 MiB: 56 MiB for an owner alone, a reserve of 8 MiB granted 2 MiB at most an owner.
 constexpr size_t kSmall = 64 * kMiB;
 
-// Fills the budget: `big` holds all but the reserve, four newcomers the reserve.
-void Fill(HeldBytes& budget, HeldCharge& big, std::vector<std::unique_ptr<HeldCharge>>& reserve) {
-  ASSERT_TRUE(big.TryResize(budget.owner_share()));
+// Fills the reserve: four newcomers, each holding all a newcomer may, plain charges that are never
+// taken back.
+void FillReserve(HeldBytes& budget, std::vector<std::unique_ptr<HeldCharge>>& reserve) {
   for (int i = 0; i < 4; ++i) {
     reserve.push_back(
         std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount(absl::StrCat("newcomer", i))));
     ASSERT_TRUE(reserve.back()->TryResize(budget.newcomer_bound()));
   }
+}
+
+// Fills the budget: `big` holds all but the reserve, four newcomers the reserve.
+void Fill(HeldBytes& budget, HeldCharge& big, std::vector<std::unique_ptr<HeldCharge>>& reserve) {
+  ASSERT_TRUE(big.TryResize(budget.owner_share()));
+  FillReserve(budget, reserve);
   ASSERT_EQ(budget.held(), budget.total());
 }
 
@@ -148,13 +154,9 @@ TEST(HeldBytes, AWaiterTakesBackTheLongestStalledAnswersOfTheLargestHolder) {
     });
     ASSERT_TRUE(answers.back()->TryResize(budget.owner_share() / 8));
   }
-  // Plain charges of another holder fill the rest: they are never taken back.
+  // Plain charges of other holders fill the rest: they are never taken back.
   std::vector<std::unique_ptr<HeldCharge>> others;
-  for (int i = 0; i < 4; ++i) {
-    others.push_back(
-        std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount(absl::StrCat("small", i))));
-    others.back()->TryResize(budget.newcomer_bound());
-  }
+  FillReserve(budget, others);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   // Answers whose bytes just left are not stalled; the first is the one stalled the longest.
   for (int i = 1; i < 8; ++i) answers[i]->Release(1);
@@ -185,11 +187,7 @@ TEST(HeldBytes, AChargeWithinItsFloorIsNeverTakenBack) {
   working.SetReclaim([&ended] { ++ended; }, budget.owner_share());
   ASSERT_TRUE(working.TryResize(budget.owner_share()));
   std::vector<std::unique_ptr<HeldCharge>> others;
-  for (int i = 0; i < 4; ++i) {
-    others.push_back(
-        std::make_unique<HeldCharge>(budget, HeldOwnerOfAccount(absl::StrCat("small", i))));
-    others.back()->TryResize(budget.newcomer_bound());
-  }
+  FillReserve(budget, others);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   HeldCharge victim(budget, HeldOwnerOfAccount("victim"));
   EXPECT_FALSE(victim.ResizeWithin(budget.newcomer_bound(),

@@ -163,8 +163,10 @@ class StackThreads {
   std::vector<LargeStack::Thread*> checks_;
   // The users' waits that no check was taken back for yet, in order of arrival.
   std::vector<Wait*> owed_;
-  // Runs the looks again; made at the first, kept to the end of the process. A look is armed
-  // only when it comes sooner than the one armed (`look_at_`; max: none).
+  // Runs the looks again; made at the first, kept to the end of the process. Its own, not the
+  // process's shared timers: a child of fork() makes its StackThreads anew, and with them a
+  // timer thread that runs there. A look is armed only when it comes sooner than the one armed
+  // (`look_at_`; max: none).
   std::unique_ptr<sched::TimerThread> timers_;
   Clock::time_point look_at_ = Clock::time_point::max();
   // When the last check was taken back.
