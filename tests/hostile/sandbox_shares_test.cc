@@ -3,17 +3,22 @@
 // long checks are taken back; a user alone is never cut.
 
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "cmd/api/storage/dao/lambda_trigger_types_dao.h"
 #include "cmd/api/storage/model/lambda_trigger_type.h"
 #include "cmd/api/testing/api_process.h"
@@ -37,6 +42,24 @@ constexpr char kQuickScript[] = "return { handler = function(event, context) end
 constexpr char kTwoSecondScript[] =
     "local start = os.clock() while os.clock() - start < 2 do end "
     "return { handler = function(event, context) end }";
+
+// The CPU time process `pid` has used (user and system), in seconds; -1 when unreadable.
+double CpuSecondsOf(int pid) {
+  std::ifstream in(absl::StrCat("/proc/", pid, "/stat"));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  // After the name: state is the first field, utime the twelfth, stime the thirteenth.
+  const std::vector<std::string> fields =
+      absl::StrSplit(stat.substr(end_of_name + 2), ' ', absl::SkipEmpty());
+  double utime = 0;
+  double stime = 0;
+  if (fields.size() < 13 || !absl::SimpleAtod(fields[11], &utime) ||
+      !absl::SimpleAtod(fields[12], &stime)) {
+    return -1;
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 class SandboxSharesTest : public ::testing::Test {
  protected:
@@ -152,11 +175,14 @@ TEST_F(SandboxSharesTest, AUserAloneIsNeverCut) {
   Start(2);
   hostiletest::HttpAnswer long_check;
   Clock::duration long_took{};
-  std::thread first([this, &alice, &long_check, &long_took] {
+  double long_cpu = 0;
+  std::thread first([this, &alice, &long_check, &long_took, &long_cpu] {
     hostiletest::LoopbackHttp http("127.0.0.2", port_, absl::Seconds(30));
+    const double cpu_before = CpuSecondsOf(api_->pid());
     const Clock::time_point start = Clock::now();
     long_check = CreateOverRest(http, alice.key, kTwoSecondScript);
     long_took = Clock::now() - start;
+    long_cpu = CpuSecondsOf(api_->pid()) - cpu_before;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The next waits for the long check and then runs to its time limit; the last waits out its
@@ -171,9 +197,11 @@ TEST_F(SandboxSharesTest, AUserAloneIsNeverCut) {
   first.join();
   EXPECT_EQ(long_check.status, 201) << long_check.body;
   EXPECT_GE(long_took, std::chrono::milliseconds(1900));
-  // Its script is checked once for the request: checked again by the call its route makes, it
-  // took twice as long.
-  EXPECT_LT(long_took, std::chrono::milliseconds(3500));
+  // Its script is checked once for the request: checked again by the call its route makes, its
+  // two seconds of the process's CPU (what os.clock counts) were spent twice. Counted in CPU
+  // time, not on the clock, which a loaded machine stretches.
+  RecordProperty("long_check_cpu_ms", static_cast<int>(long_cpu * 1000));
+  EXPECT_LT(long_cpu, 3.5) << "the check took " << long_cpu << " s of CPU";
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_NE(refused.body.find("every Lua sandbox of the server is at work"), std::string::npos)
       << refused.body;
