@@ -13,6 +13,7 @@
 #include "absl/hash/hash.h"
 #include "internal/budget/peer_address.h"
 #include "internal/sched/condition.h"
+#include "internal/sched/timer_service.h"
 
 namespace vornal::budget {
 namespace {
